@@ -1,0 +1,56 @@
+// Creating the activity log, and refusing to let it replace the input file.
+#include "activity_log.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "input_file.h"
+#include "program.h"
+
+std::string LogFileName(const std::string& inputName) {
+    size_t start = inputName.find_last_of("\\:/");
+    std::string rest = start == std::string::npos ? inputName : inputName.substr(start + 1);
+    std::string stem = rest.substr(0, rest.find('.'));
+    if (stem.size() > 8) stem.resize(8);
+    return stem + ".LOG";
+}
+
+namespace {
+[[noreturn]] void ReportCannotCreateLog() {
+    ConsoleLine("Cannot create log file POPS.LOG");
+    FatalExit(kExitCannotLog);
+}
+}  // namespace
+
+void OpenActivityLog() {
+    InputFile probe;
+    if (!OpenInputFile(probe, gRun.typedName.c_str())) return;  // reported by the header walk
+    if (!gRun.settings.logActivity) {
+        CloseInputFile(probe);
+        return;
+    }
+    std::string name = LogFileName(gRun.inputName);
+    // The log must never truncate the input: refuse a log path that names the
+    // input file itself (same device and inode, so links count too).
+    uint64_t device = 0, inode = 0;
+    struct stat existing;
+    if (InputFileIdentity(probe, device, inode) && stat(name.c_str(), &existing) == 0 &&
+        static_cast<uint64_t>(existing.st_dev) == device &&
+        static_cast<uint64_t>(existing.st_ino) == inode) {
+        CloseInputFile(probe);
+        ReportCannotCreateLog();
+    }
+    // Non-blocking open: a pipe with no reader fails instead of hanging the run.
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        CloseInputFile(probe);
+        ReportCannotCreateLog();
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    LogActivate(fd);
+    CloseInputFile(probe);
+}

@@ -1,0 +1,144 @@
+// Console and activity-log sinks. Console text goes out at once on a terminal and
+// in blocks when standard output is redirected; log text is written in blocks.
+#include "console.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+constexpr size_t kBlockSize = 64 * 1024;
+
+void WriteAll(int fd, const char* data, size_t size) {
+    // A failed write of console or log text is not reported and stops nothing.
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void WriteStandardOutput(const char* data, size_t size) { WriteAll(1, data, size); }
+
+struct Sink {
+    char buffer[kBlockSize];
+    size_t fill = 0;
+};
+
+Sink consoleSink;
+ConsoleWriter consoleWriter = WriteStandardOutput;
+bool consoleTerminal = false;
+
+Sink logSink;
+int logFd = -1;
+
+void ConsoleWrite(const char* data, size_t size) {
+    if (consoleTerminal) {
+        consoleWriter(data, size);
+        return;
+    }
+    if (consoleSink.fill + size > kBlockSize) {
+        ConsoleFlush();
+        if (size > kBlockSize) {
+            consoleWriter(data, size);
+            return;
+        }
+    }
+    std::memcpy(consoleSink.buffer + consoleSink.fill, data, size);
+    consoleSink.fill += size;
+}
+
+void LogWrite(const char* data, size_t size) {
+    if (logFd < 0) return;
+    if (logSink.fill + size > kBlockSize) {
+        LogFlush();
+        if (size > kBlockSize) {
+            WriteAll(logFd, data, size);
+            return;
+        }
+    }
+    std::memcpy(logSink.buffer + logSink.fill, data, size);
+    logSink.fill += size;
+}
+}  // namespace
+
+size_t FormatDecimal(int64_t value, char* buf) {
+    char digits[20];
+    size_t count = 0;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t length = 0;
+    if (value < 0) buf[length++] = '-';
+    while (count > 0) buf[length++] = digits[--count];
+    return length;
+}
+
+void SetConsoleWriter(ConsoleWriter writer, bool isTerminal) {
+    ConsoleFlush();
+    consoleWriter = writer != nullptr ? writer : WriteStandardOutput;
+    consoleTerminal = isTerminal;
+}
+
+void InitConsole() { SetConsoleWriter(WriteStandardOutput, isatty(1) == 1); }
+
+bool ConsoleIsTerminal() { return consoleTerminal; }
+
+void ConsoleText(std::string_view text) { ConsoleWrite(text.data(), text.size()); }
+
+void ConsoleNumber(int64_t value) {
+    char buf[24];
+    ConsoleWrite(buf, FormatDecimal(value, buf));
+}
+
+void ConsoleLineEnd() { ConsoleWrite("\r\n", 2); }
+void ConsoleCarriageReturn() { ConsoleWrite("\r", 1); }
+
+void ConsoleLine(std::string_view text) {
+    ConsoleText(text);
+    ConsoleLineEnd();
+}
+
+void ConsoleFlush() {
+    if (consoleSink.fill == 0) return;
+    consoleWriter(consoleSink.buffer, consoleSink.fill);
+    consoleSink.fill = 0;
+}
+
+void LogActivate(int fd) {
+    logFd = fd;
+    logSink.fill = 0;
+}
+
+bool LogIsActive() { return logFd >= 0; }
+
+void LogText(std::string_view text) { LogWrite(text.data(), text.size()); }
+
+void LogNumber(int64_t value) {
+    char buf[24];
+    LogWrite(buf, FormatDecimal(value, buf));
+}
+
+void LogLineEnd() { LogWrite("\r\n", 2); }
+
+void LogLine(std::string_view text) {
+    LogText(text);
+    LogLineEnd();
+}
+
+void LogFlush() {
+    if (logFd < 0 || logSink.fill == 0) return;
+    WriteAll(logFd, logSink.buffer, logSink.fill);
+    logSink.fill = 0;
+}
+
+void LogClose() {
+    if (logFd < 0) return;
+    LogFlush();
+    close(logFd);
+    logFd = -1;
+}

@@ -1,0 +1,92 @@
+// The driver: runs the stages in their fixed order and supplies the fatal exits.
+#include <csignal>
+#include <unistd.h>
+
+#include "activity_log.h"
+#include "classify.h"
+#include "console.h"
+#include "eliminate.h"
+#include "options.h"
+#include "program.h"
+#include "scan.h"
+#include "wave_header.h"
+
+ProgramState gRun;
+
+namespace {
+constexpr const char* kBanner = "Tickstrip v1.0 written especially for Morvane & his Discreel";
+
+volatile sig_atomic_t interruptRequested = 0;
+
+// Ctrl-C is only noted here; the run stops at the next safe point (between blocks
+// of the scan, between repairs), so that a repair is never half written.
+void OnInterrupt(int) {
+    if (interruptRequested) _exit(kExitInterrupted);  // a second Ctrl-C: stop now
+    interruptRequested = 1;
+}
+}  // namespace
+
+void InitProcess() {
+    InitConsole();
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    // Console and log writes that fail must not end the run.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void FatalExit(int code) {
+    ConsoleFlush();
+    LogFlush();
+    _exit(code);
+}
+
+void CheckInterrupt() {
+    if (interruptRequested) FatalExit(kExitInterrupted);
+}
+
+void CheckRead(bool ok, size_t got, size_t wanted) {
+    if (ok && got == wanted) return;
+    ConsoleText("Input file ");
+    ConsoleText(gRun.inputName);
+    ConsoleLine(" reading error");
+    FatalExit(kExitReadError);
+}
+
+void CheckSeek(bool ok) {
+    if (ok) return;
+    ConsoleText("Input file ");
+    ConsoleText(gRun.inputName);
+    ConsoleLine(" seeking error");
+    FatalExit(kExitSeekError);
+}
+
+void ReadChecked(void* data, size_t size) {
+    size_t got = 0;
+    bool ok = ReadInput(gRun.input, data, size, got);
+    CheckRead(ok, got, size);
+}
+
+void CloseFiles() {
+    LogClose();
+    CloseInputFile(gRun.input);
+}
+
+void RunProgram(int argc, char** argv) {
+    InitProcess();
+    ConsoleLine(kBanner);
+    ParseCommandLine(argc, argv);
+    OpenActivityLog();
+    if (LogIsActive()) LogLine(kBanner);
+    ReadWaveHeader();
+    CheckInterrupt();
+    ScanFile();
+    MarkUnremovable();
+    ClassifyPops();
+    EliminatePops();
+    ReportSummary();
+    CloseFiles();
+    FatalExit(kExitOk);
+}

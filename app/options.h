@@ -1,0 +1,15 @@
+// Command line: the input file's name and the Settings.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Reads every argument; fills the names and Settings or ends the run (exit 7).
+void ParseCommandLine(int argc, char** argv);
+// Handles one upper-cased argument that begins with "/"; returns when accepted.
+void ParseOption(const std::string& text);
+[[noreturn]] void ShowUsage();
+[[noreturn]] void ReportIllegalOption(const std::string& text);
+[[noreturn]] void ReportAmbiguousOption(const std::string& text);
+// Parses the number grammar of an option value (blanks, sign, decimal or "$" hex)
+// into a signed 32-bit value; false when the text is not a whole number.
+bool ParseWholeNumber(const char* text, int32_t& value);

@@ -1,0 +1,34 @@
+// A small byte-addressed file layer over POSIX calls; every operation reports
+// success or failure to its caller.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct InputFile {
+    int fd = -1;
+    uint64_t position = 0;  // logical position: where the next read or write happens
+    uint64_t length = 0;    // file length when it was opened
+    // Read-ahead for sequential reading: bytes [bufferStart, bufferStart + bufferFill).
+    unsigned char* buffer = nullptr;
+    size_t bufferCapacity = 0;
+    uint64_t bufferStart = 0;
+    size_t bufferFill = 0;
+    bool sequential = false;  // read ahead in large pieces
+};
+
+// Opens an existing regular file for reading and writing. Anything but a regular
+// file (a directory, a pipe, a device) is refused, since it can hang or fail later.
+bool OpenInputFile(InputFile& file, const char* name);
+// Identity of the opened file (device and inode), for the log-name check.
+bool InputFileIdentity(const InputFile& file, uint64_t& device, uint64_t& inode);
+// Reads up to size bytes at the current position; got receives the count.
+// Returns false when the read failed; a short count at the end of the file is not
+// a failure of the call itself.
+bool ReadInput(InputFile& file, void* data, size_t size, size_t& got);
+bool SeekInput(InputFile& file, uint64_t offset);
+uint64_t TellInput(const InputFile& file);
+// Writes exactly at the current position; got receives the count written.
+bool WriteInput(InputFile& file, const void* data, size_t size, size_t& got);
+// Switches read-ahead on (sequential scan) or off (header walk, repairs).
+void SetSequentialReading(InputFile& file, bool on);
+void CloseInputFile(InputFile& file);

@@ -1,0 +1,76 @@
+// Shared records of one run: settings, data layout, findings and their counts.
+#pragma once
+#include <cstdint>
+
+struct Settings {
+    int32_t minFront = 75;     // /D
+    uint16_t tolerance = 15;   // /T, percent
+    uint16_t frontRatio = 20;  // /R, percent
+    int16_t sideSamples = 10;  // /S
+    uint8_t eliminate = 1;     // /E: 0 none, 1 sure pops, 2 all
+    bool logActivity = false;  // /L
+};
+
+// Where the sample data lies in the input file; both 0 when there is no data chunk.
+struct WaveLayout {
+    uint32_t dataStart = 0;
+    uint32_t dataSize = 0;
+};
+
+// One finding; records are linked in strictly increasing position order.
+struct PopRecord {
+    PopRecord* prev;
+    int32_t position;
+    bool left;
+    bool right;
+    bool leftUnremovable;
+    bool rightUnremovable;
+    PopRecord* next;
+};
+
+struct PopList {
+    PopRecord* head = nullptr;
+    PopRecord* tail = nullptr;
+    uint32_t count = 0;
+};
+
+struct PopCounts {
+    uint16_t sure = 0;
+    uint16_t unsure = 0;
+    uint16_t unremovable = 0;
+};
+
+// Process exit codes; the message of each is printed where the condition is found.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitBadFormat = 1,      // "Input file must be in format Stereo/44100/16"
+    kExitCannotOpen = 2,     // "Cannot open input file " + name
+    kExitCannotLog = 3,      // "Cannot create log file POPS.LOG"
+    kExitReadError = 4,      // "Input file " + name + " reading error"
+    kExitSeekError = 5,      // "Input file " + name + " seeking error"
+    kExitWriteError = 6,     // "Cannot write to file " + name
+    kExitUsage = 7,          // usage text
+    kExitNotRiff = 8,        // name + " is not RIFF file"
+    kExitNotWave = 9,        // name + " is not WAVE file"
+    kExitInterrupted = 255,  // Ctrl-C, no message
+};
+
+// Two consecutive 128-frame blocks of the data and the absolute differences of
+// neighbouring samples across both. Slots are numbered 1..256 (index 0 unused):
+// 1..128 the previous block, 129..256 the current one.
+struct Frame {
+    int16_t left;
+    int16_t right;
+};
+struct DiffPair {
+    uint16_t left;
+    uint16_t right;
+};
+struct SampleWindow {
+    Frame frames[257];
+    DiffPair diffs[256];  // entry k = |x[k] - x[k+1]|, k = 1..255
+    uint32_t remaining = 0;
+    bool firstRead = true;
+};
+
+enum Channel { kLeft = 0, kRight = 1 };

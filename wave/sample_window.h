@@ -1,0 +1,21 @@
+// The sliding two-block window over the sample data, with its differences.
+#pragma once
+#include <cstdint>
+
+#include "records.h"
+
+constexpr uint32_t kBlockBytes = 512;
+constexpr int kBlockFrames = 128;
+
+// Prepares the window for a scan of the given layout (remaining = dataSize).
+void ResetWindow(SampleWindow& window, const WaveLayout& layout);
+// Takes in the next 512-byte block and recomputes the differences; false when
+// the data is exhausted. Read and seek failures end the run (exit 4, 5).
+bool NextWindow(SampleWindow& window);
+// Slot accessors for the detector (slots 1..256, difference entries 1..255).
+inline int32_t WindowSample(const SampleWindow& w, Channel ch, int slot) {
+    return ch == kLeft ? w.frames[slot].left : w.frames[slot].right;
+}
+inline int32_t WindowDiff(const SampleWindow& w, Channel ch, int k) {
+    return ch == kLeft ? w.diffs[k].left : w.diffs[k].right;
+}
