@@ -1,0 +1,34 @@
+// A whole run on the smallest interesting files: the harness and the basic path.
+#include <gtest/gtest.h>
+
+#include "run_tool.h"
+
+using namespace testwav;
+using testrun::kBanner;
+
+TEST(Smoke, NoArgumentsShowsUsage) {
+    testrun::TempDir dir;
+    testrun::Result r = testrun::Run(dir, {});
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_EQ(r.output, kBanner + testrun::kUsage);
+}
+
+TEST(Smoke, SurePopIsRepairedAndLogged) {
+    testrun::TempDir dir;
+    Signal s = Signal::Silence(600);
+    s.Left(299) = 100;
+    s.Left(300) = 5000;
+    s.Left(301) = 300;
+    s.Right(300) = -4000;
+    dir.Write("pop.wav", CanonicalWave(s));
+    testrun::Result r = testrun::Run(dir, {"pop.wav", "/l"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, kBanner + "Processing file POP.WAV\r\n\r21.33% done\r42.67% done\r64.00% done\r85.33% done\r100.00% done"
+                                  "\r1 sure pops eliminated and 0 unsure pops left intact\r\n");
+    Bytes after = dir.Read("pop.wav");
+    EXPECT_EQ(SampleAt(after, 44 + 300 * 4), 200);
+    EXPECT_EQ(SampleAt(after, 44 + 300 * 4 + 2), 0);
+    EXPECT_EQ(dir.ReadText("POP.LOG"),
+              kBanner + "Processing file POP.WAV\r\nSure pop located on sample #300\r\n"
+                        "1 sure pops eliminated and 0 unsure pops left intact\r\n");
+}

@@ -1,0 +1,154 @@
+// Process runner for the end-to-end tests.
+#include "run_tool.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace testrun {
+
+const std::string kBanner = "Tickstrip v1.0 written especially for Morvane & his Discreel\r\n";
+const std::string kUsage =
+    "\r\n"
+    "Usage:\r\n"
+    "   WAVMEND <Options> FILENAME <Options>\r\n"
+    "\r\n"
+    "Options is:\r\n"
+    "   /D:<N> - don't remove pops with fronts less than N (default 75)\r\n"
+    "   /T:<N> - pops tolerance in percents (default 15%)\r\n"
+    "   /R:<N> - left front to right front ratio in percents (default 20%)\r\n"
+    "   /S:<N> - check N samples from both sides of suspected pop (default 10)\r\n"
+    "   /E:<N> - eliminate pops\r\n"
+    "            0 - don't eliminate\r\n"
+    "            1 - sure pops only (default)\r\n"
+    "            2 - all pops found\r\n"
+    "   /L     - log activity (default off)\r\n";
+
+std::string ToolPath() {
+    const char* fromEnv = std::getenv("WAVMEND_BINARY");
+    return fromEnv != nullptr ? fromEnv : WAVMEND_BINARY;
+}
+
+TempDir::TempDir() {
+    std::string base = std::filesystem::temp_directory_path().string() + "/wavmend-test-XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) std::abort();
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string& name, const testwav::Bytes& bytes) const {
+    std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+testwav::Bytes TempDir::Read(const std::string& name) const {
+    std::ifstream in(File(name), std::ios::binary);
+    return testwav::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string TempDir::ReadText(const std::string& name) const {
+    testwav::Bytes b = Read(name);
+    return std::string(b.begin(), b.end());
+}
+
+bool TempDir::Exists(const std::string& name) const {
+    struct stat st;
+    return lstat(File(name).c_str(), &st) == 0;
+}
+
+namespace {
+void ReadAll(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+[[noreturn]] void ExecTool(const TempDir& dir, const std::vector<std::string>& args, const Options& options) {
+    if (chdir(dir.Path().c_str()) != 0) _exit(120);
+    if (options.fileSizeLimit >= 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                               static_cast<rlim_t>(options.fileSizeLimit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    signal(SIGINT, SIG_DFL);
+    std::string tool = ToolPath();
+    std::vector<char*> argv;
+    argv.push_back(tool.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(121);
+}
+}  // namespace
+
+Result Run(const TempDir& dir, const std::vector<std::string>& args, const Options& options) {
+    Result result;
+    int outFd = -1;
+    pid_t pid;
+    if (options.onTerminal) {
+        int master = -1;
+        struct termios raw = {};
+        cfmakeraw(&raw);
+        pid = forkpty(&master, nullptr, &raw, nullptr);
+        if (pid == 0) ExecTool(dir, args, options);
+        outFd = master;
+    } else {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) std::abort();
+        pid = fork();
+        if (pid == 0) {
+            dup2(pipeFds[1], 1);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            int devNull = open("/dev/null", O_RDONLY);
+            dup2(devNull, 0);
+            ExecTool(dir, args, options);
+        }
+        close(pipeFds[1]);
+        outFd = pipeFds[0];
+    }
+    if (options.interruptAfter >= 0) {
+        struct timespec delay;
+        delay.tv_sec = static_cast<time_t>(options.interruptAfter);
+        delay.tv_nsec = static_cast<long>((options.interruptAfter - static_cast<double>(delay.tv_sec)) * 1e9);
+        nanosleep(&delay, nullptr);
+        kill(pid, SIGINT);
+    }
+    ReadAll(outFd, result.output);  // a pty reports EIO once the child is gone
+    close(outFd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exitCode = 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace testrun
