@@ -30,6 +30,7 @@ struct Sink {
 Sink consoleSink;
 ConsoleWriter consoleWriter = WriteStandardOutput;
 bool consoleTerminal = false;
+bool consoleWriterInstalled = false;  // a harness's writer stays in place
 
 Sink logSink;
 int logFd = -1;
@@ -82,9 +83,14 @@ void SetConsoleWriter(ConsoleWriter writer, bool isTerminal) {
     ConsoleFlush();
     consoleWriter = writer != nullptr ? writer : WriteStandardOutput;
     consoleTerminal = isTerminal;
+    consoleWriterInstalled = writer != nullptr;
 }
 
-void InitConsole() { SetConsoleWriter(WriteStandardOutput, isatty(1) == 1); }
+void InitConsole() {
+    if (consoleWriterInstalled) return;
+    consoleWriter = WriteStandardOutput;
+    consoleTerminal = isatty(1) == 1;
+}
 
 bool ConsoleIsTerminal() { return consoleTerminal; }
 

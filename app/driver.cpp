@@ -1,5 +1,6 @@
 // The driver: runs the stages in their fixed order and supplies the fatal exits.
 #include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "activity_log.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr const char* kBanner = "Tickstrip v1.0 written especially for Morvane & his Discreel";
 
 volatile sig_atomic_t interruptRequested = 0;
+ExitHook exitHook = nullptr;
 
 // Ctrl-C is only noted here; the run stops at the next safe point (between blocks
 // of the scan, between repairs), so that a repair is never half written.
@@ -40,7 +42,27 @@ void InitProcess() {
 void FatalExit(int code) {
     ConsoleFlush();
     LogFlush();
+    if (exitHook != nullptr) exitHook(code);
     _exit(code);
+}
+
+void SetExitHook(ExitHook hook) { exitHook = hook; }
+
+void ResetProgramState() {
+    CloseFiles();
+    for (PopRecord* r = gRun.pops.head; r != nullptr;) {
+        PopRecord* next = r->next;
+        std::free(r);
+        r = next;
+    }
+    gRun.pops = PopList{};
+    gRun.counts = PopCounts{};
+    gRun.layout = WaveLayout{};
+    gRun.settings = Settings{};
+    gRun.inputName.clear();
+    gRun.typedName.clear();
+    ResetScanState();
+    interruptRequested = 0;
 }
 
 void CheckInterrupt() {

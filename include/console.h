@@ -5,7 +5,8 @@
 #include <string_view>
 
 // The seam between the tool and its terminal: every console byte goes through
-// ConsoleSinkWrite. Tests install their own writer to capture the output.
+// the console writer. Tests and the fuzz target install their own writer to
+// capture the output (a null writer restores standard output).
 using ConsoleWriter = void (*)(const char* data, size_t size);
 void SetConsoleWriter(ConsoleWriter writer, bool isTerminal);
 void InitConsole();  // standard output: unbuffered on a terminal, blocks otherwise

@@ -36,3 +36,11 @@ void CloseFiles();
 void CheckInterrupt();
 // Installs the Ctrl-C handler and the console; called once at the start.
 void InitProcess();
+
+// For in-process harnesses (the fuzz target): FatalExit hands the exit code to the
+// hook instead of ending the process. The hook must not return.
+using ExitHook = void (*)(int code);
+void SetExitHook(ExitHook hook);
+// Closes the files, frees the pop list and clears all state of a run, so that the
+// next RunProgram in the same process starts afresh.
+void ResetProgramState();

@@ -19,6 +19,8 @@ constexpr int64_t kHeapReserve = 10000;
 static_assert(kHeapBudget - kRecordCost * kPopListBudget == kHeapReserve);
 
 bool allocationFailed = false;
+char shownProgress[24];
+size_t shownProgressLength = 0;
 
 int64_t FreeHeap() {
     if (allocationFailed) return 0;
@@ -26,16 +28,15 @@ int64_t FreeHeap() {
 }
 
 void ShowProgress(uint32_t done, uint32_t total) {
-    static char shown[24];
-    static size_t shownLength = 0;
     char text[24];
     text[0] = '\r';
     size_t length = 1 + FormatProgress(done, total, text + 1);
     // On a terminal an unchanged progress text need not be written again.
-    if (ConsoleIsTerminal() && length == shownLength && std::memcmp(text, shown, length) == 0)
+    if (ConsoleIsTerminal() && length == shownProgressLength &&
+        std::memcmp(text, shownProgress, length) == 0)
         return;
-    std::memcpy(shown, text, length);
-    shownLength = length;
+    std::memcpy(shownProgress, text, length);
+    shownProgressLength = length;
     ConsoleText(std::string_view(text, length));
 }
 }  // namespace
@@ -50,6 +51,11 @@ size_t FormatProgress(uint32_t done, uint32_t total, char* buf) {
     buf[length++] = static_cast<char>('0' + fraction % 10);
     std::memcpy(buf + length, "% done", 6);
     return length + 6;
+}
+
+void ResetScanState() {
+    allocationFailed = false;
+    shownProgressLength = 0;
 }
 
 bool AppendPop(int32_t position, bool left, bool right) {

@@ -11,5 +11,7 @@ constexpr uint32_t kPopListBudget = 64000;
 size_t FormatProgress(uint32_t done, uint32_t total, char* buf);
 // Appends a finding at the tail of the pop list; false when memory ran out.
 bool AppendPop(int32_t position, bool left, bool right);
+// Forgets the state of an earlier scan in this process.
+void ResetScanState();
 // Runs the pass: processing line, progress, findings into gRun.pops.
 void ScanFile();
