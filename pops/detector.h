@@ -17,3 +17,17 @@ struct WindowFindings {
     uint64_t right[2];
 };
 void DetectWindow(const SampleWindow& window, const Settings& settings, WindowFindings& out);
+
+// The scan's form of DetectWindow: it keeps the samples, differences and running
+// sums of the previous half from the last window instead of recomputing them.
+// Start with ResetDetectorLanes, then call once per window in order.
+struct DetectorLanes {
+    int16_t x[514 + 16];       // lane 2 * slot + channel
+    uint32_t d[512 + 16];      // differences, lane 2 * k + channel
+    uint32_t prefix[512 + 16]; // running sums of the differences
+    uint32_t neighbourSum[256];
+    unsigned char survivor[256];
+};
+void ResetDetectorLanes(DetectorLanes& lanes);
+void DetectNextWindow(DetectorLanes& lanes, const SampleWindow& window, const Settings& settings,
+                      WindowFindings& out);

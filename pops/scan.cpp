@@ -90,10 +90,12 @@ void ScanFile() {
     int32_t position = s.sideSamples - kBlockFrames;
     gRun.pops = PopList{};
     gRun.counts = PopCounts{};
+    static DetectorLanes lanes;
+    ResetDetectorLanes(lanes);
     while (NextWindow(window)) {
         if (FreeHeap() <= kHeapReserve) break;
         WindowFindings found;
-        DetectWindow(window, s, found);
+        DetectNextWindow(lanes, window, s, found);
         for (int half = 0; half < 2; ++half) {
             uint64_t any = found.left[half] | found.right[half];
             while (any != 0 && !allocationFailed) {
