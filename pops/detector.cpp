@@ -2,6 +2,9 @@
 #include "detector.h"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "extended_float.h"
 #include "sample_window.h"
@@ -38,128 +41,253 @@ bool DetectPop(const SampleWindow& w, const Settings& s, Channel ch, int i) {
     return LaterStagesPass(u, v, NeighbourLevel(w, s, ch, c), s);
 }
 
-namespace {
-// The whole window at once, both channels interleaved: lane 2 * slot + channel.
-// Stages 1 and 2 and a conservative form of stages 3 and 4 run branch-free over
-// all 256 tested lanes; only the rare lanes that may still be pops (survivors) go
-// through the exact stages one by one.
+// The whole window at once. Lanes interleave the channels: lane 2 * slot + channel.
+// Stages 1 and 2 and a conservative form of stages 3 and 4 are screened for all
+// 256 tested lanes without branches; only the rare survivors, lanes that may still
+// be pops, go through the exact stages one by one.
 //
-// With P the running sum of a channel's differences d, the neighbour sum of slot c
-// (the pair fronts of slots c-S+1 .. c-2 and c+2 .. c+S-1) is
-//   2 * (P[c-3] - P[c-S] + P[c+S-2] - P[c+1]) + d[c-S] + d[c-2] + d[c+1] + d[c+S-1].
-// Running sums wrap modulo 2^32, which leaves every difference of them exact.
-constexpr int kLanes = 512;  // 2 * 256 slots
-constexpr int kPad = 16;
+// With Q the running sum of a channel's pair fronts (Q[k] - Q[k-1] = d[k-1] + d[k]),
+// the neighbour sum of slot c, the pair fronts of slots c-S+1 .. c-2 and
+// c+2 .. c+S-1, is (Q[c-2] - Q[c-S]) + (Q[c+S-1] - Q[c+1]). Running sums wrap
+// modulo 2^32, which leaves every difference of them exact.
+// A lane is certainly no pop when sum / div >= F * T / 100 + 1, that is when
+// 100 * sum >= F * T * div + 100 * div; all these products stay below 2^31.
+namespace {
+constexpr int kTestedLanes = 256;
+
+// The running sums of the current window: lane 2 * k + channel for slot k.
+inline uint32_t* Prefix(DetectorLanes& L) { return L.ring + L.base; }
+constexpr int kGroups = kTestedLanes / 16;
 
 struct KernelConstants {
     int S;
-    int32_t twiceMinFront;  // F div 2 >= D  <=>  F >= 2 * D
+    int first;                 // lane of the first tested slot, 2 * (S + 1)
+    int32_t minFront;          // D
     int32_t toleranceTimesDivisor;
     int32_t hundredTimesDivisor;
 };
 
-[[gnu::always_inline]] inline void ScreenLanes(DetectorLanes& L, const KernelConstants& k) {
+KernelConstants ConstantsFor(const Settings& s) {
+    const int S = s.sideSamples;
+    const int32_t divisor = 2 * (S - 2);
+    return KernelConstants{S, 2 * (S + 1), s.minFront, static_cast<int32_t>(s.tolerance) * divisor,
+                           100 * divisor};
+}
+
+inline const int16_t* SampleLanes(const SampleWindow& w) {
+    static_assert(sizeof(Frame) == 4 && sizeof(DiffPair) == 4);
+    return &w.frames[0].left;
+}
+inline const uint16_t* DiffLanes(const SampleWindow& w) { return &w.diffs[0].left; }
+
+// Extends the running sums of pair fronts over slots fromSlot .. 255 (from >= 2).
+void ExtendPrefixPortable(DetectorLanes& L, const SampleWindow& w, int fromSlot) {
+    uint32_t left = Prefix(L)[2 * fromSlot - 2], right = Prefix(L)[2 * fromSlot - 1];
+    for (int k = fromSlot; k <= 255; ++k) {
+        left += uint32_t{w.diffs[k - 1].left} + w.diffs[k].left;
+        right += uint32_t{w.diffs[k - 1].right} + w.diffs[k].right;
+        Prefix(L)[2 * k] = left;
+        Prefix(L)[2 * k + 1] = right;
+    }
+}
+
+inline uint32_t NeighbourSumAt(const uint32_t* Q, int idx, int S) {
+    return (Q[idx - 4] - Q[idx - 2 * S]) + (Q[idx + 2 * S - 2] - Q[idx + 2]);
+}
+
+void ScreenPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k,
+                    uint32_t masks[kGroups]) {
     const int S = k.S;
-    const int first = 2 * (S + 1);
-    const int16_t* x = L.x;
-    const uint32_t* d = L.d;
-    const uint32_t* P = L.prefix;
-    for (int j = 0; j < 256; ++j) {
-        const int idx = first + j;
-        const int32_t xm = x[idx - 2], x0 = x[idx], xp = x[idx + 2];
-        const int32_t u = static_cast<int32_t>(d[idx - 2]);
-        const int32_t v = static_cast<int32_t>(d[idx]);
+    const uint32_t* P = Prefix(L);
+    unsigned char survivor[kTestedLanes];
+    for (int j = 0; j < kTestedLanes; ++j) {
+        const int idx = k.first + j;
+        const int slot = idx >> 1;
+        const Channel ch = (idx & 1) ? kRight : kLeft;
+        const int32_t xm = WindowSample(w, ch, slot - 1), x0 = WindowSample(w, ch, slot),
+                      xp = WindowSample(w, ch, slot + 1);
+        const int32_t u = WindowDiff(w, ch, slot - 1), v = WindowDiff(w, ch, slot);
         const int32_t F = u + v;
-        const uint32_t sum = 2 * (P[idx - 6] - P[idx - 2 * S] + P[idx + 2 * S - 4] - P[idx + 2]) +
-                             d[idx - 2 * S] + d[idx - 4] + d[idx + 2] + d[idx + 2 * S - 2];
+        const uint32_t sum = NeighbourSumAt(P, idx, S);
         const bool extremum = ((x0 > xm) & (x0 > xp)) | ((x0 < xm) & (x0 < xp));
-        const bool front = F >= k.twiceMinFront;
-        // Certainly no pop when sum / div >= F * T / 100 + 1.
+        const bool front = F / 2 >= k.minFront;
         const bool maybeLevel =
             static_cast<int32_t>(100 * sum) < F * k.toleranceTimesDivisor + k.hundredTimesDivisor;
-        L.neighbourSum[j] = sum;
-        L.survivor[j] = static_cast<unsigned char>(extremum & front & maybeLevel);
+        survivor[j] = static_cast<unsigned char>(extremum & front & maybeLevel);
+    }
+    for (int g = 0; g < kGroups; ++g) {
+        uint32_t m = 0;
+        for (int b = 0; b < 16; ++b) m |= uint32_t{survivor[16 * g + b]} << (2 * b);
+        masks[g] = m;
     }
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-[[gnu::target("avx2")]] void ScreenLanesAvx2(DetectorLanes& L, const KernelConstants& k) {
-    ScreenLanes(L, k);
-}
-#define WAVMEND_HAVE_AVX2_KERNEL 1
-#endif
+#define WAVMEND_AVX2_DETECTOR 1
 
-void ScreenLanesPortable(DetectorLanes& L, const KernelConstants& k) { ScreenLanes(L, k); }
-
-using ScreenFunction = void (*)(DetectorLanes&, const KernelConstants&);
-
-ScreenFunction ChooseScreen() {
-#ifdef WAVMEND_HAVE_AVX2_KERNEL
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return ScreenLanesAvx2;
-#endif
-    return ScreenLanesPortable;
-}
-
-const ScreenFunction screen = ChooseScreen();
-
-// Copies slots [fromSlot, 256] of samples and [fromSlot, 255] of differences from
-// the window, and extends the running sums over those differences.
-void LoadSlots(DetectorLanes& L, const SampleWindow& w, int fromSlot) {
-    static_assert(sizeof(Frame) == 4 && sizeof(DiffPair) == 4);
-    std::memcpy(L.x + 2 * fromSlot, &w.frames[fromSlot], sizeof(Frame) * (257 - fromSlot));
-    uint16_t diffs[kLanes];
-    std::memcpy(diffs + 2 * fromSlot, &w.diffs[fromSlot], sizeof(DiffPair) * (256 - fromSlot));
-    for (int i = 2 * fromSlot; i < kLanes; ++i) L.d[i] = diffs[i];
-    uint32_t left = L.prefix[2 * fromSlot - 2], right = L.prefix[2 * fromSlot - 1];
-    for (int i = 2 * fromSlot; i < kLanes; i += 2) {
-        left += L.d[i];
-        right += L.d[i + 1];
-        L.prefix[i] = left;
-        L.prefix[i + 1] = right;
+[[gnu::target("avx2")]] void ExtendPrefixAvx2(DetectorLanes& L, const SampleWindow& w, int fromSlot) {
+    // 8 lanes (4 slots) at a time: a scan inside the vector, then the carry of all
+    // earlier lanes, which is the only chain from one vector to the next.
+    const unsigned char* dBytes = reinterpret_cast<const unsigned char*>(DiffLanes(w));
+    uint64_t lastPair;
+    std::memcpy(&lastPair, &Prefix(L)[2 * fromSlot - 2], 8);
+    __m256i carry = _mm256_set1_epi64x(static_cast<long long>(lastPair));
+    const __m256i zero = _mm256_setzero_si256();
+    int lane = 2 * fromSlot;
+    for (; lane + 8 <= 510; lane += 8) {
+        const __m256i before = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dBytes + 2 * (lane - 2))));
+        const __m256i here = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dBytes + 2 * lane)));
+        __m256i v = _mm256_add_epi32(before, here);
+        v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+        const __m256i low = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(1, 1, 0, 0));
+        v = _mm256_add_epi32(v, _mm256_blend_epi32(zero, low, 0xF0));
+        const __m256i total = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 3, 3, 3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Prefix(L) + lane), _mm256_add_epi32(v, carry));
+        carry = _mm256_add_epi32(carry, total);
+    }
+    // The slots left over after whole vectors (entry 255 is the last difference).
+    uint32_t left = Prefix(L)[lane - 2], right = Prefix(L)[lane - 1];
+    for (int k = lane / 2; k <= 255; ++k) {
+        left += uint32_t{w.diffs[k - 1].left} + w.diffs[k].left;
+        right += uint32_t{w.diffs[k - 1].right} + w.diffs[k].right;
+        Prefix(L)[2 * k] = left;
+        Prefix(L)[2 * k + 1] = right;
     }
 }
 
-void FindPops(DetectorLanes& L, const Settings& s, WindowFindings& out) {
-    const int S = s.sideSamples;
-    const int32_t divisor = 2 * (S - 2);
-    const KernelConstants k{S, 2 * s.minFront, static_cast<int32_t>(s.tolerance) * divisor,
-                            100 * divisor};
-    screen(L, k);
+[[gnu::target("avx2")]] inline __m256i Load(const unsigned char* bytes) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+[[gnu::target("avx2")]] inline __m256i Load32(const uint32_t* lanes) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+}
+
+[[gnu::target("avx2")]] inline __m256i Widen(const unsigned char* bytes) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+[[gnu::target("avx2")]] void ScreenAvx2(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k,
+                                        uint32_t masks[kGroups]) {
+    const unsigned char* xb = reinterpret_cast<const unsigned char*>(SampleLanes(w));
+    const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
+    const int S2 = 2 * k.S;
+    // Stage 2 as u + v >= 2D in saturating 16-bit arithmetic while 2D fits 16 bits;
+    // otherwise as u div 2 + v div 2 + (both odd) >= D.
+    const bool smallFront = k.minFront <= 32767;
+    const __m256i frontBound =
+        _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(smallFront ? 2 * k.minFront : k.minFront)));
+    const __m256i one16 = _mm256_set1_epi16(1);
+    const __m256i hundred = _mm256_set1_epi32(100);
+    const __m256i td = _mm256_set1_epi32(k.toleranceTimesDivisor);
+    const __m256i hd = _mm256_set1_epi32(k.hundredTimesDivisor);
+    const uint32_t* Q = Prefix(L);
+    for (int g = 0; g < kGroups; ++g) {
+        const int idx = k.first + 16 * g;
+        const __m256i xm = Load(xb + 2 * (idx - 2)), x0 = Load(xb + 2 * idx), xp = Load(xb + 2 * (idx + 2));
+        const __m256i extremum = _mm256_or_si256(_mm256_cmpgt_epi16(x0, _mm256_max_epi16(xm, xp)),
+                                                 _mm256_cmpgt_epi16(_mm256_min_epi16(xm, xp), x0));
+        const __m256i u = Load(db + 2 * (idx - 2)), v = Load(db + 2 * idx);
+        const __m256i front16 =
+            smallFront ? _mm256_adds_epu16(u, v)
+                       : _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(u, 1), _mm256_srli_epi16(v, 1)),
+                                          _mm256_and_si256(_mm256_and_si256(u, v), one16));
+        const __m256i front = _mm256_cmpeq_epi16(_mm256_max_epu16(front16, frontBound), front16);
+        const __m256i candidate = _mm256_and_si256(extremum, front);
+        if (_mm256_testz_si256(candidate, candidate)) {
+            masks[g] = 0;
+            continue;
+        }
+        __m256i maybe[2];
+        for (int h = 0; h < 2; ++h) {
+            const int at = idx + 8 * h;
+            const __m256i F = _mm256_add_epi32(Widen(db + 2 * (at - 2)), Widen(db + 2 * at));
+            const __m256i sum = _mm256_add_epi32(_mm256_sub_epi32(Load32(Q + at - 4), Load32(Q + at - S2)),
+                                                 _mm256_sub_epi32(Load32(Q + at + S2 - 2), Load32(Q + at + 2)));
+            const __m256i lhs = _mm256_mullo_epi32(sum, hundred);
+            const __m256i rhs = _mm256_add_epi32(_mm256_mullo_epi32(F, td), hd);
+            maybe[h] = _mm256_cmpgt_epi32(rhs, lhs);
+        }
+        const __m256i level =
+            _mm256_permute4x64_epi64(_mm256_packs_epi32(maybe[0], maybe[1]), _MM_SHUFFLE(3, 1, 2, 0));
+        masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(level, candidate)));
+    }
+}
+
+bool HaveAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+bool useAvx2 = HaveAvx2();
+#else
+bool useAvx2 = false;
+#endif
+
+void ExtendPrefix(DetectorLanes& L, const SampleWindow& w, int fromSlot) {
+#ifdef WAVMEND_AVX2_DETECTOR
+    if (useAvx2) return ExtendPrefixAvx2(L, w, fromSlot);
+#endif
+    ExtendPrefixPortable(L, w, fromSlot);
+}
+
+void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, WindowFindings& out) {
+    const KernelConstants k = ConstantsFor(s);
+    uint32_t masks[kGroups];
+#ifdef WAVMEND_AVX2_DETECTOR
+    if (useAvx2)
+        ScreenAvx2(L, w, k, masks);
+    else
+#endif
+        ScreenPortable(L, w, k, masks);
     out = WindowFindings{};
-    uint64_t words[32];
-    std::memcpy(words, L.survivor, sizeof words);
-    for (int word = 0; word < 32; ++word) {
-        uint64_t bits = words[word];
+    const int S = k.S;
+    const uint32_t divisor = static_cast<uint32_t>(2 * (S - 2));
+    const uint32_t* P = Prefix(L);
+    for (int g = 0; g < kGroups; ++g) {
+        uint32_t bits = masks[g] & 0x55555555u;
         while (bits != 0) {
-            const int byte = __builtin_ctzll(bits) >> 3;
-            bits &= ~(uint64_t{0xFF} << (byte * 8));
-            const int j = word * 8 + byte;
-            const int idx = 2 * (S + 1) + j;
-            const uint32_t u = L.d[idx - 2], v = L.d[idx];
-            if (!LaterStagesPass(u, v, L.neighbourSum[j] / static_cast<uint32_t>(divisor), s)) continue;
+            const int j = 16 * g + (__builtin_ctz(bits) >> 1);
+            bits &= bits - 1;
+            const int idx = k.first + j;
+            const int slot = idx >> 1;
+            const Channel ch = (idx & 1) ? kRight : kLeft;
+            const uint32_t sum = NeighbourSumAt(P, idx, S);
+            const uint32_t u = static_cast<uint32_t>(WindowDiff(w, ch, slot - 1));
+            const uint32_t v = static_cast<uint32_t>(WindowDiff(w, ch, slot));
+            if (!LaterStagesPass(u, v, sum / divisor, s)) continue;
             const int i = j >> 1;  // frame i + 1 of this cycle
-            uint64_t* mask = (j & 1) ? out.right : out.left;
+            uint64_t* mask = ch == kRight ? out.right : out.left;
             mask[i >> 6] |= uint64_t{1} << (i & 63);
         }
     }
 }
 }  // namespace
 
+void UsePortableDetector(bool portable) {
+#ifdef WAVMEND_AVX2_DETECTOR
+    useAvx2 = !portable && HaveAvx2();
+#else
+    (void)portable;
+#endif
+}
+
 void DetectWindow(const SampleWindow& w, const Settings& s, WindowFindings& out) {
-    static DetectorLanes lanes;
-    lanes = DetectorLanes{};
-    LoadSlots(lanes, w, 1);
-    FindPops(lanes, s, out);
+    DetectorLanes lanes;
+    ResetDetectorLanes(lanes);
+    ExtendPrefix(lanes, w, 2);
+    FindPops(lanes, w, s, out);
 }
 
 void ResetDetectorLanes(DetectorLanes& lanes) { lanes = DetectorLanes{}; }
 
 void DetectNextWindow(DetectorLanes& L, const SampleWindow& w, const Settings& s, WindowFindings& out) {
-    // The previous half of this window is the current half of the last one.
-    std::memmove(L.x + 2, L.x + 2 + 2 * kBlockFrames, sizeof(int16_t) * 2 * kBlockFrames);
-    std::memmove(L.d + 2, L.d + 2 + 2 * kBlockFrames, sizeof(uint32_t) * 2 * (kBlockFrames - 1));
-    std::memmove(L.prefix + 2, L.prefix + 2 + 2 * kBlockFrames, sizeof(uint32_t) * 2 * (kBlockFrames - 1));
-    LoadSlots(L, w, kBlockFrames);
-    FindPops(L, s, out);
+    // The running sums of the previous half were computed for the last window:
+    // move the window on by one block in the ring, back to its start when full.
+    L.base += 256;
+    if (L.base + 512 > DetectorLanes::kRingLanes) {
+        std::memmove(L.ring, L.ring + L.base, sizeof(uint32_t) * 256);
+        L.base = 0;
+    }
+    ExtendPrefix(L, w, 128);
+    FindPops(L, w, s, out);
 }

@@ -22,12 +22,12 @@ void DetectWindow(const SampleWindow& window, const Settings& settings, WindowFi
 // sums of the previous half from the last window instead of recomputing them.
 // Start with ResetDetectorLanes, then call once per window in order.
 struct DetectorLanes {
-    int16_t x[514 + 16];       // lane 2 * slot + channel
-    uint32_t d[512 + 16];      // differences, lane 2 * k + channel
-    uint32_t prefix[512 + 16]; // running sums of the differences
-    uint32_t neighbourSum[256];
-    unsigned char survivor[256];
+    static constexpr int kRingLanes = 512 + 256 * 15;
+    uint32_t ring[kRingLanes];  // running sums of pair fronts of the recent blocks
+    int base;                   // ring lane of slot 0 of the current window
 };
 void ResetDetectorLanes(DetectorLanes& lanes);
+// Tests: run the portable screening code even where a vector unit is available.
+void UsePortableDetector(bool portable);
 void DetectNextWindow(DetectorLanes& lanes, const SampleWindow& window, const Settings& settings,
                       WindowFindings& out);

@@ -19,31 +19,13 @@ constexpr int64_t kHeapReserve = 10000;
 static_assert(kHeapBudget - kRecordCost * kPopListBudget == kHeapReserve);
 
 bool allocationFailed = false;
-char shownProgress[24];
-size_t shownProgressLength = 0;
 
 int64_t FreeHeap() {
     if (allocationFailed) return 0;
     return kHeapBudget - kRecordCost * static_cast<int64_t>(gRun.pops.count);
 }
 
-void ShowProgress(uint32_t done, uint32_t total) {
-    char text[24];
-    text[0] = '\r';
-    size_t length = 1 + FormatProgress(done, total, text + 1);
-    // On a terminal an unchanged progress text need not be written again.
-    if (ConsoleIsTerminal() && length == shownProgressLength &&
-        std::memcmp(text, shownProgress, length) == 0)
-        return;
-    std::memcpy(shownProgress, text, length);
-    shownProgressLength = length;
-    ConsoleText(std::string_view(text, length));
-}
-}  // namespace
-
-size_t FormatProgress(uint32_t done, uint32_t total, char* buf) {
-    // Hundredths of a percent, rounded half up: floor((2 * done * 10000 + total) / (2 * total)).
-    uint64_t hundredths = (uint64_t{done} * 20000 + total) / (uint64_t{total} * 2);
+size_t FormatHundredths(uint64_t hundredths, char* buf) {
     size_t length = FormatDecimal(static_cast<int64_t>(hundredths / 100), buf);
     uint32_t fraction = static_cast<uint32_t>(hundredths % 100);
     buf[length++] = '.';
@@ -53,9 +35,62 @@ size_t FormatProgress(uint32_t done, uint32_t total, char* buf) {
     return length + 6;
 }
 
+// The progress percentage after each block, in hundredths rounded half up:
+// floor((done * 20000 + total) / (2 * total)). Blocks add 512 bytes to done, so
+// the quotient is kept up to date by adding the quotient and remainder of one
+// block's step, and the text is formatted again only when it changes.
+struct ProgressMeter {
+    uint64_t divisor = 1;
+    uint64_t quotient = 0, remainder = 0;
+    uint64_t stepQuotient = 0, stepRemainder = 0;
+    uint64_t formattedFor = UINT64_MAX;
+    char text[24] = {};
+    size_t length = 0;
+};
+ProgressMeter progress;
+
+void StartProgress(uint32_t total) {
+    progress = ProgressMeter{};
+    progress.divisor = uint64_t{total} * 2;
+    progress.quotient = total / progress.divisor;
+    progress.remainder = total % progress.divisor;
+    const uint64_t step = uint64_t{kBlockBytes} * 20000;
+    progress.stepQuotient = step / progress.divisor;
+    progress.stepRemainder = step % progress.divisor;
+}
+
+void ShowProgress(bool lastBlock, uint32_t total) {
+    ProgressMeter& m = progress;
+    uint64_t hundredths;
+    if (lastBlock) {
+        hundredths = (uint64_t{total} * 20000 + total) / m.divisor;
+    } else {
+        m.quotient += m.stepQuotient;
+        m.remainder += m.stepRemainder;
+        if (m.remainder >= m.divisor) {
+            m.remainder -= m.divisor;
+            ++m.quotient;
+        }
+        hundredths = m.quotient;
+    }
+    if (hundredths != m.formattedFor) {
+        m.text[0] = '\r';
+        m.length = 1 + FormatHundredths(hundredths, m.text + 1);
+        m.formattedFor = hundredths;
+    } else if (ConsoleIsTerminal()) {
+        return;  // on a terminal the same text need not be written again
+    }
+    ConsoleText(std::string_view(m.text, m.length));
+}
+}  // namespace
+
+size_t FormatProgress(uint32_t done, uint32_t total, char* buf) {
+    // Hundredths of a percent, rounded half up: floor((2 * done * 10000 + total) / (2 * total)).
+    return FormatHundredths((uint64_t{done} * 20000 + total) / (uint64_t{total} * 2), buf);
+}
+
 void ResetScanState() {
     allocationFailed = false;
-    shownProgressLength = 0;
 }
 
 bool AppendPop(int32_t position, bool left, bool right) {
@@ -87,6 +122,7 @@ void ScanFile() {
     const int32_t lastPosition = static_cast<int32_t>(dataSize / 4) - 2;
     SampleWindow& window = gRun.window;
     ResetWindow(window, gRun.layout);
+    if (dataSize != 0) StartProgress(dataSize);
     int32_t position = s.sideSamples - kBlockFrames;
     gRun.pops = PopList{};
     gRun.counts = PopCounts{};
@@ -107,7 +143,7 @@ void ScanFile() {
             }
         }
         position += kBlockFrames;
-        ShowProgress(dataSize - window.remaining, dataSize);
+        ShowProgress(window.remaining == 0, dataSize);
     }
     if (FreeHeap() < kHeapReserve) {
         ConsoleLine("Warning: not all of pops found due memory lackness");

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <utility>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "program.h"
 
@@ -11,31 +14,63 @@ namespace {
 void ClearCurrentHalf(SampleWindow& w) { std::memset(&w.frames[129], 0, kBlockBytes); }
 
 // |a - b| of two 16-bit samples always fits 16 unsigned bits: it is the larger
-// minus the smaller, taken modulo 2^16.
-[[gnu::always_inline]] inline void ComputeDiffs(const int16_t* x, uint16_t* d, int count) {
-    for (int i = 0; i < count; ++i) {
+// minus the smaller, taken modulo 2^16. Both channels at once on the interleaved
+// samples: difference entry k of a channel is lane 2k + channel. Entries 1..127
+// lie within the previous half and were computed for the last window (they are
+// moved with the frames); entries 128..255 are new.
+[[gnu::always_inline]] inline void RecomputeDiffs(SampleWindow& w) {
+    static_assert(sizeof(Frame) == 4 && sizeof(DiffPair) == 4);
+    const int16_t* x = &w.frames[128].left;
+    uint16_t* d = &w.diffs[128].left;
+    for (int i = 0; i < 2 * 128; ++i) {
         const int16_t a = x[i], b = x[i + 2];
         const int16_t hi = a > b ? a : b, lo = a > b ? b : a;
         d[i] = static_cast<uint16_t>(static_cast<uint16_t>(hi) - static_cast<uint16_t>(lo));
     }
 }
 
+struct WindowSteps {
+    void (*shift)(SampleWindow&);
+    void (*diffs)(SampleWindow&);
+};
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-[[gnu::target("avx2")]] void ComputeDiffsAvx2(const int16_t* x, uint16_t* d, int count) {
-    ComputeDiffs(x, d, count);
+[[gnu::target("avx2")]] void RecomputeDiffsAvx2(SampleWindow& w) { RecomputeDiffs(w); }
+[[gnu::target("avx2")]] inline void Copy32(unsigned char* to, const unsigned char* from) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+}
+
+// The copies stay vector loops: turned into a string instruction they cost more
+// than the rest of the block's work on some processors.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-loop-distribute-patterns")]]
+#endif
+[[gnu::target("avx2")]] void ShiftHalvesAvx2(SampleWindow& w) {
+    unsigned char* to = reinterpret_cast<unsigned char*>(&w.frames[1]);
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(&w.frames[129]);
+    for (uint32_t k = 0; k < kBlockBytes; k += 32) Copy32(to + k, from + k);
+    // Differences 129..255 become 1..127: 508 bytes, the last piece overlapping.
+    to = reinterpret_cast<unsigned char*>(&w.diffs[1]);
+    from = reinterpret_cast<const unsigned char*>(&w.diffs[129]);
+    constexpr uint32_t kDiffBytes = 127 * sizeof(DiffPair);
+    for (uint32_t k = 0; k + 32 <= kDiffBytes; k += 32) Copy32(to + k, from + k);
+    Copy32(to + kDiffBytes - 32, from + kDiffBytes - 32);
 }
 #endif
-void ComputeDiffsPortable(const int16_t* x, uint16_t* d, int count) { ComputeDiffs(x, d, count); }
+void RecomputeDiffsPortable(SampleWindow& w) { RecomputeDiffs(w); }
+void ShiftHalvesPortable(SampleWindow& w) {
+    std::memcpy(&w.frames[1], &w.frames[129], kBlockBytes);
+    std::memmove(&w.diffs[1], &w.diffs[129], 127 * sizeof(DiffPair));
+}
 
-using DiffFunction = void (*)(const int16_t*, uint16_t*, int);
-DiffFunction ChooseDiffs() {
+WindowSteps ChooseSteps() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return ComputeDiffsAvx2;
+    if (__builtin_cpu_supports("avx2")) return {ShiftHalvesAvx2, RecomputeDiffsAvx2};
 #endif
-    return ComputeDiffsPortable;
+    return {ShiftHalvesPortable, RecomputeDiffsPortable};
 }
-const DiffFunction computeDiffs = ChooseDiffs();
+const WindowSteps steps = ChooseSteps();
 
 // Frames are stored little-endian in the file; decode in place on big-endian hosts.
 void DecodeCurrentHalf(SampleWindow& w) {
@@ -59,8 +94,9 @@ bool NextWindow(SampleWindow& w) {
         CheckSeek(SeekInput(gRun.input, gRun.layout.dataStart));
         SetSequentialReading(gRun.input, true);
         ClearCurrentHalf(w);
+        std::memset(w.diffs, 0, sizeof w.diffs);
     }
-    std::memcpy(&w.frames[1], &w.frames[129], kBlockBytes);
+    steps.shift(w);
     if (w.remaining < kBlockBytes) {
         ClearCurrentHalf(w);
         ReadChecked(&w.frames[129], w.remaining);
@@ -70,12 +106,6 @@ bool NextWindow(SampleWindow& w) {
         w.remaining -= kBlockBytes;
     }
     DecodeCurrentHalf(w);
-    // Both channels at once on the interleaved samples: entry 2k + channel.
-    int16_t samples[2 * 257];
-    uint16_t diffs[2 * 256];
-    static_assert(sizeof(Frame) == 4 && sizeof(DiffPair) == 4);
-    std::memcpy(samples, w.frames, sizeof samples);
-    computeDiffs(samples + 2, diffs + 2, 2 * 255);
-    std::memcpy(&w.diffs[1], diffs + 2, sizeof(DiffPair) * 255);
+    steps.diffs(w);
     return true;
 }
