@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
                 for (int h = 0; h < 4; ++h) {
                     double drift = 1.0 + 0.02 * std::sin(kTwoPi * 0.1 * (h + 1) * t + ch);
                     phase[ch][h] += kTwoPi * baseFreq[h] * drift / 44100.0;
-                    sum += std::sin(phase[ch][h]) * (5000.0 / (h + 1));
+                    sum += std::sin(phase[ch][h]) * (11500.0 / (h + 1));
                 }
                 double envelope = 0.75 + 0.25 * std::sin(kTwoPi * 0.25 * t);
-                v = static_cast<int64_t>(sum * envelope) + RandomIn(-250, 250);
+                v = static_cast<int64_t>(sum * envelope) + RandomIn(-135, 135);
             } else {
                 v = RandomIn(-3, 3);
             }
