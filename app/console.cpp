@@ -125,6 +125,7 @@ bool LogIsActive() { return logFd >= 0; }
 void LogText(std::string_view text) { LogWrite(text.data(), text.size()); }
 
 void LogNumber(int64_t value) {
+    if (logFd < 0) return;
     char buf[24];
     LogWrite(buf, FormatDecimal(value, buf));
 }

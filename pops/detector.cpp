@@ -1,6 +1,7 @@
 // The pop detector: extremum, minimum front, neighbour level, tolerance, ratio.
 #include "detector.h"
 
+#include <algorithm>
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -95,30 +96,54 @@ inline uint32_t NeighbourSumAt(const uint32_t* Q, int idx, int S) {
     return (Q[idx - 4] - Q[idx - 2 * S]) + (Q[idx + 2 * S - 2] - Q[idx + 2]);
 }
 
-void ScreenPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k,
-                    uint32_t masks[kGroups]) {
-    const int S = k.S;
-    const uint32_t* P = Prefix(L);
-    unsigned char survivor[kTestedLanes];
-    for (int j = 0; j < kTestedLanes; ++j) {
-        const int idx = k.first + j;
-        const int slot = idx >> 1;
-        const Channel ch = (idx & 1) ? kRight : kLeft;
-        const int32_t xm = WindowSample(w, ch, slot - 1), x0 = WindowSample(w, ch, slot),
-                      xp = WindowSample(w, ch, slot + 1);
-        const int32_t u = WindowDiff(w, ch, slot - 1), v = WindowDiff(w, ch, slot);
-        const int32_t F = u + v;
-        const uint32_t sum = NeighbourSumAt(P, idx, S);
-        const bool extremum = ((x0 > xm) & (x0 > xp)) | ((x0 < xm) & (x0 < xp));
-        const bool front = F / 2 >= k.minFront;
-        const bool maybeLevel =
-            static_cast<int32_t>(100 * sum) < F * k.toleranceTimesDivisor + k.hundredTimesDivisor;
-        survivor[j] = static_cast<unsigned char>(extremum & front & maybeLevel);
+uint32_t NewHalfMaxDiffPortable(const SampleWindow& w) {
+    uint32_t m = 0;
+    for (int k = 128; k <= 255; ++k) {
+        m = std::max(m, uint32_t{w.diffs[k].left});
+        m = std::max(m, uint32_t{w.diffs[k].right});
     }
+    return m;
+}
+
+// Stages 1 and 2 for every tested lane: candidate bits (bit 2b of group g for
+// lane 16g + b); returns the number of candidates.
+int CandidatesPortable(const SampleWindow& w, const KernelConstants& k, uint32_t masks[kGroups]) {
+    int count = 0;
     for (int g = 0; g < kGroups; ++g) {
         uint32_t m = 0;
-        for (int b = 0; b < 16; ++b) m |= uint32_t{survivor[16 * g + b]} << (2 * b);
+        for (int b = 0; b < 16; ++b) {
+            const int idx = k.first + 16 * g + b;
+            const int slot = idx >> 1;
+            const Channel ch = (idx & 1) ? kRight : kLeft;
+            const int32_t xm = WindowSample(w, ch, slot - 1), x0 = WindowSample(w, ch, slot),
+                          xp = WindowSample(w, ch, slot + 1);
+            const int32_t F = WindowDiff(w, ch, slot - 1) + WindowDiff(w, ch, slot);
+            const bool extremum = ((x0 > xm) & (x0 > xp)) | ((x0 < xm) & (x0 < xp));
+            const bool front = F / 2 >= k.minFront;
+            m |= static_cast<uint32_t>(extremum & front) << (2 * b);
+            count += extremum & front;
+        }
         masks[g] = m;
+    }
+    return count;
+}
+
+// The conservative stages 3 and 4 for the candidates: clears the bits of lanes
+// that are certainly no pop.
+void LevelsPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k,
+                    uint32_t masks[kGroups]) {
+    const uint32_t* Q = Prefix(L);
+    for (int g = 0; g < kGroups; ++g) {
+        for (uint32_t bits = masks[g]; bits != 0; bits &= bits - 1) {
+            const int b = __builtin_ctz(bits) >> 1;
+            const int idx = k.first + 16 * g + b;
+            const int slot = idx >> 1;
+            const Channel ch = (idx & 1) ? kRight : kLeft;
+            const int32_t F = WindowDiff(w, ch, slot - 1) + WindowDiff(w, ch, slot);
+            const uint32_t sum = NeighbourSumAt(Q, idx, k.S);
+            if (!(static_cast<int32_t>(100 * sum) < F * k.toleranceTimesDivisor + k.hundredTimesDivisor))
+                masks[g] &= ~(uint32_t{3} << (2 * b));
+        }
     }
 }
 
@@ -167,21 +192,33 @@ void ScreenPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstan
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
-[[gnu::target("avx2")]] void ScreenAvx2(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k,
-                                        uint32_t masks[kGroups]) {
+// The largest difference of the window's new half (entries 128..255).
+[[gnu::target("avx2")]] uint32_t NewHalfMaxDiffAvx2(const SampleWindow& w) {
+    const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w)) + 2 * 256;
+    __m256i acc = _mm256_setzero_si256();
+    for (int k = 0; k < 512; k += 32) acc = _mm256_max_epu16(acc, Load(db + k));
+    __m128i m = _mm_max_epu16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    m = _mm_max_epu16(m, _mm_srli_si128(m, 8));
+    m = _mm_max_epu16(m, _mm_srli_si128(m, 4));
+    m = _mm_max_epu16(m, _mm_srli_si128(m, 2));
+    return static_cast<uint32_t>(_mm_extract_epi16(m, 0));
+}
+
+struct Avx2Candidates {
+    __m256i lanes[kGroups];  // all-ones 16-bit lanes for the candidates
+};
+
+[[gnu::target("avx2,popcnt")]] int CandidatesAvx2(const SampleWindow& w, const KernelConstants& k,
+                                                   Avx2Candidates& c, uint32_t masks[kGroups]) {
     const unsigned char* xb = reinterpret_cast<const unsigned char*>(SampleLanes(w));
     const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
-    const int S2 = 2 * k.S;
     // Stage 2 as u + v >= 2D in saturating 16-bit arithmetic while 2D fits 16 bits;
     // otherwise as u div 2 + v div 2 + (both odd) >= D.
     const bool smallFront = k.minFront <= 32767;
     const __m256i frontBound =
         _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(smallFront ? 2 * k.minFront : k.minFront)));
     const __m256i one16 = _mm256_set1_epi16(1);
-    const __m256i hundred = _mm256_set1_epi32(100);
-    const __m256i td = _mm256_set1_epi32(k.toleranceTimesDivisor);
-    const __m256i hd = _mm256_set1_epi32(k.hundredTimesDivisor);
-    const uint32_t* Q = Prefix(L);
+    int count = 0;
     for (int g = 0; g < kGroups; ++g) {
         const int idx = k.first + 16 * g;
         const __m256i xm = Load(xb + 2 * (idx - 2)), x0 = Load(xb + 2 * idx), xp = Load(xb + 2 * (idx + 2));
@@ -193,11 +230,24 @@ void ScreenPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstan
                        : _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(u, 1), _mm256_srli_epi16(v, 1)),
                                           _mm256_and_si256(_mm256_and_si256(u, v), one16));
         const __m256i front = _mm256_cmpeq_epi16(_mm256_max_epu16(front16, frontBound), front16);
-        const __m256i candidate = _mm256_and_si256(extremum, front);
-        if (_mm256_testz_si256(candidate, candidate)) {
-            masks[g] = 0;
-            continue;
-        }
+        c.lanes[g] = _mm256_and_si256(extremum, front);
+        masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(c.lanes[g]));
+        count += __builtin_popcount(masks[g]);  // two bits per lane
+    }
+    return count / 2;
+}
+
+[[gnu::target("avx2")]] void LevelsAvx2(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k,
+                                        const Avx2Candidates& c, uint32_t masks[kGroups]) {
+    const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
+    const int S2 = 2 * k.S;
+    const __m256i hundred = _mm256_set1_epi32(100);
+    const __m256i td = _mm256_set1_epi32(k.toleranceTimesDivisor);
+    const __m256i hd = _mm256_set1_epi32(k.hundredTimesDivisor);
+    const uint32_t* Q = Prefix(L);
+    for (int g = 0; g < kGroups; ++g) {
+        if (masks[g] == 0) continue;
+        const int idx = k.first + 16 * g;
         __m256i maybe[2];
         for (int h = 0; h < 2; ++h) {
             const int at = idx + 8 * h;
@@ -210,7 +260,7 @@ void ScreenPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstan
         }
         const __m256i level =
             _mm256_permute4x64_epi64(_mm256_packs_epi32(maybe[0], maybe[1]), _MM_SHUFFLE(3, 1, 2, 0));
-        masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(level, candidate)));
+        masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(level, c.lanes[g])));
     }
 }
 
@@ -230,16 +280,86 @@ void ExtendPrefix(DetectorLanes& L, const SampleWindow& w, int fromSlot) {
     ExtendPrefixPortable(L, w, fromSlot);
 }
 
+// The running sums are needed only for windows with candidates. While they are
+// kept up to date, a window extends them over its new half; after a window that
+// needed none, the next one that does computes them afresh over all its slots.
+void EnsurePrefix(DetectorLanes& L, const SampleWindow& w) {
+    if (L.valid) {
+        ExtendPrefix(L, w, 128);
+    } else {
+        Prefix(L)[2] = Prefix(L)[3] = 0;  // slot 1: any base will do
+        ExtendPrefix(L, w, 2);
+        L.valid = true;
+    }
+}
+
+inline void MarkFinding(WindowFindings& out, int j, Channel ch) {
+    const int i = j >> 1;  // frame i + 1 of this cycle
+    uint64_t* mask = ch == kRight ? out.right : out.left;
+    mask[i >> 6] |= uint64_t{1} << (i & 63);
+}
+
+// With only a few candidates, summing their neighbours directly is cheaper than
+// keeping the running sums.
+bool FewCandidates(int count, const KernelConstants& k) { return count * (k.S - 2) <= 160; }
+
+void TestCandidatesDirectly(DetectorLanes& L, const SampleWindow& w, const Settings& s,
+                            const KernelConstants& k, const uint32_t masks[kGroups], WindowFindings& out) {
+    L.valid = false;
+    for (int g = 0; g < kGroups; ++g) {
+        for (uint32_t bits = masks[g] & 0x55555555u; bits != 0; bits &= bits - 1) {
+            const int j = 16 * g + (__builtin_ctz(bits) >> 1);
+            const int idx = k.first + j;
+            const int slot = idx >> 1;
+            const Channel ch = (idx & 1) ? kRight : kLeft;
+            const uint32_t u = static_cast<uint32_t>(WindowDiff(w, ch, slot - 1));
+            const uint32_t v = static_cast<uint32_t>(WindowDiff(w, ch, slot));
+            if (LaterStagesPass(u, v, NeighbourLevel(w, s, ch, slot), s)) MarkFinding(out, j, ch);
+        }
+    }
+}
+
 void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, WindowFindings& out) {
     const KernelConstants k = ConstantsFor(s);
     uint32_t masks[kGroups];
-#ifdef WAVMEND_AVX2_DETECTOR
-    if (useAvx2)
-        ScreenAvx2(L, w, k, masks);
-    else
-#endif
-        ScreenPortable(L, w, k, masks);
     out = WindowFindings{};
+    // A candidate has a pair front F with F div 2 >= D, so one of its two
+    // differences is at least D. The tested slots use differences of both halves:
+    // when all of those are below D there is nothing to test.
+    const uint32_t halfMax =
+#ifdef WAVMEND_AVX2_DETECTOR
+        useAvx2 ? NewHalfMaxDiffAvx2(w) :
+#endif
+                NewHalfMaxDiffPortable(w);
+    const uint32_t windowMax = std::max(halfMax, L.lastHalfMaxDiff);
+    L.lastHalfMaxDiff = halfMax;
+    if (windowMax < static_cast<uint32_t>(k.minFront)) {
+        L.valid = false;
+        return;
+    }
+#ifdef WAVMEND_AVX2_DETECTOR
+    if (useAvx2) {
+        Avx2Candidates candidates;
+        const int count = CandidatesAvx2(w, k, candidates, masks);
+        if (count == 0) {
+            L.valid = false;
+            return;
+        }
+        if (FewCandidates(count, k)) return TestCandidatesDirectly(L, w, s, k, masks, out);
+        EnsurePrefix(L, w);
+        LevelsAvx2(L, w, k, candidates, masks);
+    } else
+#endif
+    {
+        const int count = CandidatesPortable(w, k, masks);
+        if (count == 0) {
+            L.valid = false;
+            return;
+        }
+        if (FewCandidates(count, k)) return TestCandidatesDirectly(L, w, s, k, masks, out);
+        EnsurePrefix(L, w);
+        LevelsPortable(L, w, k, masks);
+    }
     const int S = k.S;
     const uint32_t divisor = static_cast<uint32_t>(2 * (S - 2));
     const uint32_t* P = Prefix(L);
@@ -254,10 +374,7 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
             const uint32_t sum = NeighbourSumAt(P, idx, S);
             const uint32_t u = static_cast<uint32_t>(WindowDiff(w, ch, slot - 1));
             const uint32_t v = static_cast<uint32_t>(WindowDiff(w, ch, slot));
-            if (!LaterStagesPass(u, v, sum / divisor, s)) continue;
-            const int i = j >> 1;  // frame i + 1 of this cycle
-            uint64_t* mask = ch == kRight ? out.right : out.left;
-            mask[i >> 6] |= uint64_t{1} << (i & 63);
+            if (LaterStagesPass(u, v, sum / divisor, s)) MarkFinding(out, j, ch);
         }
     }
 }
@@ -274,7 +391,7 @@ void UsePortableDetector(bool portable) {
 void DetectWindow(const SampleWindow& w, const Settings& s, WindowFindings& out) {
     DetectorLanes lanes;
     ResetDetectorLanes(lanes);
-    ExtendPrefix(lanes, w, 2);
+    lanes.lastHalfMaxDiff = 65535;  // the previous half is not known to be quiet
     FindPops(lanes, w, s, out);
 }
 
@@ -288,6 +405,5 @@ void DetectNextWindow(DetectorLanes& L, const SampleWindow& w, const Settings& s
         std::memmove(L.ring, L.ring + L.base, sizeof(uint32_t) * 256);
         L.base = 0;
     }
-    ExtendPrefix(L, w, 128);
     FindPops(L, w, s, out);
 }

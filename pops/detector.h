@@ -25,6 +25,8 @@ struct DetectorLanes {
     static constexpr int kRingLanes = 512 + 256 * 15;
     uint32_t ring[kRingLanes];  // running sums of pair fronts of the recent blocks
     int base;                   // ring lane of slot 0 of the current window
+    bool valid;                 // the sums of the last window were computed
+    uint32_t lastHalfMaxDiff;   // largest difference of the last window's new half
 };
 void ResetDetectorLanes(DetectorLanes& lanes);
 // Tests: run the portable screening code even where a vector unit is available.
