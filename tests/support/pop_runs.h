@@ -1,0 +1,87 @@
+// Helpers for tests of whole runs with findings: spikes on flat plateaus, the
+// progress text a scan prints, and the console output of a complete run.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wav_builder.h"
+
+namespace testpops {
+
+constexpr int kLeftChannel = 0;
+constexpr int kRightChannel = 1;
+
+// The data of a canonical file starts at this byte.
+constexpr size_t kDataStart = 44;
+
+// Byte offset of a sample in a canonical file (channel 0 left, 1 right).
+inline size_t SampleOffset(size_t frame, int channel) {
+    return kDataStart + frame * 4 + static_cast<size_t>(channel) * 2;
+}
+
+// One spike: frame `at` of the channel holds `spike`; the `plateau` frames before
+// it hold `before`, the `plateau` frames after it hold `after`. On such a plateau
+// the surroundings are flat, so the neighbour level is 0 and only the spike
+// stands out; the steps at the plateau's ends are no extrema.
+inline void PlaceSpike(testwav::Signal& s, size_t at, int channel, int16_t before, int16_t spike,
+                       int16_t after, size_t plateau = 20) {
+    for (size_t k = 1; k <= plateau; ++k) {
+        s.samples[(at - k) * 2 + static_cast<size_t>(channel)] = before;
+        s.samples[(at + k) * 2 + static_cast<size_t>(channel)] = after;
+    }
+    s.samples[at * 2 + static_cast<size_t>(channel)] = spike;
+}
+
+// Sets one sample of a file's bytes (canonical layout).
+inline void PutSample(testwav::Bytes& file, size_t frame, int channel, int16_t value) {
+    size_t at = SampleOffset(frame, channel);
+    uint16_t bits = static_cast<uint16_t>(value);
+    file[at] = static_cast<unsigned char>(bits & 0xFF);
+    file[at + 1] = static_cast<unsigned char>(bits >> 8);
+}
+
+// The percentage text after `done` of `total` bytes: two decimals, halves up.
+inline std::string Percent(uint64_t done, uint64_t total) {
+    uint64_t hundredths = (done * 20000 + total) / (total * 2);
+    std::string fraction = std::to_string(hundredths % 100);
+    if (fraction.size() < 2) fraction = "0" + fraction;
+    return std::to_string(hundredths / 100) + "." + fraction + "% done";
+}
+
+// The progress display of a scan that read `blocks` 512-byte blocks of a data
+// chunk of dataSize bytes (all of them when blocks is -1): a lone CR and the
+// percentage per block, no line end.
+inline std::string ProgressText(uint32_t dataSize, int64_t blocks = -1) {
+    uint64_t all = (uint64_t{dataSize} + 511) / 512;
+    uint64_t shown = blocks < 0 ? all : static_cast<uint64_t>(blocks);
+    std::string text;
+    for (uint64_t k = 1; k <= shown; ++k) {
+        uint64_t done = k * 512 < dataSize ? k * 512 : dataSize;
+        text += "\r" + Percent(done, dataSize);
+    }
+    return text;
+}
+
+// The console output of a whole run up to the end of the scan.
+inline std::string ScanOutput(const std::string& banner, const std::string& name, uint32_t dataSize) {
+    return banner + "Processing file " + name + "\r\n" + ProgressText(dataSize);
+}
+
+// Summary lines as the log holds them (CR LF after each line, no leading CR).
+inline std::string SummaryLines(int mode, int sure, int unsure, int unremovable) {
+    std::string line;
+    if (mode == 0)
+        line = std::to_string(sure) + " sure and " + std::to_string(unsure) + " unsure pops found - no actions taken";
+    else if (mode == 1)
+        line = std::to_string(sure) + " sure pops eliminated and " + std::to_string(unsure) + " unsure pops left intact";
+    else
+        line = std::to_string(sure) + " sure and " + std::to_string(unsure) + " unsure pops eliminated";
+    line += "\r\n";
+    if (unremovable != 0) line += "Warning: there was " + std::to_string(unremovable) + " unremovable pops\r\n";
+    return line;
+}
+
+inline const std::string kNoPopsLine = "There no pops in this file - no actions taken\r\n";
+
+}  // namespace testpops
