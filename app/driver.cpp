@@ -65,6 +65,8 @@ void ResetProgramState() {
     interruptRequested = 0;
 }
 
+bool InterruptRequested() { return interruptRequested != 0; }
+
 void CheckInterrupt() {
     if (interruptRequested) FatalExit(kExitInterrupted);
 }

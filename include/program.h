@@ -34,6 +34,8 @@ void ReadChecked(void* data, size_t size);
 void CloseFiles();
 // Ends the run with exit code 255 when Ctrl-C was pressed since the last call.
 void CheckInterrupt();
+// Whether Ctrl-C was pressed (for stages that must finish a step before ending).
+bool InterruptRequested();
 // Installs the Ctrl-C handler and the console; called once at the start.
 void InitProcess();
 

@@ -1,6 +1,8 @@
 // Elimination and summary.
 #include "eliminate.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "console.h"
@@ -36,37 +38,160 @@ bool Selected(const PopRecord& r, uint8_t mode) {
 }
 }  // namespace
 
-void RepairPop(const PopRecord& r) {
-    if (r.leftUnremovable && r.rightUnremovable) return;
-    const uint32_t offset = gRun.layout.dataStart + 4u * static_cast<uint32_t>(r.position - 1);
-    unsigned char frames[12];
-    CheckSeek(SeekInput(gRun.input, offset));
-    ReadChecked(frames, sizeof frames);
-    unsigned char original[12];
-    std::memcpy(original, frames, sizeof frames);
+namespace {
+// Repairs are made in a small write-back copy of the file: a stretch of it is
+// read once, the repairs that fall into it are made there, each reading the
+// bytes as the earlier ones left them, and the changed range goes back to the
+// file in one write. A range is written out before any other read and at the
+// end, so a read failure still finds the earlier repairs in the file. Should the
+// write stop part-way, the repair it stopped inside is undone, so that every
+// repair is either whole or absent; the earlier ones are complete and the later
+// ones never reach the file. Consecutive repairs share a write only while they
+// are close together, so that long untouched stretches are not rewritten.
+constexpr uint32_t kStretchBytes = 32 * 1024;
+constexpr uint32_t kRepairBytes = 12;
+constexpr uint64_t kMaxGap = 4096;
+constexpr size_t kMaxPending = kStretchBytes / 4 + 1;  // positions grow by a frame at least
+
+struct PendingRepair {
+    uint64_t offset;
+    unsigned char before[kRepairBytes];  // the bytes as they were before this repair
+};
+
+struct RepairStretch {
+    unsigned char* bytes = nullptr;  // file bytes [start, start + length)
+    PendingRepair* pending = nullptr;
+    uint64_t start = 0;
+    size_t length = 0;
+    size_t pendingCount = 0;
+    uint64_t dirtyStart = 0, dirtyEnd = 0;  // repaired in memory, not yet in the file
+};
+RepairStretch stretch;
+
+// Undoes the part of a failed write that reached the file, then ends the run.
+[[noreturn]] void ReportPartialWrite(uint64_t offset, const unsigned char* before, size_t reached) {
+    if (reached > 0) {
+        size_t undone = 0;
+        SeekInput(gRun.input, offset);
+        WriteInput(gRun.input, before, reached, undone);
+    }
+    ReportWriteError();
+}
+
+void ApplyRepair(const PopRecord& r, unsigned char* frames) {
     if (r.left && !r.leftUnremovable) StoreSample(frames + 4, Mean(frames + 0, frames + 8));
     if (r.right && !r.rightUnremovable) StoreSample(frames + 6, Mean(frames + 2, frames + 10));
+}
+
+// Without memory for the stretch: one read and one write of the 12 bytes.
+void RepairDirectly(const PopRecord& r, uint64_t offset) {
+    unsigned char frames[kRepairBytes], before[kRepairBytes];
+    CheckSeek(SeekInput(gRun.input, offset));
+    ReadChecked(frames, sizeof frames);
+    std::memcpy(before, frames, sizeof frames);
+    ApplyRepair(r, frames);
     CheckSeek(SeekInput(gRun.input, offset));
     size_t written = 0;
-    if (!WriteInput(gRun.input, frames, sizeof frames, written)) {
-        // A write that stopped part-way is undone, so that a repair is either
-        // whole or absent; the bytes it reached can be written again.
-        if (written > 0) {
-            size_t undone = 0;
-            SeekInput(gRun.input, offset);
-            WriteInput(gRun.input, original, written, undone);
+    if (!WriteInput(gRun.input, frames, sizeof frames, written)) ReportPartialWrite(offset, before, written);
+}
+
+bool StretchReady() {
+    if (stretch.bytes != nullptr) return true;
+    stretch.bytes = static_cast<unsigned char*>(std::malloc(kStretchBytes));
+    stretch.pending = static_cast<PendingRepair*>(std::malloc(kMaxPending * sizeof(PendingRepair)));
+    return stretch.bytes != nullptr && stretch.pending != nullptr;
+}
+
+void WriteStretch() {
+    RepairStretch& t = stretch;
+    if (t.pendingCount == 0) return;
+    const size_t size = static_cast<size_t>(t.dirtyEnd - t.dirtyStart);
+    size_t written = 0;
+    CheckSeek(SeekInput(gRun.input, t.dirtyStart));
+    if (!WriteInput(gRun.input, t.bytes + (t.dirtyStart - t.start), size, written)) {
+        const uint64_t reached = t.dirtyStart + written;
+        const size_t count = t.pendingCount;
+        t.pendingCount = 0;
+        for (size_t k = 0; k < count; ++k) {
+            const PendingRepair& p = t.pending[k];
+            if (p.offset + kRepairBytes <= reached) continue;  // complete
+            // The first repair the write did not finish: put back what it changed.
+            ReportPartialWrite(p.offset, p.before, p.offset < reached ? static_cast<size_t>(reached - p.offset) : 0);
         }
         ReportWriteError();
     }
+    t.pendingCount = 0;
+}
+
+void DropStretch() {
+    stretch.length = 0;
+    stretch.pendingCount = 0;
+}
+
+// Makes bytes [offset, offset + 12) available in the stretch.
+void LoadStretch(uint64_t offset) {
+    RepairStretch& t = stretch;
+    if (t.length != 0 && offset >= t.start && offset + kRepairBytes <= t.start + t.length) {
+        if (t.pendingCount == 0) return;
+        if (offset <= t.dirtyEnd + kMaxGap && t.pendingCount < kMaxPending) return;
+        WriteStretch();
+        return;
+    }
+    WriteStretch();
+    t.length = 0;
+    CheckSeek(SeekInput(gRun.input, offset));
+    size_t got = 0;
+    ReadInput(gRun.input, t.bytes, kStretchBytes, got);
+    // Only the 12 bytes of this repair must be there; the rest is read ahead.
+    if (got < kRepairBytes) CheckRead(false, got, kRepairBytes);
+    t.start = offset;
+    t.length = got;
+}
+
+void QueueRepair(const PopRecord& r) {
+    if (r.leftUnremovable && r.rightUnremovable) return;
+    const uint64_t offset = gRun.layout.dataStart + uint64_t{4u * static_cast<uint32_t>(r.position - 1)};
+    if (!StretchReady()) {
+        RepairDirectly(r, offset);
+        return;
+    }
+    LoadStretch(offset);
+    RepairStretch& t = stretch;
+    unsigned char* frames = t.bytes + (offset - t.start);
+    PendingRepair& p = t.pending[t.pendingCount++];
+    p.offset = offset;
+    std::memcpy(p.before, frames, kRepairBytes);
+    ApplyRepair(r, frames);
+    // All three frames go back, changed or not, as one repair.
+    if (t.pendingCount == 1) {
+        t.dirtyStart = offset;
+        t.dirtyEnd = offset + kRepairBytes;
+    } else {
+        t.dirtyEnd = std::max(t.dirtyEnd, offset + kRepairBytes);
+    }
+}
+}  // namespace
+
+void RepairPop(const PopRecord& r) {
+    DropStretch();
+    QueueRepair(r);
+    WriteStretch();
+    DropStretch();
 }
 
 void EliminatePops() {
     const uint8_t mode = gRun.settings.eliminate;
     if (mode == 0) return;
+    DropStretch();
     for (const PopRecord* r = gRun.pops.head; r != nullptr; r = r->next) {
-        CheckInterrupt();
-        if (Selected(*r, mode)) RepairPop(*r);
+        if (InterruptRequested()) {
+            WriteStretch();  // the repairs made so far are whole; the rest is not begun
+            FatalExit(kExitInterrupted);
+        }
+        if (Selected(*r, mode)) QueueRepair(*r);
     }
+    WriteStretch();
+    DropStretch();
 }
 
 namespace {
