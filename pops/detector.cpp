@@ -66,13 +66,31 @@ struct KernelConstants {
     int32_t minFront;          // D
     int32_t toleranceTimesDivisor;
     int32_t hundredTimesDivisor;
+    // The coarse 16-bit screen (vector code): running sums of floor(p / 2^shift),
+    // where p is a pair front, and the bound that a candidate's coarse neighbour
+    // sum must stay below: mulhi(ceil(F / 2), coarseFactor) + coarseTerm.
+    int shift;
+    uint16_t coarseFactor;
+    uint16_t coarseTerm;
 };
 
 KernelConstants ConstantsFor(const Settings& s) {
     const int S = s.sideSamples;
     const int32_t divisor = 2 * (S - 2);
-    return KernelConstants{S, 2 * (S + 1), s.minFront, static_cast<int32_t>(s.tolerance) * divisor,
-                           100 * divisor};
+    KernelConstants k{S, 2 * (S + 1), s.minFront, static_cast<int32_t>(s.tolerance) * divisor,
+                      100 * divisor, 1, 0, 0};
+    // The scale keeps every coarse neighbour sum (2 * (S - 2) terms of at most
+    // 131070 >> shift) within 16 bits, and the bound without overflow.
+    for (;; ++k.shift) {
+        const uint64_t scale = uint64_t{100} << k.shift;
+        const uint64_t factor = (uint64_t{131072} * static_cast<uint64_t>(k.toleranceTimesDivisor) + scale - 1) / scale;
+        const uint64_t term = static_cast<uint64_t>(k.hundredTimesDivisor) / scale + 2;
+        if (static_cast<uint64_t>(divisor) * (131070u >> k.shift) <= 65535 && factor + term <= 65535) {
+            k.coarseFactor = static_cast<uint16_t>(factor);
+            k.coarseTerm = static_cast<uint16_t>(term);
+            return k;
+        }
+    }
 }
 
 inline const int16_t* SampleLanes(const SampleWindow& w) {
@@ -264,6 +282,69 @@ struct Avx2Candidates {
     }
 }
 
+// The coarse running sums (16-bit lanes, wrapping) of floor(p / 2^shift) over
+// slots fromSlot .. 255, p being the pair front d[k-1] + d[k].
+[[gnu::target("avx2")]] void ExtendCoarsePrefixAvx2(DetectorLanes& L, const SampleWindow& w, int fromSlot,
+                                                    int shift) {
+    const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
+    uint16_t* Q = L.coarse + L.base;
+    const __m128i down = _mm_cvtsi32_si128(shift - 1);
+    const __m256i one16 = _mm256_set1_epi16(1);
+    const __m256i lastOfLow = _mm256_set1_epi32(3), last = _mm256_set1_epi32(7);
+    uint32_t lastPair;
+    std::memcpy(&lastPair, Q + 2 * fromSlot - 2, 4);
+    __m256i carry = _mm256_set1_epi32(static_cast<int>(lastPair));
+    int lane = 2 * fromSlot;
+    for (; lane + 16 <= 512; lane += 16) {
+        const __m256i before = Load(db + 2 * (lane - 2)), here = Load(db + 2 * lane);
+        const __m256i half = _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(before, 1), _mm256_srli_epi16(here, 1)),
+                                              _mm256_and_si256(_mm256_and_si256(before, here), one16));
+        __m256i v = _mm256_srl_epi16(half, down);
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+        const __m256i low = _mm256_permutevar8x32_epi32(v, lastOfLow);
+        v = _mm256_add_epi16(v, _mm256_blend_epi32(_mm256_setzero_si256(), low, 0xF0));
+        const __m256i total = _mm256_permutevar8x32_epi32(v, last);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Q + lane), _mm256_add_epi16(v, carry));
+        carry = _mm256_add_epi16(carry, total);
+    }
+    uint16_t left = Q[lane - 2], right = Q[lane - 1];
+    for (int k = lane / 2; k <= 255; ++k) {
+        left = static_cast<uint16_t>(left + ((uint32_t{w.diffs[k - 1].left} + w.diffs[k].left) >> shift));
+        right = static_cast<uint16_t>(right + ((uint32_t{w.diffs[k - 1].right} + w.diffs[k].right) >> shift));
+        Q[2 * k] = left;
+        Q[2 * k + 1] = right;
+    }
+}
+
+// Clears the candidates that the coarse sums show to be certainly no pop:
+// sum >= 2^shift * coarse sum, and a coarse sum at or above the bound means
+// 100 * sum > F * T * div + 100 * div.
+[[gnu::target("avx2,popcnt")]] int CoarseLevelsAvx2(DetectorLanes& L, const SampleWindow& w,
+                                                    const KernelConstants& k, Avx2Candidates& c,
+                                                    uint32_t masks[kGroups]) {
+    const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
+    const unsigned char* qb = reinterpret_cast<const unsigned char*>(L.coarse + L.base);
+    const int S2 = 2 * k.S;
+    const __m256i factor = _mm256_set1_epi16(static_cast<short>(k.coarseFactor));
+    const __m256i term = _mm256_set1_epi16(static_cast<short>(k.coarseTerm));
+    int count = 0;
+    for (int g = 0; g < kGroups; ++g) {
+        if (masks[g] == 0) continue;
+        const int idx = k.first + 16 * g;
+        const __m256i halfFront = _mm256_avg_epu16(Load(db + 2 * (idx - 2)), Load(db + 2 * idx));
+        const __m256i bound = _mm256_add_epi16(_mm256_mulhi_epu16(halfFront, factor), term);
+        const __m256i sum = _mm256_add_epi16(_mm256_sub_epi16(Load(qb + 2 * (idx - 4)), Load(qb + 2 * (idx - S2))),
+                                             _mm256_sub_epi16(Load(qb + 2 * (idx + S2 - 2)), Load(qb + 2 * (idx + 2))));
+        // sum < bound exactly when bound - sum, saturated at 0, is not 0.
+        const __m256i atOrAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(bound, sum), _mm256_setzero_si256());
+        c.lanes[g] = _mm256_andnot_si256(atOrAbove, c.lanes[g]);
+        masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(c.lanes[g]));
+        count += __builtin_popcount(masks[g]);
+    }
+    return count / 2;
+}
+
 bool HaveAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -305,7 +386,7 @@ bool FewCandidates(int count, const KernelConstants& k) { return count * (k.S - 
 
 void TestCandidatesDirectly(DetectorLanes& L, const SampleWindow& w, const Settings& s,
                             const KernelConstants& k, const uint32_t masks[kGroups], WindowFindings& out) {
-    L.valid = false;
+    L.valid = false;  // the exact running sums were not kept up to date
     for (int g = 0; g < kGroups; ++g) {
         for (uint32_t bits = masks[g] & 0x55555555u; bits != 0; bits &= bits - 1) {
             const int j = 16 * g + (__builtin_ctz(bits) >> 1);
@@ -319,8 +400,20 @@ void TestCandidatesDirectly(DetectorLanes& L, const SampleWindow& w, const Setti
     }
 }
 
+// The constants depend on the settings only; the scan asks for them per window.
+const KernelConstants& CachedConstants(const Settings& s) {
+    static Settings cachedFor{-1, 0, 0, 0, 0, false};
+    static KernelConstants cached;
+    if (s.minFront != cachedFor.minFront || s.tolerance != cachedFor.tolerance ||
+        s.frontRatio != cachedFor.frontRatio || s.sideSamples != cachedFor.sideSamples) {
+        cached = ConstantsFor(s);
+        cachedFor = s;
+    }
+    return cached;
+}
+
 void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, WindowFindings& out) {
-    const KernelConstants k = ConstantsFor(s);
+    const KernelConstants& k = CachedConstants(s);
     uint32_t masks[kGroups];
     out = WindowFindings{};
     // A candidate has a pair front F with F div 2 >= D, so one of its two
@@ -334,7 +427,7 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
     const uint32_t windowMax = std::max(halfMax, L.lastHalfMaxDiff);
     L.lastHalfMaxDiff = halfMax;
     if (windowMax < static_cast<uint32_t>(k.minFront)) {
-        L.valid = false;
+        L.valid = L.coarseValid = false;
         return;
     }
 #ifdef WAVMEND_AVX2_DETECTOR
@@ -342,10 +435,24 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
         Avx2Candidates candidates;
         const int count = CandidatesAvx2(w, k, candidates, masks);
         if (count == 0) {
-            L.valid = false;
+            L.valid = L.coarseValid = false;
             return;
         }
-        if (FewCandidates(count, k)) return TestCandidatesDirectly(L, w, s, k, masks, out);
+        if (FewCandidates(count, k)) {
+            L.coarseValid = false;
+            return TestCandidatesDirectly(L, w, s, k, masks, out);
+        }
+        // Many candidates: the coarse 16-bit screen first, then the exact sums for
+        // what it leaves, directly when that is little.
+        if (L.coarseValid) {
+            ExtendCoarsePrefixAvx2(L, w, 128, k.shift);
+        } else {
+            L.coarse[L.base + 2] = L.coarse[L.base + 3] = 0;
+            ExtendCoarsePrefixAvx2(L, w, 2, k.shift);
+            L.coarseValid = true;
+        }
+        const int left = CoarseLevelsAvx2(L, w, k, candidates, masks);
+        if (FewCandidates(left, k)) return TestCandidatesDirectly(L, w, s, k, masks, out);
         EnsurePrefix(L, w);
         LevelsAvx2(L, w, k, candidates, masks);
     } else
@@ -403,6 +510,7 @@ void DetectNextWindow(DetectorLanes& L, const SampleWindow& w, const Settings& s
     L.base += 256;
     if (L.base + 512 > DetectorLanes::kRingLanes) {
         std::memmove(L.ring, L.ring + L.base, sizeof(uint32_t) * 256);
+        std::memmove(L.coarse, L.coarse + L.base, sizeof(uint16_t) * 256);
         L.base = 0;
     }
     FindPops(L, w, s, out);

@@ -24,8 +24,10 @@ void DetectWindow(const SampleWindow& window, const Settings& settings, WindowFi
 struct DetectorLanes {
     static constexpr int kRingLanes = 512 + 256 * 15;
     uint32_t ring[kRingLanes];  // running sums of pair fronts of the recent blocks
+    uint16_t coarse[kRingLanes];  // the same, coarse: of pair fronts >> shift, 16 bits
     int base;                   // ring lane of slot 0 of the current window
     bool valid;                 // the sums of the last window were computed
+    bool coarseValid;           // the coarse sums of the last window were computed
     uint32_t lastHalfMaxDiff;   // largest difference of the last window's new half
 };
 void ResetDetectorLanes(DetectorLanes& lanes);
