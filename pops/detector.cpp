@@ -226,29 +226,41 @@ struct Avx2Candidates {
     __m256i lanes[kGroups];  // all-ones 16-bit lanes for the candidates
 };
 
+// Stage 2 as u + v >= 2D in saturating 16-bit arithmetic while 2D fits 16 bits;
+// otherwise as u div 2 + v div 2 + (both odd) >= D.
+struct FrontTest {
+    bool small;
+    __m256i bound;
+};
+
+[[gnu::target("avx2")]] inline FrontTest MakeFrontTest(const KernelConstants& k) {
+    const bool small = k.minFront <= 32767;
+    return {small, _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(small ? 2 * k.minFront : k.minFront)))};
+}
+
+// Stages 1 and 2 for the 16 lanes from idx: all-ones for a candidate.
+[[gnu::target("avx2")]] inline __m256i CandidateLanes(const unsigned char* xb, int idx, __m256i u, __m256i v,
+                                                      const FrontTest& f) {
+    const __m256i xm = Load(xb + 2 * (idx - 2)), x0 = Load(xb + 2 * idx), xp = Load(xb + 2 * (idx + 2));
+    const __m256i extremum = _mm256_or_si256(_mm256_cmpgt_epi16(x0, _mm256_max_epi16(xm, xp)),
+                                             _mm256_cmpgt_epi16(_mm256_min_epi16(xm, xp), x0));
+    const __m256i front16 =
+        f.small ? _mm256_adds_epu16(u, v)
+                : _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(u, 1), _mm256_srli_epi16(v, 1)),
+                                   _mm256_and_si256(_mm256_and_si256(u, v), _mm256_set1_epi16(1)));
+    const __m256i front = _mm256_cmpeq_epi16(_mm256_max_epu16(front16, f.bound), front16);
+    return _mm256_and_si256(extremum, front);
+}
+
 [[gnu::target("avx2,popcnt")]] int CandidatesAvx2(const SampleWindow& w, const KernelConstants& k,
                                                    Avx2Candidates& c, uint32_t masks[kGroups]) {
     const unsigned char* xb = reinterpret_cast<const unsigned char*>(SampleLanes(w));
     const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
-    // Stage 2 as u + v >= 2D in saturating 16-bit arithmetic while 2D fits 16 bits;
-    // otherwise as u div 2 + v div 2 + (both odd) >= D.
-    const bool smallFront = k.minFront <= 32767;
-    const __m256i frontBound =
-        _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(smallFront ? 2 * k.minFront : k.minFront)));
-    const __m256i one16 = _mm256_set1_epi16(1);
+    const FrontTest f = MakeFrontTest(k);
     int count = 0;
     for (int g = 0; g < kGroups; ++g) {
         const int idx = k.first + 16 * g;
-        const __m256i xm = Load(xb + 2 * (idx - 2)), x0 = Load(xb + 2 * idx), xp = Load(xb + 2 * (idx + 2));
-        const __m256i extremum = _mm256_or_si256(_mm256_cmpgt_epi16(x0, _mm256_max_epi16(xm, xp)),
-                                                 _mm256_cmpgt_epi16(_mm256_min_epi16(xm, xp), x0));
-        const __m256i u = Load(db + 2 * (idx - 2)), v = Load(db + 2 * idx);
-        const __m256i front16 =
-            smallFront ? _mm256_adds_epu16(u, v)
-                       : _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(u, 1), _mm256_srli_epi16(v, 1)),
-                                          _mm256_and_si256(_mm256_and_si256(u, v), one16));
-        const __m256i front = _mm256_cmpeq_epi16(_mm256_max_epu16(front16, frontBound), front16);
-        c.lanes[g] = _mm256_and_si256(extremum, front);
+        c.lanes[g] = CandidateLanes(xb, idx, Load(db + 2 * (idx - 2)), Load(db + 2 * idx), f);
         masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(c.lanes[g]));
         count += __builtin_popcount(masks[g]);  // two bits per lane
     }
@@ -320,25 +332,60 @@ struct Avx2Candidates {
 // Clears the candidates that the coarse sums show to be certainly no pop:
 // sum >= 2^shift * coarse sum, and a coarse sum at or above the bound means
 // 100 * sum > F * T * div + 100 * div.
+// All-ones for the 16 lanes from idx that the coarse sums leave: a coarse sum at
+// or above the bound means sum >= 2^shift * coarse sum and so
+// 100 * sum > F * T * div + 100 * div, certainly no pop.
+[[gnu::target("avx2")]] inline __m256i CoarseKeep(const unsigned char* qb, int idx, int S2, __m256i u, __m256i v,
+                                                  __m256i factor, __m256i term) {
+    const __m256i bound = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_avg_epu16(u, v), factor), term);
+    const __m256i sum = _mm256_add_epi16(_mm256_sub_epi16(Load(qb + 2 * (idx - 4)), Load(qb + 2 * (idx - S2))),
+                                         _mm256_sub_epi16(Load(qb + 2 * (idx + S2 - 2)), Load(qb + 2 * (idx + 2))));
+    // sum < bound exactly when bound - sum, saturated at 0, is not 0.
+    const __m256i atOrAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(bound, sum), _mm256_setzero_si256());
+    return _mm256_xor_si256(atOrAbove, _mm256_set1_epi16(-1));
+}
+
+// Clears the candidates that the coarse sums show to be certainly no pop.
 [[gnu::target("avx2,popcnt")]] int CoarseLevelsAvx2(DetectorLanes& L, const SampleWindow& w,
                                                     const KernelConstants& k, Avx2Candidates& c,
                                                     uint32_t masks[kGroups]) {
     const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
     const unsigned char* qb = reinterpret_cast<const unsigned char*>(L.coarse + L.base);
-    const int S2 = 2 * k.S;
     const __m256i factor = _mm256_set1_epi16(static_cast<short>(k.coarseFactor));
     const __m256i term = _mm256_set1_epi16(static_cast<short>(k.coarseTerm));
     int count = 0;
     for (int g = 0; g < kGroups; ++g) {
         if (masks[g] == 0) continue;
         const int idx = k.first + 16 * g;
-        const __m256i halfFront = _mm256_avg_epu16(Load(db + 2 * (idx - 2)), Load(db + 2 * idx));
-        const __m256i bound = _mm256_add_epi16(_mm256_mulhi_epu16(halfFront, factor), term);
-        const __m256i sum = _mm256_add_epi16(_mm256_sub_epi16(Load(qb + 2 * (idx - 4)), Load(qb + 2 * (idx - S2))),
-                                             _mm256_sub_epi16(Load(qb + 2 * (idx + S2 - 2)), Load(qb + 2 * (idx + 2))));
-        // sum < bound exactly when bound - sum, saturated at 0, is not 0.
-        const __m256i atOrAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(bound, sum), _mm256_setzero_si256());
-        c.lanes[g] = _mm256_andnot_si256(atOrAbove, c.lanes[g]);
+        const __m256i keep = CoarseKeep(qb, idx, 2 * k.S, Load(db + 2 * (idx - 2)), Load(db + 2 * idx), factor, term);
+        c.lanes[g] = _mm256_and_si256(c.lanes[g], keep);
+        masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(c.lanes[g]));
+        count += __builtin_popcount(masks[g]);
+    }
+    return count / 2;
+}
+
+// On a busy signal most lanes fail the coarse screen, so it comes first and
+// stages 1 and 2 run only for the groups of lanes it leaves.
+[[gnu::target("avx2,popcnt")]] int CoarseFirstAvx2(DetectorLanes& L, const SampleWindow& w,
+                                                   const KernelConstants& k, Avx2Candidates& c,
+                                                   uint32_t masks[kGroups]) {
+    const unsigned char* xb = reinterpret_cast<const unsigned char*>(SampleLanes(w));
+    const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
+    const unsigned char* qb = reinterpret_cast<const unsigned char*>(L.coarse + L.base);
+    const __m256i factor = _mm256_set1_epi16(static_cast<short>(k.coarseFactor));
+    const __m256i term = _mm256_set1_epi16(static_cast<short>(k.coarseTerm));
+    const FrontTest f = MakeFrontTest(k);
+    int count = 0;
+    for (int g = 0; g < kGroups; ++g) {
+        const int idx = k.first + 16 * g;
+        const __m256i u = Load(db + 2 * (idx - 2)), v = Load(db + 2 * idx);
+        const __m256i keep = CoarseKeep(qb, idx, 2 * k.S, u, v, factor, term);
+        if (_mm256_testz_si256(keep, keep)) {
+            masks[g] = 0;
+            continue;
+        }
+        c.lanes[g] = _mm256_and_si256(keep, CandidateLanes(xb, idx, u, v, f));
         masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(c.lanes[g]));
         count += __builtin_popcount(masks[g]);
     }
@@ -433,25 +480,28 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
 #ifdef WAVMEND_AVX2_DETECTOR
     if (useAvx2) {
         Avx2Candidates candidates;
-        const int count = CandidatesAvx2(w, k, candidates, masks);
-        if (count == 0) {
-            L.valid = L.coarseValid = false;
-            return;
-        }
-        if (FewCandidates(count, k)) {
-            L.coarseValid = false;
-            return TestCandidatesDirectly(L, w, s, k, masks, out);
-        }
-        // Many candidates: the coarse 16-bit screen first, then the exact sums for
-        // what it leaves, directly when that is little.
+        int left;
         if (L.coarseValid) {
             ExtendCoarsePrefixAvx2(L, w, 128, k.shift);
+            left = CoarseFirstAvx2(L, w, k, candidates, masks);
         } else {
+            const int count = CandidatesAvx2(w, k, candidates, masks);
+            if (count == 0) {
+                L.valid = false;
+                return;
+            }
+            if (FewCandidates(count, k)) return TestCandidatesDirectly(L, w, s, k, masks, out);
+            // Many candidates: the coarse 16-bit screen, kept up to date from now on.
             L.coarse[L.base + 2] = L.coarse[L.base + 3] = 0;
             ExtendCoarsePrefixAvx2(L, w, 2, k.shift);
             L.coarseValid = true;
+            left = CoarseLevelsAvx2(L, w, k, candidates, masks);
         }
-        const int left = CoarseLevelsAvx2(L, w, k, candidates, masks);
+        // The exact sums for what the coarse screen leaves, directly when that is little.
+        if (left == 0) {
+            L.valid = false;
+            return;
+        }
         if (FewCandidates(left, k)) return TestCandidatesDirectly(L, w, s, k, masks, out);
         EnsurePrefix(L, w);
         LevelsAvx2(L, w, k, candidates, masks);
