@@ -115,6 +115,13 @@ void ConsoleFlush() {
     consoleSink.fill = 0;
 }
 
+void FlushForSignal() {
+    // Only write() is used here; a block being filled at this moment is written as
+    // far as it was counted.
+    if (consoleSink.fill != 0) consoleWriter(consoleSink.buffer, consoleSink.fill);
+    if (logFd >= 0 && logSink.fill != 0) WriteAll(logFd, logSink.buffer, logSink.fill);
+}
+
 void LogActivate(int fd) {
     logFd = fd;
     logSink.fill = 0;

@@ -23,7 +23,12 @@ ExitHook exitHook = nullptr;
 // Ctrl-C is only noted here; the run stops at the next safe point (between blocks
 // of the scan, between repairs), so that a repair is never half written.
 void OnInterrupt(int) {
-    if (interruptRequested) _exit(kExitInterrupted);  // a second Ctrl-C: stop now
+    if (interruptRequested) {
+        // A second Ctrl-C: stop now, between two system calls, so never inside a
+        // repair's write; the text written so far still goes out.
+        FlushForSignal();
+        _exit(kExitInterrupted);
+    }
     interruptRequested = 1;
 }
 }  // namespace

@@ -41,6 +41,12 @@ bool OpenInputFile(InputFile& file, const char* name) {
         close(fd);
         return false;
     }
+    // A file that nobody may write is read-only, also for a user (root) whom the
+    // system would let write it anyway.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        close(fd);
+        return false;
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     file.fd = fd;

@@ -18,6 +18,8 @@ void ConsoleLineEnd();                      // CR LF
 void ConsoleCarriageReturn();               // lone CR
 void ConsoleLine(std::string_view text);    // text + CR LF
 void ConsoleFlush();
+// Writes out console and log text from a signal handler, where nothing else may run.
+void FlushForSignal();
 
 // The activity log: drops everything until it is made active with an open file.
 void LogActivate(int fd);

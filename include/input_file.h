@@ -17,7 +17,8 @@ struct InputFile {
 };
 
 // Opens an existing regular file for reading and writing. Anything but a regular
-// file (a directory, a pipe, a device) is refused, since it can hang or fail later.
+// file (a directory, a pipe, a device) is refused, since it can hang or fail later,
+// and so is a file without any write permission.
 bool OpenInputFile(InputFile& file, const char* name);
 // Identity of the opened file (device and inode), for the log-name check.
 bool InputFileIdentity(const InputFile& file, uint64_t& device, uint64_t& inode);

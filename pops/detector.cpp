@@ -72,13 +72,14 @@ struct KernelConstants {
     int shift;
     uint16_t coarseFactor;
     uint16_t coarseTerm;
+    uint32_t divisor;  // 2 * (S - 2)
 };
 
 KernelConstants ConstantsFor(const Settings& s) {
     const int S = s.sideSamples;
     const int32_t divisor = 2 * (S - 2);
     KernelConstants k{S, 2 * (S + 1), s.minFront, static_cast<int32_t>(s.tolerance) * divisor,
-                      100 * divisor, 1, 0, 0};
+                      100 * divisor, 1, 0, 0, static_cast<uint32_t>(divisor)};
     // The scale keeps every coarse neighbour sum (2 * (S - 2) terms of at most
     // 131070 >> shift) within 16 bits, and the bound without overflow.
     for (;; ++k.shift) {
@@ -114,13 +115,13 @@ inline uint32_t NeighbourSumAt(const uint32_t* Q, int idx, int S) {
     return (Q[idx - 4] - Q[idx - 2 * S]) + (Q[idx + 2 * S - 2] - Q[idx + 2]);
 }
 
-uint32_t NewHalfMaxDiffPortable(const SampleWindow& w) {
-    uint32_t m = 0;
+void NewHalfMaxDiffsPortable(const SampleWindow& w, int S, uint32_t& low, uint32_t& high) {
+    low = high = 0;
     for (int k = 128; k <= 255; ++k) {
-        m = std::max(m, uint32_t{w.diffs[k].left});
-        m = std::max(m, uint32_t{w.diffs[k].right});
+        const uint32_t m = std::max(uint32_t{w.diffs[k].left}, uint32_t{w.diffs[k].right});
+        if (k <= S + 128) low = std::max(low, m);
+        if (k >= S + 128) high = std::max(high, m);
     }
-    return m;
 }
 
 // Stages 1 and 2 for every tested lane: candidate bits (bit 2b of group g for
@@ -210,16 +211,28 @@ void LevelsPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstan
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
-// The largest difference of the window's new half (entries 128..255).
-[[gnu::target("avx2")]] uint32_t NewHalfMaxDiffAvx2(const SampleWindow& w) {
-    const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w)) + 2 * 256;
-    __m256i acc = _mm256_setzero_si256();
-    for (int k = 0; k < 512; k += 32) acc = _mm256_max_epu16(acc, Load(db + k));
+// The largest differences of the window's new half, over entries 128 .. S+128
+// (tested in this window) and S+128 .. 255 (tested in the next). Whole vectors
+// may take in a few more entries, which only makes a maximum larger.
+[[gnu::target("avx2")]] inline uint32_t HorizontalMax(__m256i acc) {
     __m128i m = _mm_max_epu16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     m = _mm_max_epu16(m, _mm_srli_si128(m, 8));
     m = _mm_max_epu16(m, _mm_srli_si128(m, 4));
     m = _mm_max_epu16(m, _mm_srli_si128(m, 2));
     return static_cast<uint32_t>(_mm_extract_epi16(m, 0));
+}
+
+[[gnu::target("avx2")]] void NewHalfMaxDiffsAvx2(const SampleWindow& w, int S, uint32_t& low, uint32_t& high) {
+    const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
+    const int lowEnd = 2 * (S + 128) + 2, highStart = (2 * (S + 128)) & ~15;
+    __m256i lowMax = _mm256_setzero_si256(), highMax = _mm256_setzero_si256();
+    for (int lane = 256; lane < 512; lane += 16) {
+        const __m256i d = Load(db + 2 * lane);
+        if (lane < lowEnd) lowMax = _mm256_max_epu16(lowMax, d);
+        if (lane >= highStart) highMax = _mm256_max_epu16(highMax, d);
+    }
+    low = HorizontalMax(lowMax);
+    high = HorizontalMax(highMax);
 }
 
 struct Avx2Candidates {
@@ -238,18 +251,26 @@ struct FrontTest {
     return {small, _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(small ? 2 * k.minFront : k.minFront)))};
 }
 
-// Stages 1 and 2 for the 16 lanes from idx: all-ones for a candidate.
-[[gnu::target("avx2")]] inline __m256i CandidateLanes(const unsigned char* xb, int idx, __m256i u, __m256i v,
-                                                      const FrontTest& f) {
-    const __m256i xm = Load(xb + 2 * (idx - 2)), x0 = Load(xb + 2 * idx), xp = Load(xb + 2 * (idx + 2));
-    const __m256i extremum = _mm256_or_si256(_mm256_cmpgt_epi16(x0, _mm256_max_epi16(xm, xp)),
-                                             _mm256_cmpgt_epi16(_mm256_min_epi16(xm, xp), x0));
+// Stage 2 for the 16 lanes from idx: all-ones where the pair front is large enough.
+[[gnu::target("avx2")]] inline __m256i FrontLanes(__m256i u, __m256i v, const FrontTest& f) {
     const __m256i front16 =
         f.small ? _mm256_adds_epu16(u, v)
                 : _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(u, 1), _mm256_srli_epi16(v, 1)),
                                    _mm256_and_si256(_mm256_and_si256(u, v), _mm256_set1_epi16(1)));
-    const __m256i front = _mm256_cmpeq_epi16(_mm256_max_epu16(front16, f.bound), front16);
-    return _mm256_and_si256(extremum, front);
+    return _mm256_cmpeq_epi16(_mm256_max_epu16(front16, f.bound), front16);
+}
+
+// Stage 1 for the 16 lanes from idx: all-ones for a strict peak or valley.
+[[gnu::target("avx2")]] inline __m256i ExtremumLanes(const unsigned char* xb, int idx) {
+    const __m256i xm = Load(xb + 2 * (idx - 2)), x0 = Load(xb + 2 * idx), xp = Load(xb + 2 * (idx + 2));
+    return _mm256_or_si256(_mm256_cmpgt_epi16(x0, _mm256_max_epi16(xm, xp)),
+                           _mm256_cmpgt_epi16(_mm256_min_epi16(xm, xp), x0));
+}
+
+// Stages 1 and 2 for the 16 lanes from idx: all-ones for a candidate.
+[[gnu::target("avx2")]] inline __m256i CandidateLanes(const unsigned char* xb, int idx, __m256i u, __m256i v,
+                                                      const FrontTest& f) {
+    return _mm256_and_si256(ExtremumLanes(xb, idx), FrontLanes(u, v, f));
 }
 
 [[gnu::target("avx2,popcnt")]] int CandidatesAvx2(const SampleWindow& w, const KernelConstants& k,
@@ -260,7 +281,13 @@ struct FrontTest {
     int count = 0;
     for (int g = 0; g < kGroups; ++g) {
         const int idx = k.first + 16 * g;
-        c.lanes[g] = CandidateLanes(xb, idx, Load(db + 2 * (idx - 2)), Load(db + 2 * idx), f);
+        // Quiet stretches fail stage 2 everywhere: stage 1 is skipped for them.
+        const __m256i front = FrontLanes(Load(db + 2 * (idx - 2)), Load(db + 2 * idx), f);
+        if (_mm256_testz_si256(front, front)) {
+            masks[g] = 0;
+            continue;
+        }
+        c.lanes[g] = _mm256_and_si256(ExtremumLanes(xb, idx), front);
         masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(c.lanes[g]));
         count += __builtin_popcount(masks[g]);  // two bits per lane
     }
@@ -431,6 +458,16 @@ inline void MarkFinding(WindowFindings& out, int j, Channel ch) {
 // keeping the running sums.
 bool FewCandidates(int count, const KernelConstants& k) { return count * (k.S - 2) <= 160; }
 
+// The neighbour sum of one lane straight from the differences: each difference
+// inside a range of pair fronts counts twice, the two at its ends once.
+uint32_t DirectNeighbourSum(const SampleWindow& w, int idx, int S) {
+    const uint16_t* d = DiffLanes(w);
+    uint32_t inner = 0;
+    for (int k = idx - 2 * S + 2; k <= idx - 6; k += 2) inner += d[k];
+    for (int k = idx + 4; k <= idx + 2 * S - 4; k += 2) inner += d[k];
+    return 2 * inner + d[idx - 2 * S] + d[idx - 4] + d[idx + 2] + d[idx + 2 * S - 2];
+}
+
 void TestCandidatesDirectly(DetectorLanes& L, const SampleWindow& w, const Settings& s,
                             const KernelConstants& k, const uint32_t masks[kGroups], WindowFindings& out) {
     L.valid = false;  // the exact running sums were not kept up to date
@@ -442,7 +479,11 @@ void TestCandidatesDirectly(DetectorLanes& L, const SampleWindow& w, const Setti
             const Channel ch = (idx & 1) ? kRight : kLeft;
             const uint32_t u = static_cast<uint32_t>(WindowDiff(w, ch, slot - 1));
             const uint32_t v = static_cast<uint32_t>(WindowDiff(w, ch, slot));
-            if (LaterStagesPass(u, v, NeighbourLevel(w, s, ch, slot), s)) MarkFinding(out, j, ch);
+            // Every stage must pass, so the cheap front ratio may go first: it
+            // turns away the neighbours of a spike without summing anything.
+            if (!RatioStagePasses(std::min(u, v), std::max(u, v), s.frontRatio)) continue;
+            if (ToleranceStagePasses(u + v, s.tolerance, DirectNeighbourSum(w, idx, k.S) / k.divisor))
+                MarkFinding(out, j, ch);
         }
     }
 }
@@ -464,15 +505,17 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
     uint32_t masks[kGroups];
     out = WindowFindings{};
     // A candidate has a pair front F with F div 2 >= D, so one of its two
-    // differences is at least D. The tested slots use differences of both halves:
+    // differences is at least D. The tested slots use differences S .. S+128:
     // when all of those are below D there is nothing to test.
-    const uint32_t halfMax =
+    uint32_t low, high;
 #ifdef WAVMEND_AVX2_DETECTOR
-        useAvx2 ? NewHalfMaxDiffAvx2(w) :
+    if (useAvx2)
+        NewHalfMaxDiffsAvx2(w, k.S, low, high);
+    else
 #endif
-                NewHalfMaxDiffPortable(w);
-    const uint32_t windowMax = std::max(halfMax, L.lastHalfMaxDiff);
-    L.lastHalfMaxDiff = halfMax;
+        NewHalfMaxDiffsPortable(w, k.S, low, high);
+    const uint32_t windowMax = std::max(low, L.lastHalfMaxDiff);
+    L.lastHalfMaxDiff = high;
     if (windowMax < static_cast<uint32_t>(k.minFront)) {
         L.valid = L.coarseValid = false;
         return;

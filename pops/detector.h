@@ -28,7 +28,7 @@ struct DetectorLanes {
     int base;                   // ring lane of slot 0 of the current window
     bool valid;                 // the sums of the last window were computed
     bool coarseValid;           // the coarse sums of the last window were computed
-    uint32_t lastHalfMaxDiff;   // largest difference of the last window's new half
+    uint32_t lastHalfMaxDiff;   // largest difference of the last window's entries S+128 .. 255
 };
 void ResetDetectorLanes(DetectorLanes& lanes);
 // Tests: run the portable screening code even where a vector unit is available.

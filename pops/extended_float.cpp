@@ -66,24 +66,15 @@ ExtendedFloat ExtendedProduct(ExtendedFloat a, ExtendedFloat b) {
 }
 
 bool ExtendedGreaterThan(ExtendedFloat value, uint64_t n) { return Compare(value, n) > 0; }
-bool ExtendedLessThan(ExtendedFloat value, uint64_t n) { return Compare(value, n) < 0; }
 
-bool ToleranceStagePasses(uint32_t pairFront, uint32_t tolerance, uint32_t neighbourLevel) {
-    // Away from an exact tie the rounding errors (below 2^-62 relative) cannot
-    // change the answer, so the exact integer comparison decides.
-    uint64_t scaledFront = uint64_t{pairFront} * tolerance;
-    uint64_t scaledLevel = uint64_t{neighbourLevel} * 100;
-    if (scaledFront != scaledLevel) return scaledFront > scaledLevel;
-    ExtendedFloat q = ExtendedQuotient(tolerance, 100);
-    ExtendedFloat w = ExtendedProduct(ExtendedFromInteger(pairFront), q);
+bool ToleranceTiePasses(uint32_t pairFront, uint32_t tolerance, uint32_t neighbourLevel) {
+    const ExtendedFloat q = ExtendedQuotient(tolerance, 100);
+    const ExtendedFloat w = ExtendedProduct(ExtendedFromInteger(pairFront), q);
     return ExtendedGreaterThan(w, neighbourLevel);
 }
 
-bool RatioStagePasses(uint32_t smaller, uint32_t larger, uint32_t frontRatio) {
-    uint64_t scaledSmaller = uint64_t{smaller} * 100;
-    uint64_t scaledRatio = uint64_t{frontRatio} * larger;
-    if (scaledSmaller != scaledRatio) return scaledSmaller > scaledRatio;
-    ExtendedFloat reciprocal = ExtendedQuotient(100, larger);
-    ExtendedFloat r = ExtendedProduct(ExtendedFromInteger(smaller), reciprocal);
+bool RatioTiePasses(uint32_t smaller, uint32_t larger, uint32_t frontRatio) {
+    const ExtendedFloat reciprocal = ExtendedQuotient(100, larger);
+    const ExtendedFloat r = ExtendedProduct(ExtendedFromInteger(smaller), reciprocal);
     return ExtendedGreaterThan(r, frontRatio);
 }

@@ -1,6 +1,8 @@
 // A whole run on the smallest interesting files: the harness and the basic path.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "run_tool.h"
 
 using namespace testwav;
@@ -31,4 +33,22 @@ TEST(Smoke, SurePopIsRepairedAndLogged) {
     EXPECT_EQ(dir.ReadText("POP.LOG"),
               kBanner + "Processing file POP.WAV\r\nSure pop located on sample #300\r\n"
                         "1 sure pops eliminated and 0 unsure pops left intact\r\n");
+}
+
+TEST(Smoke, FileWithoutWritePermissionIsRefusedEvenForRoot) {
+    // Root may open any file for writing; a file nobody may write is still read-only.
+    testrun::TempDir dir;
+    Signal s = Signal::Silence(600);
+    s.Left(300) = 5000;
+    s.Right(300) = -4000;
+    const Bytes original = CanonicalWave(s);
+    dir.Write("ro.wav", original);
+    ASSERT_EQ(chmod(dir.File("ro.wav").c_str(), 0444), 0);
+    for (const char* mode : {"/E:0", "/E:1", "/E:2"}) {
+        testrun::Result r = testrun::Run(dir, {"ro.wav", mode, "/L"});
+        EXPECT_EQ(r.exitCode, 2) << mode;
+        EXPECT_EQ(r.output, kBanner + "Cannot open input file RO.WAV\r\n") << mode;
+        EXPECT_EQ(dir.Read("ro.wav"), original) << mode;
+        EXPECT_FALSE(dir.Exists("RO.LOG")) << mode;
+    }
 }
