@@ -71,6 +71,7 @@ struct SampleWindow {
     DiffPair diffs[256];  // entry k = |x[k] - x[k+1]|, k = 1..255
     uint32_t remaining = 0;
     bool firstRead = true;
+    uint16_t newMaxDiff = 0;  // the largest of the new differences 128..255
 };
 
 enum Channel { kLeft = 0, kRight = 1 };

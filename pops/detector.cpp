@@ -73,13 +73,17 @@ struct KernelConstants {
     uint16_t coarseFactor;
     uint16_t coarseTerm;
     uint32_t divisor;  // 2 * (S - 2)
+    // The coarse front-ratio screen: floor(R * 65536 / 100), at most 65535; a lane
+    // whose smaller front m is below mulhi(M, ratioFactor) <= M * R / 100 fails.
+    uint16_t ratioFactor;
 };
 
 KernelConstants ConstantsFor(const Settings& s) {
     const int S = s.sideSamples;
     const int32_t divisor = 2 * (S - 2);
     KernelConstants k{S, 2 * (S + 1), s.minFront, static_cast<int32_t>(s.tolerance) * divisor,
-                      100 * divisor, 1, 0, 0, static_cast<uint32_t>(divisor)};
+                      100 * divisor, 1, 0, 0, static_cast<uint32_t>(divisor),
+                      static_cast<uint16_t>(std::min<uint32_t>(65535, uint32_t{s.frontRatio} * 65536 / 100))};
     // The scale keeps every coarse neighbour sum (2 * (S - 2) terms of at most
     // 131070 >> shift) within 16 bits, and the bound without overflow.
     for (;; ++k.shift) {
@@ -244,11 +248,22 @@ struct Avx2Candidates {
 struct FrontTest {
     bool small;
     __m256i bound;
+    __m256i ratio;
 };
 
 [[gnu::target("avx2")]] inline FrontTest MakeFrontTest(const KernelConstants& k) {
     const bool small = k.minFront <= 32767;
-    return {small, _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(small ? 2 * k.minFront : k.minFront)))};
+    return {small, _mm256_set1_epi16(static_cast<short>(static_cast<uint16_t>(small ? 2 * k.minFront : k.minFront))),
+            _mm256_set1_epi16(static_cast<short>(k.ratioFactor))};
+}
+
+// A conservative stage 5 for the 16 lanes: all-ones unless the smaller front is
+// certainly too small for the larger one (100 * m < R * M), which turns away the
+// neighbours of a spike.
+[[gnu::target("avx2")]] inline __m256i RatioLanes(__m256i u, __m256i v, const FrontTest& f) {
+    const __m256i smaller = _mm256_min_epu16(u, v);
+    const __m256i least = _mm256_mulhi_epu16(_mm256_max_epu16(u, v), f.ratio);
+    return _mm256_cmpeq_epi16(_mm256_max_epu16(smaller, least), smaller);
 }
 
 // Stage 2 for the 16 lanes from idx: all-ones where the pair front is large enough.
@@ -270,7 +285,7 @@ struct FrontTest {
 // Stages 1 and 2 for the 16 lanes from idx: all-ones for a candidate.
 [[gnu::target("avx2")]] inline __m256i CandidateLanes(const unsigned char* xb, int idx, __m256i u, __m256i v,
                                                       const FrontTest& f) {
-    return _mm256_and_si256(ExtremumLanes(xb, idx), FrontLanes(u, v, f));
+    return _mm256_and_si256(_mm256_and_si256(ExtremumLanes(xb, idx), FrontLanes(u, v, f)), RatioLanes(u, v, f));
 }
 
 [[gnu::target("avx2,popcnt")]] int CandidatesAvx2(const SampleWindow& w, const KernelConstants& k,
@@ -282,12 +297,13 @@ struct FrontTest {
     for (int g = 0; g < kGroups; ++g) {
         const int idx = k.first + 16 * g;
         // Quiet stretches fail stage 2 everywhere: stage 1 is skipped for them.
-        const __m256i front = FrontLanes(Load(db + 2 * (idx - 2)), Load(db + 2 * idx), f);
+        const __m256i u = Load(db + 2 * (idx - 2)), v = Load(db + 2 * idx);
+        const __m256i front = FrontLanes(u, v, f);
         if (_mm256_testz_si256(front, front)) {
             masks[g] = 0;
             continue;
         }
-        c.lanes[g] = _mm256_and_si256(ExtremumLanes(xb, idx), front);
+        c.lanes[g] = _mm256_and_si256(_mm256_and_si256(ExtremumLanes(xb, idx), front), RatioLanes(u, v, f));
         masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(c.lanes[g]));
         count += __builtin_popcount(masks[g]);  // two bits per lane
     }
@@ -507,13 +523,15 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
     // A candidate has a pair front F with F div 2 >= D, so one of its two
     // differences is at least D. The tested slots use differences S .. S+128:
     // when all of those are below D there is nothing to test.
-    uint32_t low, high;
+    uint32_t low = w.newMaxDiff, high = w.newMaxDiff;
+    if (w.newMaxDiff >= static_cast<uint32_t>(k.minFront)) {
 #ifdef WAVMEND_AVX2_DETECTOR
-    if (useAvx2)
-        NewHalfMaxDiffsAvx2(w, k.S, low, high);
-    else
+        if (useAvx2)
+            NewHalfMaxDiffsAvx2(w, k.S, low, high);
+        else
 #endif
-        NewHalfMaxDiffsPortable(w, k.S, low, high);
+            NewHalfMaxDiffsPortable(w, k.S, low, high);
+    }
     const uint32_t windowMax = std::max(low, L.lastHalfMaxDiff);
     L.lastHalfMaxDiff = high;
     if (windowMax < static_cast<uint32_t>(k.minFront)) {

@@ -22,11 +22,15 @@ void ClearCurrentHalf(SampleWindow& w) { std::memset(&w.frames[129], 0, kBlockBy
     static_assert(sizeof(Frame) == 4 && sizeof(DiffPair) == 4);
     const int16_t* x = &w.frames[128].left;
     uint16_t* d = &w.diffs[128].left;
+    uint16_t largest = 0;
     for (int i = 0; i < 2 * 128; ++i) {
         const int16_t a = x[i], b = x[i + 2];
         const int16_t hi = a > b ? a : b, lo = a > b ? b : a;
-        d[i] = static_cast<uint16_t>(static_cast<uint16_t>(hi) - static_cast<uint16_t>(lo));
+        const uint16_t diff = static_cast<uint16_t>(static_cast<uint16_t>(hi) - static_cast<uint16_t>(lo));
+        d[i] = diff;
+        largest = diff > largest ? diff : largest;
     }
+    w.newMaxDiff = largest;
 }
 
 struct WindowSteps {
