@@ -31,6 +31,14 @@ ssize_t PreadFully(int fd, unsigned char* data, size_t size, uint64_t offset, bo
     }
     return static_cast<ssize_t>(done);
 }
+
+bool EnsureBuffer(InputFile& file) {
+    if (file.buffer != nullptr) return true;
+    file.buffer = static_cast<unsigned char*>(std::malloc(kReadAheadSize));
+    if (file.buffer == nullptr) return false;
+    file.bufferCapacity = kReadAheadSize;
+    return true;
+}
 }  // namespace
 
 bool OpenInputFile(InputFile& file, const char* name) {
@@ -86,13 +94,9 @@ bool ReadInput(InputFile& file, void* data, size_t size, size_t& got) {
             file.position += static_cast<uint64_t>(n);
             return !failed || got == size;
         }
-        if (file.buffer == nullptr) {
-            file.buffer = static_cast<unsigned char*>(std::malloc(kReadAheadSize));
-            if (file.buffer == nullptr) {
-                file.sequential = false;
-                continue;
-            }
-            file.bufferCapacity = kReadAheadSize;
+        if (!EnsureBuffer(file)) {
+            file.sequential = false;
+            continue;
         }
         // A failure while reading ahead only matters for bytes actually asked for:
         // whatever arrived before it is kept, and the next refill reports it.
@@ -102,6 +106,21 @@ bool ReadInput(InputFile& file, void* data, size_t size, size_t& got) {
         if (n == 0) return !failed;
     }
     return true;
+}
+
+const unsigned char* BorrowInput(InputFile& file, size_t size) {
+    if (!file.sequential || size > kReadAheadSize) return nullptr;
+    const uint64_t pos = file.position;
+    if (pos < file.bufferStart || pos + size > file.bufferStart + file.bufferFill) {
+        if (!EnsureBuffer(file)) return nullptr;
+        bool failed = false;
+        const ssize_t n = PreadFully(file.fd, file.buffer, file.bufferCapacity, pos, failed);
+        file.bufferStart = pos;
+        file.bufferFill = static_cast<size_t>(n);
+        if (file.bufferFill < size) return nullptr;
+    }
+    file.position += size;
+    return file.buffer + (pos - file.bufferStart);
 }
 
 bool SeekInput(InputFile& file, uint64_t offset) {

@@ -30,6 +30,11 @@ bool SeekInput(InputFile& file, uint64_t offset);
 uint64_t TellInput(const InputFile& file);
 // Writes exactly at the current position; got receives the count written.
 bool WriteInput(InputFile& file, const void* data, size_t size, size_t& got);
+// Sequential reading without a copy: the next size bytes (at most the read-ahead
+// size) straight from the read-ahead buffer, refilled as needed, with the position
+// moved past them. Null when fewer than size bytes are there, or when read-ahead
+// is off; nothing moves then, and a ReadInput of the same bytes reports the shortage.
+const unsigned char* BorrowInput(InputFile& file, size_t size);
 // Switches read-ahead on (sequential scan) or off (header walk, repairs).
 void SetSequentialReading(InputFile& file, bool on);
 void CloseInputFile(InputFile& file);

@@ -35,6 +35,7 @@ void ClearCurrentHalf(SampleWindow& w) { std::memset(&w.frames[129], 0, kBlockBy
 
 struct WindowSteps {
     void (*shift)(SampleWindow&);
+    void (*take)(SampleWindow&, const unsigned char*);
     void (*diffs)(SampleWindow&);
 };
 
@@ -60,8 +61,17 @@ struct WindowSteps {
     for (uint32_t k = 0; k + 32 <= kDiffBytes; k += 32) Copy32(to + k, from + k);
     Copy32(to + kDiffBytes - 32, from + kDiffBytes - 32);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-loop-distribute-patterns")]]
+#endif
+[[gnu::target("avx2")]] void TakeBlockAvx2(SampleWindow& w, const unsigned char* block) {
+    unsigned char* to = reinterpret_cast<unsigned char*>(&w.frames[129]);
+    for (uint32_t k = 0; k < kBlockBytes; k += 32) Copy32(to + k, block + k);
+}
 #endif
 void RecomputeDiffsPortable(SampleWindow& w) { RecomputeDiffs(w); }
+void TakeBlockPortable(SampleWindow& w, const unsigned char* block) { std::memcpy(&w.frames[129], block, kBlockBytes); }
 void ShiftHalvesPortable(SampleWindow& w) {
     std::memcpy(&w.frames[1], &w.frames[129], kBlockBytes);
     std::memmove(&w.diffs[1], &w.diffs[129], 127 * sizeof(DiffPair));
@@ -70,9 +80,9 @@ void ShiftHalvesPortable(SampleWindow& w) {
 WindowSteps ChooseSteps() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {ShiftHalvesAvx2, RecomputeDiffsAvx2};
+    if (__builtin_cpu_supports("avx2")) return {ShiftHalvesAvx2, TakeBlockAvx2, RecomputeDiffsAvx2};
 #endif
-    return {ShiftHalvesPortable, RecomputeDiffsPortable};
+    return {ShiftHalvesPortable, TakeBlockPortable, RecomputeDiffsPortable};
 }
 const WindowSteps steps = ChooseSteps();
 
@@ -101,7 +111,12 @@ bool NextWindow(SampleWindow& w) {
         std::memset(w.diffs, 0, sizeof w.diffs);
     }
     steps.shift(w);
-    if (w.remaining < kBlockBytes) {
+    // A whole block straight from the read-ahead buffer; otherwise (the end of the
+    // data, a file that comes short) a checked read.
+    if (const unsigned char* block = w.remaining >= kBlockBytes ? BorrowInput(gRun.input, kBlockBytes) : nullptr) {
+        steps.take(w, block);
+        w.remaining -= kBlockBytes;
+    } else if (w.remaining < kBlockBytes) {
         ClearCurrentHalf(w);
         ReadChecked(&w.frames[129], w.remaining);
         w.remaining = 0;
