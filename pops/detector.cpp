@@ -476,11 +476,16 @@ bool FewCandidates(int count, const KernelConstants& k) { return count * (k.S - 
 
 // The neighbour sum of one lane straight from the differences: each difference
 // inside a range of pair fronts counts twice, the two at its ends once.
+// (A plain loop: these sums are short, shorter than vector code pays off for.)
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-vectorize")]]
+#endif
 uint32_t DirectNeighbourSum(const SampleWindow& w, int idx, int S) {
     const uint16_t* d = DiffLanes(w);
+    const uint16_t* left = d + idx - 2 * S + 2;  // d[c-S+1] .. d[c-3]
+    const uint16_t* right = d + idx + 4;          // d[c+2] .. d[c+S-2]
     uint32_t inner = 0;
-    for (int k = idx - 2 * S + 2; k <= idx - 6; k += 2) inner += d[k];
-    for (int k = idx + 4; k <= idx + 2 * S - 4; k += 2) inner += d[k];
+    for (int t = 0; t < 2 * (S - 3); t += 2) inner += uint32_t{left[t]} + right[t];
     return 2 * inner + d[idx - 2 * S] + d[idx - 4] + d[idx + 2] + d[idx + 2 * S - 2];
 }
 
