@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -133,10 +134,26 @@ Result Run(const TempDir& dir, const std::vector<std::string>& args, const Optio
         outFd = pipeFds[0];
     }
     if (options.interruptAfter >= 0) {
-        struct timespec delay;
-        delay.tv_sec = static_cast<time_t>(options.interruptAfter);
-        delay.tv_nsec = static_cast<long>((options.interruptAfter - static_cast<double>(delay.tv_sec)) * 1e9);
-        nanosleep(&delay, nullptr);
+        // Keep reading while waiting, so that a tool with much to print does not
+        // block on a full pipe before the signal arrives.
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double elapsed = static_cast<double>(now.tv_sec - start.tv_sec) +
+                                   static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+            if (elapsed >= options.interruptAfter) break;
+            struct pollfd waiting = {outFd, POLLIN, 0};
+            const int ms = static_cast<int>((options.interruptAfter - elapsed) * 1000) + 1;
+            if (poll(&waiting, 1, ms) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = read(outFd, buf, sizeof buf);
+            if (n > 0) {
+                result.output.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;  // the tool has ended (or the pty reports it gone)
+            }
+        }
         kill(pid, SIGINT);
     }
     ReadAll(outFd, result.output);  // a pty reports EIO once the child is gone
