@@ -110,9 +110,12 @@ void ConsoleLine(std::string_view text) {
 }
 
 void ConsoleFlush() {
-    if (consoleSink.fill == 0) return;
-    consoleWriter(consoleSink.buffer, consoleSink.fill);
+    // The count is cleared first, so that a signal handler writing out the sinks
+    // (a second Ctrl-C) never writes the same text twice.
+    const size_t fill = consoleSink.fill;
+    if (fill == 0) return;
     consoleSink.fill = 0;
+    consoleWriter(consoleSink.buffer, fill);
 }
 
 void FlushForSignal() {
@@ -145,9 +148,10 @@ void LogLine(std::string_view text) {
 }
 
 void LogFlush() {
-    if (logFd < 0 || logSink.fill == 0) return;
-    WriteAll(logFd, logSink.buffer, logSink.fill);
+    const size_t fill = logSink.fill;
+    if (logFd < 0 || fill == 0) return;
     logSink.fill = 0;
+    WriteAll(logFd, logSink.buffer, fill);
 }
 
 void LogClose() {

@@ -40,8 +40,10 @@ void InitProcess() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
-    // Console and log writes that fail must not end the run.
+    // Console and log writes that fail must not end the run, and a write of the input
+    // past a file-size limit must fail (and be reported) rather than kill the process.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void FatalExit(int code) {
@@ -112,9 +114,12 @@ void RunProgram(int argc, char** argv) {
     ReadWaveHeader();
     CheckInterrupt();
     ScanFile();
+    CheckInterrupt();
     MarkUnremovable();
     ClassifyPops();
+    CheckInterrupt();
     EliminatePops();
+    CheckInterrupt();
     ReportSummary();
     CloseFiles();
     FatalExit(kExitOk);

@@ -2,6 +2,7 @@
 #include "eliminate.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,6 +71,11 @@ RepairStretch stretch;
 
 // Undoes the part of a failed write that reached the file, then ends the run.
 [[noreturn]] void ReportPartialWrite(uint64_t offset, const unsigned char* before, size_t reached) {
+    // No Ctrl-C between the part written and its undo.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
     if (reached > 0) {
         size_t undone = 0;
         SeekInput(gRun.input, offset);
@@ -96,9 +102,9 @@ void RepairDirectly(const PopRecord& r, uint64_t offset) {
 }
 
 bool StretchReady() {
-    if (stretch.bytes != nullptr) return true;
-    stretch.bytes = static_cast<unsigned char*>(std::malloc(kStretchBytes));
-    stretch.pending = static_cast<PendingRepair*>(std::malloc(kMaxPending * sizeof(PendingRepair)));
+    if (stretch.bytes == nullptr) stretch.bytes = static_cast<unsigned char*>(std::malloc(kStretchBytes));
+    if (stretch.pending == nullptr)
+        stretch.pending = static_cast<PendingRepair*>(std::malloc(kMaxPending * sizeof(PendingRepair)));
     return stretch.bytes != nullptr && stretch.pending != nullptr;
 }
 

@@ -52,3 +52,29 @@ TEST(Smoke, FileWithoutWritePermissionIsRefusedEvenForRoot) {
         EXPECT_FALSE(dir.Exists("RO.LOG")) << mode;
     }
 }
+
+TEST(Smoke, FileSizeLimitEndsWithTheWriteErrorNotTheSignal) {
+    // A shell's file-size limit leaves SIGXFSZ at its default action, which would
+    // kill the process in the middle of a repair: the tool must report exit 6 and
+    // put back what the failed write reached, whatever the signal's disposition.
+    testrun::TempDir dir;
+    Signal s = Signal::Silence(600);
+    s.Left(299) = 100;
+    s.Left(300) = 5000;
+    s.Left(301) = 300;
+    s.Right(300) = -4000;
+    const Bytes original = CanonicalWave(s);
+    const long repairStart = 44 + 299 * 4;
+    for (long limit : {repairStart + 5, repairStart + 6, repairStart + 7}) {
+        dir.Write("pop.wav", original);
+        testrun::Options options;
+        options.fileSizeLimit = limit;
+        options.defaultSizeSignal = true;
+        testrun::Result r = testrun::Run(dir, {"pop.wav", "/L"}, options);
+        EXPECT_EQ(r.exitCode, 6) << limit;
+        EXPECT_EQ(r.output, kBanner + "Processing file POP.WAV\r\n\r21.33% done\r42.67% done\r64.00% done"
+                                      "\r85.33% done\r100.00% doneCannot write to file POP.WAV\r\n")
+            << limit;
+        EXPECT_EQ(dir.Read("pop.wav"), original) << limit;
+    }
+}

@@ -90,7 +90,7 @@ void ReadAll(int fd, std::string& out) {
 [[noreturn]] void ExecTool(const TempDir& dir, const std::vector<std::string>& args, const Options& options) {
     if (chdir(dir.Path().c_str()) != 0) _exit(120);
     if (options.fileSizeLimit >= 0) {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, options.defaultSizeSignal ? SIG_DFL : SIG_IGN);
         struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
                                static_cast<rlim_t>(options.fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);

@@ -15,6 +15,7 @@ struct Result {
 
 struct Options {
     long fileSizeLimit = -1;        // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+    bool defaultSizeSignal = false; // with a limit: leave SIGXFSZ at its default action
     double interruptAfter = -1;     // send SIGINT after this many seconds
     bool onTerminal = false;        // run with standard output on a pseudo-terminal
 };
