@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: wavmend against the cost of reading its input (cat FILE > /dev/null).
 #
-#   bash bench/run.sh                 # from anywhere; RUNS=N sets the timed runs (default 9)
+#   bash bench/run.sh                 # from anywhere; RUNS=N sets the timed runs (default 15)
 #
 # 1. Builds a Release binary in build-bench/ (and the small timer bench/measure.cpp).
 # 2. Generates the inputs with build-bench/wavgen into bench/out/ (kept between runs and
@@ -27,7 +27,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=$root/build-bench
 out=$root/bench/out
-runs=${RUNS:-9}
+runs=${RUNS:-15}
 if ! [[ $runs =~ ^[0-9]+$ ]] || ((runs < 5)); then
     echo "RUNS must be a whole number of at least 5" >&2
     exit 2
