@@ -11,7 +11,11 @@ using testrun::kBanner;
 namespace {
 // 600 silent frames with one sure pop at frame 300, left neighbours 100 and 300.
 Signal OneSurePop() {
-    Signal s = OneSurePop();
+    Signal s = Signal::Silence(600);
+    s.Left(299) = 100;
+    s.Left(300) = 5000;
+    s.Left(301) = 300;
+    s.Right(300) = -4000;
     return s;
 }
 }  // namespace
