@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
-#if defined(__x86_64__)
+// Vector code for x86-64 processors with AVX2, chosen at run time; WAVMEND_PORTABLE_ONLY
+// builds the portable code alone (as on other processors), so that it can be tested.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(WAVMEND_PORTABLE_ONLY)
+#define WAVMEND_X86_VECTOR 1
 #include <immintrin.h>
 #endif
 
@@ -170,7 +173,7 @@ void LevelsPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstan
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef WAVMEND_X86_VECTOR
 #define WAVMEND_AVX2_DETECTOR 1
 
 [[gnu::target("avx2")]] void ExtendPrefixAvx2(DetectorLanes& L, const SampleWindow& w, int fromSlot) {
@@ -440,8 +443,6 @@ bool HaveAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 bool useAvx2 = HaveAvx2();
-#else
-bool useAvx2 = false;
 #endif
 
 void ExtendPrefix(DetectorLanes& L, const SampleWindow& w, int fromSlot) {

@@ -4,7 +4,10 @@
 #include <bit>
 #include <cstring>
 #include <utility>
-#if defined(__x86_64__)
+// Vector code for x86-64 processors with AVX2, chosen at run time; WAVMEND_PORTABLE_ONLY
+// builds the portable code alone (as on other processors), so that it can be tested.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(WAVMEND_PORTABLE_ONLY)
+#define WAVMEND_X86_VECTOR 1
 #include <immintrin.h>
 #endif
 
@@ -39,7 +42,7 @@ struct WindowSteps {
     void (*diffs)(SampleWindow&);
 };
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef WAVMEND_X86_VECTOR
 [[gnu::target("avx2")]] void RecomputeDiffsAvx2(SampleWindow& w) { RecomputeDiffs(w); }
 [[gnu::target("avx2")]] inline void Copy32(unsigned char* to, const unsigned char* from) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
@@ -78,7 +81,7 @@ void ShiftHalvesPortable(SampleWindow& w) {
 }
 
 WindowSteps ChooseSteps() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef WAVMEND_X86_VECTOR
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return {ShiftHalvesAvx2, TakeBlockAvx2, RecomputeDiffsAvx2};
 #endif

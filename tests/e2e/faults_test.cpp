@@ -243,7 +243,10 @@ TEST(Interrupt, DuringTheScanEndsWithNoMessage) {
     const Bytes original = LongQuietFile(frames);
     dir.Write("big.wav", original);
     testrun::Options options;
-    options.interruptAfter = 0.1;
+    // Redirected output comes in 64 KiB blocks: the first one arrives when about 5,000
+    // of the file's 390,625 blocks have been scanned, so the interrupt lands in the scan.
+    options.interruptAfter = 10;
+    options.interruptOnOutput = true;
     testrun::Result r = testrun::Run(dir, {"big.wav", "/L", "/E:2"}, options);
     if (r.exitCode == 0) GTEST_SKIP() << "the run ended before the interrupt";
     EXPECT_EQ(r.exitCode, 255);

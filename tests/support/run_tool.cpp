@@ -150,6 +150,7 @@ Result Run(const TempDir& dir, const std::vector<std::string>& args, const Optio
             const ssize_t n = read(outFd, buf, sizeof buf);
             if (n > 0) {
                 result.output.append(buf, static_cast<size_t>(n));
+                if (options.interruptOnOutput) break;
             } else if (n == 0 || errno != EINTR) {
                 break;  // the tool has ended (or the pty reports it gone)
             }

@@ -17,6 +17,7 @@ struct Options {
     long fileSizeLimit = -1;        // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
     bool defaultSizeSignal = false; // with a limit: leave SIGXFSZ at its default action
     double interruptAfter = -1;     // send SIGINT after this many seconds
+    bool interruptOnOutput = false; // with interruptAfter: send it as soon as output arrives
     bool onTerminal = false;        // run with standard output on a pseudo-terminal
 };
 
