@@ -24,16 +24,7 @@ const std::string kNoPops = "There no pops in this file - no actions taken";
 const std::string kBadFormat = "Input file must be in format Stereo/44100/16\r\n";
 const std::string kReadError = "Input file T.WAV reading error\r\n";
 
-// 600 frames of silence with one sure pop at frame 300 (left 5000 between 100 and
-// 300, right -4000 between 0 and 0): repaired to 200 and 0.
-Signal PopSignal() {
-    Signal s = Signal::Silence(600);
-    s.Left(299) = 100;
-    s.Left(300) = 5000;
-    s.Left(301) = 300;
-    s.Right(300) = -4000;
-    return s;
-}
+Signal PopSignal() { return OneSurePopSignal(); }
 Bytes PopData() { return SampleBytes(PopSignal()); }
 Bytes SilentData() { return SampleBytes(Signal::Silence(600)); }
 

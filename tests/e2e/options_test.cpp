@@ -223,11 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(kCases));
 namespace {
 
 Signal TwoPops() {
-    Signal s = Signal::Silence(600);
-    s.Left(299) = 100;
-    s.Left(300) = 5000;
-    s.Left(301) = 300;
-    s.Right(300) = -4000;
+    Signal s = OneSurePopSignal();
     s.Left(400) = 3000;
     return s;
 }

@@ -8,17 +8,6 @@
 using namespace testwav;
 using testrun::kBanner;
 
-namespace {
-// 600 silent frames with one sure pop at frame 300, left neighbours 100 and 300.
-Signal OneSurePop() {
-    Signal s = Signal::Silence(600);
-    s.Left(299) = 100;
-    s.Left(300) = 5000;
-    s.Left(301) = 300;
-    s.Right(300) = -4000;
-    return s;
-}
-}  // namespace
 
 TEST(Smoke, NoArgumentsShowsUsage) {
     testrun::TempDir dir;
@@ -29,7 +18,7 @@ TEST(Smoke, NoArgumentsShowsUsage) {
 
 TEST(Smoke, SurePopIsRepairedAndLogged) {
     testrun::TempDir dir;
-    Signal s = OneSurePop();
+    Signal s = OneSurePopSignal();
     dir.Write("pop.wav", CanonicalWave(s));
     testrun::Result r = testrun::Run(dir, {"pop.wav", "/l"});
     EXPECT_EQ(r.exitCode, 0);
@@ -66,7 +55,7 @@ TEST(Smoke, FileSizeLimitEndsWithTheWriteErrorNotTheSignal) {
     // kill the process in the middle of a repair: the tool must report exit 6 and
     // put back what the failed write reached, whatever the signal's disposition.
     testrun::TempDir dir;
-    Signal s = OneSurePop();
+    Signal s = OneSurePopSignal();
     const Bytes original = CanonicalWave(s);
     const long repairStart = 44 + 299 * 4;
     for (long limit : {repairStart + 5, repairStart + 6, repairStart + 7}) {

@@ -61,13 +61,7 @@ inline Result RunBounded(const TempDir& dir, const std::vector<std::string>& arg
         result.output.append(buf, static_cast<size_t>(n));
     }
     close(pipeFds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exitCode = 128 + WTERMSIG(status);
+    result.exitCode = WaitForExit(pid);
     return result;
 }
 

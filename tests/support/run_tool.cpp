@@ -159,14 +159,17 @@ Result Run(const TempDir& dir, const std::vector<std::string>& args, const Optio
     }
     ReadAll(outFd, result.output);  // a pty reports EIO once the child is gone
     close(outFd);
+    result.exitCode = WaitForExit(pid);
+    return result;
+}
+
+int WaitForExit(int pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exitCode = 128 + WTERMSIG(status);
-    return result;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
 }
 
 }  // namespace testrun

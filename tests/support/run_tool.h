@@ -46,6 +46,9 @@ Result Run(const TempDir& dir, const std::vector<std::string>& args, const Optio
 extern const std::string kBanner;
 extern const std::string kUsage;
 
+// Waits for the child and returns its exit code, or 128 + the signal that ended it.
+int WaitForExit(int pid);
+
 // Path of the wavmend binary under test.
 std::string ToolPath();
 

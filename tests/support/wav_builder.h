@@ -28,6 +28,17 @@ struct Signal {
     static Signal Silence(size_t frames) { return Signal{std::vector<int16_t>(frames * 2, 0)}; }
 };
 
+// 600 frames of silence with one sure pop at frame 300: left 5000 between 100 and
+// 300, right -4000 between 0 and 0; repaired to 200 and 0.
+inline Signal OneSurePopSignal() {
+    Signal s = Signal::Silence(600);
+    s.Left(299) = 100;
+    s.Left(300) = 5000;
+    s.Left(301) = 300;
+    s.Right(300) = -4000;
+    return s;
+}
+
 inline Bytes SampleBytes(const Signal& s) {
     Bytes b;
     for (int16_t v : s.samples) PutU16(b, static_cast<uint16_t>(v));
