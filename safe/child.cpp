@@ -1,0 +1,158 @@
+// Child processes: wavmend runs in a private directory with its output on a pipe.
+#include "child.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+std::mutex childrenLock;
+std::set<pid_t> children;  // running wavmend processes, guarded by childrenLock
+bool interrupted = false;  // guarded by childrenLock
+sigset_t interruptSignals;
+
+// A thread of its own takes the signals, so that starting a child and telling the
+// running ones never race with a handler.
+void WaitForSignals() {
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&interruptSignals, &signal) != 0) continue;
+        std::lock_guard<std::mutex> hold(childrenLock);
+        interrupted = true;
+        for (pid_t pid : children) kill(pid, SIGINT);
+    }
+}
+
+bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// The last "NN.NN% done" in text, in hundredths; -1 when there is none.
+int LastProgress(const std::string& text) {
+    size_t at = text.rfind("% done");
+    if (at == std::string::npos) return -1;
+    size_t start = at;
+    while (start > 0 && (text[start - 1] == '.' || (text[start - 1] >= '0' && text[start - 1] <= '9')))
+        --start;
+    std::string number = text.substr(start, at - start);
+    size_t dot = number.find('.');
+    if (dot == std::string::npos || dot == 0) return -1;
+    return std::atoi(number.substr(0, dot).c_str()) * 100 + std::atoi(number.substr(dot + 1).c_str());
+}
+}  // namespace
+
+std::string FindWavmend(const std::string& override) {
+    if (!override.empty()) return Executable(override) ? override : "";
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string beside(self, static_cast<size_t>(n));
+        beside = beside.substr(0, beside.find_last_of('/') + 1) + "wavmend";
+        if (Executable(beside)) return beside;
+    }
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/wavmend";
+        if (Executable(candidate)) return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+void InstallInterruptHandling() {
+    sigemptyset(&interruptSignals);
+    sigaddset(&interruptSignals, SIGINT);
+    sigaddset(&interruptSignals, SIGTERM);
+    sigaddset(&interruptSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    std::thread(WaitForSignals).detach();
+}
+
+bool AlbumInterrupted() {
+    std::lock_guard<std::mutex> hold(childrenLock);
+    return interrupted;
+}
+
+ChildResult RunWavmend(const std::string& wavmend, const std::vector<std::string>& args,
+                       const std::string& directory, int keepFd,
+                       const std::function<void(int)>& progress) {
+    ChildResult result;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(wavmend.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.output = "cannot make a pipe";
+        return result;
+    }
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> hold(childrenLock);
+        if (interrupted) {
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            return result;
+        }
+        pid = fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls until exec.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            setpgid(0, 0);
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) dup2(devnull, 0);
+            dup2(pipeFds[1], 1);
+            dup2(pipeFds[1], 2);
+            if (keepFd >= 0) dup2(keepFd, 3);
+            if (chdir(directory.c_str()) != 0) _exit(126);
+            execv(wavmend.c_str(), argv.data());
+            _exit(127);
+        }
+        if (pid > 0) children.insert(pid);
+    }
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        result.output = "cannot start a process";
+        return result;
+    }
+    char buf[65536];
+    int shown = -1;
+    for (;;) {
+        ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t before = result.output.size();
+        result.output.append(buf, static_cast<size_t>(n));
+        if (progress) {
+            // Only the newest piece (and a few bytes before it) can hold a newer percentage.
+            size_t from = before > 16 ? before - 16 : 0;
+            int now = LastProgress(result.output.substr(from));
+            if (now >= 0 && now != shown) progress(shown = now);
+        }
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> hold(childrenLock);
+        children.erase(pid);
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}

@@ -1,0 +1,30 @@
+// Running wavmend as a child process in a private directory, and Ctrl-C for the album.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+// The wavmend to run: the override when given, else the one beside this executable,
+// else the first on PATH; empty when none is found.
+std::string FindWavmend(const std::string& override);
+
+struct ChildResult {
+    int exitCode = -1;   // the child's exit code; 128 + N when signal N ended it; -1: not run
+    std::string output;  // everything it wrote to standard output and standard error
+};
+
+// Runs wavmend with args in directory, in a process group of its own (so that only
+// the album's Ctrl-C handling reaches it). keepFd, when not negative, is handed to
+// the child as descriptor 3, so that a lock on it lasts as long as the child runs,
+// even if this process dies. progress receives the child's percentage in hundredths
+// as it reports it. Returns exitCode -1 without running when the album was
+// interrupted before the child could start.
+ChildResult RunWavmend(const std::string& wavmend, const std::vector<std::string>& args,
+                       const std::string& directory, int keepFd,
+                       const std::function<void(int)>& progress);
+
+// Ctrl-C (SIGINT) and SIGTERM: every running child gets one SIGINT per signal
+// received (so a second Ctrl-C ends wavmend at once, as it does on a terminal), and
+// no new child starts. Call once, before any thread starts.
+void InstallInterruptHandling();
+bool AlbumInterrupted();

@@ -1,0 +1,25 @@
+// Small POSIX file helpers of the companion: whole writes and reads, syncs, atomic
+// replacement, copies.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Writes all of data at offset (or appends when offset is negative); false on failure.
+bool WriteAllAt(int fd, const void* data, size_t size, int64_t offset);
+bool ReadAllAt(int fd, void* data, size_t size, uint64_t offset);
+bool ReadWholeFile(const std::string& path, std::string& text);
+// Syncs the directory that holds path, so that a new or renamed entry is durable.
+bool SyncDirectoryOf(const std::string& path);
+// Writes text to path through a temporary file beside it, synced and renamed into place.
+bool ReplaceFile(const std::string& path, const std::string& text);
+// Copies a regular file to a new file (which must not exist); false on any failure.
+bool CopyFile(const std::string& from, const std::string& to);
+std::string DirectoryOf(const std::string& path);
+std::string BaseName(const std::string& path);
+std::string AbsolutePath(const std::string& path);
+bool IsRegularFile(const std::string& path);
+bool IsDirectory(const std::string& path);
+// Removes a directory tree made by the companion (its private work directories).
+void RemoveTree(const std::string& path);
+// A new private directory under TMPDIR (or /tmp); empty on failure.
+std::string MakePrivateDirectory();

@@ -1,0 +1,245 @@
+// Undo journal: text format, reading with damage checks, replay.
+#include "journal.h"
+
+#include <cstdlib>
+#include <openssl/evp.h>
+#include <sstream>
+
+namespace {
+std::string TextChecksum(const std::string& text) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned k = 0; k < 16; ++k) {
+        hex += kDigits[digest[k] >> 4];
+        hex += kDigits[digest[k] & 15];
+    }
+    return hex;
+}
+
+// Options are one word each, with blanks and "%" written as %20 and %25.
+std::string EscapeWords(const std::string& words) {
+    std::string out;
+    for (char c : words) {
+        if (c == '%') {
+            out += "%25";
+        } else if (c == ' ') {
+            out += "%20";
+        } else if (c == '\n' || c == '\r') {
+            out += "%0A";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string UnescapeWords(const std::string& text) {
+    std::string out;
+    for (size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '%' && k + 2 < text.size()) {
+            out += static_cast<char>(std::strtol(text.substr(k + 1, 2).c_str(), nullptr, 16));
+            k += 2;
+        } else {
+            out += text[k];
+        }
+    }
+    return out;
+}
+
+std::string ValueLine(const char* word, const FrameValue& v) {
+    return std::string(word) + " " + std::to_string(v.frame) + " " + std::to_string(v.left) + " " +
+           std::to_string(v.right) + "\n";
+}
+
+bool Integer(const std::string& text, int64_t low, int64_t high, int64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    char* end = nullptr;
+    long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || parsed < low || parsed > high) return false;
+    if (text != std::to_string(parsed)) return false;  // one spelling per number
+    value = parsed;
+    return true;
+}
+
+bool IsChecksum(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+bool ParseValue(const std::vector<std::string>& w, FrameValue& v) {
+    int64_t frame = 0, left = 0, right = 0;
+    if (w.size() != 4 || !Integer(w[1], 0, 0x7FFFFFFF, frame) || !Integer(w[2], -32768, 32767, left) ||
+        !Integer(w[3], -32768, 32767, right))
+        return false;
+    v = {frame, static_cast<int16_t>(left), static_cast<int16_t>(right)};
+    return true;
+}
+}  // namespace
+
+std::string SectionOpening(const JournalSection& s) {
+    std::string text = (s.undo ? "undo " : "run ") + std::to_string(s.number) + "\n";
+    if (!s.undo) text += "options " + EscapeWords(s.options) + "\n";
+    text += "data " + std::to_string(s.dataStart) + " " + std::to_string(s.dataSize) + "\n";
+    text += "size " + std::to_string(s.trackSize) + "\n";
+    text += "before " + s.before + "\n";
+    for (const FrameValue& v : s.old) text += ValueLine(s.undo ? "restore" : "old", v);
+    text += "sealed " + std::to_string(s.old.size()) + " " + TextChecksum(text) + "\n";
+    return text;
+}
+
+std::string SectionClosing(const JournalSection& s) {
+    std::string opening = SectionOpening(s);
+    std::string text;
+    for (const FrameValue& v : s.now) text += ValueLine("new", v);
+    text += "after " + s.after + "\n";
+    text += "end " + s.status + " " + TextChecksum(opening + text) + "\n";
+    return text;
+}
+
+bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
+    journal = Journal{};
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;  // a torn last line: never part of a seal
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.empty() || lines[0] != kJournalVersionLine) {
+        why = "its first line is not \"" + std::string(kJournalVersionLine) + "\"";
+        return false;
+    }
+    size_t k = 1;
+    auto damaged = [&](const std::string& what) {
+        why = "line " + std::to_string(k + 1) + ": " + what;
+        return false;
+    };
+    while (k < lines.size()) {
+        JournalSection s;
+        std::string sectionText;
+        auto take = [&]() -> std::vector<std::string> {
+            sectionText += lines[k] + "\n";
+            return Words(lines[k++]);
+        };
+        std::vector<std::string> w = take();
+        int64_t number = 0;
+        if (w.size() != 2 || (w[0] != "run" && w[0] != "undo") || !Integer(w[1], 1, 1 << 30, number))
+            return damaged("a section must begin with \"run N\" or \"undo N\"");
+        s.undo = w[0] == "undo";
+        s.number = static_cast<int>(number);
+        if (s.number != static_cast<int>(journal.sections.size()) + 1)
+            return damaged("sections out of order");
+        bool torn = false;
+        auto next = [&](std::vector<std::string>& words) {
+            if (k >= lines.size()) {
+                torn = true;
+                return false;
+            }
+            words = take();
+            return true;
+        };
+        if (!s.undo) {
+            if (!next(w)) break;
+            if (w.empty() || w[0] != "options") return damaged("\"options\" expected");
+            std::string line = lines[k - 1];
+            s.options = UnescapeWords(line.size() > 8 ? line.substr(8) : "");
+        }
+        int64_t start = 0, size = 0, trackSize = 0;
+        if (!next(w)) break;
+        if (w.size() != 3 || w[0] != "data" || !Integer(w[1], 0, 0xFFFFFFFF, start) ||
+            !Integer(w[2], 0, 0xFFFFFFFF, size))
+            return damaged("\"data START SIZE\" expected");
+        if (!next(w)) break;
+        if (w.size() != 2 || w[0] != "size" || !Integer(w[1], 0, INT64_MAX, trackSize))
+            return damaged("\"size BYTES\" expected");
+        if (!next(w)) break;
+        if (w.size() != 2 || w[0] != "before" || !IsChecksum(w[1]))
+            return damaged("\"before CHECKSUM\" expected");
+        s.dataStart = static_cast<uint32_t>(start);
+        s.dataSize = static_cast<uint32_t>(size);
+        s.trackSize = static_cast<uint64_t>(trackSize);
+        s.before = w[1];
+        const char* oldWord = s.undo ? "restore" : "old";
+        for (;;) {
+            if (!next(w)) break;
+            if (!w.empty() && w[0] == oldWord) {
+                FrameValue v;
+                if (!ParseValue(w, v)) return damaged("a damaged sample line");
+                if (!s.old.empty() && v.frame <= s.old.back().frame)
+                    return damaged("frames out of order");
+                s.old.push_back(v);
+                continue;
+            }
+            break;
+        }
+        if (torn) break;  // never sealed: the track was not touched by this section
+        if (w.size() != 3 || w[0] != "sealed") return damaged("\"sealed\" expected");
+        JournalSection check = s;
+        if (SectionOpening(check) != sectionText) return damaged("the seal does not match the section");
+        s.sealed = true;
+        for (;;) {
+            if (!next(w)) break;
+            if (!w.empty() && w[0] == "new") {
+                FrameValue v;
+                if (!ParseValue(w, v)) return damaged("a damaged sample line");
+                s.now.push_back(v);
+                continue;
+            }
+            break;
+        }
+        if (!torn) {
+            if (w.size() != 2 || w[0] != "after" || !IsChecksum(w[1]))
+                return damaged("\"after CHECKSUM\" expected");
+            s.after = w[1];
+            if (!next(w)) {
+                s.after.clear();
+            } else {
+                if (w.size() != 3 || w[0] != "end") return damaged("\"end\" expected");
+                s.status = w[1];
+                if (SectionOpening(s) + SectionClosing(s) != sectionText)
+                    return damaged("the end does not match the section");
+                s.ended = true;
+            }
+        }
+        if (!s.ended) {
+            s.now.clear();
+            s.after.clear();
+        }
+        journal.sections.push_back(s);
+        if (!s.ended && k < lines.size()) return damaged("an unfinished section before the last");
+    }
+    // A status word holds no blanks; "failed 6" is written "failed-6".
+    return true;
+}
+
+std::map<int64_t, FrameHistory> ReplayJournal(const Journal& journal) {
+    std::map<int64_t, FrameHistory> frames;
+    for (const JournalSection& s : journal.sections) {
+        for (const FrameValue& v : s.old) {
+            auto [it, added] = frames.try_emplace(v.frame, FrameHistory{v, v, true});
+            FrameHistory& h = it->second;
+            if (!s.undo) {
+                h.expected = v;  // the run found these values
+            } else {
+                h.expected = v;  // the undo put these back
+            }
+            h.known = s.ended;
+            (void)added;
+        }
+        for (const FrameValue& v : s.now) frames[v.frame].expected = v;
+    }
+    return frames;
+}

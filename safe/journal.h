@@ -1,0 +1,55 @@
+// The undo journal beside a track (FILE.undo): a text file of sections, one per run
+// or undo, each holding the old samples of the frames it will change (written and
+// synced before the track changes), then their new samples and the track's checksum.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+constexpr const char* kJournalVersionLine = "wavmend-safe journal 1";
+
+struct FrameValue {
+    int64_t frame = 0;
+    int16_t left = 0;
+    int16_t right = 0;
+    bool operator==(const FrameValue&) const = default;
+};
+
+struct JournalSection {
+    bool undo = false;            // an undo section; otherwise a run of wavmend
+    int number = 0;               // 1, 2, ... in file order
+    std::string options;          // the wavmend options of a run, as given
+    uint32_t dataStart = 0, dataSize = 0;
+    uint64_t trackSize = 0;
+    std::string before;           // checksum of the track before the section
+    std::vector<FrameValue> old;  // run: old samples; undo: the samples put back
+    bool sealed = false;          // the old samples are all on disk
+    std::vector<FrameValue> now;  // run: the new samples of the frames that changed
+    std::string after;            // checksum of the track after the section
+    std::string status;           // "repaired", "interrupted", "failed 6", ...
+    bool ended = false;
+};
+
+struct Journal {
+    std::vector<JournalSection> sections;  // sealed ones only: an unsealed tail changed nothing
+};
+
+// Reads a journal's text; false with a reason when it is damaged. A section that was
+// never sealed (the process died while writing it, before the track changed) is
+// dropped; a sealed section that never ended may only be the last one.
+bool ReadJournal(const std::string& text, Journal& journal, std::string& why);
+
+// The text of a section's first half (up to and including its seal) and of its
+// second half (its new samples, checksum and end). Each half closes with a line that
+// carries a checksum of the section's text so far.
+std::string SectionOpening(const JournalSection& section);
+std::string SectionClosing(const JournalSection& section);
+
+// What the journal says about every frame it holds.
+struct FrameHistory {
+    FrameValue original;  // before the first section that touched it
+    FrameValue expected;  // what the track holds now when every section ended
+    bool known = true;    // false while the last section is unfinished
+};
+std::map<int64_t, FrameHistory> ReplayJournal(const Journal& journal);

@@ -1,0 +1,40 @@
+// Label track text.
+#include "labels.h"
+
+#include <cstdio>
+
+std::string FrameSeconds(int64_t frame) {
+    int64_t micro = (frame * 2000000 + 44100) / 88200;  // frame / 44100 s, to the nearest us
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(micro / 1000000),
+                  static_cast<long long>(micro % 1000000));
+    return text;
+}
+
+const char* ActionWord(FindingAction action) {
+    switch (action) {
+        case FindingAction::kRepaired: return "repaired";
+        case FindingAction::kWouldRepair: return "would be repaired";
+        case FindingAction::kUndone: return "undone";
+        case FindingAction::kKept: break;
+    }
+    return "kept";
+}
+
+std::string FindingTitle(const LogFinding& finding, FindingAction action) {
+    static const char* const kClass[] = {"sure", "unsure", "unremovable"};
+    std::string title = kClass[static_cast<int>(finding.kind)];
+    if (finding.channel == 0) title += " left";
+    if (finding.channel == 1) title += " right";
+    return title + " #" + std::to_string(finding.frame) + " " + ActionWord(action);
+}
+
+std::string LabelText(const std::vector<LogFinding>& findings,
+                      const std::vector<FindingAction>& actions) {
+    std::string text;
+    for (size_t k = 0; k < findings.size(); ++k) {
+        std::string at = FrameSeconds(findings[k].frame);
+        text += at + "\t" + at + "\t" + FindingTitle(findings[k], actions[k]) + "\n";
+    }
+    return text;
+}

@@ -1,0 +1,22 @@
+// The label track of an audio editor: one line per finding, "start<TAB>end<TAB>title".
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "activity_log_reader.h"
+
+// Seconds of a frame at 44,100 Hz with six decimals and ".", rounded to the nearest
+// microsecond: reading it back and rounding seconds x 44100 gives the frame again.
+std::string FrameSeconds(int64_t frame);
+
+// What happened to a finding line: repaired, kept, or (preview) would be repaired.
+enum class FindingAction { kKept, kRepaired, kWouldRepair, kUndone };
+const char* ActionWord(FindingAction action);
+
+// "sure #123456 repaired", "unsure left #2345 kept", "unremovable right #9 kept".
+std::string FindingTitle(const LogFinding& finding, FindingAction action);
+
+// The whole label file for the findings and their actions (same order and length).
+std::string LabelText(const std::vector<LogFinding>& findings,
+                      const std::vector<FindingAction>& actions);

@@ -1,0 +1,235 @@
+// Sidecar files of a track.
+#include "sidecars.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.h"
+#include "input_file.h"
+#include "report.h"
+#include "wave_header.h"
+
+PendingSidecars::PendingSidecars(const std::string& track) {
+    log_.path = LogPath(track);
+    labels_.path = LabelsPath(track);
+    for (Pending* p : {&log_, &labels_}) {
+        p->fd = open((p->path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (p->fd < 0 && failed_.empty()) failed_ = p->path;
+    }
+}
+
+PendingSidecars::~PendingSidecars() {
+    for (Pending* p : {&log_, &labels_}) {
+        if (p->fd < 0) continue;
+        close(p->fd);
+        unlink((p->path + ".tmp").c_str());
+    }
+}
+
+bool PendingSidecars::Finish(Pending& p, const std::string& text) {
+    bool ok = p.fd >= 0 && WriteAllAt(p.fd, text.data(), text.size(), -1) && fsync(p.fd) == 0;
+    if (p.fd >= 0) ok = close(p.fd) == 0 && ok;
+    p.fd = -1;
+    std::string temporary = p.path + ".tmp";
+    if (ok) ok = rename(temporary.c_str(), p.path.c_str()) == 0;
+    if (!ok) {
+        unlink(temporary.c_str());
+        if (failed_.empty()) failed_ = p.path;
+    }
+    return ok;
+}
+
+bool PendingSidecars::Commit(const std::string& logText, const std::string& labelText) {
+    bool ok = Finish(log_, logText);
+    ok = Finish(labels_, labelText) && ok;
+    return ok && SyncDirectoryOf(log_.path);
+}
+
+namespace {
+constexpr int kEnvelopeColumns = 1200;
+
+struct Samples {
+    int fd;
+    WaveLayout layout;
+    int64_t frames;
+    const std::map<int64_t, FrameValue>* substitute;  // frames read as these values
+
+    // Frames [first, first + count) into left and right; outside the data: 0.
+    void Read(int64_t first, int count, int16_t* left, int16_t* right) const {
+        std::vector<unsigned char> bytes(static_cast<size_t>(count) * 4, 0);
+        int64_t lo = std::max<int64_t>(first, 0), hi = std::min<int64_t>(first + count, frames);
+        if (hi > lo)
+            ReadAllAt(fd, bytes.data() + (lo - first) * 4, static_cast<size_t>(hi - lo) * 4,
+                      layout.dataStart + 4 * static_cast<uint64_t>(lo));
+        for (int k = 0; k < count; ++k) {
+            const unsigned char* b = &bytes[static_cast<size_t>(k) * 4];
+            left[k] = static_cast<int16_t>(b[0] | b[1] << 8);
+            right[k] = static_cast<int16_t>(b[2] | b[3] << 8);
+            if (substitute == nullptr) continue;
+            auto it = substitute->find(first + k);
+            if (it != substitute->end()) {
+                left[k] = it->second.left;
+                right[k] = it->second.right;
+            }
+        }
+    }
+};
+
+std::vector<EnvelopeColumn> Envelope(const Samples& track) {
+    std::vector<EnvelopeColumn> columns;
+    if (track.frames == 0) return columns;
+    int64_t count = std::min<int64_t>(kEnvelopeColumns, track.frames);
+    std::vector<int16_t> left(65536), right(65536);
+    for (int64_t c = 0; c < count; ++c) {
+        int64_t from = track.frames * c / count, to = track.frames * (c + 1) / count;
+        EnvelopeColumn column{{32767, 32767}, {-32768, -32768}};
+        for (int64_t at = from; at < to; at += 65536) {
+            int n = static_cast<int>(std::min<int64_t>(65536, to - at));
+            track.Read(at, n, left.data(), right.data());
+            for (int k = 0; k < n; ++k) {
+                column.low[0] = std::min(column.low[0], left[k]);
+                column.high[0] = std::max(column.high[0], left[k]);
+                column.low[1] = std::min(column.low[1], right[k]);
+                column.high[1] = std::max(column.high[1], right[k]);
+            }
+        }
+        columns.push_back(column);
+    }
+    return columns;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+    return text.empty() ? "(defaults)" : text;
+}
+
+bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Samples& after,
+                  std::string& why) {
+    std::string path = RemovedPath(request.target);
+    struct stat info;
+    if (fstat(after.fd, &info) != 0) {
+        why = "cannot read the track";
+        return false;
+    }
+    uint64_t size = static_cast<uint64_t>(info.st_size);
+    uint64_t dataEnd = std::min<uint64_t>(size, after.layout.dataStart + uint64_t{after.layout.dataSize});
+    int fd = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
+    // Everything outside the samples is the track's own: header, other chunks.
+    std::vector<char> bytes(1 << 16);
+    auto copy = [&](uint64_t from, uint64_t to) {
+        for (uint64_t at = from; ok && at < to;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), to - at));
+            ok = ReadAllAt(after.fd, bytes.data(), n, at) &&
+                 WriteAllAt(fd, bytes.data(), n, static_cast<int64_t>(at));
+            at += n;
+        }
+    };
+    copy(0, after.layout.dataStart);
+    copy(dataEnd, size);
+    std::set<int64_t> frames;
+    for (const LogFinding& f : request.log.findings) frames.insert(f.frame);
+    for (int64_t frame : frames) {
+        if (!ok || frame < 0 || frame >= after.frames) continue;
+        int16_t bl, br, al, ar;
+        before.Read(frame, 1, &bl, &br);
+        after.Read(frame, 1, &al, &ar);
+        if (bl == al && br == ar) continue;
+        auto difference = [](int16_t a, int16_t b) {
+            return static_cast<uint16_t>(static_cast<int16_t>(std::clamp(a - b, -32768, 32767)));
+        };
+        uint16_t l = difference(bl, al), r = difference(br, ar);
+        unsigned char sample[4] = {static_cast<unsigned char>(l), static_cast<unsigned char>(l >> 8),
+                                   static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8)};
+        ok = WriteAllAt(fd, sample, 4, static_cast<int64_t>(after.layout.dataStart + 4 * static_cast<uint64_t>(frame)));
+    }
+    if (fd >= 0) ok = fsync(fd) == 0 && close(fd) == 0 && ok;
+    if (ok) ok = rename((path + ".tmp").c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink((path + ".tmp").c_str());
+        why = "cannot write " + path;
+    }
+    return ok;
+}
+}  // namespace
+
+bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
+    if (!request.settings.report && !request.settings.removed) return true;
+    struct stat info;
+    InputFile file;
+    file.fd = request.afterFd;
+    WaveLayout layout;
+    if (request.afterFd < 0 || fstat(request.afterFd, &info) != 0 ||
+        (file.length = static_cast<uint64_t>(info.st_size),
+         WalkWaveHeader(file, layout, nullptr, nullptr) != kWalkOk)) {
+        why = "cannot read the track for its review files";
+        return false;
+    }
+    int64_t frames = std::min<int64_t>(layout.dataSize, static_cast<int64_t>(info.st_size) - layout.dataStart) / 4;
+    std::map<int64_t, FrameValue> old;
+    for (const FrameValue& v : request.old) old[v.frame] = v;
+    Samples after{request.afterFd, layout, frames, nullptr};
+    Samples before = request.beforeFd >= 0 ? Samples{request.beforeFd, layout, frames, nullptr}
+                                           : Samples{request.afterFd, layout, frames, &old};
+    if (request.settings.removed && !WriteRemoved(request, before, after, why)) return false;
+    if (!request.settings.report) return true;
+
+    ReportInput input;
+    input.trackName = request.target;
+    input.frames = frames;
+    input.options = Joined(request.settings.options);
+    input.preview = request.settings.preview;
+    for (const LogFinding& f : request.log.findings) {
+        if (f.kind == PopClass::kSure) ++input.sure;
+        if (f.kind == PopClass::kUnsure) ++input.unsure;
+        if (f.kind == PopClass::kUnremovable) ++input.unremovable;
+    }
+    input.undoCommand = "wavmend-safe --undo --frames N '" + request.target + "'";
+    input.envelope = Envelope(after);
+    for (size_t k = 0; k < request.log.findings.size(); ++k) {
+        const LogFinding& f = request.log.findings[k];
+        ReportFinding r;
+        r.frame = f.frame;
+        r.kind = f.kind == PopClass::kSure     ? FindingKind::kSure
+                 : f.kind == PopClass::kUnsure ? FindingKind::kUnsure
+                                               : FindingKind::kUnremovable;
+        r.channel = f.channel;
+        r.repaired = request.actions[k] == FindingAction::kRepaired ||
+                     request.actions[k] == FindingAction::kWouldRepair;
+        before.Read(f.frame - kReportSide, kReportSpan, r.before[0], r.before[1]);
+        after.Read(f.frame - kReportSide, kReportSpan, r.after[0], r.after[1]);
+        input.findings.push_back(r);
+    }
+    return WriteReport(input, ReportPath(request.target), why);
+}
+
+void RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>&,
+                      const std::vector<FrameValue>* frames) {
+    std::string text;
+    if (!ReadWholeFile(LabelsPath(track), text)) return;
+    std::set<int64_t> undone;
+    if (frames != nullptr)
+        for (const FrameValue& v : *frames) undone.insert(v.frame);
+    std::string out;
+    size_t at = 0;
+    const std::string repaired = " repaired";
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        size_t hash = line.rfind('#');
+        if (hash != std::string::npos && line.size() >= repaired.size() &&
+            line.compare(line.size() - repaired.size(), repaired.size(), repaired) == 0) {
+            int64_t frame = std::strtoll(line.c_str() + hash + 1, nullptr, 10);
+            if (frames == nullptr || undone.count(frame))
+                line.replace(line.size() - repaired.size(), repaired.size(), " undone");
+        }
+        out += line + "\n";
+    }
+    ReplaceFile(LabelsPath(track), out);
+}

@@ -1,0 +1,516 @@
+// One track's run, preview and undo.
+#include "track.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "activity_log_reader.h"
+#include "child.h"
+#include "files.h"
+#include "journal.h"
+#include "labels.h"
+#include "sidecars.h"
+#include "track_hash.h"
+#include "wave_header.h"
+
+namespace {
+// The name wavmend is given for the track inside its private directory, and the log
+// it writes there for it.
+constexpr const char* kChildTrack = "track.wav";
+constexpr const char* kChildLog = "TRACK.LOG";
+
+TrackOutcome Failure(int code, const std::string& problem) {
+    TrackOutcome out;
+    out.code = code;
+    out.problem = problem;
+    return out;
+}
+
+// A directory of the run's own, removed with everything in it at the end.
+struct Workspace {
+    std::string path = MakePrivateDirectory();
+    ~Workspace() {
+        if (!path.empty()) RemoveTree(path);
+    }
+    std::string Track() const { return path + "/" + kChildTrack; }
+    std::string Log() const { return path + "/" + kChildLog; }
+};
+
+// An open track with its lock; the descriptor closes (and the lock goes) at the end.
+struct OpenTrack {
+    int fd = -1;
+    uint64_t size = 0;
+    ~OpenTrack() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Opens path and takes its lock: exclusive for what may write, shared for a preview.
+// Returns 0 or the exit code with problem set.
+int Open(const std::string& path, bool writable, bool exclusive, OpenTrack& track,
+         std::string& problem) {
+    track.fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (track.fd < 0) {
+        problem = std::string("cannot open: ") + std::strerror(errno);
+        return kSafeBadPath;
+    }
+    struct stat info;
+    if (fstat(track.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+        return kSafeBadPath;
+    }
+    track.size = static_cast<uint64_t>(info.st_size);
+    if (flock(track.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        problem = "in use by another run of wavmend-safe";
+        return kSafeLocked;
+    }
+    return 0;
+}
+
+bool Layout(int fd, uint64_t size, WaveLayout& layout) {
+    InputFile file;
+    file.fd = fd;
+    file.length = size;
+    return WalkWaveHeader(file, layout, nullptr, nullptr) == kWalkOk;
+}
+
+uint64_t FrameOffset(const WaveLayout& layout, int64_t frame) {
+    return uint64_t{layout.dataStart} + 4 * static_cast<uint64_t>(frame);
+}
+
+bool ReadFrame(int fd, const WaveLayout& layout, int64_t frame, FrameValue& v) {
+    unsigned char b[4];
+    if (!ReadAllAt(fd, b, 4, FrameOffset(layout, frame))) return false;
+    v = {frame, static_cast<int16_t>(b[0] | b[1] << 8), static_cast<int16_t>(b[2] | b[3] << 8)};
+    return true;
+}
+
+Patch FramePatch(const WaveLayout& layout, const FrameValue& v) {
+    Patch p;
+    p.offset = FrameOffset(layout, v.frame);
+    uint16_t l = static_cast<uint16_t>(v.left), r = static_cast<uint16_t>(v.right);
+    p.bytes[0] = static_cast<unsigned char>(l);
+    p.bytes[1] = static_cast<unsigned char>(l >> 8);
+    p.bytes[2] = static_cast<unsigned char>(r);
+    p.bytes[3] = static_cast<unsigned char>(r >> 8);
+    return p;
+}
+
+std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values) {
+    std::vector<Patch> patches;
+    for (const FrameValue& v : values) patches.push_back(FramePatch(layout, v));
+    std::sort(patches.begin(), patches.end(),
+              [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
+    return patches;
+}
+
+bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values) {
+    for (const FrameValue& v : values) {
+        Patch p = FramePatch(layout, v);
+        if (!WriteAllAt(fd, p.bytes, 4, static_cast<int64_t>(p.offset))) return false;
+    }
+    return fsync(fd) == 0;
+}
+
+bool IsEliminateOption(const std::string& word) {
+    return word.size() >= 3 && (word[1] == 'E' || word[1] == 'e') && word[2] == ':';
+}
+
+// The arguments of one wavmend run: the user's options (with /E replaced by
+// eliminate when it is not empty), /L, and the track's private name.
+std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eliminate) {
+    std::vector<std::string> args;
+    for (const std::string& o : settings.options)
+        if (eliminate == nullptr || !IsEliminateOption(o)) args.push_back(o);
+    if (eliminate != nullptr) args.push_back(eliminate);
+    args.push_back("/L");
+    args.push_back(kChildTrack);
+    return args;
+}
+
+// What wavmend said when it failed: its last line that is not progress text, with
+// the track's private name replaced by the track's own.
+std::string ChildProblem(const ChildResult& child, const std::string& track) {
+    if (child.exitCode == 126 || child.exitCode == 127) return "wavmend could not be run";
+    std::string text = child.output, last;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.find("% done") == std::string::npos) last = line;
+        at = end + 1;
+    }
+    for (size_t p; (p = last.find("TRACK.WAV")) != std::string::npos;) last.replace(p, 9, track);
+    if (child.exitCode > 128 && child.exitCode < 255)
+        return "wavmend was ended by signal " + std::to_string(child.exitCode - 128);
+    return "wavmend: " + (last.empty() ? "exit " + std::to_string(child.exitCode) : last);
+}
+
+int ChildCode(const ChildResult& child) {
+    if (child.exitCode == 126 || child.exitCode == 127 || child.exitCode < 0) return kSafeNoWavmend;
+    return child.exitCode;
+}
+
+void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {
+    out.ran = true;
+    out.sure = out.unsure = out.unremovable = 0;
+    for (const LogFinding& f : log.findings) {
+        if (f.kind == PopClass::kSure) ++out.sure;
+        if (f.kind == PopClass::kUnsure) ++out.unsure;
+        if (f.kind == PopClass::kUnremovable) ++out.unremovable;
+    }
+}
+
+// The journal of a track as it stands: absent (empty sections), or read whole.
+int LoadJournal(const std::string& path, bool& exists, Journal& journal, std::string& problem) {
+    std::string text;
+    exists = access(path.c_str(), F_OK) == 0;
+    if (!exists) return 0;
+    std::string why;
+    if (!ReadWholeFile(path, text) || !ReadJournal(text, journal, why)) {
+        problem = "the journal " + path + " is damaged (" + (why.empty() ? "unreadable" : why) + ")";
+        return kSafeJournalDamaged;
+    }
+    return 0;
+}
+
+// Appends text to the journal and syncs it (and, when it was just made, its directory).
+bool AppendJournal(const std::string& path, const std::string& text) {
+    bool fresh = access(path.c_str(), F_OK) != 0;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::string all = fresh ? std::string(kJournalVersionLine) + "\n" + text : text;
+    bool ok = WriteAllAt(fd, all.data(), all.size(), -1) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    return ok && (!fresh || SyncDirectoryOf(path));
+}
+
+std::vector<FindingAction> Actions(const ActivityLogSummary& log,
+                                   const std::map<int64_t, unsigned>& changed, bool preview,
+                                   int mode) {
+    std::vector<FindingAction> actions;
+    for (const LogFinding& f : log.findings) {
+        unsigned channels = f.channel < 0 ? 3u : 1u << f.channel;
+        if (preview) {
+            actions.push_back(RepairedChannels(f, mode) != 0 ? FindingAction::kWouldRepair
+                                                             : FindingAction::kKept);
+            continue;
+        }
+        auto it = changed.find(f.frame);
+        bool repaired = it != changed.end() && (it->second & channels) != 0 &&
+                        f.kind != PopClass::kUnremovable;
+        actions.push_back(repaired ? FindingAction::kRepaired : FindingAction::kKept);
+    }
+    return actions;
+}
+
+unsigned CountRepaired(const std::vector<FindingAction>& actions) {
+    return static_cast<unsigned>(std::count_if(actions.begin(), actions.end(), [](FindingAction a) {
+        return a == FindingAction::kRepaired || a == FindingAction::kWouldRepair;
+    }));
+}
+
+// Runs wavmend for the track inside the workspace; the log text comes back in log.
+ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate,
+                     int keepFd, const std::function<void(int)>& progress, std::string& logText) {
+    unlink(work.Log().c_str());
+    ChildResult child = RunWavmend(settings.wavmend, ChildArgs(settings, eliminate), work.path,
+                                   keepFd, progress);
+    if (!ReadWholeFile(work.Log(), logText)) logText.clear();
+    return child;
+}
+
+// A preview: wavmend runs on a private copy, so the track is only ever read.
+TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
+                          const std::function<void(int)>& progress) {
+    OpenTrack track;
+    std::string problem;
+    if (int code = Open(job.source, false, false, track, problem)) return Failure(code, problem);
+    Workspace work;
+    if (work.path.empty() || !CopyFile(job.source, work.Track()))
+        return Failure(kSafeSidecar, "cannot make a private copy to preview");
+    std::string logText;
+    ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
+    if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
+    ActivityLogSummary log;
+    bool logOk = ReadActivityLog(logText, log);
+    if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
+        return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
+    if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
+    if (!logOk) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
+    TrackOutcome out;
+    CountFindings(log, out);
+    std::vector<FindingAction> actions = Actions(log, {}, true, settings.mode);
+    out.repaired = CountRepaired(actions);
+    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions)))
+        return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.target));
+    int copy = open(work.Track().c_str(), O_RDONLY | O_CLOEXEC);
+    SidecarRequest extra{settings, job.target, log, actions, track.fd, copy, {}, {}};
+    std::string why;
+    bool extrasOk = WriteExtraSidecars(extra, why);
+    if (copy >= 0) close(copy);
+    if (!extrasOk) return Failure(kSafeSidecar, why);
+    return out;
+}
+
+// A survey (/E:0): one run on the track itself, which wavmend never writes in this mode.
+TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
+                         const std::function<void(int)>& progress) {
+    OpenTrack track;
+    std::string problem;
+    if (int code = Open(job.target, false, true, track, problem)) return Failure(code, problem);
+    Workspace work;
+    if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
+        return Failure(kSafeSidecar, "cannot make a private directory");
+    std::string logText;
+    ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
+    if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
+    if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
+        return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
+    if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
+    ActivityLogSummary log;
+    if (!ReadActivityLog(logText, log)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
+    TrackOutcome out;
+    CountFindings(log, out);
+    std::vector<FindingAction> actions = Actions(log, {}, false, 0);
+    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions)))
+        return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.target));
+    SidecarRequest extra{settings, job.target, log, actions, track.fd, track.fd, {}, {}};
+    std::string why;
+    if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
+    return out;
+}
+}  // namespace
+
+TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
+                      const std::function<void(int)>& progress) {
+    if (settings.preview) return PreviewTrack(settings, job, progress);
+    if (settings.mode == 0) return SurveyTrack(settings, job, progress);
+
+    OpenTrack track;
+    std::string problem;
+    // Read-only here: wavmend opens the track for writing itself; this descriptor
+    // holds the lock, reads the old samples and hashes.
+    if (int code = Open(job.target, false, true, track, problem)) return Failure(code, problem);
+    const std::string journalPath = JournalPath(job.target);
+    Journal journal;
+    bool journalExists = false;
+    if (int code = LoadJournal(journalPath, journalExists, journal, problem))
+        return Failure(code, problem);
+    if (!journal.sections.empty() && !journal.sections.back().ended)
+        return Failure(kSafeUndoMismatch,
+                       "an earlier run on this track did not finish: run wavmend-safe --undo first");
+    Workspace work;
+    if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
+        return Failure(kSafeSidecar, "cannot make a private directory");
+
+    // Find the findings with /E:0 while the track is hashed as it is now.
+    std::string before;
+    bool hashed = false;
+    std::thread hasher([&] { hashed = HashTrack(track.fd, track.size, {}, settings.hashThreads, before, nullptr); });
+    std::string findText;
+    ChildResult find = RunChild(settings, work, "/E:0", track.fd, progress, findText);
+    hasher.join();
+    if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
+    if (find.exitCode != 0) {
+        if (!findText.empty()) ReplaceFile(LogPath(job.target), findText);
+        return Failure(ChildCode(find), ChildProblem(find, job.source));
+    }
+    ActivityLogSummary found;
+    WaveLayout layout;
+    if (!ReadActivityLog(findText, found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
+    if (!hashed || !Layout(track.fd, track.size, layout))
+        return Failure(kSafeBadPath, "the track cannot be read");
+    if (journalExists && !journal.sections.empty() && journal.sections.back().after != before)
+        return Failure(kSafeUndoMismatch,
+                       "the track changed since its journal was written: its undo could no longer "
+                       "bring it back, so it is left as it is");
+
+    // Write-ahead: the old samples of every frame the run will change, on disk
+    // before wavmend may write.
+    JournalSection section;
+    section.number = static_cast<int>(journal.sections.size()) + 1;
+    for (size_t k = 0; k < settings.options.size(); ++k)
+        section.options += (k ? " " : "") + settings.options[k];
+    section.dataStart = layout.dataStart;
+    section.dataSize = layout.dataSize;
+    section.trackSize = track.size;
+    section.before = before;
+    std::vector<FrameChannels> expected = RepairedFrames(found, settings.mode);
+    for (const FrameChannels& f : expected) {
+        FrameValue v;
+        if (!ReadFrame(track.fd, layout, f.frame, v)) return Failure(kSafeBadPath, "the track cannot be read");
+        section.old.push_back(v);
+    }
+    PendingSidecars pending(job.target);
+    if (!pending.Ready()) return Failure(kSafeSidecar, "cannot write " + pending.Failed() + ": the track was not repaired");
+    if (!AppendJournal(journalPath, SectionOpening(section)))
+        return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
+
+    std::string logText;
+    ChildResult run = RunChild(settings, work, nullptr, track.fd, progress, logText);
+    ActivityLogSummary log;
+    bool logOk = ReadActivityLog(logText, log);
+
+    // Check: the track must be its old self with only the findings' samples changed.
+    TrackOutcome out;
+    std::map<int64_t, unsigned> changed;
+    std::string after, restored;
+    bool readOk = true;
+    for (const FrameValue& old : section.old) {
+        FrameValue now;
+        if (!ReadFrame(track.fd, layout, old.frame, now)) {
+            readOk = false;
+            break;
+        }
+        unsigned channels = (now.left != old.left ? 1u : 0u) | (now.right != old.right ? 2u : 0u);
+        if (channels == 0) continue;
+        changed[old.frame] = channels;
+        section.now.push_back(now);
+    }
+    readOk = readOk && HashTrack(track.fd, track.size, Patches(layout, section.old),
+                                 settings.hashThreads, after, &restored);
+    std::string failure;
+    const bool whole = run.exitCode == 0;
+    if (!readOk) {
+        failure = "the track cannot be read after the run";
+    } else if (restored != before) {
+        failure = "samples other than the findings changed";
+    } else if (whole && (!logOk || log.findings != found.findings || log.mode != settings.mode)) {
+        failure = "wavmend's log of the repair does not match its findings";
+    } else {
+        for (const FrameChannels& f : expected) {
+            auto it = changed.find(f.frame);
+            unsigned got = it == changed.end() ? 0u : it->second;
+            if ((got & ~f.channels) != 0 || (whole && got != f.channels)) {
+                failure = "frame " + std::to_string(f.frame) + " did not change as its finding says";
+                break;
+            }
+        }
+    }
+    std::vector<FindingAction> actions = Actions(logOk ? log : found, changed, false, settings.mode);
+    if (failure.empty() && logOk) {
+        std::string why;
+        SidecarRequest extra{settings, job.target, log, actions, -1, track.fd, section.old, layout};
+        if (!pending.Commit(logText, LabelText(log.findings, actions)) || !WriteExtraSidecars(extra, why))
+            failure = "cannot write the sidecars (" + (why.empty() ? pending.Failed() : why) + ")";
+    } else if (failure.empty() && !logText.empty()) {
+        pending.Commit(logText, LabelText(found.findings, actions));
+    }
+    if (!failure.empty()) {
+        // Put back what the journal holds; the section then records the track as it is.
+        int rw = open(job.target.c_str(), O_RDWR | O_CLOEXEC);
+        bool put = rw >= 0 && WriteFrames(rw, layout, section.old);
+        if (rw >= 0) close(rw);
+        section.now.clear();
+        if (!HashTrack(track.fd, track.size, {}, settings.hashThreads, section.after, nullptr))
+            section.after = after;
+        section.status = "check-failed";
+        AppendJournal(journalPath, SectionClosing(section));
+        return Failure(failure.rfind("cannot write", 0) == 0 ? kSafeSidecar : kSafeCheckFailed,
+                       failure + (put ? "; the journaled samples were put back"
+                                      : "; the journaled samples could NOT be put back"));
+    }
+    section.after = after;
+    section.status = whole ? "repaired" : run.exitCode == 255 ? "interrupted" : "failed-" + std::to_string(run.exitCode);
+    if (!AppendJournal(journalPath, SectionClosing(section)))
+        return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
+    CountFindings(logOk ? log : found, out);
+    out.repaired = CountRepaired(actions);
+    if (!whole) {
+        out.code = run.exitCode < 0 ? kSafeInterrupted : ChildCode(run);
+        out.problem = run.exitCode == 255 ? "interrupted; the journal holds every repair made"
+                                          : ChildProblem(run, job.source);
+    }
+    return out;
+}
+
+TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* frames,
+                       unsigned hashThreads) {
+    OpenTrack track;
+    std::string problem;
+    if (int code = Open(path, true, true, track, problem)) return Failure(code, problem);
+    const std::string journalPath = JournalPath(path);
+    Journal journal;
+    bool exists = false;
+    if (int code = LoadJournal(journalPath, exists, journal, problem)) return Failure(code, problem);
+    if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
+    if (journal.sections.empty()) {
+        // Only an unsealed section: the track was never touched.
+        unlink(journalPath.c_str());
+        return TrackOutcome{};
+    }
+    const JournalSection& first = journal.sections.front();
+    const JournalSection& last = journal.sections.back();
+    WaveLayout layout;
+    if (!Layout(track.fd, track.size, layout) || layout.dataStart != first.dataStart ||
+        layout.dataSize != first.dataSize || track.size != last.trackSize)
+        return Failure(kSafeUndoMismatch, "the track's layout is not the one its journal describes");
+    std::map<int64_t, FrameHistory> history = ReplayJournal(journal);
+    std::vector<FrameValue> originals, restore;
+    for (const auto& [frame, h] : history) originals.push_back(h.original);
+    if (frames != nullptr) {
+        if (!last.ended)
+            return Failure(kSafeUndoMismatch, "the last run did not finish: only a whole --undo can bring the track back");
+        for (int64_t f : *frames) {
+            auto it = history.find(f);
+            if (it == history.end() || it->second.expected == it->second.original)
+                return Failure(kSafeUndoMismatch, "frame " + std::to_string(f) + " holds no repair of the journal");
+            restore.push_back(it->second.original);
+        }
+        std::sort(restore.begin(), restore.end(), [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; });
+        restore.erase(std::unique(restore.begin(), restore.end()), restore.end());
+    } else {
+        restore = originals;
+    }
+    // The track must be what the journal says it wrote, and with the journal's
+    // original samples in place it must be the track before the first run.
+    std::string now, asFirst;
+    if (!HashTrack(track.fd, track.size, Patches(layout, originals), hashThreads, now, &asFirst))
+        return Failure(kSafeBadPath, "the track cannot be read");
+    if (asFirst != first.before)
+        return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+    if (last.ended) {
+        if (now != last.after)
+            return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+    } else {
+        std::string ignored, asLast;
+        if (!HashTrack(track.fd, track.size, Patches(layout, last.old), hashThreads, ignored, &asLast) || asLast != last.before)
+            return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+    }
+    JournalSection section;
+    section.undo = true;
+    section.number = static_cast<int>(journal.sections.size()) + 1;
+    section.dataStart = layout.dataStart;
+    section.dataSize = layout.dataSize;
+    section.trackSize = track.size;
+    section.before = now;
+    section.old = restore;
+    if (!AppendJournal(journalPath, SectionOpening(section)))
+        return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
+    if (!WriteFrames(track.fd, layout, restore))
+        return Failure(kSafeBadPath, "cannot write the track; run --undo again");
+    if (!HashTrack(track.fd, track.size, {}, hashThreads, section.after, nullptr))
+        return Failure(kSafeBadPath, "the track cannot be read");
+    section.status = "restored";
+    if (!AppendJournal(journalPath, SectionClosing(section)))
+        return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
+    if (frames == nullptr) {
+        if (section.after != first.before)
+            return Failure(kSafeUndoMismatch, "the restored track does not match its checksum");
+        unlink(journalPath.c_str());
+        SyncDirectoryOf(journalPath);
+    }
+    RelabelAfterUndo(path, ReplayJournal(journal), frames == nullptr ? nullptr : &restore);
+    TrackOutcome out;
+    out.repaired = static_cast<unsigned>(restore.size());
+    return out;
+}

@@ -1,0 +1,59 @@
+// One track: a run of wavmend behind the write-ahead journal, a preview, or an undo.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The companion's own exit codes; wavmend's codes (1..9, 255) pass through as they are.
+enum SafeExit : int {
+    kSafeUsage = 10,         // bad command line of wavmend-safe
+    kSafeNoWavmend = 11,     // wavmend cannot be found or run
+    kSafeSidecar = 12,       // a sidecar cannot be written: the track is not repaired
+    kSafeCheckFailed = 13,   // something besides the findings changed: journaled samples put back
+    kSafeUndoMismatch = 14,  // the track does not hold what its journal says
+    kSafeJournalDamaged = 15,  // the journal is missing or damaged
+    kSafeLocked = 16,        // another run holds the track
+    kSafeBadPath = 17,       // a path cannot be used
+    kSafeInterrupted = 255,
+};
+
+struct SafeSettings {
+    std::string wavmend;               // the executable to run
+    std::vector<std::string> options;  // wavmend options as the user gave them
+    int mode = 1;                      // the /E mode they select
+    bool preview = false;
+    bool report = false;               // also FILE.html
+    bool removed = false;              // also FILE.removed.wav
+    unsigned hashThreads = 1;
+};
+
+struct TrackJob {
+    std::string source;  // the track as the user named it
+    std::string target;  // where the repair goes: the source, or its copy with --output
+};
+
+struct TrackOutcome {
+    int code = 0;            // 0, a wavmend code or a SafeExit
+    std::string problem;     // what went wrong, one line, when code is not 0
+    bool ran = false;        // wavmend scanned the track (the counts are its counts)
+    unsigned sure = 0, unsure = 0, unremovable = 0;
+    unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
+};
+
+// Runs wavmend on the track: with a journal (mode 1 or 2), in a preview, or as a
+// plain survey (mode 0). progress gets the current percentage in hundredths.
+TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
+                      const std::function<void(int)>& progress);
+
+// Puts the track back as it was before the first run of its journal, or only the
+// given frames (frames not null).
+TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* frames,
+                       unsigned hashThreads);
+
+// Sidecar paths of a track.
+inline std::string LogPath(const std::string& track) { return track + ".log"; }
+inline std::string LabelsPath(const std::string& track) { return track + ".labels.txt"; }
+inline std::string JournalPath(const std::string& track) { return track + ".undo"; }
+inline std::string ReportPath(const std::string& track) { return track + ".html"; }
+inline std::string RemovedPath(const std::string& track) { return track + ".removed.wav"; }
