@@ -319,10 +319,22 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
 void PrintTable(const std::vector<AlbumTrack>& album, bool preview, bool undo) {
     size_t width = 5;
     for (const AlbumTrack& t : album) width = std::max(width, DisplayWidth(t.job.target));
-    std::string repairedHead = undo ? "restored" : preview ? "to repair" : "repaired";
-    std::printf("\n%s  %6s  %6s  %11s  %9s  %s\n", Pad("track", width).c_str(), "sure", "unsure",
-                "unremovable", repairedHead.c_str(), "result");
     unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0, failed = 0;
+    std::string total = std::to_string(album.size()) + (album.size() == 1 ? " track" : " tracks");
+    if (undo) {
+        std::printf("\n%s  %9s  %s\n", Pad("track", width).c_str(), "put back", "result");
+        for (const AlbumTrack& t : album) {
+            std::printf("%s  %9u  %s\n", Pad(t.job.target, width).c_str(), t.outcome.repaired,
+                        ResultWord(t, preview, undo).c_str());
+            repaired += t.outcome.repaired;
+            if (t.outcome.code != 0 || !t.started) ++failed;
+        }
+        std::printf("%s  %9u  %s\n", Pad(total, width).c_str(), repaired,
+                    failed == 0 ? "all ok" : (std::to_string(failed) + " not ok").c_str());
+        return;
+    }
+    std::printf("\n%s  %6s  %6s  %11s  %9s  %s\n", Pad("track", width).c_str(), "sure", "unsure",
+                "unremovable", preview ? "to repair" : "repaired", "result");
     for (const AlbumTrack& t : album) {
         const TrackOutcome& o = t.outcome;
         std::printf("%s  %6u  %6u  %11u  %9u  %s\n", Pad(t.job.target, width).c_str(), o.sure, o.unsure,
@@ -333,7 +345,6 @@ void PrintTable(const std::vector<AlbumTrack>& album, bool preview, bool undo) {
         repaired += o.repaired;
         if (o.code != 0 || !t.started) ++failed;
     }
-    std::string total = std::to_string(album.size()) + (album.size() == 1 ? " track" : " tracks");
     std::printf("%s  %6u  %6u  %11u  %9u  %s\n", Pad(total, width).c_str(), sure, unsure, unremovable,
                 repaired, failed == 0 ? "all ok" : (std::to_string(failed) + " not ok").c_str());
 }

@@ -511,6 +511,9 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     }
     RelabelAfterUndo(path, ReplayJournal(journal), frames == nullptr ? nullptr : &restore);
     TrackOutcome out;
-    out.repaired = static_cast<unsigned>(restore.size());
+    for (const FrameValue& v : restore) {
+        const FrameHistory& h = history.at(v.frame);
+        if (!h.known || !(h.expected == h.original)) ++out.repaired;
+    }
     return out;
 }
