@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Benchmark of wavmend-safe against a bare wavmend run, and of its --jobs.
+#
+#   bash bench/safe.sh        # RUNS=N timed rounds (default 9), JOBS="1 2 4" job counts
+#
+# 1. Builds Release binaries in build-bench-safe/.
+# 2. Generates, into bench/out/safe/: a 10-minute music-like track with 600 pops (about
+#    one a second) and an album of 12 one-minute tracks (60 pops each).
+# 3. Single track: RUNS alternating rounds of `wavmend /E:2 /L` and `wavmend-safe /E:2`,
+#    each on a fresh copy of the track made (and read once, so it is cached) outside the
+#    timed part; prints the medians, their ratio (goal: at most 4), and the sidecar sizes.
+# 4. Album: for each N in JOBS (default 1, 2, 4 and the number of cores, at most 12),
+#    RUNS rounds of `wavmend-safe --jobs N /E:2` on fresh copies of the 12 tracks; prints
+#    the median and the speed-up over one job (goal: at least 0.7 x N, up to the cores).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+build=$root/build-bench-safe
+out=$root/bench/out/safe
+runs=${RUNS:-9}
+cores=$(nproc)
+
+echo "== building Release into $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$cores" --target wavmend wavmend-safe wavgen >/dev/null
+c++ -O2 -std=c++17 -o "$build/bench_measure" "$here/measure.cpp"
+measure=$build/bench_measure
+
+mkdir -p "$out/album"
+[ -f "$out/music10.wav" ] || "$build/wavgen" "$out/music10.wav" --seconds 600 --kind music --pops 600 --seed 5
+for k in $(seq -w 1 12); do
+  f="$out/album/track $k.wav"
+  [ -f "$f" ] || "$build/wavgen" "$f" --seconds 60 --kind music --pops 60 --seed "$k"
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+fresh() {  # fresh copies of the named files into $work/run, read once so they are cached
+  rm -rf "$work/run"
+  mkdir -p "$work/run"
+  cp "$@" "$work/run/"
+  cat "$work"/run/* >/dev/null
+}
+
+echo "== one 10-minute track, /E:2, $runs rounds"
+: >"$work/bare"
+: >"$work/safe"
+for ((r = 0; r <= runs; r++)); do
+  fresh "$out/music10.wav"
+  (cd "$work/run" && "$measure" "$work/bare.$r" "$build/wavmend" music10.wav /E:2 /L >/dev/null)
+  fresh "$out/music10.wav"
+  (cd "$work/run" && "$measure" "$work/safe.$r" "$build/wavmend-safe" /E:2 music10.wav >/dev/null)
+  if ((r > 0)); then  # round 0 warms up
+    cat "$work/bare.$r" >>"$work/bare"
+    cat "$work/safe.$r" >>"$work/safe"
+  fi
+done
+bare=$(median <"$work/bare")
+safe=$(median <"$work/safe")
+ratio=$(awk -v a="$safe" -v b="$bare" 'BEGIN { printf "%.2f", a / b }')
+printf '%-34s %8.1f ms\n' "wavmend /E:2 /L" "$(awk -v t="$bare" 'BEGIN { print t * 1000 }')"
+printf '%-34s %8.1f ms   %s x wavmend\n' "wavmend-safe /E:2" "$(awk -v t="$safe" 'BEGIN { print t * 1000 }')" "$ratio"
+findings=$(grep -c 'located on sample' "$work/run/music10.wav.log")
+echo "sidecars for $findings findings: $(cd "$work/run" && stat -c '%n %s bytes' music10.wav.undo music10.wav.log music10.wav.labels.txt | paste -sd ';' | sed 's/;/; /g')"
+awk -v r="$ratio" 'BEGIN { print (r <= 4 ? "PASS" : "FAIL") ": wavmend-safe at most 4 x wavmend (" r ")" }'
+
+jobs=${JOBS:-"1 2 4 $((cores < 12 ? cores : 12))"}
+echo "== album of 12 one-minute tracks, /E:2, $runs rounds ($cores cores)"
+one=""
+for n in $(printf '%s\n' $jobs | sort -n | uniq); do
+  : >"$work/jobs"
+  for ((r = 0; r <= runs; r++)); do
+    fresh "$out"/album/*.wav
+    (cd "$work/run" && "$measure" "$work/jobs.$r" "$build/wavmend-safe" --jobs "$n" /E:2 ./*.wav >/dev/null)
+    ((r == 0)) || cat "$work/jobs.$r" >>"$work/jobs"
+  done
+  t=$(median <"$work/jobs")
+  [ -n "$one" ] || one=$t
+  speedup=$(awk -v a="$one" -v b="$t" 'BEGIN { printf "%.2f", a / b }')
+  verdict=$(awk -v s="$speedup" -v n="$n" -v c="$cores" 'BEGIN {
+    want = 0.7 * (n < c ? n : c); print (s >= want ? "PASS" : "FAIL") " (goal " want ")" }')
+  printf -- '--jobs %-3s %8.1f ms   speed-up %s   %s\n' "$n" "$(awk -v x="$t" 'BEGIN { print x * 1000 }')" "$speedup" "$verdict"
+done
