@@ -384,7 +384,8 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         failure = "the track cannot be read after the run";
     } else if (restored != before) {
         failure = "samples other than the findings changed";
-    } else if (whole && (!logOk || log.findings != found.findings || log.mode != settings.mode)) {
+    } else if (whole && (!logOk || log.findings != found.findings ||
+                         (log.mode != settings.mode && !log.findings.empty()))) {
         failure = "wavmend's log of the repair does not match its findings";
     } else {
         for (const FrameChannels& f : expected) {
@@ -420,7 +421,10 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
                                       : "; the journaled samples could NOT be put back"));
     }
     section.after = after;
-    section.status = whole ? "repaired" : run.exitCode == 255 ? "interrupted" : "failed-" + std::to_string(run.exitCode);
+    section.status = whole                 ? "repaired"
+                     : run.exitCode == 255 ? "interrupted"
+                     : run.exitCode < 0    ? "not-started"
+                                           : "failed-" + std::to_string(run.exitCode);
     if (!AppendJournal(journalPath, SectionClosing(section)))
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
     CountFindings(logOk ? log : found, out);
