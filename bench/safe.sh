@@ -41,6 +41,9 @@ fresh() {  # fresh copies of the named files into $work/run, read once so they a
   rm -rf "$work/run"
   mkdir -p "$work/run"
   cp "$@" "$work/run/"
+  # On disk and cached, as a user's tracks are: a sync in the timed run would
+  # otherwise also write out the fresh copies.
+  sync
   cat "$work"/run/* >/dev/null
 }
 

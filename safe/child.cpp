@@ -5,13 +5,17 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <set>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 std::mutex childrenLock;
@@ -98,36 +102,40 @@ ChildResult RunWavmend(const std::string& wavmend, const std::vector<std::string
         result.output = "cannot make a pipe";
         return result;
     }
+    // posix_spawn, not fork: no copy of this process's memory map, so that jobs do not
+    // queue behind each other's start.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
+    int spawned = 0;
     {
         std::lock_guard<std::mutex> hold(childrenLock);
-        if (interrupted) {
-            close(pipeFds[0]);
-            close(pipeFds[1]);
-            return result;
+        if (!interrupted) {
+            spawned = posix_spawn(&pid, wavmend.c_str(), &actions, &attributes, argv.data(), environ);
+            if (spawned == 0) children.insert(pid);
         }
-        pid = fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls until exec.
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            setpgid(0, 0);
-            int devnull = open("/dev/null", O_RDONLY);
-            if (devnull >= 0) dup2(devnull, 0);
-            dup2(pipeFds[1], 1);
-            dup2(pipeFds[1], 2);
-            if (keepFd >= 0) dup2(keepFd, 3);
-            if (chdir(directory.c_str()) != 0) _exit(126);
-            execv(wavmend.c_str(), argv.data());
-            _exit(127);
-        }
-        if (pid > 0) children.insert(pid);
     }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(pipeFds[1]);
-    if (pid < 0) {
+    if (pid < 0 || spawned != 0) {
         close(pipeFds[0]);
-        result.output = "cannot start a process";
+        if (spawned != 0) {
+            result.exitCode = 127;
+            result.output = std::string("cannot run ") + wavmend + ": " + std::strerror(spawned);
+        }
         return result;
     }
     char buf[65536];

@@ -30,7 +30,9 @@ PendingSidecars::~PendingSidecars() {
 }
 
 bool PendingSidecars::Finish(Pending& p, const std::string& text) {
-    bool ok = p.fd >= 0 && WriteAllAt(p.fd, text.data(), text.size(), -1) && fsync(p.fd) == 0;
+    // Not synced: the log and the labels are copies of what wavmend and the journal
+    // hold, and the rename keeps a reader from ever seeing half a file.
+    bool ok = p.fd >= 0 && WriteAllAt(p.fd, text.data(), text.size(), -1);
     if (p.fd >= 0) ok = close(p.fd) == 0 && ok;
     p.fd = -1;
     std::string temporary = p.path + ".tmp";
@@ -44,8 +46,7 @@ bool PendingSidecars::Finish(Pending& p, const std::string& text) {
 
 bool PendingSidecars::Commit(const std::string& logText, const std::string& labelText) {
     bool ok = Finish(log_, logText);
-    ok = Finish(labels_, labelText) && ok;
-    return ok && SyncDirectoryOf(log_.path);
+    return Finish(labels_, labelText) && ok;
 }
 
 namespace {

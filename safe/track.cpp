@@ -182,13 +182,16 @@ int LoadJournal(const std::string& path, bool& exists, Journal& journal, std::st
     return 0;
 }
 
-// Appends text to the journal and syncs it (and, when it was just made, its directory).
-bool AppendJournal(const std::string& path, const std::string& text) {
+// Appends text to the journal. With sync, the text is on disk when this returns (and,
+// when the journal was just made, its directory entry too): the opening of a section
+// must be, before the track may change. A section's closing needs no sync: when it is
+// lost, the section reads as unfinished and --undo still brings the track back.
+bool AppendJournal(const std::string& path, const std::string& text, bool sync = true) {
     bool fresh = access(path.c_str(), F_OK) != 0;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     std::string all = fresh ? std::string(kJournalVersionLine) + "\n" + text : text;
-    bool ok = WriteAllAt(fd, all.data(), all.size(), -1) && fsync(fd) == 0;
+    bool ok = WriteAllAt(fd, all.data(), all.size(), -1) && (!sync || fsync(fd) == 0);
     ok = close(fd) == 0 && ok;
     return ok && (!fresh || SyncDirectoryOf(path));
 }
@@ -421,11 +424,14 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
                                       : "; the journaled samples could NOT be put back"));
     }
     section.after = after;
+    // The repairs reach the disk before the journal says they were made, so that the
+    // journal never claims a state the track lost in a crash.
+    fsync(track.fd);
     section.status = whole                 ? "repaired"
                      : run.exitCode == 255 ? "interrupted"
                      : run.exitCode < 0    ? "not-started"
                                            : "failed-" + std::to_string(run.exitCode);
-    if (!AppendJournal(journalPath, SectionClosing(section)))
+    if (!AppendJournal(journalPath, SectionClosing(section), false))
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
     CountFindings(logOk ? log : found, out);
     out.repaired = CountRepaired(actions);
