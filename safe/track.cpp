@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "activity_log.h"
 #include "activity_log_reader.h"
 #include "child.h"
 #include "files.h"
@@ -21,10 +22,13 @@
 #include "wave_header.h"
 
 namespace {
-// The name wavmend is given for the track inside its private directory, and the log
-// it writes there for it.
-constexpr const char* kChildTrack = "track.wav";
-constexpr const char* kChildLog = "TRACK.LOG";
+// wavmend prints file names in upper case (ASCII letters only) and names its log
+// after the upper-cased name.
+std::string UpperAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
 
 TrackOutcome Failure(int code, const std::string& problem) {
     TrackOutcome out;
@@ -33,14 +37,18 @@ TrackOutcome Failure(int code, const std::string& problem) {
     return out;
 }
 
-// A directory of the run's own, removed with everything in it at the end.
+// A directory of the run's own, removed with everything in it at the end. The track
+// has its own file name in it, so that wavmend's log and messages name it as a run
+// of wavmend on the track itself would.
 struct Workspace {
+    explicit Workspace(const std::string& track) : name(BaseName(track)) {}
+    std::string name;
     std::string path = MakePrivateDirectory();
     ~Workspace() {
         if (!path.empty()) RemoveTree(path);
     }
-    std::string Track() const { return path + "/" + kChildTrack; }
-    std::string Log() const { return path + "/" + kChildLog; }
+    std::string Track() const { return path + "/" + name; }
+    std::string Log() const { return path + "/" + LogFileName(UpperAscii(name)); }
 };
 
 // An open track with its lock; the descriptor closes (and the lock goes) at the end.
@@ -124,20 +132,22 @@ bool IsEliminateOption(const std::string& word) {
 }
 
 // The arguments of one wavmend run: the user's options (with /E replaced by
-// eliminate when it is not empty), /L, and the track's private name.
-std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eliminate) {
+// eliminate when it is not empty), /L, and the track's name in its private directory.
+std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eliminate,
+                                   const std::string& name) {
     std::vector<std::string> args;
     for (const std::string& o : settings.options)
         if (eliminate == nullptr || !IsEliminateOption(o)) args.push_back(o);
     if (eliminate != nullptr) args.push_back(eliminate);
     args.push_back("/L");
-    args.push_back(kChildTrack);
+    args.push_back(name);
     return args;
 }
 
 // What wavmend said when it failed: its last line that is not progress text, with
-// the track's private name replaced by the track's own.
+// the track's name as wavmend prints it replaced by the path as the user gave it.
 std::string ChildProblem(const ChildResult& child, const std::string& track) {
+    const std::string printed = UpperAscii(BaseName(track));
     if (child.exitCode == 126 || child.exitCode == 127) return "wavmend could not be run";
     std::string text = child.output, last;
     size_t at = 0;
@@ -148,7 +158,8 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
         if (!line.empty() && line.find("% done") == std::string::npos) last = line;
         at = end + 1;
     }
-    for (size_t p; (p = last.find("TRACK.WAV")) != std::string::npos;) last.replace(p, 9, track);
+    for (size_t p = 0; (p = last.find(printed, p)) != std::string::npos; p += track.size())
+        last.replace(p, printed.size(), track);
     if (child.exitCode > 128 && child.exitCode < 255)
         return "wavmend was ended by signal " + std::to_string(child.exitCode - 128);
     return "wavmend: " + (last.empty() ? "exit " + std::to_string(child.exitCode) : last);
@@ -224,8 +235,8 @@ unsigned CountRepaired(const std::vector<FindingAction>& actions) {
 // Runs wavmend for the track inside the workspace; the log text comes back in log.
 ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate,
                      int keepFd, const std::function<void(int)>& progress, std::string& logText) {
-    unlink(work.Log().c_str());
-    ChildResult child = RunWavmend(settings.wavmend, ChildArgs(settings, eliminate), work.path,
+    if (work.Log() != work.Track()) unlink(work.Log().c_str());
+    ChildResult child = RunWavmend(settings.wavmend, ChildArgs(settings, eliminate, work.name), work.path,
                                    keepFd, progress);
     if (!ReadWholeFile(work.Log(), logText)) logText.clear();
     return child;
@@ -237,7 +248,7 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     OpenTrack track;
     std::string problem;
     if (int code = Open(job.source, false, false, track, problem)) return Failure(code, problem);
-    Workspace work;
+    Workspace work(job.target);
     if (work.path.empty() || !CopyFile(job.source, work.Track()))
         return Failure(kSafeSidecar, "cannot make a private copy to preview");
     std::string logText;
@@ -270,7 +281,7 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     OpenTrack track;
     std::string problem;
     if (int code = Open(job.target, false, true, track, problem)) return Failure(code, problem);
-    Workspace work;
+    Workspace work(job.target);
     if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
         return Failure(kSafeSidecar, "cannot make a private directory");
     std::string logText;
@@ -311,7 +322,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     if (!journal.sections.empty() && !journal.sections.back().ended)
         return Failure(kSafeUndoMismatch,
                        "an earlier run on this track did not finish: run wavmend-safe --undo first");
-    Workspace work;
+    Workspace work(job.target);
     if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
         return Failure(kSafeSidecar, "cannot make a private directory");
 
@@ -320,7 +331,10 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     bool hashed = false;
     std::thread hasher([&] { hashed = HashTrack(track.fd, track.size, {}, settings.hashThreads, before, nullptr); });
     std::string findText;
-    ChildResult find = RunChild(settings, work, "/E:0", track.fd, progress, findText);
+    // The track's percentage: the finding run is its first half, the repair its second.
+    auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
+    auto secondHalf = [&](int h) { if (progress) progress(5000 + h / 2); };
+    ChildResult find = RunChild(settings, work, "/E:0", track.fd, firstHalf, findText);
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
@@ -359,7 +373,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
 
     std::string logText;
-    ChildResult run = RunChild(settings, work, nullptr, track.fd, progress, logText);
+    ChildResult run = RunChild(settings, work, nullptr, track.fd, secondHalf, logText);
     ActivityLogSummary log;
     bool logOk = ReadActivityLog(logText, log);
 

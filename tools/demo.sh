@@ -35,7 +35,7 @@ echo "== wavmend-safe on an album =="
 "$bin/wavgen" "album/Some Artist - 03 - Finale.wav" --seconds 4 --pops 3 --seed 13
 cp -r album album-before
 track="album/Some Artist - 02 - Abélard.wav"
-show "$bin/wavmend-safe" -r --jobs 2 /E:2 --removed album
+show "$bin/wavmend-safe" -r --jobs 2 /E:2 --report --removed album
 show ls album
 show cat "$track.labels.txt"
 show cat "$track.undo"
