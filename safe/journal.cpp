@@ -221,23 +221,17 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
         journal.sections.push_back(s);
         if (!s.ended && k < lines.size()) return damaged("an unfinished section before the last");
     }
-    // A status word holds no blanks; "failed 6" is written "failed-6".
     return true;
 }
 
 std::map<int64_t, FrameHistory> ReplayJournal(const Journal& journal) {
     std::map<int64_t, FrameHistory> frames;
     for (const JournalSection& s : journal.sections) {
+        // A run's old samples are what it found; an undo's are what it put back.
         for (const FrameValue& v : s.old) {
-            auto [it, added] = frames.try_emplace(v.frame, FrameHistory{v, v, true});
-            FrameHistory& h = it->second;
-            if (!s.undo) {
-                h.expected = v;  // the run found these values
-            } else {
-                h.expected = v;  // the undo put these back
-            }
+            FrameHistory& h = frames.try_emplace(v.frame, FrameHistory{v, v, true}).first->second;
+            h.expected = v;
             h.known = s.ended;
-            (void)added;
         }
         for (const FrameValue& v : s.now) frames[v.frame].expected = v;
     }

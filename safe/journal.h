@@ -27,7 +27,7 @@ struct JournalSection {
     bool sealed = false;          // the old samples are all on disk
     std::vector<FrameValue> now;  // run: the new samples of the frames that changed
     std::string after;            // checksum of the track after the section
-    std::string status;           // "repaired", "interrupted", "failed 6", ...
+    std::string status;           // one word: "repaired", "interrupted", "failed-6", ...
     bool ended = false;
 };
 
