@@ -143,6 +143,8 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
     for (int k = optind; k < argc; ++k) cl.paths.push_back(argv[k]);
     if (cl.paths.empty()) return UsageError("no track or directory given");
     if (cl.framesGiven && !cl.undo) return UsageError("--frames goes with --undo");
+    if (cl.framesGiven && (cl.paths.size() != 1 || cl.recursive))
+        return UsageError("--frames names frames of one track: give exactly one track, without -r");
     if (cl.undo && (cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
                     cl.settings.report || cl.settings.removed))
         return UsageError("--undo takes no other options but -r, --frames and --jobs");
@@ -317,10 +319,10 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
 }
 
 void PrintTable(const std::vector<AlbumTrack>& album, bool preview, bool undo) {
-    size_t width = 5;
+    std::string total = std::to_string(album.size()) + (album.size() == 1 ? " track" : " tracks");
+    size_t width = DisplayWidth(total);  // the first column holds the total's label too
     for (const AlbumTrack& t : album) width = std::max(width, DisplayWidth(t.job.target));
     unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0, failed = 0;
-    std::string total = std::to_string(album.size()) + (album.size() == 1 ? " track" : " tracks");
     if (undo) {
         std::printf("\n%s  %9s  %s\n", Pad("track", width).c_str(), "put back", "result");
         for (const AlbumTrack& t : album) {
