@@ -11,6 +11,10 @@ enum class FindingKind { kSure, kUnsure, kUnremovable };
 constexpr int kReportSide = 32;
 constexpr int kReportSpan = 2 * kReportSide + 1;
 
+// The page draws a picture for at most this many findings of each class (the
+// largest); the others are rows of one compact table.
+constexpr int kReportPicturesPerClass = 200;
+
 struct ReportFinding {
     int64_t frame = 0;            // 0-based frame in the data chunk
     FindingKind kind = FindingKind::kSure;
@@ -39,5 +43,20 @@ struct ReportInput {
     std::vector<ReportFinding> findings;  // in ascending frame order
 };
 
-// Writes the page to path; false (with a reason in error) when it cannot be written.
+// The whole page as text (UTF-8). Every text from the input is escaped.
+std::string ReportPage(const ReportInput& input);
+
+// Writes the page to path (through a temporary file beside it, so that a failed
+// write leaves no half page); false (with a reason in error) when it cannot be written.
 bool WriteReport(const ReportInput& input, const std::string& path, std::string& error);
+
+// Helpers of the page, shared with its tests.
+// "h:mm:ss.ffffff": frame / 44100 s rounded to the nearest microsecond, in integers.
+std::string ReportClock(int64_t frame);
+// How large a finding is, for choosing the pictures: the largest change at its
+// frame (|before - after|) when it was repaired, else the height of its spike
+// over the mean of its two neighbours, in the channels it names.
+int ReportMagnitude(const ReportFinding& finding);
+// Which findings get a picture: per class the kReportPicturesPerClass largest by
+// ReportMagnitude, ties to the earlier frame. One flag per finding.
+std::vector<bool> ReportPictured(const std::vector<ReportFinding>& findings);
