@@ -185,7 +185,10 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
             }
             break;
         }
-        if (torn) break;  // never sealed: the track was not touched by this section
+        if (torn) {  // never sealed: the track was not touched by this section
+            journal.unsealedBefore = s.before;
+            break;
+        }
         if (w.size() != 3 || w[0] != "sealed") return damaged("\"sealed\" expected");
         JournalSection check = s;
         if (SectionOpening(check) != sectionText) return damaged("the seal does not match the section");

@@ -33,6 +33,9 @@ struct JournalSection {
 
 struct Journal {
     std::vector<JournalSection> sections;  // sealed ones only: an unsealed tail changed nothing
+    // The "before" checksum of an unsealed tail, when it got that far: the track must
+    // still be that, since the section's run never started.
+    std::string unsealedBefore;
 };
 
 // Reads a journal's text; false with a reason when it is damaged. A section that was

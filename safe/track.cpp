@@ -468,7 +468,14 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     if (int code = LoadJournal(journalPath, exists, journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
     if (journal.sections.empty()) {
-        // Only an unsealed section: the track was never touched.
+        // Only an unsealed section: its run never started, so the track must be as the
+        // section found it. A journal cut short after a run would look the same.
+        std::string now;
+        if (journal.unsealedBefore.empty() ||
+            !HashTrack(track.fd, track.size, {}, hashThreads, now, nullptr) || now != journal.unsealedBefore)
+            return Failure(kSafeJournalDamaged, "the journal " + journalPath +
+                                                    " is damaged (it ends before its first run was sealed, "
+                                                    "and the track is not as that run found it); nothing was written");
         unlink(journalPath.c_str());
         return TrackOutcome{};
     }
