@@ -1,0 +1,266 @@
+// A small process runner and file helpers for the end-to-end tests of wavmend-safe:
+// runs a binary with its arguments in a directory, captures standard output and
+// standard error apart, and ends a hung child at a time limit. A watcher, called
+// about every millisecond while the child runs, may signal it (or its children) at
+// the moment it chooses: when a line appears, when a file reaches a state.
+#pragma once
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace safetest {
+
+struct Result {
+    int code = -1;          // exit code; 128 + N when signal N ended it
+    std::string out, err;   // standard output and standard error, byte for byte
+    bool timedOut = false;  // the time limit ended it
+};
+
+struct RunOptions {
+    std::string dir = ".";
+    int timeLimitSeconds = 60;
+    // Called with the child's pid and its output so far until the child ends.
+    std::function<void(pid_t, const std::string&)> watch;
+};
+
+inline Result Run(const std::string& binary, const std::vector<std::string>& args,
+                  const RunOptions& options = {}) {
+    Result result;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (chdir(options.dir.c_str()) != 0) _exit(126);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeLimitSeconds);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    bool open[2] = {true, true}, reaped = false;
+    int status = 0;
+    while (open[0] || open[1] || !reaped) {
+        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        // Once the child is gone, a grandchild that kept a pipe cannot hold the run.
+        int waitMs = reaped ? 0 : 1;
+        fds[0].fd = open[0] ? outPipe[0] : -1;
+        fds[1].fd = open[1] ? errPipe[0] : -1;
+        if (poll(fds, 2, waitMs) < 0 && errno != EINTR) break;
+        bool gotAny = false;
+        for (int k = 0; k < 2; ++k) {
+            if (!open[k] || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char buf[65536];
+            ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[k]->append(buf, static_cast<size_t>(n));
+                gotAny = true;
+            } else if (n == 0 || errno != EINTR) {
+                open[k] = false;
+            }
+        }
+        if (reaped && !gotAny) break;
+        if (!reaped && options.watch) options.watch(pid, result.out);
+        if (!reaped && std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            result.timedOut = true;
+        }
+    }
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (!reaped) waitpid(pid, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// The processes whose parent is pid (any of its threads).
+inline std::vector<pid_t> Children(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;) children.push_back(child);
+    }
+    return children;
+}
+
+inline std::string ProcText(pid_t pid, const char* entry) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + entry, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A child of pid that has become wavmend (past its exec): the survey run (its
+// arguments hold "/E:0") or the run that repairs; 0 when there is none.
+inline pid_t WavmendChild(pid_t pid, bool survey);
+
+// The state letter of pid in /proc ('R', 'S', 'T', 'Z', ...), 0 when it is gone.
+inline char State(pid_t pid) {
+    std::string text = ProcText(pid, "stat");
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+// Stops pid and waits until it is stopped (or gone).
+inline void Stop(pid_t pid) {
+    kill(pid, SIGSTOP);
+    while (State(pid) != 'T' && State(pid) != 't' && State(pid) != 0 && State(pid) != 'Z') usleep(100);
+}
+
+// True when pid has a handler of its own for signal sig.
+inline bool Catches(pid_t pid, int sig) {
+    std::istringstream in(ProcText(pid, "status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+// True when signal sig waits for pid (sent, not yet taken: pid is stopped).
+inline bool Pending(pid_t pid, int sig) {
+    std::istringstream in(ProcText(pid, "status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+    return false;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A temporary directory removed with its contents at the end of the test.
+class Dir {
+public:
+    Dir() {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/safe-test.XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~Dir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string SafeBinary() { return WAVMEND_SAFE_BINARY; }
+inline std::string WavmendBinary() {
+    std::string safe = SafeBinary();
+    return safe.substr(0, safe.find_last_of('/') + 1) + "wavmend";
+}
+
+inline pid_t WavmendChild(pid_t pid, bool survey) {
+    static const std::string wavmend = std::filesystem::weakly_canonical(WavmendBinary()).string();
+    std::error_code ec;
+    for (pid_t child : Children(pid)) {
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).string() != wavmend)
+            continue;
+        std::string args = ProcText(child, "cmdline");
+        // Empty for a moment inside the exec; every run of wavmend carries /L.
+        if (args.find(std::string("\0/L\0", 4)) == std::string::npos) continue;
+        if ((args.find(std::string("/E:0\0", 5)) != std::string::npos) == survey) return child;
+    }
+    return 0;
+}
+
+// True while pid exists and is not a zombie.
+inline bool Alive(pid_t pid) {
+    char state = State(pid);
+    return state != 0 && state != 'Z';
+}
+
+// Runs the companion in dir.
+inline Result Safe(const std::string& dir, const std::vector<std::string>& args, RunOptions options = {}) {
+    options.dir = dir;
+    return Run(SafeBinary(), args, options);
+}
+
+// Writes a generated track: wavgen OUT --seconds S --pops N --seed K, plus extra words.
+inline void Generate(const std::string& path, double seconds, int pops, int seed,
+                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{path, "--seconds", std::to_string(seconds), "--pops",
+                                  std::to_string(pops), "--seed", std::to_string(seed)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Result r = Run(WAVGEN_BINARY, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+}
+
+// A direct run of wavmend with options and /L on a copy of track under the same file
+// name, in a directory of its own: its exit code, its log and the copy's bytes after.
+struct Direct {
+    int code = -1;
+    std::string log, bytes;
+};
+inline Direct DirectRun(const std::string& track, const std::vector<std::string>& options) {
+    Dir scratch;
+    std::string name = track.substr(track.find_last_of('/') + 1);
+    WriteFile(scratch / name, ReadFile(track));
+    std::vector<std::string> args = options;
+    args.push_back("/L");
+    args.push_back(name);
+    RunOptions run;
+    run.dir = scratch.Path();
+    Direct direct;
+    direct.code = Run(WavmendBinary(), args, run).code;
+    direct.bytes = ReadFile(scratch / name);
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.Path()))
+        if (entry.path().extension() == ".LOG") direct.log = ReadFile(entry.path().string());
+    return direct;
+}
+
+// A whole --undo of the track in dir: exit 0, the original bytes, no journal left.
+inline void ExpectUndoRestores(const std::string& dir, const std::string& name, const std::string& original) {
+    Result undo = Safe(dir, {"--undo", name});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_TRUE(ReadFile(dir + "/" + name) == original) << name << " is not its original";
+    EXPECT_FALSE(Exists(dir + "/" + name + ".undo"));
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace safetest

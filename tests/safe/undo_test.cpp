@@ -1,0 +1,240 @@
+// Undo with wavmend-safe: byte for byte, refused after an edit or on a damaged
+// journal (no byte written), single findings, journals that grow over runs, locks.
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "safe_harness.h"
+
+namespace safetest {
+namespace {
+
+// A track repaired by one run: its bytes before and after, and its journal.
+struct Repaired {
+    std::string original, repaired, journal;
+};
+
+Repaired RepairOnce(const Dir& dir, const std::string& name, int seed, const char* mode = "/E:2") {
+    Repaired r;
+    Generate(dir / name, 4, 24, seed, {"--demo"});
+    r.original = ReadFile(dir / name);
+    Result run = Safe(dir.Path(), {mode, name});
+    EXPECT_EQ(run.code, 0) << run.err;
+    r.repaired = ReadFile(dir / name);
+    r.journal = ReadFile(dir / (name + ".undo"));
+    EXPECT_NE(r.repaired, r.original);
+    return r;
+}
+
+// The frames the labels say were repaired.
+std::vector<int64_t> RepairedFrames(const std::string& labels) {
+    std::vector<int64_t> frames;
+    for (const std::string& line : Lines(labels)) {
+        size_t hash = line.rfind('#');
+        if (line.size() > 9 && line.compare(line.size() - 9, 9, " repaired") == 0)
+            frames.push_back(std::atoll(line.c_str() + hash + 1));
+    }
+    return frames;
+}
+
+TEST(Undo, RestoresAnAlbumByteForByteAndRemovesTheJournals) {
+    Dir dir;
+    Repaired a = RepairOnce(dir, "a b.wav", 201), c = RepairOnce(dir, "ç d.wav", 202);
+    size_t repairedA = RepairedFrames(ReadFile(dir / "a b.wav.labels.txt")).size();
+    Result undo = Safe(dir.Path(), {"--undo", "a b.wav", "ç d.wav"});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_EQ(ReadFile(dir / "a b.wav"), a.original);
+    EXPECT_EQ(ReadFile(dir / "ç d.wav"), c.original);
+    EXPECT_FALSE(Exists(dir / "a b.wav.undo"));
+    EXPECT_FALSE(Exists(dir / "ç d.wav.undo"));
+    EXPECT_EQ(Lines(undo.out)[0], "a b.wav: " + std::to_string(repairedA) + " frames put back; restored") << undo.out;
+    std::string labels = ReadFile(dir / "a b.wav.labels.txt");
+    EXPECT_EQ(labels.find(" repaired\n"), std::string::npos) << labels;
+    EXPECT_NE(labels.find(" undone\n"), std::string::npos) << labels;
+    // Nothing left to undo.
+    Result again = Safe(dir.Path(), {"--undo", "a b.wav"});
+    EXPECT_EQ(again.code, 15);
+    EXPECT_EQ(ReadFile(dir / "a b.wav"), a.original);
+}
+
+// Rewrites the 4 bytes of frame in a canonical track.
+std::string WithFrame(std::string bytes, int64_t frame, const char* four) {
+    bytes.replace(44 + 4 * static_cast<size_t>(frame), 4, four, 4);
+    return bytes;
+}
+
+TEST(Undo, RefusedWithoutWritingWhenTheTrackChangedSince) {
+    Dir dir;
+    Repaired r = RepairOnce(dir, "t.wav", 211);
+    int64_t repairedFrame = RepairedFrames(ReadFile(dir / "t.wav.labels.txt")).at(1);
+    Dir other;
+    Generate(other / "t.wav", 4, 24, 212, {"--demo"});  // another track of the same size
+    std::string longer = r.repaired + std::string(4, '\0');
+    const std::pair<const char*, std::string> kEdits[] = {
+        {"a sample no run touched", WithFrame(r.repaired, 1000, "\x01\x02\x03\x04")},
+        {"a repaired sample", WithFrame(r.repaired, repairedFrame, "\x01\x02\x03\x04")},
+        {"the header", r.repaired.substr(0, 40) + "\x11" + r.repaired.substr(41)},
+        {"another track", ReadFile(other / "t.wav")},
+        {"four bytes longer", longer},
+        {"the original put back by hand", r.original},
+    };
+    for (const auto& [what, edited] : kEdits) {
+        WriteFile(dir / "t.wav", edited);
+        Result undo = Safe(dir.Path(), {"--undo", "t.wav"});
+        EXPECT_EQ(undo.code, 14) << what << ": " << undo.err;
+        EXPECT_NE(undo.err.find("t.wav"), std::string::npos) << what;
+        EXPECT_EQ(ReadFile(dir / "t.wav"), edited) << what;
+        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), r.journal) << what;
+        // A new run refuses as well: the journal could no longer bring the track back.
+        Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
+        EXPECT_NE(run.code, 0) << what;
+        EXPECT_EQ(ReadFile(dir / "t.wav"), edited) << what;
+        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), r.journal) << what;
+    }
+    WriteFile(dir / "t.wav", r.repaired);
+    Result undo = Safe(dir.Path(), {"--undo", "t.wav"});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_EQ(ReadFile(dir / "t.wav"), r.original);
+}
+
+std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The journal with one digit of its k-th "old" line's first sample changed.
+std::string FlipOldSample(const std::string& journal, int k) {
+    size_t at = 0;
+    for (int n = 0; n <= k; ++n) at = journal.find("\nold ", at + 1);
+    size_t digit = journal.find_first_of("0123456789", journal.find(' ', at + 5) + 1);
+    std::string out = journal;
+    out[digit] = out[digit] == '9' ? '8' : static_cast<char>(out[digit] + 1);
+    return out;
+}
+
+TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
+    Dir dir;
+    Repaired r = RepairOnce(dir, "t.wav", 221);
+    const std::string& j = r.journal;
+    size_t sealed = j.find("\nsealed ");
+    size_t secondOld = j.find("\nold ", j.find("\nold ") + 1);
+    const std::pair<const char*, std::string> kDamaged[] = {
+        {"cut among the old samples", j.substr(0, secondOld + 1)},
+        {"cut inside an old sample line", j.substr(0, secondOld + 6)},
+        {"cut just before the seal", j.substr(0, sealed + 1)},
+        {"a digit of an old sample", FlipOldSample(j, 0)},
+        {"a digit of the last old sample", FlipOldSample(j, 5)},
+        {"a wrong first line", ReplaceFirst(j, "wavmend-safe journal 1", "wavmend-safe journal 9")},
+        {"no first line", j.substr(j.find('\n') + 1)},
+        {"empty", ""},
+        {"a digit of a new sample", ReplaceFirst(j, "\nnew ", "\nnew 1")},
+        {"not a journal", "RIFF....WAVE"},
+    };
+    for (const auto& [what, damaged] : kDamaged) {
+        WriteFile(dir / "t.wav.undo", damaged);
+        Result undo = Safe(dir.Path(), {"--undo", "t.wav"});
+        EXPECT_EQ(undo.code, 15) << what << ": " << undo.err;
+        EXPECT_NE(undo.err.find("t.wav.undo"), std::string::npos) << what << ": " << undo.err;
+        EXPECT_EQ(ReadFile(dir / "t.wav"), r.repaired) << what;
+        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), damaged) << what;
+    }
+    // Cut after the seal, among the new samples: a run that never ended, which the
+    // undo brings back from the old samples.
+    WriteFile(dir / "t.wav.undo", j.substr(0, j.find("\nnew ", j.find("\nnew ") + 1) + 3));
+    ExpectUndoRestores(dir.Path(), "t.wav", r.original);
+    // Cut before the seal on a track that is as that run found it: a run that died
+    // before it started, and the undo only removes the journal.
+    WriteFile(dir / "t.wav.undo", j.substr(0, secondOld + 1));
+    ExpectUndoRestores(dir.Path(), "t.wav", r.original);
+    // No journal at all.
+    Result none = Safe(dir.Path(), {"--undo", "t.wav"});
+    EXPECT_EQ(none.code, 15);
+    EXPECT_EQ(ReadFile(dir / "t.wav"), r.original);
+}
+
+TEST(Undo, FramesPutBackOneFindingThenTheWholeUndoTheRest) {
+    Dir dir;
+    Repaired r = RepairOnce(dir, "t.wav", 231);
+    std::vector<int64_t> frames = RepairedFrames(ReadFile(dir / "t.wav.labels.txt"));
+    ASSERT_GE(frames.size(), 5u);
+    const int64_t rejected = frames[2];
+    Result one = Safe(dir.Path(), {"--undo", "--frames", std::to_string(rejected), "t.wav"});
+    EXPECT_EQ(one.code, 0) << one.err;
+    std::string now = ReadFile(dir / "t.wav");
+    const size_t at = 44 + 4 * static_cast<size_t>(rejected);
+    EXPECT_EQ(now.substr(at, 4), r.original.substr(at, 4));
+    EXPECT_EQ(now.substr(0, at) + now.substr(at + 4), r.repaired.substr(0, at) + r.repaired.substr(at + 4));
+    std::vector<int64_t> still = RepairedFrames(ReadFile(dir / "t.wav.labels.txt"));
+    std::vector<int64_t> want = frames;
+    want.erase(want.begin() + 2);
+    EXPECT_EQ(still, want);
+    EXPECT_NE(ReadFile(dir / "t.wav.labels.txt").find("#" + std::to_string(rejected) + " undone\n"),
+              std::string::npos);
+    // A frame the journal holds no repair for (the one just undone, one never found).
+    for (int64_t f : {rejected, int64_t{7}}) {
+        std::string journal = ReadFile(dir / "t.wav.undo");
+        Result bad = Safe(dir.Path(), {"--undo", "--frames", std::to_string(f), "t.wav"});
+        EXPECT_EQ(bad.code, 14) << f << ": " << bad.err;
+        EXPECT_EQ(ReadFile(dir / "t.wav"), now) << f;
+        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal) << f;
+    }
+    ExpectUndoRestores(dir.Path(), "t.wav", r.original);
+}
+
+TEST(Undo, ALaterRunAddsToTheJournalAndTheUndoGoesBackBeforeTheFirst) {
+    Dir dir;
+    Repaired first = RepairOnce(dir, "t.wav", 241, "/E:1");
+    // The second run repairs the unsure findings the first one kept.
+    Result second = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(second.code, 0) << second.err;
+    std::string twice = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
+    EXPECT_NE(twice, first.repaired);
+    EXPECT_EQ(journal.substr(0, first.journal.size()), first.journal);
+    EXPECT_NE(journal.find("\nrun 2\n"), std::string::npos) << journal;
+    // A third run finds nothing new to change and still only adds.
+    Result third = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(third.code, 0) << third.err;
+    EXPECT_EQ(ReadFile(dir / "t.wav.undo").substr(0, journal.size()), journal);
+    ExpectUndoRestores(dir.Path(), "t.wav", first.original);
+}
+
+TEST(Undo, ATrackLockedByAnotherProcessIsLeftAlone) {
+    Dir dir;
+    Generate(dir / "locked.wav", 2, 8, 251);
+    std::string original = ReadFile(dir / "locked.wav");
+    auto holdLock = [&](const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        return fd;
+    };
+    int fd = holdLock(dir / "locked.wav");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"locked.wav"}, {"--preview", "locked.wav"}, {"/E:0", "locked.wav"}}) {
+        Result r = Safe(dir.Path(), args);
+        EXPECT_EQ(r.code, 16) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("locked.wav"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(dir / "locked.wav"), original);
+        EXPECT_FALSE(Exists(dir / "locked.wav.undo"));
+        EXPECT_FALSE(Exists(dir / "locked.wav.log"));
+    }
+    close(fd);
+    // The undo waits for no one either.
+    Result run = Safe(dir.Path(), {"locked.wav"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::string repaired = ReadFile(dir / "locked.wav"), journal = ReadFile(dir / "locked.wav.undo");
+    fd = holdLock(dir / "locked.wav");
+    Result undo = Safe(dir.Path(), {"--undo", "locked.wav"});
+    EXPECT_EQ(undo.code, 16) << undo.err;
+    EXPECT_EQ(ReadFile(dir / "locked.wav"), repaired);
+    EXPECT_EQ(ReadFile(dir / "locked.wav.undo"), journal);
+    close(fd);
+    undo = Safe(dir.Path(), {"--undo", "locked.wav"});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_EQ(ReadFile(dir / "locked.wav"), original);
+}
+
+}  // namespace
+}  // namespace safetest
