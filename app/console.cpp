@@ -9,17 +9,19 @@
 namespace {
 constexpr size_t kBlockSize = 64 * 1024;
 
-void WriteAll(int fd, const char* data, size_t size) {
-    // A failed write of console or log text is not reported and stops nothing.
+// Writes all of the bytes; false when a write failed or wrote nothing.
+bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
     }
+    return true;
 }
 
+// A failed write of console text is not reported and stops nothing.
 void WriteStandardOutput(const char* data, size_t size) { WriteAll(1, data, size); }
 
 struct Sink {
@@ -34,6 +36,12 @@ bool consoleWriterInstalled = false;  // a harness's writer stays in place
 
 Sink logSink;
 int logFd = -1;
+// Set by the first log write that failed; the driver checks it at fixed points.
+bool logWriteFailed = false;
+
+void WriteLogBytes(const char* data, size_t size) {
+    if (!WriteAll(logFd, data, size)) logWriteFailed = true;
+}
 
 void ConsoleWrite(const char* data, size_t size) {
     if (consoleTerminal) {
@@ -56,7 +64,7 @@ void LogWrite(const char* data, size_t size) {
     if (logSink.fill + size > kBlockSize) {
         LogFlush();
         if (size > kBlockSize) {
-            WriteAll(logFd, data, size);
+            WriteLogBytes(data, size);
             return;
         }
     }
@@ -128,6 +136,7 @@ void FlushForSignal() {
 void LogActivate(int fd) {
     logFd = fd;
     logSink.fill = 0;
+    logWriteFailed = false;
 }
 
 bool LogIsActive() { return logFd >= 0; }
@@ -151,7 +160,17 @@ void LogFlush() {
     const size_t fill = logSink.fill;
     if (logFd < 0 || fill == 0) return;
     logSink.fill = 0;
-    WriteAll(logFd, logSink.buffer, fill);
+    WriteLogBytes(logSink.buffer, fill);
+}
+
+bool LogWriteThrough(bool toStorage) {
+    if (logFd < 0) return true;
+    LogFlush();
+    // A log that cannot be synced (a pipe, a terminal, a device) has its text once
+    // the writes took it.
+    if (toStorage && !logWriteFailed && fsync(logFd) != 0 && errno != EINVAL && errno != EROFS)
+        logWriteFailed = true;
+    return !logWriteFailed;
 }
 
 void LogClose() {

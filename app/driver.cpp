@@ -110,7 +110,10 @@ void RunProgram(int argc, char** argv) {
     ConsoleLine(kBanner);
     ParseCommandLine(argc, argv);
     OpenActivityLog();
-    if (LogIsActive()) LogLine(kBanner);
+    if (LogIsActive()) {
+        LogLine(kBanner);
+        CheckLogWritten(false);
+    }
     ReadWaveHeader();
     CheckInterrupt();
     ScanFile();
@@ -118,9 +121,14 @@ void RunProgram(int argc, char** argv) {
     MarkUnremovable();
     ClassifyPops();
     CheckInterrupt();
+    // No repair unless the log line of its finding is in the file; when repairs may
+    // follow, the lines are on the storage first, so that not even a crash of the
+    // system can leave a repaired file without its record.
+    CheckLogWritten(gRun.settings.eliminate != 0);
     EliminatePops();
     CheckInterrupt();
     ReportSummary();
+    CheckLogWritten(false);
     CloseFiles();
     FatalExit(kExitOk);
 }

@@ -29,6 +29,10 @@ void LogNumber(int64_t value);
 void LogLineEnd();
 void LogLine(std::string_view text);
 void LogFlush();
+// Writes out the log text held back, and with toStorage waits until the file's
+// storage holds it (fsync); false when any write to the log so far failed. True
+// when no log is active.
+bool LogWriteThrough(bool toStorage);
 void LogClose();
 
 // Formats value in plain decimal into buf (at least 21 bytes); returns the length.
