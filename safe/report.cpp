@@ -164,11 +164,11 @@ figure .zero{stroke:#e3e8ee}
 figure .d{fill:#e0312b}figure .r{fill:#1a9e55}
 figure text{font-size:10px;fill:#8a95a3;font-family:ui-monospace,"DejaVu Sans Mono",monospace}
 figure text.on{fill:var(--ink);font-weight:700}
-#table pre{margin:0;font:13px/20px ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monospace}
-#table .th{position:sticky;top:0;background:#fff;color:var(--dim);font-weight:600;border-bottom:1px solid var(--line);padding-left:10px}
+#table pre{margin:0;font:13px/20px ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monospace;tab-size:12}
+#table .th{position:sticky;top:0;background:#fff;color:var(--dim);font-weight:600;border-bottom:1px solid var(--line)}
+.th span,.blk b{padding-left:6px;border-left:4px solid transparent}
 .blk{content-visibility:auto;contain-intrinsic-size:auto 20000px}
-.blk b{font-weight:400;padding-left:6px;border-left:4px solid}
-.blk .s{border-color:var(--s)}.blk .u{border-color:var(--u)}.blk .x{border-color:var(--x)}
+.blk b{font-weight:400;border-color:var(--s)}.blk .u{border-color:var(--u)}.blk .x{border-color:var(--x)}
 .blk b:target{background:#dbe9fb;outline:2px solid var(--s)}
 a{color:var(--s)}
 </style>
@@ -374,14 +374,14 @@ void AppendPicture(std::string& out, const ReportFinding& f, const ReportInput& 
             int a = std::max(k - 1, from), b = std::min(end + 1, to - 1);
             out += "<path class=\"o\" d=\"M" + x(a) + "," + y(ch, f.before[ch][a]);
             for (int j = a + 1; j <= b; ++j) out += "L" + x(j) + "," + y(ch, f.before[ch][j]);
-            out += "\"/>";
-            for (int j = k; j <= end; ++j)
-                out += "<circle class=\"d\" cx=\"" + x(j) + "\" cy=\"" + y(ch, f.before[ch][j]) +
-                       "\" r=\"2.2\"/><circle class=\"r\" cx=\"" + x(j) + "\" cy=\"" + y(ch, f.after[ch][j]) +
-                       "\" r=\"2.2\"/>";
-            out += "\n";
+            out += "\"/>\n";
             k = end + 1;
         }
+        // The finding's own sample, before and after, when it changed.
+        if (f.before[ch][kReportSide] != f.after[ch][kReportSide])
+            out += "<circle class=\"d\" cx=\"" + x(kReportSide) + "\" cy=\"" + y(ch, f.before[ch][kReportSide]) +
+                   "\" r=\"2.2\"/><circle class=\"r\" cx=\"" + x(kReportSide) + "\" cy=\"" +
+                   y(ch, f.after[ch][kReportSide]) + "\" r=\"2.2\"/>\n";
     }
     out += "</svg></figure>\n";
 }
@@ -410,7 +410,7 @@ void AppendFindings(std::string& out, const ReportInput& in) {
     out += "</p>\n";
     if (all == 0) return;
     out += "<div class=\"legend\"><span><span class=\"sw b\"></span>before</span><span><span class=\"sw a\"></span>after</span>"
-           "<span><span class=\"sw d\"></span><span class=\"sw r\"></span>a changed sample, before (red) and after</span>"
+           "<span><span class=\"sw d\"></span><span class=\"sw r\"></span>the finding\xE2\x80\x99s sample before and after; red: every sample that changed, before</span>"
            "<span>dashed: the finding\xE2\x80\x99s frame; 32 frames either side; both channels on one scale, "
            "the channel of the finding in bold</span></div>\n";
 
@@ -428,19 +428,20 @@ void AppendFindings(std::string& out, const ReportInput& in) {
     }
 
     if (shown == all) return;
-    // The table, in the order of the track: one line of aligned columns per finding,
-    // in blocks that the browser lays out only when they come into view (a table
-    // element per row would cost the browser seconds at tens of thousands).
+    // The table, in the order of the track: one line per finding, in blocks that the
+    // browser lays out only when they come into view (a table element per row would
+    // cost it seconds at tens of thousands). Numbers are padded to the right, words
+    // follow tabs; a line without a class is a sure pop's.
     constexpr int kBlock = 1000;
     size_t frameWidth = 5;
     for (const ReportFinding& f : in.findings) frameWidth = std::max(frameWidth, std::to_string(f.frame).size());
-    auto pad = [](std::string text, size_t width, bool right) {
-        std::string fill(text.size() < width ? width - text.size() : 0, ' ');
-        return right ? fill + text : text + fill;
+    auto right = [](const std::string& text, size_t width) {
+        return std::string(text.size() < width ? width - text.size() : 0, ' ') + text;
     };
-    out += "<h2 id=\"rest\">The other " + Grouped(all - shown) + " findings</h2>\n<div id=\"table\">\n<pre class=\"th\">" +
-           pad("time", 14, false) + " " + pad("frame", frameWidth, true) + " " + pad("size", 6, true) + " " +
-           pad("class", 11, false) + " " + pad("channel", 7, false) + " action</pre>";
+    out += "<h2 id=\"rest\">The other " + Grouped(all - shown) +
+           " findings</h2>\n<p>size: the change at the frame; for a kept finding, the height of its spike.</p>\n"
+           "<div id=\"table\">\n<pre class=\"th\"><span>time           " + right("frame", frameWidth) +
+           "   size\tclass\tchannel\taction</span></pre>";
     int64_t rows = 0;
     for (size_t k = 0; k < in.findings.size(); ++k) {
         if (pictured[k]) continue;
@@ -448,10 +449,10 @@ void AppendFindings(std::string& out, const ReportInput& in) {
         ++rows;
         const ReportFinding& f = in.findings[k];
         const int cls = ClassOf(f);
-        out += "<b id=" + Anchor(f) + " class=" + kClassCss[cls] + ">" + ReportClock(f.frame) + " " +
-               pad(std::to_string(f.frame), frameWidth, true) + " " + pad(std::to_string(ReportMagnitude(f)), 6, true) +
-               " " + pad(kClassWord[cls], 11, false) + " " + pad(ChannelWord(f.channel), 7, false) + " " +
-               ActionWord(f, in.preview) + "</b>\n";
+        out += "<b id=" + Anchor(f) + (cls == 0 ? "" : std::string(" class=") + kClassCss[cls]) + ">" +
+               ReportClock(f.frame) + " " + right(std::to_string(f.frame), frameWidth) + " " +
+               right(std::to_string(ReportMagnitude(f)), 6) + "\t" + kClassWord[cls] + "\t" +
+               ChannelWord(f.channel) + "\t" + ActionWord(f, in.preview) + "</b>\n";
     }
     out += "</pre>\n</div>\n";
 }
