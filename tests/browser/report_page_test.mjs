@@ -1,0 +1,226 @@
+// The review page in a real browser (headless Chromium): it is drawn, every finding
+// it says it shows is in the rendered document, the overview's marks lead to their
+// findings, nothing is requested from outside the page, and a page of 60,000
+// findings stays within 10 MB. The time to draw that page is measured and printed,
+// never asserted (bench/report_page.sh compares it with its bound).
+//
+//   node report_page_test.mjs REPORT_SAMPLE
+//
+// Exits 77 (skipped) when no Chromium is installed.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Browser, findChromium } from './chromium.mjs';
+
+const sample = process.argv[2];
+const chromium = findChromium();
+if (!chromium) {
+  console.log('chromium is not installed: skipped');
+  process.exit(77);
+}
+
+let passed = 0, failed = 0;
+function check(name, ok, detail = '') {
+  if (ok) ++passed;
+  else ++failed;
+  console.log(`${ok ? 'ok' : 'FAILED'} - ${name}${ok || !detail ? '' : `: ${detail}`}`);
+}
+
+// Writes a sample page and its list of findings: [{ frame, cls, channel, action }].
+function makePage(dir, name, args) {
+  const page = path.join(dir, `${name}.html`), list = path.join(dir, `${name}.txt`);
+  const run = spawnSync(sample, [page, '--list', list, ...args], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`${sample} failed: ${run.stderr}`);
+  const findings = fs.readFileSync(list, 'utf8').trim().split('\n').map((line) => {
+    const [frame, cls, channel, action] = line.split(' ');
+    return { frame, cls, channel, action: action.replaceAll('-', ' ') };
+  });
+  return { page, findings };
+}
+
+// What the rendered document holds: the page's own count, the pictures (with the
+// size of their drawn lines), the table lines and the overview's marks.
+const readDocument = `(() => {
+  const shown = document.getElementById('shown').dataset;
+  const figures = [...document.querySelectorAll('figure')].map((f) => {
+    const lines = [...f.querySelectorAll('path[data-v]')].map((p) => p.getBBox());
+    return { id: f.id, frame: f.dataset.frame, cls: f.dataset.class, channel: f.dataset.channel,
+             action: f.dataset.action, lines: lines.length,
+             drawn: lines.every((b) => b.width > 200), caption: f.querySelector('figcaption').textContent };
+  });
+  const rows = [...document.querySelectorAll('#table b[id]')].map((b) => ({ id: b.id, text: b.textContent }));
+  const marks = [...document.querySelectorAll('#overview a')].map((a) => {
+    const r = a.querySelector('rect');
+    return { href: a.getAttribute('href'), cls: r.getAttribute('class'), count: +r.dataset.count,
+             first: +r.dataset.first, last: +r.dataset.last };
+  });
+  const elsewhere = [...document.querySelectorAll('[src],[href],link,script,iframe,object,embed')]
+    .filter((e) => !(e.tagName.toLowerCase() === 'a' && (e.getAttribute('href') || '').startsWith('#')))
+    .map((e) => e.outerHTML.slice(0, 120));
+  return { shown: { pictures: +shown.pictures, findings: +shown.findings, table: +shown.table },
+           shownText: document.getElementById('shown').textContent, figures, rows, marks, elsewhere,
+           resources: performance.getEntriesByType('resource').map((r) => r.name),
+           height: document.documentElement.scrollHeight };
+})()`;
+
+function checkFindings(label, doc, findings) {
+  check(`${label}: the page counts every finding`, doc.shown.findings === findings.length,
+    `${doc.shown.findings} of ${findings.length}`);
+  check(`${label}: as many pictures as it says`, doc.figures.length === doc.shown.pictures,
+    `${doc.figures.length} drawn, ${doc.shown.pictures} said`);
+  check(`${label}: as many table lines as it says`, doc.rows.length === doc.shown.table,
+    `${doc.rows.length} lines, ${doc.shown.table} said`);
+  const undrawn = doc.figures.filter((f) => f.lines !== 4 || !f.drawn).map((f) => f.id);
+  check(`${label}: every picture has both channels before and after drawn`, undrawn.length === 0,
+    undrawn.slice(0, 5).join(' '));
+
+  // Each listed finding exactly once, as a picture or a table line, with its facts.
+  const seen = new Map();
+  for (const f of doc.figures) seen.set(f.id, `${f.frame} ${f.cls} ${f.channel} ${f.action}`);
+  for (const r of doc.rows) {
+    const [, frame, , cls, channel, ...action] = r.text.trim().split(/\s+/);
+    if (seen.has(r.id)) seen.set(r.id, 'twice');
+    else seen.set(r.id, `${frame} ${cls} ${channel} ${action.join(' ')}`);
+  }
+  const wrong = [];
+  for (const f of findings) {
+    const id = `f${f.frame}${f.channel === 'left' ? 'l' : f.channel === 'right' ? 'r' : ''}`;
+    const want = `${f.frame} ${f.cls} ${f.channel} ${f.action}`;
+    if (seen.get(id) !== want) wrong.push(`${id}: ${seen.get(id)} instead of ${want}`);
+  }
+  check(`${label}: every finding once, with its frame, class, channel and action`,
+    wrong.length === 0 && seen.size === findings.length, wrong.slice(0, 3).join('; '));
+
+  const counted = { s: 0, u: 0, x: 0 };
+  for (const m of doc.marks) counted[m.cls] += m.count;
+  const byClass = { sure: 0, unsure: 0, unremovable: 0 };
+  for (const f of findings) ++byClass[f.cls];
+  check(`${label}: the marks count every finding of each class`,
+    counted.s === byClass.sure && counted.u === byClass.unsure && counted.x === byClass.unremovable,
+    JSON.stringify({ counted, byClass }));
+}
+
+// Nothing but the page itself was asked for, and the browser logged nothing.
+function checkSelfContained(label, page, doc) {
+  const outside = page.requests.filter((url) => url !== page.url);
+  check(`${label}: no request leaves the page`, outside.length === 0 && doc.resources.length === 0,
+    [...outside, ...doc.resources].slice(0, 3).join(' '));
+  check(`${label}: nothing in it points elsewhere`, doc.elsewhere.length === 0, doc.elsewhere.slice(0, 2).join(' '));
+  check(`${label}: the browser reported no problem`, page.logs.length === 0,
+    page.logs.slice(0, 2).map((e) => e.text).join(' | '));
+}
+
+// A screenshot that is not blank: a light page with many colours, and in it the
+// colour of each class that the overview should show.
+function checkDrawn(label, image, classes) {
+  const colours = new Set();
+  let ink = 0;
+  const near = { sure: [0x0b, 0x6b, 0xcb], unsure: [0xd9, 0x8a, 0x00], unremovable: [0xc2, 0x3b, 0x22] };
+  const found = { sure: 0, unsure: 0, unremovable: 0 };
+  for (let at = 0; at < image.rgba.length; at += 4) {
+    const [r, g, b] = [image.rgba[at], image.rgba[at + 1], image.rgba[at + 2]];
+    colours.add((r << 16) | (g << 8) | b);
+    if (r + g + b < 600) ++ink;
+    for (const [cls, [cr, cg, cb]] of Object.entries(near))
+      if (Math.abs(r - cr) + Math.abs(g - cg) + Math.abs(b - cb) < 24) ++found[cls];
+  }
+  const share = ink / (image.width * image.height);
+  check(`${label}: the screenshot is not blank`, colours.size > 100 && share > 0.05 && share < 0.7,
+    `${colours.size} colours, ${(100 * share).toFixed(1)}% ink`);
+  const missing = classes.filter((cls) => found[cls] < 20);
+  check(`${label}: the marks of ${classes.join(', ')} are drawn`, missing.length === 0,
+    `no ${missing.join(', ')} in ${JSON.stringify(found)}`);
+}
+
+// Where the page stands after following a link: the target must be in view and
+// not hidden (under the table's sticky heading, say).
+const targetInView = `(() => {
+  const target = document.getElementById(location.hash.slice(1));
+  if (!target) return { hash: location.hash, missing: true };
+  const r = target.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 40), r.top + r.height / 2);
+  return { hash: location.hash, top: r.top, bottom: r.bottom, height: innerHeight,
+           visible: r.top >= -1 && r.bottom <= innerHeight + 1 && !!hit && target.contains(hit) };
+})()`;
+const settle = 'new Promise((done) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(done)), 200))';
+
+async function reload(page) {
+  const loaded = page.browser.waitFor(page.sessionId, 'Page.loadEventFired');
+  await page.send('Page.navigate', { url: page.url });
+  await loaded;
+}
+
+// A real mouse click on the middle of a mark scrolls its finding into view.
+async function checkMarkClick(label, page, mark) {
+  await reload(page);
+  const box = await page.evaluate(`(() => {
+    const r = document.querySelector('#overview a[href="${mark.href}"] rect').getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  })()`);
+  for (const type of ['mousePressed', 'mouseReleased'])
+    await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+  await page.evaluate(settle);
+  const where = await page.evaluate(targetInView);
+  check(`${label}: a click on the ${mark.cls} mark at frame ${mark.first} shows its finding`,
+    where.hash === mark.href && where.visible, JSON.stringify(where));
+}
+
+// Following a mark's link from the top of the page shows its finding.
+async function checkMarkLink(label, page, mark) {
+  await reload(page);
+  await page.evaluate(`location.hash = ${JSON.stringify(mark.href)}`);
+  await page.evaluate(settle);
+  const where = await page.evaluate(targetInView);
+  check(`${label}: the link of the ${mark.cls} mark at frame ${mark.first} shows its finding`,
+    where.hash === mark.href && where.visible, JSON.stringify(where));
+}
+
+// The first and the last mark of each class.
+function someMarks(doc) {
+  return ['s', 'u', 'x'].flatMap((cls) => {
+    const of = doc.marks.filter((m) => m.cls === cls);
+    return of.length > 1 ? [of[0], of.at(-1)] : of;
+  });
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'report-page-'));
+const browser = await Browser.launch(chromium);
+try {
+  const page = await browser.newPage();
+
+  // A small page: every finding has a picture.
+  const small = makePage(dir, 'small', ['--findings', '40', '--seconds', '30', '--seed', '5']);
+  await page.open(small.page);
+  let doc = await page.evaluate(readDocument);
+  checkFindings('40 findings', doc, small.findings);
+  check('40 findings: all pictured', doc.figures.length === small.findings.length, doc.shownText);
+  checkSelfContained('40 findings', page, doc);
+  checkDrawn('40 findings', await page.screenshot(path.join(dir, 'small.png')), ['sure', 'unsure', 'unremovable']);
+  // Its marks stand apart, so a click on one cannot meet another.
+  for (const mark of someMarks(doc)) await checkMarkClick('40 findings', page, mark);
+
+  // 60,000 findings in a 20-minute track: pictures of a few hundred, the rest in the table.
+  const big = makePage(dir, 'big', ['--findings', '60000', '--seconds', '1200', '--seed', '9']);
+  const bytes = fs.statSync(big.page).size;
+  check('60,000 findings: the page is at most 10 MB', bytes <= 10_000_000, `${bytes} bytes`);
+  page.requests.length = 0;
+  page.logs.length = 0;
+  const ms = await page.open(big.page);
+  doc = await page.evaluate(readDocument);
+  checkFindings('60,000 findings', doc, big.findings);
+  check('60,000 findings: a table of the rest', doc.rows.length > 50000, `${doc.rows.length} lines`);
+  checkSelfContained('60,000 findings', page, doc);
+  checkDrawn('60,000 findings', await page.screenshot(path.join(dir, 'big.png')), ['sure', 'unsure', 'unremovable']);
+  console.log(`60,000 findings: ${bytes} bytes, drawn in ${ms.toFixed(0)} ms (measured, not a test; bound 3000 ms)`);
+
+  // Marks that lead to pictures and marks that lead to table lines deep down.
+  for (const mark of someMarks(doc)) await checkMarkLink('60,000 findings', page, mark);
+} catch (error) {
+  check('the browser run', false, error.stack);
+} finally {
+  await browser.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
