@@ -31,6 +31,12 @@ constexpr const char* kClassCss[kClasses] = {"s", "u", "x"};
 
 int ClassOf(const ReportFinding& f) { return static_cast<int>(f.kind); }
 
+// Appends the pieces in order (texts or strings).
+template <typename... Pieces>
+void Put(std::string& out, const Pieces&... pieces) {
+    (out.append(pieces), ...);
+}
+
 // ---- text ------------------------------------------------------------------------------
 
 // Length of the UTF-8 sequence at text[at], or 0 when it is not a valid one
@@ -113,7 +119,8 @@ const char* ActionWord(const ReportFinding& f, bool preview) {
 // The anchor of a finding: f<frame>, with l or r for a finding in one channel
 // (a frame can hold a left and a right finding of different classes).
 std::string Anchor(const ReportFinding& f) {
-    std::string id = "f" + std::to_string(f.frame);
+    std::string id = "f";
+    id += std::to_string(f.frame);
     if (f.channel == 0) id += 'l';
     if (f.channel == 1) id += 'r';
     return id;
@@ -257,9 +264,9 @@ void AppendOverview(std::string& out, const ReportInput& in) {
         // The upper outline left to right, then the lower one back, each column a step.
         out += "<path class=\"env\" d=\"M0," + y(in.envelope[0].high[ch]);
         for (int c = 0; c < columns; ++c)
-            out += "V" + y(in.envelope[static_cast<size_t>(c)].high[ch]) + "H" + std::to_string(c + 1);
+            Put(out, "V", y(in.envelope[static_cast<size_t>(c)].high[ch]), "H", std::to_string(c + 1));
         for (int c = columns - 1; c >= 0; --c)
-            out += "V" + y(in.envelope[static_cast<size_t>(c)].low[ch] - 1) + "H" + std::to_string(c);
+            Put(out, "V", y(in.envelope[static_cast<size_t>(c)].low[ch] - 1), "H", std::to_string(c));
         out += "Z\"/>\n";
     }
 
@@ -373,7 +380,7 @@ void AppendPicture(std::string& out, const ReportFinding& f, const ReportInput& 
             while (end + 1 < to && f.before[ch][end + 1] != f.after[ch][end + 1]) ++end;
             int a = std::max(k - 1, from), b = std::min(end + 1, to - 1);
             out += "<path class=\"o\" d=\"M" + x(a) + "," + y(ch, f.before[ch][a]);
-            for (int j = a + 1; j <= b; ++j) out += "L" + x(j) + "," + y(ch, f.before[ch][j]);
+            for (int j = a + 1; j <= b; ++j) Put(out, "L", x(j), ",", y(ch, f.before[ch][j]));
             out += "\"/>\n";
             k = end + 1;
         }
