@@ -3,7 +3,9 @@
 // the end stay; a repair is never left half written.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -192,20 +194,7 @@ TEST(FailingWrite, BothChannelsUnremovableIsNeverWritten) {
 // Ctrl-C: exit code 255, no message after the progress text, and never half a
 // repair.
 
-// The output of a run stopped during the scan or after it: the scan's head and
-// a whole number of progress entries, nothing after them. Returns the number of
-// entries, or -1 when the output is not of that form.
-int64_t ProgressEntriesOfStoppedRun(const std::string& output, const std::string& name, uint32_t dataSize) {
-    const std::string head = kBanner + "Processing file " + name + "\r\n";
-    if (output.compare(0, head.size(), head) != 0) return -1;
-    const std::string rest = output.substr(head.size());
-    int64_t entries = 0;
-    for (char ch : rest)
-        if (ch == '\r') ++entries;
-    return rest == ProgressText(dataSize, entries) ? entries : -1;
-}
-
-// 200 MB of near-silence (samples -1..1) with a sure pop every 100,000 frames.
+// Near-silence (samples -1..1) with a sure pop every 100,000 frames.
 Bytes LongQuietFile(size_t frames) {
     const uint32_t dataSize = static_cast<uint32_t>(frames * 4);
     Bytes file = Riff({Chunk("fmt ", FormatBody()), ChunkWithSize("data", dataSize, {})}, int64_t{36} + dataSize);
@@ -223,93 +212,146 @@ Bytes LongQuietFile(size_t frames) {
     return file;
 }
 
-// Reads a large file in one piece.
-Bytes ReadWhole(const std::string& path) {
-    Bytes b;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::fseek(f, 0, SEEK_END);
-        b.resize(static_cast<size_t>(std::ftell(f)));
-        std::fseek(f, 0, SEEK_SET);
-        if (std::fread(b.data(), 1, b.size(), f) != b.size()) b.clear();
-        std::fclose(f);
-    }
-    return b;
+// A scan whose progress text is far longer than the smallest pipe and a console
+// block together, so that a tool writing into a pipe nobody reads is stuck in
+// the middle of its scan. On a pipe the console text goes out in blocks: the
+// first bytes arrive with the first block, while the scan goes on.
+constexpr size_t kLongScanFrames = 4'000'000;  // 16 MB, 31,250 blocks
+constexpr uint32_t kLongScanBytes = kLongScanFrames * 4;
+constexpr int kSmallPipe = 4096;               // the smallest pipe (one page)
+
+// The long scan running into a small pipe, once the tool is stuck writing into
+// it: the pipe is full and the tool's progress text is not near its end.
+struct StuckScan {
+    testrun::TempDir dir;
+    Bytes original = LongQuietFile(kLongScanFrames);
+    std::unique_ptr<testrun::ToolProcess> tool;
+};
+
+void StartStuckInTheScan(StuckScan& run, const std::vector<std::string>& args) {
+    run.dir.Write("big.wav", run.original);
+    testrun::Options options;
+    options.pipeSize = kSmallPipe;
+    run.tool = std::make_unique<testrun::ToolProcess>(run.dir, args, options);
+    ASSERT_TRUE(run.tool->WaitForOutput()) << "no output";
+    const size_t progress = testpops::ProgressText(kLongScanBytes).size();
+    ASSERT_LT(static_cast<size_t>(run.tool->PipeCapacity()) + 2 * 65536, progress)
+        << "the pipe holds too much for the tool to get stuck in the scan";
 }
 
 TEST(Interrupt, DuringTheScanEndsWithNoMessage) {
-    const size_t frames = 50'000'000;  // 200 MB
-    const uint32_t dataSize = static_cast<uint32_t>(frames * 4);
-    testrun::TempDir dir;
-    const Bytes original = LongQuietFile(frames);
-    dir.Write("big.wav", original);
-    testrun::Options options;
-    // Redirected output comes in 64 KiB blocks: the first one arrives when about 5,000
-    // of the file's 390,625 blocks have been scanned, so the interrupt lands in the scan.
-    options.interruptAfter = 10;
-    options.interruptOnOutput = true;
-    testrun::Result r = testrun::Run(dir, {"big.wav", "/L", "/E:2"}, options);
-    if (r.exitCode == 0) GTEST_SKIP() << "the run ended before the interrupt";
+    StuckScan run;
+    StartStuckInTheScan(run, {"big.wav", "/L", "/E:2"});
+    run.tool->Signal(SIGINT);
+    const testrun::Result r = run.tool->Finish();
     EXPECT_EQ(r.exitCode, 255);
-    const int64_t entries = ProgressEntriesOfStoppedRun(r.output, "BIG.WAV", dataSize);
+    const int64_t entries = ProgressEntriesOfStoppedRun(r.output, kBanner, "BIG.WAV", kLongScanBytes);
     EXPECT_GE(entries, 0) << r.output.substr(0, 500);
-    EXPECT_LT(entries, int64_t{(dataSize + 511) / 512}) << "the scan was not interrupted";
+    EXPECT_LT(entries, int64_t{(kLongScanBytes + 511) / 512}) << "the scan was not interrupted";
     // No repair is made before the scan ends; the log holds what came before.
-    EXPECT_EQ(dir.ReadText("BIG.LOG"), kBanner + "Processing file BIG.WAV\r\n");
-    EXPECT_TRUE(ReadWhole(dir.File("big.wav")) == original) << "the input was changed";
+    EXPECT_EQ(run.dir.ReadText("BIG.LOG"), kBanner + "Processing file BIG.WAV\r\n");
+    EXPECT_TRUE(run.dir.Read("big.wav") == run.original) << "the input was changed";
+}
+
+TEST(Interrupt, SecondCtrlCEndsTheRunAtOnce) {
+    // The first Ctrl-C is taken while the tool waits for a reader of its full
+    // output pipe, so the run cannot reach its next stopping point; the second
+    // must end it there and then, with nobody reading.
+    StuckScan run;
+    StartStuckInTheScan(run, {"big.wav", "/E:2"});
+    testrun::ToolProcess& tool = *run.tool;
+    tool.Signal(SIGINT);
+    ASSERT_TRUE(tool.WaitUntilTaken(SIGINT)) << "the tool ended on the first Ctrl-C, or did not take it";
+    const int unread = tool.Unread();
+    tool.Signal(SIGINT);
+    EXPECT_TRUE(tool.WaitForExit()) << "the second Ctrl-C did not end the run";
+    const testrun::Result r = tool.Finish();
+    EXPECT_EQ(r.exitCode, 255);
+    // What the pipe held is what the tool wrote before the end: a part of the
+    // whole run's output.
+    EXPECT_EQ(r.output.size(), static_cast<size_t>(unread));
+    const std::string whole = ScanOutput(kBanner, "BIG.WAV", kLongScanBytes);
+    EXPECT_EQ(whole.compare(0, r.output.size(), r.output), 0) << "not a beginning of the run's output";
+    EXPECT_TRUE(run.dir.Read("big.wav") == run.original) << "the input was changed";
+}
+
+// 60,000 sure pops, 16 frames apart; each repaired pop holds the means in both
+// channels, each other one its original samples; repairs go in ascending order.
+constexpr size_t kManyPops = 60000, kManySpacing = 16, kManyFirst = 40;
+
+size_t ManyPopsAt(size_t k) { return kManyFirst + k * kManySpacing; }
+
+Signal ManyPops() {
+    Signal s = Signal::Silence(kManyFirst + kManyPops * kManySpacing + 200);
+    for (size_t k = 0; k < kManyPops; ++k) {
+        PlaceSpike(s, ManyPopsAt(k), kLeftChannel, 100, 5000, 300, 1);
+        PlaceSpike(s, ManyPopsAt(k), kRightChannel, -101, -4000, -300, 1);
+    }
+    return s;
+}
+
+// The pops repaired whole, or -1 when a repair is partial, out of order, or a
+// byte outside the pops' samples changed.
+int64_t WholeRepairsInOrder(const Bytes& original, const Bytes& after) {
+    if (after.size() != original.size()) return -1;
+    size_t repaired = 0;
+    bool seenOriginal = false;
+    Bytes expected = original;
+    for (size_t k = 0; k < kManyPops; ++k) {
+        const size_t at = ManyPopsAt(k);
+        const int16_t l = SampleAt(after, SampleOffset(at, kLeftChannel));
+        const int16_t r = SampleAt(after, SampleOffset(at, kRightChannel));
+        if (l == 200 && r == -200) {
+            if (seenOriginal) return -1;
+            ++repaired;
+            PutSample(expected, at, kLeftChannel, 200);
+            PutSample(expected, at, kRightChannel, -200);
+        } else if (l == 5000 && r == -4000) {
+            seenOriginal = true;
+        } else {
+            return -1;
+        }
+    }
+    return after == expected ? static_cast<int64_t>(repaired) : -1;
 }
 
 TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
-    // 60,000 sure pops, 16 frames apart; each repaired pop holds the means in
-    // both channels, each other one its original samples; repairs go in
-    // ascending order, so the repaired pops come first. The file is short enough
-    // for its whole progress display to be written without waiting for a reader.
-    const size_t pops = 60000, spacing = 16, first = 40;
-    const size_t frames = first + pops * spacing + 200;
-    Signal s = Signal::Silence(frames);
-    for (size_t k = 0; k < pops; ++k) {
-        size_t at = first + k * spacing;
-        PlaceSpike(s, at, kLeftChannel, 100, 5000, 300, 1);
-        PlaceSpike(s, at, kRightChannel, -101, -4000, -300, 1);
-    }
+    // Ctrl-C arrives while the tool is held at its first write into the file at
+    // or past a point: the repairs before that point are in the file, the run
+    // stops at the next repair, and every repair is whole or absent.
+    const Signal s = ManyPops();
     const Bytes original = CanonicalWave(s);
-    const uint32_t dataSize = static_cast<uint32_t>(frames * 4);
-    for (double delay : {0.1, 0.15, 0.2, 0.3, 0.5}) {
-        SCOPED_TRACE(delay);
+    const uint32_t dataSize = static_cast<uint32_t>(s.Frames() * 4);
+    {
+        // Without Ctrl-C: every pop repaired, and the summary.
+        testrun::TempDir dir;
+        dir.Write("many.wav", original);
+        const testrun::Result r = testrun::Run(dir, {"many.wav"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.output, ScanOutput(kBanner, "MANY.WAV", dataSize) + "\r" + SummaryLines(1, int(kManyPops), 0, 0));
+        EXPECT_EQ(WholeRepairsInOrder(original, dir.Read("many.wav")), static_cast<int64_t>(kManyPops));
+    }
+    for (size_t fromPop : {size_t{0}, kManyPops / 3, 2 * kManyPops / 3}) {
+        SCOPED_TRACE(fromPop);
         testrun::TempDir dir;
         dir.Write("many.wav", original);
         testrun::Options options;
-        options.interruptAfter = delay;
-        testrun::Result r = testrun::Run(dir, {"many.wav"}, options);
-        ASSERT_TRUE(r.exitCode == 255 || r.exitCode == 0) << r.exitCode;
-        const Bytes after = dir.Read("many.wav");
-        ASSERT_EQ(after.size(), original.size());
-        size_t repaired = 0;
-        bool seenOriginal = false, wholeAndInOrder = true;
-        Bytes expected = original;
-        for (size_t k = 0; k < pops; ++k) {
-            size_t at = first + k * spacing;
-            int16_t l = SampleAt(after, SampleOffset(at, kLeftChannel));
-            int16_t rt = SampleAt(after, SampleOffset(at, kRightChannel));
-            if (l == 200 && rt == -200) {
-                if (seenOriginal) wholeAndInOrder = false;
-                ++repaired;
-                PutSample(expected, at, kLeftChannel, 200);
-                PutSample(expected, at, kRightChannel, -200);
-            } else if (l == 5000 && rt == -4000) {
-                seenOriginal = true;
-            } else {
-                wholeAndInOrder = false;
-            }
-        }
-        EXPECT_TRUE(wholeAndInOrder);
-        EXPECT_TRUE(after == expected) << "bytes outside the pops' samples changed";
-        if (r.exitCode == 0) {
-            EXPECT_EQ(repaired, pops);
-            EXPECT_EQ(r.output, ScanOutput(kBanner, "MANY.WAV", dataSize) + "\r" + SummaryLines(1, int(pops), 0, 0));
-        } else {
-            EXPECT_GE(ProgressEntriesOfStoppedRun(r.output, "MANY.WAV", dataSize), 0) << r.output.substr(r.output.size() - 200);
-            EXPECT_LT(repaired, pops);
-        }
+        options.pauseAtWriteTo = "many.wav";
+        options.pauseFromOffset = static_cast<long long>(SampleOffset(ManyPopsAt(fromPop) - 1, kLeftChannel));
+        bool paused = false;
+        options.whilePaused = [&](testrun::Paused& p) {
+            paused = true;
+            p.Signal(SIGINT);
+        };
+        const testrun::Result r = testrun::Run(dir, {"many.wav"}, options);
+        if (r.exitCode == testrun::kNoTrace) GTEST_SKIP() << "ptrace is not permitted here";
+        ASSERT_TRUE(paused) << "the tool never wrote there";
+        EXPECT_EQ(r.exitCode, 255);
+        // The scan was whole; nothing follows its progress text.
+        EXPECT_EQ(r.output, ScanOutput(kBanner, "MANY.WAV", dataSize));
+        const int64_t repaired = WholeRepairsInOrder(original, dir.Read("many.wav"));
+        EXPECT_GE(repaired, static_cast<int64_t>(fromPop)) << "an earlier repair is missing, or one is partial";
+        EXPECT_LT(repaired, static_cast<int64_t>(kManyPops)) << "the repairs went on after Ctrl-C";
     }
 }
 

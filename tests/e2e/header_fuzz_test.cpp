@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "bounded_run.h"
 #include "run_tool.h"
 
 using namespace testwav;
@@ -214,7 +213,7 @@ void RunCases(uint32_t seed, int count, bool silentData) {
         dir.Write("t.wav", file);
         std::vector<std::string> args = {"t.wav"};
         if (!silentData) args.insert(args.begin(), "/E:0");
-        testrun::Result r = testrun::RunBounded(dir, args);
+        testrun::Result r = testrun::Run(dir, args);
         std::string problem = Check(r);
         if (silentData && r.exitCode == 0 && !EndsWith(r.output, "\rThere no pops in this file - no actions taken\r\n"))
             problem = "pops found in silence";

@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "bounded_run.h"
+#include "pop_runs.h"
 #include "run_tool.h"
 
 using namespace testwav;
@@ -40,7 +41,7 @@ Bytes ListBody() { return Text(std::string("INFOISFT\x0e\0\0\0Lavf60.16.100\0", 
 
 std::string Unknown(const std::string& tag) { return "Unknown tag " + tag + " in T.WAV\r\n"; }
 std::string Scan(uint32_t dataSize, const std::string& summary) {
-    return "Processing file T.WAV\r\n" + testrun::ProgressText(dataSize) + "\r" + summary + "\r\n";
+    return "Processing file T.WAV\r\n" + testpops::ProgressText(dataSize) + "\r" + summary + "\r\n";
 }
 
 struct WalkCase {
@@ -172,10 +173,10 @@ std::vector<WalkCase> Cases() {
     c.push_back({"TruncatedDataFailsInTheScan",
                  Riff({Fmt(), ChunkWithSize("data", 2400, PopDataPrefix(1000))},
                       2436),
-                 4, "Processing file T.WAV\r\n" + testrun::ProgressText(2400, 1) + kReadError, -1});
+                 4, "Processing file T.WAV\r\n" + testpops::ProgressText(2400, 1) + kReadError, -1});
     c.push_back({"TruncatedDataRiffSizeOfTheFile",
                  Riff({Fmt(), ChunkWithSize("data", 2400, PopDataPrefix(1000))}), 4,
-                 "Processing file T.WAV\r\n" + testrun::ProgressText(2400, 1) + kReadError, -1});
+                 "Processing file T.WAV\r\n" + testpops::ProgressText(2400, 1) + kReadError, -1});
     c.push_back({"TruncatedInFirstBlock",
                  Riff({Fmt(), ChunkWithSize("data", 2400, Bytes(100, 0))}), 4,
                  "Processing file T.WAV\r\n" + kReadError, -1});
@@ -251,7 +252,7 @@ std::vector<WalkCase> Cases() {
     c.push_back({"PlaceholderRiffTruncatedData",
                  Riff({Fmt(), ChunkWithSize("data", 2400, PopDataPrefix(1000))},
                       0xFFFFFFFFu),
-                 4, "Processing file T.WAV\r\n" + testrun::ProgressText(2400, 1) + kReadError, -1});
+                 4, "Processing file T.WAV\r\n" + testpops::ProgressText(2400, 1) + kReadError, -1});
     // The first tag and the form type.
     c.push_back({"RifxIsNotRiff", Concat({Text("RIFX"), Riff({Fmt(), Data(PopData())})}), 8,
                  "T.WAV is not RIFF file\r\n", -1});
@@ -332,7 +333,7 @@ TEST(HeaderName, LowerCaseNameOpensThatFile) {
     dir.Write("POP.WAV", silent);
     testrun::Result r = testrun::Run(dir, {"Pop.Wav"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output, kBanner + "Processing file POP.WAV\r\n" + testrun::ProgressText(2400) + "\r" + kRepaired + "\r\n");
+    EXPECT_EQ(r.output, kBanner + "Processing file POP.WAV\r\n" + testpops::ProgressText(2400) + "\r" + kRepaired + "\r\n");
     EXPECT_EQ(dir.Read("Pop.Wav"), AfterRun({"", pop, 0, "", 44}));
     EXPECT_EQ(dir.Read("POP.WAV"), silent);
 }
@@ -381,28 +382,43 @@ TEST(HeaderName, MissingFileOrDirectoryCannotBeOpened) {
 }
 
 // A file that may be read but not written cannot be opened. Permission bits do
-// not stop the superuser, so then the tool runs under the unprivileged user id.
+// not stop the superuser, so then the tool runs under the unprivileged user id,
+// from a copy in a fresh directory that user can reach: the build tree may lie
+// below a directory only its owner may enter.
 TEST(HeaderName, ReadOnlyFileCannotBeOpened) {
     testrun::TempDir dir;
+    testrun::TempDir toolDir;
     Bytes file = Riff({Fmt(), Data(PopData())});
     dir.Write("ro.wav", file);
     ASSERT_EQ(chmod(dir.File("ro.wav").c_str(), 0444), 0);
-    testrun::BoundedOptions options;
+    testrun::Options options;
     if (geteuid() == 0) {
         ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+        ASSERT_EQ(chmod(toolDir.Path().c_str(), 0755), 0);
+        options.tool = toolDir.File("wavmend");
+        std::error_code copied;
+        std::filesystem::copy_file(testrun::ToolPath(), options.tool, copied);
+        ASSERT_FALSE(copied) << copied.message();
+        ASSERT_EQ(chmod(options.tool.c_str(), 0755), 0);
         options.runAsUser = 65534;
     }
+    auto skipWhenOutOfReach = [](const testrun::Result& r) {
+        if (r.exitCode == testrun::kNoUserSwitch) return "cannot switch to an unprivileged user";
+        if (r.exitCode == testrun::kNoDirectory || r.exitCode == testrun::kExecFailed)
+            return "the temporary directory lies where the unprivileged user cannot reach";
+        return "";
+    };
     for (const char* mode : {"/E:1", "/E:0", "/E:2"}) {
         SCOPED_TRACE(mode);
-        testrun::Result r = testrun::RunBounded(dir, {mode, "ro.wav"}, options);
-        if (r.exitCode == 122) GTEST_SKIP() << "cannot switch to an unprivileged user";
+        testrun::Result r = testrun::Run(dir, {mode, "ro.wav"}, options);
+        if (*skipWhenOutOfReach(r) != 0) GTEST_SKIP() << skipWhenOutOfReach(r);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.output, kBanner + "Cannot open input file RO.WAV\r\n");
         EXPECT_EQ(dir.Read("ro.wav"), file);
     }
     // The same file made writable again is processed by the same user.
     ASSERT_EQ(chmod(dir.File("ro.wav").c_str(), 0666), 0);
-    testrun::Result r = testrun::RunBounded(dir, {"ro.wav"}, options);
+    testrun::Result r = testrun::Run(dir, {"ro.wav"}, options);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(dir.Read("ro.wav"), AfterRun({"", file, 0, "", 44}));
 }
@@ -426,7 +442,7 @@ TEST(HeaderName, LongNameIsUsedWhole) {
     std::string upper = longName;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output, kBanner + "Processing file " + upper + "\r\n" + testrun::ProgressText(2400) + "\r" + kRepaired + "\r\n");
+    EXPECT_EQ(r.output, kBanner + "Processing file " + upper + "\r\n" + testpops::ProgressText(2400) + "\r" + kRepaired + "\r\n");
     EXPECT_EQ(dir.Read(longName), AfterRun({"", pop, 0, "", 44}));
     EXPECT_EQ(dir.Read(cut), pop);
 
@@ -458,7 +474,7 @@ TEST(HeaderLargeFile, DataEndingAtOrPast2GiBIsAReadingError) {
         dir.Write("t.wav", header);
         if (truncate(dir.File("t.wav").c_str(), static_cast<off_t>(c.length)) != 0)
             GTEST_SKIP() << "no file of " << c.length << " bytes here";
-        testrun::Result r = testrun::RunBounded(dir, {"t.wav"});
+        testrun::Result r = testrun::Run(dir, {"t.wav"});
         EXPECT_EQ(r.exitCode, 4);
         EXPECT_EQ(r.output, kBanner + kReadError);
         struct stat st;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bounded_run.h"
+#include "pop_runs.h"
 #include "run_tool.h"
 
 using namespace testwav;
@@ -232,7 +232,7 @@ constexpr size_t kSure = 44 + 300 * 4;
 constexpr size_t kUnsure = 44 + 400 * 4;
 
 std::string RunOutput(const std::string& summary) {
-    return kBanner + "Processing file POPS.WAV\r\n" + testrun::ProgressText(2400) + "\r" + summary + "\r\n";
+    return kBanner + "Processing file POPS.WAV\r\n" + testpops::ProgressText(2400) + "\r" + summary + "\r\n";
 }
 
 }  // namespace

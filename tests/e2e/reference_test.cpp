@@ -360,16 +360,17 @@ TEST(ReferenceModel, DetectorAnswersTheWorkedExamples) {
     for (const Row& row : rows) EXPECT_EQ(ReferenceDetects(row.settings, row.samples, row.fill), row.pop) << row.what;
 }
 
-TEST(ReferenceModel, ProgressRoundsHalvesUp) {
-    EXPECT_EQ(reference::Percent(512, 16384), "3.13");
-    EXPECT_EQ(reference::Percent(2048, 16384), "12.50");
-    EXPECT_EQ(reference::Percent(512, 2400), "21.33");
-    EXPECT_EQ(reference::Percent(1024, 1536), "66.67");
-    EXPECT_EQ(reference::Percent(1, 3), "33.33");
-    EXPECT_EQ(reference::Percent(3, 3), "100.00");
-    EXPECT_EQ(reference::Percent(1, 200), "0.50");
-    EXPECT_EQ(reference::Percent(1, 20000), "0.01");  // 0.005 rounds up
-    EXPECT_EQ(reference::Percent(1, 20001), "0.00");
+// The progress model the reference and the other tests share.
+TEST(ProgressModel, RoundsHalvesUp) {
+    EXPECT_EQ(testpops::Percent(512, 16384), "3.13% done");
+    EXPECT_EQ(testpops::Percent(2048, 16384), "12.50% done");
+    EXPECT_EQ(testpops::Percent(512, 2400), "21.33% done");
+    EXPECT_EQ(testpops::Percent(1024, 1536), "66.67% done");
+    EXPECT_EQ(testpops::Percent(1, 3), "33.33% done");
+    EXPECT_EQ(testpops::Percent(3, 3), "100.00% done");
+    EXPECT_EQ(testpops::Percent(1, 200), "0.50% done");
+    EXPECT_EQ(testpops::Percent(1, 20000), "0.01% done");  // 0.005 rounds up
+    EXPECT_EQ(testpops::Percent(1, 20001), "0.00% done");
 }
 
 TEST(ReferenceModel, LogNames) {

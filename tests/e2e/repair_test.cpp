@@ -350,7 +350,7 @@ TEST(Summary, OnATerminalTheSummaryStillReplacesTheProgressLine) {
     testrun::TempDir dir;
     dir.Write("tty.wav", CanonicalWave(s));
     testrun::Options options;
-    options.onTerminal = true;
+    options.output = testrun::Output::Terminal;
     testrun::Result r = testrun::Run(dir, {"tty.wav"}, options);
     ASSERT_EQ(r.exitCode, 0);
     const std::string tail = "100.00% done\r0 sure pops eliminated and 1 unsure pops left intact\r\n";

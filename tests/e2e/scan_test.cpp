@@ -7,30 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "pop_runs.h"
 #include "run_tool.h"
 
 using namespace testwav;
+using testpops::DistinctProgress;
 using testrun::kBanner;
 
 namespace {
-
-// One progress text per block: CR, the percentage done * 100 / total rounded to
-// two decimals with halves up, "% done". `blocks` limits the count (-1: all).
-std::string Progress(uint32_t dataSize, int64_t blocks = -1) {
-    std::string out;
-    const uint64_t total = dataSize;
-    const uint64_t count = (total + 511) / 512;
-    for (uint64_t b = 1; b <= count && (blocks < 0 || static_cast<int64_t>(b) <= blocks); ++b) {
-        const uint64_t done = b * 512 < total ? b * 512 : total;
-        uint64_t hundredths = done * 10000 / total;
-        const uint64_t rest = done * 10000 % total;
-        if (2 * rest >= total) ++hundredths;
-        const uint64_t fraction = hundredths % 100;
-        out += "\r" + std::to_string(hundredths / 100) + "." + std::to_string(fraction / 10) +
-               std::to_string(fraction % 10) + "% done";
-    }
-    return out;
-}
 
 const std::string kNoPops = "There no pops in this file - no actions taken";
 std::string FoundSummary(int sure, int unsure) {
@@ -150,7 +134,7 @@ TEST_P(Scan, ConsoleAndFindings) {
     for (Spike& f : found)
         for (const Spike& s : c.spikes)
             if (s.position == f.position) f.side = s.side;
-    const Expected e = ExpectedRun("SCAN.WAV", Progress(static_cast<uint32_t>(c.frames * 4)), found);
+    const Expected e = ExpectedRun("SCAN.WAV", testpops::ProgressText(static_cast<uint32_t>(c.frames * 4)), found);
     EXPECT_EQ(r.output, e.console);
     EXPECT_EQ(dir.ReadText("SCAN.LOG"), e.log);
 }
@@ -174,7 +158,7 @@ TEST(ScanProgress, HalvesRoundUp) {
     EXPECT_EQ(r.exitCode, 0);
     const std::string head = kBanner + "Processing file QUARTER.WAV\r\n\r3.13% done\r6.25% done\r9.38% done\r12.50% done\r";
     EXPECT_EQ(r.output.substr(0, head.size()), head);
-    EXPECT_EQ(r.output, kBanner + "Processing file QUARTER.WAV\r\n" + Progress(16384) + "\r" + kNoPops + "\r\n");
+    EXPECT_EQ(r.output, kBanner + "Processing file QUARTER.WAV\r\n" + testpops::ProgressText(16384) + "\r" + kNoPops + "\r\n");
     EXPECT_NE(r.output.find("\r96.88% done\r100.00% done\r"), std::string::npos);
 }
 
@@ -202,7 +186,7 @@ TEST(ScanProgress, PartialFrameAndPartialBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        EXPECT_EQ(Progress(c.size), c.progress);  // the model agrees with the hand-computed texts
+        EXPECT_EQ(testpops::ProgressText(c.size), c.progress);  // the model agrees with the hand-computed texts
         const size_t frames = c.size / 4;
         Signal s = Signal::Silence(frames + 1);
         if (frames >= 4) {
@@ -232,7 +216,7 @@ TEST(ScanProgress, LargeStatedSizeUntilTheDataRunsOut) {
     dir.Write("big.wav", file);
     const testrun::Result r = testrun::Run(dir, {"big.wav"});
     EXPECT_EQ(r.exitCode, 4);
-    const std::string progress = Progress(stated, 2048);
+    const std::string progress = testpops::ProgressText(stated, 2048);
     EXPECT_NE(progress.find("\r0.01% done"), std::string::npos);
     EXPECT_EQ(progress.substr(progress.size() - 11), "\r0.05% done");
     EXPECT_EQ(r.output, kBanner + "Processing file BIG.WAV\r\n" + progress + "Input file BIG.WAV reading error\r\n");
@@ -281,7 +265,7 @@ TEST_P(MemoryGuard, StopsAndWarns) {
     const std::string processing = "Processing file GUARD.WAV\r\n";
     const std::string summary = FoundSummary(c.records, 0) + "\r\n";
     EXPECT_EQ(r.output,
-              kBanner + processing + Progress(dataSize, c.testedBlocks) + (c.warning ? warning : "") + "\r" + summary);
+              kBanner + processing + testpops::ProgressText(dataSize, c.testedBlocks) + (c.warning ? warning : "") + "\r" + summary);
     std::string lines;
     for (int n = 0, p = c.popAtTwo ? 2 : 6; n < c.records; ++n, p += 4)
         lines += "Sure pop located on sample #" + std::to_string(p) + "\r\n";
@@ -307,34 +291,46 @@ INSTANTIATE_TEST_SUITE_P(Scan, MemoryGuard, ::testing::ValuesIn(kGuardCases),
 
 // ---- On a terminal ----
 
-// The progress texts of an output, with runs of identical texts collapsed to one.
-std::vector<std::string> DistinctProgress(const std::string& output) {
-    std::vector<std::string> texts;
-    for (size_t at = output.find('\r'); at != std::string::npos; at = output.find('\r', at + 1)) {
-        const size_t end = output.find("% done", at);
-        if (end == std::string::npos) break;
-        const std::string text = output.substr(at + 1, end - at - 1);
-        if (text.find_first_not_of("0123456789.") != std::string::npos) continue;
-        if (texts.empty() || texts.back() != text) texts.push_back(text);
-    }
-    return texts;
+// 10 blocks with a sure pop: ten different texts, none of which may be skipped.
+Bytes TenBlocksWithAPop() {
+    Signal s = Signal::Silence(1280);
+    s.Left(300) = 1000;
+    s.Right(300) = 1000;
+    return CanonicalWave(s);
 }
 
 TEST(ScanOnTerminal, ProgressTextArrives) {
     testrun::TempDir dir;
-    // 10 blocks: ten different texts, none of which may be skipped.
-    Signal s = Signal::Silence(1280);
-    s.Left(300) = 1000;
-    s.Right(300) = 1000;
-    dir.Write("tty.wav", CanonicalWave(s));
+    dir.Write("tty.wav", TenBlocksWithAPop());
     const testrun::Result piped = testrun::Run(dir, {"tty.wav", "/E:0"});
     testrun::Options terminal;
-    terminal.onTerminal = true;
+    terminal.output = testrun::Output::Terminal;
     const testrun::Result r = testrun::Run(dir, {"tty.wav", "/E:0"}, terminal);
     EXPECT_EQ(r.exitCode, 0);
-    const std::string expected = kBanner + "Processing file TTY.WAV\r\n" + Progress(5120) + "\r" + FoundSummary(1, 0) + "\r\n";
+    const std::string expected = kBanner + "Processing file TTY.WAV\r\n" + testpops::ProgressText(5120) + "\r" + FoundSummary(1, 0) + "\r\n";
     EXPECT_EQ(piped.output, expected);
     EXPECT_EQ(r.output, expected);
+}
+
+// On a terminal the text arrives while the run goes on: with the tool held at
+// its first repair, after the scan, the whole scan's text is already there.
+TEST(ScanOnTerminal, TextIsNotHeldBackUntilTheEnd) {
+    testrun::TempDir dir;
+    dir.Write("tty.wav", TenBlocksWithAPop());
+    const std::string scan = kBanner + "Processing file TTY.WAV\r\n" + testpops::ProgressText(5120);
+    testrun::Options terminal;
+    terminal.output = testrun::Output::Terminal;
+    terminal.pauseAtWriteTo = "tty.wav";
+    std::string beforeTheRepair;
+    terminal.whilePaused = [&](testrun::Paused& p) {
+        p.ReadUntil(scan.size());
+        beforeTheRepair = p.OutputSoFar();
+    };
+    const testrun::Result r = testrun::Run(dir, {"tty.wav"}, terminal);
+    if (r.exitCode == testrun::kNoTrace) GTEST_SKIP() << "ptrace is not permitted here";
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(beforeTheRepair, scan);
+    EXPECT_EQ(r.output, scan + "\r1 sure pops eliminated and 0 unsure pops left intact\r\n");
 }
 
 // The large stated size again: hundreds of blocks in a row show the same text,
@@ -345,7 +341,7 @@ TEST(ScanOnTerminal, RepeatedTextsMayBeSkipped) {
     testrun::TempDir dir;
     dir.Write("big.wav", Riff({Chunk("fmt ", FormatBody()), ChunkWithSize("data", stated, data)}, 36 + int64_t{stated}));
     testrun::Options terminal;
-    terminal.onTerminal = true;
+    terminal.output = testrun::Output::Terminal;
     const testrun::Result r = testrun::Run(dir, {"big.wav"}, terminal);
     EXPECT_EQ(r.exitCode, 4);
     const std::string head = kBanner + "Processing file BIG.WAV\r\n\r0.00% done";
@@ -355,7 +351,7 @@ TEST(ScanOnTerminal, RepeatedTextsMayBeSkipped) {
     EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail);
     const std::vector<std::string> distinct = {"0.00", "0.01", "0.02", "0.03", "0.04", "0.05"};
     EXPECT_EQ(DistinctProgress(r.output), distinct);
-    EXPECT_EQ(DistinctProgress(Progress(stated, 2048)), distinct);
+    EXPECT_EQ(DistinctProgress(testpops::ProgressText(stated, 2048)), distinct);
 }
 
 }  // namespace

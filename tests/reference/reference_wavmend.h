@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "pop_runs.h"  // the progress text
+
 namespace reference {
 
 #if defined(__x86_64__) && LDBL_MANT_DIG == 64
@@ -117,17 +119,6 @@ inline bool DetectPopAt(const ChannelWindow& w, const Settings& s, int i) {
     const long double inverse = 100.0L / static_cast<long double>(M);
     const long double r = static_cast<long double>(m) * inverse;
     return static_cast<long double>(s.frontRatio) < r;
-}
-
-inline std::string Percent(uint32_t consumed, uint32_t total) {
-    // Hundredths, halves rounded up: floor(consumed * 10000 / total + 1/2).
-    const uint64_t hundredths =
-        (static_cast<uint64_t>(consumed) * 20000u + total) / (2u * static_cast<uint64_t>(total));
-    std::string out = std::to_string(hundredths / 100) + ".";
-    const uint64_t frac = hundredths % 100;
-    if (frac < 10) out += "0";
-    out += std::to_string(frac);
-    return out;
 }
 
 inline uint32_t U32At(const Bytes& b, size_t at) {
@@ -257,7 +248,7 @@ inline Outcome Run(const Bytes& input, const std::string& typedName, const Setti
             }
             ++position;
         }
-        out.console += "\r" + Percent(dataSize - remaining, dataSize) + "% done";
+        out.console += "\r" + testpops::Percent(dataSize - remaining, dataSize);
     }
     if (list.size() > kListBudget) {
         out.console += "Warning: not all of pops found due memory lackness" + crlf;

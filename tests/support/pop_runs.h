@@ -63,6 +63,35 @@ inline std::string ProgressText(uint32_t dataSize, int64_t blocks = -1) {
     return text;
 }
 
+// On a terminal a text equal to the one before it need not be written again:
+// the progress texts of an output (without CR and "% done"), each run of equal
+// texts collapsed to one.
+inline std::vector<std::string> DistinctProgress(const std::string& output) {
+    std::vector<std::string> texts;
+    for (size_t at = output.find('\r'); at != std::string::npos; at = output.find('\r', at + 1)) {
+        const size_t end = output.find("% done", at);
+        if (end == std::string::npos) break;
+        const std::string text = output.substr(at + 1, end - at - 1);
+        if (text.find_first_not_of("0123456789.") != std::string::npos) continue;
+        if (texts.empty() || texts.back() != text) texts.push_back(text);
+    }
+    return texts;
+}
+
+// The output of a run stopped during the scan or after it: the banner, the
+// processing line and a whole number of progress entries, nothing after them.
+// Returns the number of entries, or -1 when the output is not of that form.
+inline int64_t ProgressEntriesOfStoppedRun(const std::string& output, const std::string& banner,
+                                           const std::string& name, uint32_t dataSize) {
+    const std::string head = banner + "Processing file " + name + "\r\n";
+    if (output.compare(0, head.size(), head) != 0) return -1;
+    const std::string rest = output.substr(head.size());
+    int64_t entries = 0;
+    for (char ch : rest)
+        if (ch == '\r') ++entries;
+    return rest == ProgressText(dataSize, entries) ? entries : -1;
+}
+
 // The console output of a whole run up to the end of the scan.
 inline std::string ScanOutput(const std::string& banner, const std::string& name, uint32_t dataSize) {
     return banner + "Processing file " + name + "\r\n" + ProgressText(dataSize);

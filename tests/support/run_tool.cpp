@@ -1,18 +1,28 @@
-// Process runner for the end-to-end tests.
+// The one process runner of the end-to-end tests.
+//
+// SIGCHLD is blocked in the test process while a tool runs, so that its end (or,
+// under ptrace, its next stop) can be awaited with a timeout by sigtimedwait;
+// every wait is bounded by the run's time limit, after which the tool is killed.
 #include "run_tool.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,99 +87,334 @@ bool TempDir::Exists(const std::string& name) const {
 }
 
 namespace {
-void ReadAll(int fd, std::string& out) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+
+double Now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-[[noreturn]] void ExecTool(const TempDir& dir, const std::vector<std::string>& args, const Options& options) {
-    if (chdir(dir.Path().c_str()) != 0) _exit(120);
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void ExecTool(const char* dir, const char* tool, char* const* argv, const Options& options,
+                           bool traced) {
+    if (chdir(dir) != 0) _exit(kNoDirectory);
     if (options.fileSizeLimit >= 0) {
         signal(SIGXFSZ, options.defaultSizeSignal ? SIG_DFL : SIG_IGN);
         struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
                                static_cast<rlim_t>(options.fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);
+    } else {
+        signal(SIGXFSZ, SIG_DFL);
+    }
+    if (options.runAsUser >= 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.runAsUser)) != 0 ||
+            setuid(static_cast<uid_t>(options.runAsUser)) != 0)
+            _exit(kNoUserSwitch);
     }
     signal(SIGINT, SIG_DFL);
-    std::string tool = ToolPath();
-    std::vector<char*> argv;
-    argv.push_back(tool.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
-    _exit(121);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTrace);
+    execv(tool, argv);
+    _exit(kExecFailed);
 }
+
+bool IsWriteCall(unsigned long long nr) {
+    switch (nr) {
+        case SYS_write:
+        case SYS_pwrite64:
+        case SYS_writev:
+        case SYS_pwritev:
+#ifdef SYS_pwritev2
+        case SYS_pwritev2:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool HasExplicitOffset(unsigned long long nr) { return nr != SYS_write && nr != SYS_writev; }
+
+std::string FdTarget(int pid, unsigned long long fd) {
+    char link[64], target[PATH_MAX + 1];
+    std::snprintf(link, sizeof link, "/proc/%d/fd/%llu", pid, fd);
+    const ssize_t n = readlink(link, target, PATH_MAX);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+long long FdPosition(int pid, unsigned long long fd) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/fdinfo/%llu", pid, fd);
+    std::ifstream in(name);
+    std::string key;
+    long long pos = -1;
+    while (in >> key) {
+        if (key == "pos:") {
+            in >> pos;
+            break;
+        }
+    }
+    return pos;
+}
+
+// Whether a signal is pending for the process (shared or for its thread).
+bool SignalPending(int pid, int sig) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/status", pid);
+    std::ifstream in(name);
+    std::string line;
+    bool pending = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if ((mask >> (sig - 1)) & 1) pending = true;
+        }
+    }
+    return pending;
+}
+
 }  // namespace
 
-Result Run(const TempDir& dir, const std::vector<std::string>& args, const Options& options) {
-    Result result;
-    int outFd = -1;
-    pid_t pid;
-    if (options.onTerminal) {
-        int master = -1;
+ToolProcess::ToolProcess(const TempDir& dir, const std::vector<std::string>& args, const Options& options)
+    : options_(options) {
+    deadline_ = Now() + options.timeLimit;
+    const bool traced = static_cast<bool>(options.whilePaused);
+    if (traced) {
+        char resolved[PATH_MAX];
+        const std::string wanted = dir.File(options.pauseAtWriteTo);
+        pausePath_ = realpath(wanted.c_str(), resolved) != nullptr ? resolved : wanted;
+    }
+    std::string tool = options.tool.empty() ? ToolPath() : options.tool;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    argv.push_back(tool.data());
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string where = dir.Path();
+
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, &savedMask_);
+
+    if (options.output == Output::Terminal) {
         struct termios raw = {};
         cfmakeraw(&raw);
-        pid = forkpty(&master, nullptr, &raw, nullptr);
-        if (pid == 0) ExecTool(dir, args, options);
-        outFd = master;
+        pid_ = forkpty(&outFd_, nullptr, &raw, nullptr);
+        if (pid_ == 0) ExecTool(where.c_str(), tool.c_str(), argv.data(), options, traced);
     } else {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0) std::abort();
-        pid = fork();
-        if (pid == 0) {
-            dup2(pipeFds[1], 1);
-            close(pipeFds[0]);
-            close(pipeFds[1]);
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-            ExecTool(dir, args, options);
-        }
-        close(pipeFds[1]);
-        outFd = pipeFds[0];
-    }
-    if (options.interruptAfter >= 0) {
-        // Keep reading while waiting, so that a tool with much to print does not
-        // block on a full pipe before the signal arrives.
-        struct timespec start, now;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (;;) {
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const double elapsed = static_cast<double>(now.tv_sec - start.tv_sec) +
-                                   static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-            if (elapsed >= options.interruptAfter) break;
-            struct pollfd waiting = {outFd, POLLIN, 0};
-            const int ms = static_cast<int>((options.interruptAfter - elapsed) * 1000) + 1;
-            if (poll(&waiting, 1, ms) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = read(outFd, buf, sizeof buf);
-            if (n > 0) {
-                result.output.append(buf, static_cast<size_t>(n));
-                if (options.interruptOnOutput) break;
-            } else if (n == 0 || errno != EINTR) {
-                break;  // the tool has ended (or the pty reports it gone)
+        int pipeFds[2] = {-1, -1};
+        if (options.output != Output::DevFull) {
+            if (pipe(pipeFds) != 0) std::abort();
+            if (options.pipeSize > 0) fcntl(pipeFds[1], F_SETPIPE_SZ, options.pipeSize);
+            if (options.output == Output::ClosedPipe) {
+                close(pipeFds[0]);
+                pipeFds[0] = -1;
             }
         }
-        kill(pid, SIGINT);
+        const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int devFull = options.output == Output::DevFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(devFull >= 0 ? devFull : pipeFds[1], 1);
+            if (devNull >= 0) dup2(devNull, 0);
+            if (pipeFds[0] >= 0) close(pipeFds[0]);
+            if (pipeFds[1] >= 0) close(pipeFds[1]);
+            ExecTool(where.c_str(), tool.c_str(), argv.data(), options, traced);
+        }
+        if (devNull >= 0) close(devNull);
+        if (devFull >= 0) close(devFull);
+        if (pipeFds[1] >= 0) close(pipeFds[1]);
+        outFd_ = pipeFds[0];
     }
-    ReadAll(outFd, result.output);  // a pty reports EIO once the child is gone
-    close(outFd);
-    result.exitCode = WaitForExit(pid);
-    return result;
+    if (pid_ < 0) std::abort();
+    if (outFd_ >= 0) fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
+    if (traced) TraceUntilPaused();
 }
 
-int WaitForExit(int pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+ToolProcess::~ToolProcess() {
+    if (!exited_) {
+        Kill();
+        ReapNow(true);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    if (outFd_ >= 0) close(outFd_);
+    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+}
+
+int ToolProcess::RemainingMs() const {
+    const double left = deadline_ - Now();
+    return left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+}
+
+void ToolProcess::Kill() {
+    if (exited_) return;
+    kill(pid_, SIGKILL);  // not yet reaped, so the id is still this child's
+    timedOut_ = true;
+}
+
+// Collects a state change of the child: its end, or a ptrace stop. With block,
+// waits up to the time limit (then kills the child and waits for its end).
+bool ToolProcess::ReapNow(bool block) {
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid_, &status, WNOHANG | __WALL);
+        if (got == pid_) {
+            status_ = status;
+            if (WIFEXITED(status) || WIFSIGNALED(status)) exited_ = true;
+            return true;
+        }
+        if (got < 0 && errno != EINTR) {
+            exited_ = true;  // nothing left to wait for
+            return true;
+        }
+        if (!block) return false;
+        const int ms = RemainingMs();
+        if (ms == 0) {
+            Kill();
+            continue;  // a killed child ends at once
+        }
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+        sigtimedwait(&child, nullptr, &wait);
+    }
+}
+
+void ToolProcess::ReadAvailable() {
+    if (outFd_ < 0) return;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(outFd_, buf, sizeof buf);
+        if (n > 0) {
+            result_.output.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        close(outFd_);  // the end (a terminal reports EIO once the tool is gone)
+        outFd_ = -1;
+        return;
+    }
+}
+
+void ToolProcess::TraceUntilPaused() {
+    ReapNow(true);  // the stop after exec, or the end when exec failed
+    if (exited_) return;
+    ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr);
+    for (;;) {
+        // The tool is held at every system call, and its output is read at each
+        // stop, so it cannot block on a full pipe while the runner waits here.
+        ReadAvailable();
+        ReapNow(true);
+        ReadAvailable();
+        if (exited_) return;
+        const int sig = WSTOPSIG(status_);
+        if (sig == (SIGTRAP | 0x80)) {
+            struct __ptrace_syscall_info info = {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && IsWriteCall(info.entry.nr) &&
+                FdTarget(pid_, info.entry.args[0]) == pausePath_) {
+                const long long at = HasExplicitOffset(info.entry.nr) ? static_cast<long long>(info.entry.args[3])
+                                                                     : FdPosition(pid_, info.entry.args[0]);
+                if (at >= options_.pauseFromOffset) {
+                    Paused paused(*this);
+                    options_.whilePaused(paused);
+                    ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+                    return;
+                }
+            }
+            ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr);
+        } else if (sig == SIGTRAP) {
+            ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr);
+        } else {
+            // A signal on its way to the tool: let it through.
+            ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+        }
+    }
+}
+
+bool ToolProcess::WaitForOutput() {
+    while (outFd_ >= 0 && !timedOut_) {
+        struct pollfd p = {outFd_, POLLIN, 0};
+        const int ms = RemainingMs();
+        if (ms == 0) {
+            Kill();
+            return false;
+        }
+        const int r = poll(&p, 1, ms);
+        if (r > 0) return Unread() > 0;
+        if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+}
+
+int ToolProcess::Unread() const {
+    int bytes = 0;
+    if (outFd_ < 0 || ioctl(outFd_, FIONREAD, &bytes) != 0) return 0;
+    return bytes;
+}
+
+int ToolProcess::PipeCapacity() const { return outFd_ >= 0 ? fcntl(outFd_, F_GETPIPE_SZ) : 0; }
+
+bool ToolProcess::ReadUntil(size_t bytes) {
+    while (result_.output.size() < bytes && outFd_ >= 0) {
+        const int ms = RemainingMs();
+        if (ms == 0) return false;
+        struct pollfd p = {outFd_, POLLIN, 0};
+        if (poll(&p, 1, ms) > 0) ReadAvailable();
+    }
+    return result_.output.size() >= bytes;
+}
+
+void ToolProcess::Signal(int sig) {
+    if (!exited_) kill(pid_, sig);
+}
+
+bool ToolProcess::WaitUntilTaken(int sig) {
+    while (!exited_ && SignalPending(pid_, sig)) {
+        if (RemainingMs() == 0) {
+            Kill();
+            return false;
+        }
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+        ReapNow(false);
+    }
+    return !exited_;
+}
+
+bool ToolProcess::WaitForExit() {
+    ReapNow(true);
+    return !timedOut_;
+}
+
+Result ToolProcess::Finish() {
+    while (outFd_ >= 0) {
+        struct pollfd p = {outFd_, POLLIN, 0};
+        const int ms = RemainingMs();
+        if (ms == 0) Kill();  // the output ends when the killed tool is gone
+        const int r = poll(&p, 1, ms == 0 ? -1 : ms);
+        if (r > 0) ReadAvailable();
+        if (r < 0 && errno != EINTR) break;
+    }
+    ReapNow(true);
+    Result r = result_;
+    r.timedOut = timedOut_;
+    if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) r.exitCode = 128 + WTERMSIG(status_);
+    return r;
+}
+
+Result Run(const TempDir& dir, const std::vector<std::string>& args, const Options& options) {
+    ToolProcess tool(dir, args, options);
+    Result r = tool.Finish();
+    EXPECT_FALSE(r.timedOut) << "the tool did not end within " << options.timeLimit << " s";
+    return r;
 }
 
 }  // namespace testrun

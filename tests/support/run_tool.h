@@ -1,6 +1,9 @@
-// Runs the real wavmend binary in a fresh temporary directory and captures its
-// exit code, its exact standard output bytes and the files it leaves.
+// Runs the real wavmend binary in a temporary directory and captures its exit
+// code, its exact standard output bytes and the files it leaves. Every run has a
+// time limit: a tool that hangs is killed when it passes, and the run reports it.
 #pragma once
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,16 +12,42 @@
 namespace testrun {
 
 struct Result {
-    int exitCode = -1;   // the process exit code; 128 + signal when killed
-    std::string output;  // standard output, byte for byte
+    int exitCode = -1;      // the process exit code; 128 + signal when killed
+    std::string output;     // standard output, byte for byte
+    bool timedOut = false;  // killed at the time limit
 };
 
+// Exit codes of the child when the tool could not be started.
+constexpr int kNoDirectory = 120;   // chdir into the run's directory failed
+constexpr int kExecFailed = 121;    // exec failed: the binary is missing or out of reach
+constexpr int kNoUserSwitch = 122;  // the switch to Options::runAsUser failed
+constexpr int kNoTrace = 124;       // ptrace refused (Options::whilePaused)
+
+// Where the tool's standard output goes.
+enum class Output {
+    Pipe,        // a pipe the runner reads
+    Terminal,    // a pseudo-terminal the runner reads
+    DevFull,     // /dev/full: every write fails with "no space"
+    ClosedPipe,  // a pipe whose reading end is closed: every write fails with EPIPE
+};
+
+class Paused;
+
 struct Options {
-    long fileSizeLimit = -1;        // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
-    bool defaultSizeSignal = false; // with a limit: leave SIGXFSZ at its default action
-    double interruptAfter = -1;     // send SIGINT after this many seconds
-    bool interruptOnOutput = false; // with interruptAfter: send it as soon as output arrives
-    bool onTerminal = false;        // run with standard output on a pseudo-terminal
+    long fileSizeLimit = -1;         // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+    bool defaultSizeSignal = false;  // with a limit: leave SIGXFSZ at its default action
+    Output output = Output::Pipe;
+    int pipeSize = -1;               // with Output::Pipe: ask for this pipe capacity
+    int runAsUser = -1;              // a user (and group) id to switch to before exec
+    std::string tool;                // the binary to run; empty: ToolPath()
+    double timeLimit = 120;          // seconds; about hangs, never about speed
+    // When whilePaused is set, the tool runs under ptrace until its first write
+    // to the file pauseAtWriteTo (relative to the run's directory) at or past
+    // byte pauseFromOffset; whilePaused is called with the tool stopped just
+    // before that write, and then the tool runs free.
+    std::string pauseAtWriteTo;
+    long long pauseFromOffset = 0;
+    std::function<void(Paused&)> whilePaused;
 };
 
 // A temporary directory that is removed with its contents when it goes.
@@ -39,15 +68,77 @@ private:
     std::string path_;
 };
 
+// A running tool, for tests that act while it runs: they read its output only
+// when they choose (so that it blocks on a full pipe), send it signals, and wait
+// for its end. Everything waits at most until the time limit, after which the
+// tool is killed. The destructor kills and reaps a tool still running.
+class ToolProcess {
+public:
+    ToolProcess(const TempDir& dir, const std::vector<std::string>& args, const Options& options = {});
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    int Pid() const { return pid_; }
+    // Waits until standard output holds something to read (false: it ended or
+    // the time limit passed first). Reads nothing.
+    bool WaitForOutput();
+    // Bytes waiting in the output pipe, not yet read, and what the pipe holds at most.
+    int Unread() const;
+    int PipeCapacity() const;
+    void Signal(int sig);
+    // Waits until a signal sent to the tool is no longer pending, that is, until
+    // the tool has taken it (false: the time limit passed or the tool is gone).
+    bool WaitUntilTaken(int sig);
+    // Waits for the tool's end without reading its output; false when it did not
+    // end within the time limit (it is then killed).
+    bool WaitForExit();
+    // Reads the output to its end, waits for the exit and returns the result.
+    Result Finish();
+
+private:
+    friend class Paused;
+    void TraceUntilPaused();
+    bool ReadUntil(size_t bytes);
+    void ReadAvailable();
+    bool ReapNow(bool block);
+    int RemainingMs() const;
+    void Kill();
+
+    Options options_;
+    std::string pausePath_;
+    int pid_ = -1;
+    int outFd_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    bool timedOut_ = false;
+    double deadline_ = 0;
+    Result result_;
+    sigset_t savedMask_;
+};
+
+// The tool stopped at the write chosen by Options::pauseAtWriteTo.
+class Paused {
+public:
+    explicit Paused(ToolProcess& process) : process_(process) {}
+    // Everything the tool wrote to standard output before the write it is stopped at.
+    const std::string& OutputSoFar() const { return process_.result_.output; }
+    // Reads on until the output so far holds at least `bytes` bytes (a terminal
+    // passes text on a moment after it was written); false at the time limit.
+    bool ReadUntil(size_t bytes) { return process_.ReadUntil(bytes); }
+    void Signal(int sig) { process_.Signal(sig); }
+    int Pid() const { return process_.pid_; }
+
+private:
+    ToolProcess& process_;
+};
+
 // Runs wavmend with the arguments, its working directory set to dir.
 Result Run(const TempDir& dir, const std::vector<std::string>& args, const Options& options = {});
 
 // The banner line with its CR LF, and the usage text after it.
 extern const std::string kBanner;
 extern const std::string kUsage;
-
-// Waits for the child and returns its exit code, or 128 + the signal that ended it.
-int WaitForExit(int pid);
 
 // Path of the wavmend binary under test.
 std::string ToolPath();
