@@ -1,4 +1,6 @@
-// The pop test for one sample of one channel of the sample window.
+// The pop detector: the plain five-stage test of one sample (detect_pop.cpp) and
+// the window detector that answers the same for a whole window (window_detector.cpp,
+// with its vector kernels in detector_avx2.cpp).
 #pragma once
 #include <cstdint>
 
@@ -8,27 +10,33 @@
 uint32_t NeighbourLevel(const SampleWindow& window, const Settings& settings, Channel channel,
                         int c);
 // True when slot S + i (i = 1..128) of the channel is a pop: the five stages in turn.
+// The window detector below is tested against it.
 bool DetectPop(const SampleWindow& window, const Settings& settings, Channel channel, int i);
 
 // The same answers for all 128 tested slots of the window at once: bit i-1 of
-// mask[(i-1)/64] is DetectPop(channel, i). This is what the scan uses.
+// mask[(i-1)/64] is DetectPop(channel, i). DetectWindow takes a window on its own;
+// the scan uses the streaming form, DetectNextWindow.
 struct WindowFindings {
     uint64_t left[2];
     uint64_t right[2];
 };
 void DetectWindow(const SampleWindow& window, const Settings& settings, WindowFindings& out);
 
-// The scan's form of DetectWindow: it keeps the samples, differences and running
-// sums of the previous half from the last window instead of recomputing them.
-// Start with ResetDetectorLanes, then call once per window in order.
+// The streaming form of DetectWindow for consecutive windows: it keeps the running
+// sums of pair fronts of the previous half, and how loud that half was, from the
+// last window instead of recomputing them. Start with ResetDetectorLanes, then call
+// once per window in order.
 struct DetectorLanes {
+    // A window covers 512 lanes (256 slots, two channels) and each window moves the
+    // base on by 256: the ring holds the current window and 15 more steps, so the
+    // previous half is moved back to the ring's start once every 16 windows.
     static constexpr int kRingLanes = 512 + 256 * 15;
-    uint32_t ring[kRingLanes];  // running sums of pair fronts of the recent blocks
+    uint32_t ring[kRingLanes];    // running sums of pair fronts of the recent blocks
     uint16_t coarse[kRingLanes];  // the same, coarse: of pair fronts >> shift, 16 bits
-    int base;                   // ring lane of slot 0 of the current window
-    bool valid;                 // the sums of the last window were computed
-    bool coarseValid;           // the coarse sums of the last window were computed
-    uint32_t lastHalfMaxDiff;   // largest difference of the last window's entries S+128 .. 255
+    int base;                     // ring lane of slot 0 of the current window
+    bool valid;                   // the sums of the last window were computed
+    bool coarseValid;             // the coarse sums of the last window were computed
+    uint32_t lastHalfMaxDiff;     // largest difference of the last window's entries S+128 .. 255
 };
 void ResetDetectorLanes(DetectorLanes& lanes);
 // Tests: run the portable screening code even where a vector unit is available.
