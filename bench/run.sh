@@ -3,6 +3,10 @@
 #
 #   bash bench/run.sh                 # from anywhere; RUNS=N sets the timed runs (default 15)
 #
+# Optional settings: BUILD=DIR builds into DIR instead of build-bench/; TOOL=FILE times
+# that wavmend binary instead of the one built (for a before-and-after comparison);
+# INPUTS="music10 clean10" times only the inputs named.
+#
 # 1. Builds a Release binary in build-bench/ (and the small timer bench/measure.cpp).
 # 2. Generates the inputs with build-bench/wavgen into bench/out/ (kept between runs and
 #    made again only when wavgen or its arguments change):
@@ -25,7 +29,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
-build=$root/build-bench
+build=${BUILD:-$root/build-bench}
 out=$root/bench/out
 runs=${RUNS:-15}
 if ! [[ $runs =~ ^[0-9]+$ ]] || ((runs < 5)); then
@@ -52,13 +56,25 @@ echo "== building Release into $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target wavmend wavgen >/dev/null
 c++ -O2 -std=c++17 -Wall -Wextra -Wpedantic -o "$build/bench_measure" "$here/measure.cpp"
-tool=$build/wavmend
+tool=${TOOL:-$build/wavmend}
 measure=$build/bench_measure
 
 # ---- room for the inputs -------------------------------------------------------------
 mkdir -p "$out"
 echo "== disk: $(df -h "$out" | awk 'NR == 2 { print $4 " free on " $6 " (" $1 ")" }')"
 inputs=(music10 clean10 silence10 music1 music80)
+if [[ -n ${INPUTS:-} ]]; then
+    read -r -a inputs <<<"$INPUTS"
+    for name in "${inputs[@]}"; do
+        case $name in
+        music10 | clean10 | silence10 | music1 | music80) ;;
+        *)
+            echo "INPUTS: unknown input $name" >&2
+            exit 2
+            ;;
+        esac
+    done
+fi
 declare -A genArgs=(
     [music10]="--seconds 600 --kind music --pops 600 --seed 1"
     [clean10]="--seconds 600 --kind music --pops 0 --seed 1"
@@ -69,9 +85,10 @@ declare -A genArgs=(
 # The 80-minute input needs about 847 MB for itself, as much again for the copy an /E:1
 # or /E:2 run works on, and wavgen holds it twice in memory while writing it.
 freeKiB=$(df -Pk "$out" | awk 'NR == 2 { print $4 }')
-if [[ ! -f $out/music80.wav ]] && ((freeKiB < 2600000)); then
+if [[ " ${inputs[*]} " == *" music80 "* && ! -f $out/music80.wav ]] && ((freeKiB < 2600000)); then
     echo "== not enough free disk for the 80-minute input (needs about 2.5 GB): skipping it"
-    inputs=(music10 clean10 silence10 music1)
+    inputs=("${inputs[@]/music80/}")
+    read -r -a inputs <<<"${inputs[*]}"
 fi
 availKiB=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
 if ((availKiB < 3500000)); then
@@ -160,6 +177,7 @@ echo "compiler: $(c++ --version | head -n 1)"
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [[ -n $(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null) ]]; then commit="$commit + uncommitted changes"; fi
 echo "source: $commit; $runs timed runs per command after a warm-up; page cache warm"
+if [[ -n ${TOOL:-} ]]; then echo "tool: $TOOL (given)"; fi
 echo
 declare -A med
 printf '%-10s %7s  %-12s %9s %9s %9s %7s %7s %9s %9s\n' input MB command "median s" "min s" "max s" "x cat" "MB/s" "peak KiB" "peak MiB"
@@ -193,9 +211,17 @@ check() {  # check TEXT VALUE LOW HIGH
         printf "%s  %s = %.3f (allowed %s .. %s)\n", (v >= lo && v <= hi) ? "PASS" : "FAIL", t, v, lo, hi }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
-check "/E:0 music10 / cat music10 [aim 3]" "$(ratio "${med[music10.E0]}" "${med[music10.cat]}")" 0 5
-check "/E:0 silence10 / cat silence10 [aim 2]" "$(ratio "${med[silence10.E0]}" "${med[silence10.cat]}")" 0 3
-check "/E:2 silence10 / /E:0 silence10" "$(ratio "${med[silence10.E2]}" "${med[silence10.E0]}")" 0 3
+# check_ratio TEXT A B LOW HIGH: A's median over B's, skipped when either was not timed.
+check_ratio() {
+    if [[ -z ${med[$2]:-} || -z ${med[$3]:-} ]]; then
+        echo "SKIP  $1: not timed in this run"
+        return
+    fi
+    check "$1" "$(ratio "${med[$2]}" "${med[$3]}")" "$4" "$5"
+}
+check_ratio "/E:0 music10 / cat music10 [aim 2]" music10.E0 music10.cat 0 2.5
+check_ratio "/E:0 silence10 / cat silence10 [aim 2]" silence10.E0 silence10.cat 0 3
+check_ratio "/E:2 silence10 / /E:0 silence10" silence10.E2 silence10.E0 0 3
 worst=0
 worstAt=""
 for name in "${inputs[@]}"; do
@@ -205,8 +231,4 @@ for name in "${inputs[@]}"; do
     done
 done
 check "largest tool peak RSS in MiB ($worstAt)" "$(awk -v p="$worst" 'BEGIN { print p / 1024 }')" 0 4
-if [[ -n ${med[music80.E0]:-} ]]; then
-    check "/E:0 music80 / /E:0 music10 (8 +- 15 %)" "$(ratio "${med[music80.E0]}" "${med[music10.E0]}")" 6.8 9.2
-else
-    echo "SKIP  /E:0 music80 / /E:0 music10: the 80-minute input was not made (disk)"
-fi
+check_ratio "/E:0 music80 / /E:0 music10 (8 +- 15 %)" music80.E0 music10.E0 6.8 9.2
