@@ -355,4 +355,42 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Console writes that fail change nothing: with standard output on /dev/full
+// or on a pipe nobody reads from any more, the run makes the same repairs and
+// the same log, and ends with exit code 0. The file's progress text is longer
+// than a console block, so writes fail during the scan as well as at the end.
+
+TEST(FailingConsole, SameRepairsAndLogAsANormalRun) {
+    Signal s = ManyPops();
+    for (size_t k = 0; k < kManyPops; k += 100) PlaceSpike(s, ManyPopsAt(k) + 8, kLeftChannel, 10, 3000, 30, 1);
+    const Bytes original = CanonicalWave(s);
+    ASSERT_GT(ScanOutput(kBanner, "OUT.WAV", static_cast<uint32_t>(s.Frames() * 4)).size(), 65536u);
+    const std::vector<std::vector<std::string>> argSets = {{"out.wav", "/L"}, {"out.wav", "/E:2", "/L"}, {"out.wav", "/E:0"}};
+    for (const std::vector<std::string>& args : argSets) {
+        SCOPED_TRACE(args[1]);
+        testrun::TempDir normalDir;
+        normalDir.Write("out.wav", original);
+        const testrun::Result normal = testrun::Run(normalDir, args);
+        ASSERT_EQ(normal.exitCode, 0);
+        for (testrun::Output output : {testrun::Output::DevFull, testrun::Output::ClosedPipe}) {
+            SCOPED_TRACE(output == testrun::Output::DevFull ? "/dev/full" : "closed pipe");
+            testrun::TempDir dir;
+            dir.Write("out.wav", original);
+            testrun::Options options;
+            options.output = output;
+            const testrun::Result r = testrun::Run(dir, args, options);
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_TRUE(dir.Read("out.wav") == normalDir.Read("out.wav")) << "other repairs than in a normal run";
+            EXPECT_EQ(dir.Exists("OUT.LOG"), normalDir.Exists("OUT.LOG"));
+            if (normalDir.Exists("OUT.LOG")) {
+                EXPECT_EQ(dir.ReadText("OUT.LOG"), normalDir.ReadText("OUT.LOG"));
+            }
+        }
+        if (args[1] != "/E:0") {
+            EXPECT_FALSE(normalDir.Read("out.wav") == original) << "the run repaired nothing";
+        }
+    }
+}
+
 }  // namespace

@@ -289,6 +289,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdjacentFindings, testing::ValuesIn(kAdjacentCas
                          [](const testing::TestParamInfo<AdjacentCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
+// Repairs around the edge of the write-back stretch. Repairs are made in a copy
+// of 32 KiB of the file read from the first repair's 12 bytes on; a repair whose
+// bytes do not fit in it has the copy written back and a new one read from
+// there. The pops below start such a copy at pop 300 and keep it in use (1000
+// frames apart), and the last ones sit just inside, across and just past its end.
+
+constexpr size_t kStretchFirst = 300;
+constexpr size_t kStretchFrames = 32 * 1024 / 4;  // 8192
+
+struct EdgeCase {
+    const char* what;
+    size_t sureAt;     // a sure pop near the edge, 0: none
+    size_t leftAt;     // a left-only pop near the edge, then a right-only one a frame later; 0: none
+};
+
+const EdgeCase kEdgeCases[] = {
+    {"SureEndsAtTheEdge", kStretchFirst + kStretchFrames - 3, 0},
+    {"SureAcrossTheEdgeByFour", kStretchFirst + kStretchFrames - 2, 0},
+    {"SureAcrossTheEdgeByEight", kStretchFirst + kStretchFrames - 1, 0},
+    {"SureStartsAtTheEdge", kStretchFirst + kStretchFrames, 0},
+    // The right-only repair rewrites the frame that holds the left-only repair:
+    // it must read it as that repair left it, in either copy.
+    {"PairTheSecondAcrossTheEdge", 0, kStretchFirst + kStretchFrames - 3},
+    {"PairBothAcrossTheEdge", 0, kStretchFirst + kStretchFrames - 2},
+    {"PairTheFirstAcrossTheEdge", 0, kStretchFirst + kStretchFrames - 1},
+    {"PairStartsAtTheEdge", 0, kStretchFirst + kStretchFrames},
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.what; }
+
+class StretchEdge : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(StretchEdge, EveryRepairReachesTheFile) {
+    const EdgeCase& c = GetParam();
+    Signal s = Signal::Silence(kStretchFirst + 2 * kStretchFrames);
+    std::vector<SampleChange> sure, all;
+    auto addSure = [&](size_t at) {
+        PlaceSpike(s, at, kLeftChannel, 100, 5000, 300, 1);
+        PlaceSpike(s, at, kRightChannel, -101, -4000, -300, 1);
+        sure.push_back({at, kLeftChannel, 200});
+        sure.push_back({at, kRightChannel, -200});
+    };
+    for (size_t at = kStretchFirst; at <= kStretchFirst + 8000; at += 1000) addSure(at);
+    if (c.sureAt != 0) addSure(c.sureAt);
+    all = sure;
+    int unsure = 0;
+    if (c.leftAt != 0) {
+        PlaceSpike(s, c.leftAt, kLeftChannel, 10, 5000, 30);
+        PlaceSpike(s, c.leftAt + 1, kRightChannel, -10, -5000, -31);
+        all.push_back({c.leftAt, kLeftChannel, 20});
+        all.push_back({c.leftAt + 1, kRightChannel, -20});
+        unsure = 2;
+    }
+    const int sureCount = static_cast<int>(sure.size() / 2);
+    const Bytes original = CanonicalWave(s);
+    struct {
+        const char* option;
+        int mode;
+        const std::vector<SampleChange>* changes;
+    } modes[] = {{"/E:1", 1, &sure}, {"/E:2", 2, &all}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.option);
+        testrun::TempDir dir;
+        dir.Write("edge.wav", original);
+        testrun::Result r = testrun::Run(dir, {"edge.wav", m.option});
+        ASSERT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.output, RunOutput("EDGE.WAV", s, SummaryLines(m.mode, sureCount, unsure, 0)));
+        EXPECT_EQ(dir.Read("edge.wav"), WithChanges(original, *m.changes));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StretchEdge, testing::ValuesIn(kEdgeCases),
+                         [](const testing::TestParamInfo<EdgeCase>& info) { return info.param.what; });
+
+// ---------------------------------------------------------------------------
 // Summary lines on the console: a lone CR over the progress display, the text,
 // CR LF, and the warning line after it.
 
