@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "random.h"
 #include "run_tool.h"
 
 using namespace testwav;
@@ -16,18 +16,7 @@ using testrun::kBanner;
 
 namespace {
 
-// Draws from the raw engine only, so the cases are the same with every library.
-class Dice {
-public:
-    explicit Dice(uint32_t seed) : engine_(seed) {}
-    uint32_t Bits() { return static_cast<uint32_t>(engine_()); }
-    uint32_t Below(uint32_t n) { return n == 0 ? 0 : Bits() % n; }
-    bool Chance(uint32_t percent) { return Below(100) < percent; }
-    unsigned char Byte() { return static_cast<unsigned char>(Bits()); }
-
-private:
-    std::mt19937 engine_;
-};
+using Dice = testrand::Rng;
 
 const uint32_t kInterestingSizes[] = {0,          1,          2,          3,          13,         14,
                                       15,         16,         17,         18,         40,         0x7FFFFFFF,
@@ -189,10 +178,16 @@ std::string Check(const testrun::Result& r) {
     switch (r.exitCode) {
         case 0:
             if (r.output.find("Processing file T.WAV\r\n") == std::string::npos) return "no processing line";
-            return EndsWith(r.output, " pops found - no actions taken\r\n") ||
-                           EndsWith(r.output, "\rThere no pops in this file - no actions taken\r\n")
+        {
+            // The summary, and after it the warning about unremovable pops when there were any.
+            std::string output = r.output;
+            const size_t warning = output.rfind("\r\nWarning: there was ");
+            if (warning != std::string::npos && EndsWith(output, " unremovable pops\r\n")) output.resize(warning + 2);
+            return EndsWith(output, " pops found - no actions taken\r\n") ||
+                           EndsWith(output, "\rThere no pops in this file - no actions taken\r\n")
                        ? ""
                        : "exit 0 without a summary";
+        }
         case 1: return EndsWith(r.output, "\r\nInput file must be in format Stereo/44100/16\r\n") ? "" : "wrong exit 1 text";
         case 4: return EndsWith(r.output, "Input file T.WAV reading error\r\n") ? "" : "wrong exit 4 text";
         case 8: return r.output == kBanner + "T.WAV is not RIFF file\r\n" ? "" : "wrong exit 8 text";

@@ -15,23 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "random.h"
 #include "run_tool.h"
 
 using namespace testwav;
 
 namespace {
 
-uint64_t rngState = 0x5EED5EEDull;
-uint64_t NextRandom() {
-    uint64_t z = (rngState += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-int64_t RandomIn(int64_t lo, int64_t hi) {
-    return lo + static_cast<int64_t>(NextRandom() % static_cast<uint64_t>(hi - lo + 1));
-}
-int16_t Clamp(int64_t v) { return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+// One sequence of cases for the whole test, from a fixed seed.
+testrand::Rng rng(0x5EED5EEDull);
 
 // A file to run on: its bytes, where its samples begin and how many frames there are.
 struct Case {
@@ -44,39 +36,39 @@ struct Case {
 
 Signal MakeSignal(size_t frames) {
     Signal s = Signal::Silence(frames);
-    int kind = static_cast<int>(RandomIn(0, 3));
-    double freq[2] = {static_cast<double>(RandomIn(50, 3000)), static_cast<double>(RandomIn(50, 3000))};
-    int64_t amplitude = RandomIn(0, 20000);
-    int64_t noise = RandomIn(0, 600);
+    int kind = static_cast<int>(rng.In(0, 3));
+    double freq[2] = {static_cast<double>(rng.In(50, 3000)), static_cast<double>(rng.In(50, 3000))};
+    int64_t amplitude = rng.In(0, 20000);
+    int64_t noise = rng.In(0, 600);
     for (size_t f = 0; f < frames; ++f) {
         for (int ch = 0; ch < 2; ++ch) {
             int64_t v = 0;
             if (kind == 0) {  // tone plus noise
                 v = static_cast<int64_t>(amplitude * std::sin(6.283185307179586 * freq[ch] * static_cast<double>(f) / 44100.0));
-                v += RandomIn(-noise, noise);
+                v += rng.In(-noise, noise);
             } else if (kind == 1) {  // quiet noise
-                v = RandomIn(-4, 4);
+                v = rng.In(-4, 4);
             } else if (kind == 2) {  // loud noise: many natural extrema
-                v = RandomIn(-amplitude, amplitude);
+                v = rng.In(-amplitude, amplitude);
             } else {  // square-ish steps near full scale
-                v = ((f / static_cast<size_t>(RandomIn(5, 40) + 1)) % 2 == 0 ? 32000 : -32000) + RandomIn(-noise, noise);
+                v = ((f / static_cast<size_t>(rng.In(5, 40) + 1)) % 2 == 0 ? 32000 : -32000) + rng.In(-noise, noise);
             }
-            s.samples[f * 2 + static_cast<size_t>(ch)] = Clamp(v);
+            s.samples[f * 2 + static_cast<size_t>(ch)] = testrand::Clamp16(v);
         }
     }
     // Spikes: single, both channels, adjacent pairs and runs, and some at the ends.
-    size_t spikes = static_cast<size_t>(RandomIn(0, 12));
+    size_t spikes = static_cast<size_t>(rng.In(0, 12));
     for (size_t k = 0; k < spikes && frames > 0; ++k) {
-        size_t at = static_cast<size_t>(RandomIn(0, static_cast<int64_t>(frames) - 1));
-        if (RandomIn(0, 5) == 0) at = RandomIn(0, 1) == 0 ? std::min<size_t>(at, 2) : frames - 1 - std::min<size_t>(at, 2);
-        int channels = static_cast<int>(RandomIn(1, 3));  // 1 left, 2 right, 3 both
-        size_t run = RandomIn(0, 4) == 0 ? static_cast<size_t>(RandomIn(2, 3)) : 1;
+        size_t at = static_cast<size_t>(rng.In(0, static_cast<int64_t>(frames) - 1));
+        if (rng.In(0, 5) == 0) at = rng.In(0, 1) == 0 ? std::min<size_t>(at, 2) : frames - 1 - std::min<size_t>(at, 2);
+        int channels = static_cast<int>(rng.In(1, 3));  // 1 left, 2 right, 3 both
+        size_t run = rng.In(0, 4) == 0 ? static_cast<size_t>(rng.In(2, 3)) : 1;
         for (size_t r = 0; r < run && at + r < frames; ++r) {
             for (int ch = 0; ch < 2; ++ch) {
                 if ((channels & (1 << ch)) == 0) continue;
                 int16_t& x = s.samples[(at + r) * 2 + static_cast<size_t>(ch)];
-                int64_t jump = RandomIn(200, 30000) * (RandomIn(0, 1) == 0 ? 1 : -1);
-                x = Clamp(x + (r % 2 == 0 ? jump : -jump));
+                int64_t jump = rng.In(200, 30000) * (rng.In(0, 1) == 0 ? 1 : -1);
+                x = testrand::Clamp16(x + (r % 2 == 0 ? jump : -jump));
             }
         }
     }
@@ -85,23 +77,23 @@ Signal MakeSignal(size_t frames) {
 
 Case MakeCase(int index) {
     Case c;
-    size_t frames = static_cast<size_t>(RandomIn(0, 5) == 0 ? RandomIn(0, 140) : RandomIn(100, 2600));
-    if (RandomIn(0, 5) == 0) frames = static_cast<size_t>(128 * RandomIn(1, 12));  // whole blocks
+    size_t frames = static_cast<size_t>(rng.In(0, 5) == 0 ? rng.In(0, 140) : rng.In(100, 2600));
+    if (rng.In(0, 5) == 0) frames = static_cast<size_t>(128 * rng.In(1, 12));  // whole blocks
     Signal s = MakeSignal(frames);
     Bytes data = SampleBytes(s);
-    if (RandomIn(0, 7) == 0 && !data.empty()) data.resize(data.size() - static_cast<size_t>(RandomIn(1, 3)));
+    if (rng.In(0, 7) == 0 && !data.empty()) data.resize(data.size() - static_cast<size_t>(rng.In(1, 3)));
     c.frames = data.size() / 4;
 
     std::vector<Bytes> chunks;
-    int layout = static_cast<int>(RandomIn(0, 4));
+    int layout = static_cast<int>(rng.In(0, 4));
     Bytes fmtBody = FormatBody();
     if (layout == 1) {  // extensible-style 40-byte format with a list before the data
         fmtBody = FormatBody(2, 44100, 16, 0xFFFE);
         fmtBody.resize(40, 0);
     }
     chunks.push_back(Chunk("fmt ", fmtBody));
-    if (layout == 1 || layout == 2) chunks.push_back(Chunk("LIST", Bytes(static_cast<size_t>(RandomIn(4, 40)), 'x')));
-    if (layout == 3) chunks.push_back(Chunk("junk", Bytes(static_cast<size_t>(RandomIn(0, 9)) * 2 + 1, 7)));  // odd + pad
+    if (layout == 1 || layout == 2) chunks.push_back(Chunk("LIST", Bytes(static_cast<size_t>(rng.In(4, 40)), 'x')));
+    if (layout == 3) chunks.push_back(Chunk("junk", Bytes(static_cast<size_t>(rng.In(0, 9)) * 2 + 1, 7)));  // odd + pad
     int64_t riffSize = -1;
     size_t headerBytes = 12;
     for (const Bytes& ch : chunks) headerBytes += ch.size();
@@ -115,10 +107,10 @@ Case MakeCase(int index) {
     c.dataStart = headerBytes + 8;
     c.file = Riff(chunks, riffSize);
 
-    if (RandomIn(0, 2) != 0) c.options.push_back("/D:" + std::to_string(RandomIn(0, 300)));
-    if (RandomIn(0, 2) != 0) c.options.push_back("/T:" + std::to_string(RandomIn(1, 100)));
-    if (RandomIn(0, 2) != 0) c.options.push_back("/R:" + std::to_string(RandomIn(0, 100)));
-    if (RandomIn(0, 2) != 0) c.options.push_back("/S:" + std::to_string(RandomIn(3, 64)));
+    if (rng.In(0, 2) != 0) c.options.push_back("/D:" + std::to_string(rng.In(0, 300)));
+    if (rng.In(0, 2) != 0) c.options.push_back("/T:" + std::to_string(rng.In(1, 100)));
+    if (rng.In(0, 2) != 0) c.options.push_back("/R:" + std::to_string(rng.In(0, 100)));
+    if (rng.In(0, 2) != 0) c.options.push_back("/S:" + std::to_string(rng.In(3, 64)));
     std::ostringstream d;
     d << "case " << index << ": " << c.frames << " frames, layout " << layout << ", options";
     for (const std::string& o : c.options) d << ' ' << o;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../reference/reference_wavmend.h"
+#include "random.h"
 #include "run_tool.h"
 
 using namespace testwav;
@@ -25,23 +26,7 @@ using reference::Settings;
 
 namespace {
 
-// splitmix64: the same cases on every platform.
-struct Rng {
-    uint64_t state;
-    explicit Rng(uint64_t seed) : state(seed) {}
-    uint64_t Next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int64_t In(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1)); }
-    bool Chance(int percent) { return In(0, 99) < percent; }
-    template <typename T>
-    T Pick(const std::vector<T>& from) { return from[static_cast<size_t>(In(0, static_cast<int64_t>(from.size()) - 1))]; }
-};
-
-int16_t Clamp(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
+using testrand::Rng;
 
 struct Case {
     std::string label;     // names the case in failures and in the saved copy
@@ -108,21 +93,16 @@ std::vector<std::string> ArgsFor(const Settings& s, const std::string& fileName,
     return opts;
 }
 
-// Random valid settings, weighted towards the bounds and towards values with exact ties
-// in the floating-point stages (T = 15, R = 20 and friends).
+// Random valid settings: the detector's from the shared generator, some left at
+// their defaults, and the mode and the log.
 Settings RandomSettings(Rng& rng) {
     Settings s;
-    if (rng.Chance(50))
-        s.minFront = static_cast<int32_t>(rng.Pick<int64_t>({0, 1, 10, 74, 75, 76, 149, 150, 500, 1000, 5000,
-                                                             20000, 32767, 65534, 65535, rng.In(0, 3000)}));
-    if (rng.Chance(60))
-        s.tolerance = static_cast<uint16_t>(rng.Pick<int64_t>({0, 1, 3, 7, 10, 15, 15, 20, 25, 30, 33, 35, 45,
-                                                              50, 55, 65, 70, 85, 95, 99, 100, rng.In(0, 100)}));
-    if (rng.Chance(60))
-        s.frontRatio = static_cast<uint16_t>(rng.Pick<int64_t>({0, 1, 5, 10, 20, 20, 30, 33, 50, 66, 80, 99, 100,
-                                                               rng.In(0, 100)}));
-    if (rng.Chance(60))
-        s.sideSamples = static_cast<int16_t>(rng.Pick<int64_t>({3, 3, 4, 5, 8, 16, 32, 63, 64, 64, rng.In(3, 64)}));
+    const Settings defaults;
+    testrand::RandomDetectorSettings(rng, s);
+    if (rng.Chance(40)) s.minFront = defaults.minFront;
+    if (rng.Chance(30)) s.tolerance = defaults.tolerance;
+    if (rng.Chance(30)) s.frontRatio = defaults.frontRatio;
+    if (rng.Chance(30)) s.sideSamples = defaults.sideSamples;
     s.eliminate = static_cast<uint8_t>(rng.In(0, 2));
     s.logActivity = rng.Chance(70);
     return s;
@@ -143,7 +123,7 @@ void Spike(Signal& s, size_t frame, int channels, int64_t height, Rng& rng) {
     for (int ch = 0; ch < 2; ++ch) {
         if ((channels & (1 << ch)) == 0) continue;
         int16_t& at = ch == 0 ? s.Left(frame) : s.Right(frame);
-        at = Clamp(at + (up ? height : -height));
+        at = testrand::Clamp16(at + (up ? height : -height));
     }
 }
 
@@ -185,7 +165,7 @@ Signal MusicLike(size_t frames, Rng& rng) {
             double sum = 0;
             for (int h = 0; h < tones; ++h)
                 sum += amp[h] * std::sin(phase[ch][h] + 6.283185307179586 * freq[h] * static_cast<double>(f) / 44100.0);
-            const int16_t v = Clamp(static_cast<int64_t>(sum) + rng.In(-noise, noise));
+            const int16_t v = testrand::Clamp16(static_cast<int64_t>(sum) + rng.In(-noise, noise));
             if (ch == 0) s.Left(f) = v; else s.Right(f) = v;
         }
     return s;
@@ -422,8 +402,8 @@ TEST(ReferenceCompare, AdjacentPops) {
             for (size_t j = 0; j < length; ++j) {
                 const int channels = static_cast<int>(rng.In(1, 3));
                 const int64_t signedHeight = j % 2 == 0 ? height : -height;
-                if (channels & 1) s.Left(start + j) = Clamp(s.Left(start + j) + signedHeight);
-                if (channels & 2) s.Right(start + j) = Clamp(s.Right(start + j) + signedHeight);
+                if (channels & 1) s.Left(start + j) = testrand::Clamp16(s.Left(start + j) + signedHeight);
+                if (channels & 2) s.Right(start + j) = testrand::Clamp16(s.Right(start + j) + signedHeight);
             }
             if (rng.Chance(50) && start + length + 2 < frames)  // a single pop two frames on
                 Spike(s, start + length + 1, RandomChannels(rng), height, rng);
@@ -578,7 +558,7 @@ TEST(ReferenceCompare, TiesInTheFloatingPointStages) {
             if (background == 0) v = static_cast<int64_t>(f % 64) * step;
             if (background == 1) v = (f % 2) * step;
             if (background == 2) v = rng.Chance(5) ? step * 3 : 0;
-            s.Left(f) = s.Right(f) = Clamp(v);
+            s.Left(f) = s.Right(f) = testrand::Clamp16(v);
         }
         for (size_t f = 70; f + 70 < frames; f += static_cast<size_t>(rng.In(20, 90))) {
             const auto [u, v] = rng.Pick(fronts);
@@ -589,8 +569,8 @@ TEST(ReferenceCompare, TiesInTheFloatingPointStages) {
                 const int64_t before = ch == 0 ? s.Left(f - 1) : s.Right(f - 1);
                 const int64_t peak = up ? before + u : before - u;
                 const int64_t after = up ? peak - v : peak + v;
-                (ch == 0 ? s.Left(f) : s.Right(f)) = Clamp(peak);
-                (ch == 0 ? s.Left(f + 1) : s.Right(f + 1)) = Clamp(after);
+                (ch == 0 ? s.Left(f) : s.Right(f)) = testrand::Clamp16(peak);
+                (ch == 0 ? s.Left(f + 1) : s.Right(f + 1)) = testrand::Clamp16(after);
             }
         }
         Check(MakeCase("ties" + std::to_string(n), WaveWith(s, 0, rng), settings, rng));

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "detector.h"
 #include "extended_float.h"
 #include "program.h"
+#include "random.h"
 #include "run_tool.h"
 #include "sample_window.h"
 #include "scan.h"
@@ -194,7 +194,7 @@ uint32_t ReferenceLevel(const SampleWindow& w, Channel ch, int S, int c) {
 }
 
 TEST(NeighbourLevel, MatchesTheSumOfPairFrontsForEverySideSize) {
-    std::mt19937 random(11);
+    testrand::Rng random(11);
     for (int round = 0; round < 20; ++round) {
         SampleWindow w{};
         const int kind = round % 4;
@@ -294,10 +294,8 @@ TEST(DetectPop, FlatRampsAndStepsNeverPop) {
 
 // ---- Random windows: the whole-window detector, and an independent model ----
 
-int16_t Clamp(int64_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
-
 // Deterministic signals of several kinds for `frames` frames (both channels).
-std::vector<Frame> RandomSignal(std::mt19937_64& random, size_t frames, int kind) {
+std::vector<Frame> RandomSignal(testrand::Rng& random, size_t frames, int kind) {
     std::vector<Frame> f(frames);
     auto uniform = [&](int lo, int hi) { return lo + static_cast<int>(random() % static_cast<uint64_t>(hi - lo + 1)); };
     auto addSpikes = [&](int count, int lo, int hi) {
@@ -307,8 +305,8 @@ std::vector<Frame> RandomSignal(std::mt19937_64& random, size_t frames, int kind
             const int which = uniform(0, 2);  // left, right or both
             const int length = random() % 6 == 0 ? 2 : 1;  // sometimes two frames long
             for (int j = 0; j < length && at + j < frames; ++j) {
-                if (which != 1) f[at + j].left = Clamp(f[at + j].left + amplitude);
-                if (which != 0) f[at + j].right = Clamp(f[at + j].right + amplitude);
+                if (which != 1) f[at + j].left = testrand::Clamp16(f[at + j].left + amplitude);
+                if (which != 0) f[at + j].right = testrand::Clamp16(f[at + j].right + amplitude);
             }
         }
     };
@@ -327,8 +325,8 @@ std::vector<Frame> RandomSignal(std::mt19937_64& random, size_t frames, int kind
             const double amplitude = uniform(15000, 40000);
             const double phase = uniform(0, 1000);
             for (size_t k = 0; k < f.size(); ++k) {
-                f[k].left = Clamp(std::llround(amplitude * std::sin((k + phase) * 6.283185307179586 / periodL)));
-                f[k].right = Clamp(std::llround(amplitude * std::cos((k + phase) * 6.283185307179586 / periodR)));
+                f[k].left = testrand::Clamp16(std::llround(amplitude * std::sin((k + phase) * 6.283185307179586 / periodL)));
+                f[k].right = testrand::Clamp16(std::llround(amplitude * std::cos((k + phase) * 6.283185307179586 / periodR)));
             }
             addSpikes(uniform(0, static_cast<int>(frames / 8) + 1), 1000, 65535);
             break;
@@ -347,9 +345,9 @@ std::vector<Frame> RandomSignal(std::mt19937_64& random, size_t frames, int kind
                 const int u = swap ? p[1] : p[0], v = swap ? p[0] : p[1];
                 const int base = f[at - 1].left;
                 Frame& x = f[at];
-                x.left = Clamp(base + u);
-                f[at + 1].left = Clamp(x.left - v);
-                x.right = Clamp(uniform(-3, 3) * 7);
+                x.left = testrand::Clamp16(base + u);
+                f[at + 1].left = testrand::Clamp16(x.left - v);
+                x.right = testrand::Clamp16(uniform(-3, 3) * 7);
             }
             break;
         }
@@ -359,8 +357,8 @@ std::vector<Frame> RandomSignal(std::mt19937_64& random, size_t frames, int kind
                 const size_t at = ends[random() % 10];
                 const int amplitude = uniform(50, 32767) * (random() % 2 ? 1 : -1);
                 Frame& x = f[at];
-                if (random() % 3 != 1) x.left = Clamp(amplitude);
-                if (random() % 3 != 0) x.right = Clamp(-amplitude);
+                if (random() % 3 != 1) x.left = testrand::Clamp16(amplitude);
+                if (random() % 3 != 0) x.right = testrand::Clamp16(-amplitude);
             }
             break;
         }
@@ -370,7 +368,7 @@ std::vector<Frame> RandomSignal(std::mt19937_64& random, size_t frames, int kind
     return f;
 }
 
-SampleWindow RandomWindow(std::mt19937_64& random, int kind) {
+SampleWindow RandomWindow(testrand::Rng& random, int kind) {
     const std::vector<Frame> f = RandomSignal(random, 256, kind);
     SampleWindow w{};
     for (int slot = 1; slot <= 256; ++slot) w.frames[slot] = f[static_cast<size_t>(slot - 1)];
@@ -378,21 +376,9 @@ SampleWindow RandomWindow(std::mt19937_64& random, int kind) {
     return w;
 }
 
-Settings RandomSettings(std::mt19937_64& random) {
+Settings RandomSettings(testrand::Rng& random) {
     Settings s;
-    switch (random() % 6) {
-        case 0: s.minFront = 0; break;
-        case 1: s.minFront = 65535; break;
-        case 2: s.minFront = static_cast<int32_t>(random() % 65536); break;
-        case 3: s.minFront = static_cast<int32_t>(random() % 3000); break;
-        default: s.minFront = static_cast<int32_t>(random() % 200); break;
-    }
-    const uint16_t tolerances[] = {0, 15, 25, 100};
-    s.tolerance = random() % 2 ? tolerances[random() % 4] : static_cast<uint16_t>(random() % 101);
-    const uint16_t ratios[] = {0, 20, 100};
-    s.frontRatio = random() % 2 ? ratios[random() % 3] : static_cast<uint16_t>(random() % 101);
-    const int16_t sides[] = {3, 64, 10};
-    s.sideSamples = random() % 3 == 0 ? sides[random() % 3] : static_cast<int16_t>(3 + random() % 62);
+    testrand::RandomDetectorSettings(random, s);
     return s;
 }
 
@@ -434,7 +420,7 @@ std::string Describe(const Settings& s) {
 }
 
 TEST(DetectPop, MatchesAnIndependentModelOnRandomWindows) {
-    std::mt19937_64 random(42);
+    testrand::Rng random(42);
     int pops = 0;
     for (int n = 0; n < 4000; ++n) {
         const int kind = n % 5;
@@ -454,7 +440,7 @@ TEST(DetectPop, MatchesAnIndependentModelOnRandomWindows) {
 // The whole-window detector gives DetectPop's answer in all 128 slots of both
 // channels: few and many candidates, every side size, the extremes.
 TEST(DetectWindow, EqualsDetectPopOnRandomWindows) {
-    std::mt19937_64 random(4242);
+    testrand::Rng random(4242);
     for (int n = 0; n < 6000; ++n) {
         const int kind = n % 7;
         const SampleWindow w = RandomWindow(random, kind);
@@ -522,7 +508,7 @@ std::vector<Finding> ModelScan(const std::string& path, const WaveLayout& layout
 // Files of many blocks whose kinds change from block to block (silent blocks,
 // blocks with a few candidates, blocks full of them), scanned by ScanFile.
 TEST(ScanFile, RecordsWhatDetectPopFinds) {
-    std::mt19937_64 random(99);
+    testrand::Rng random(99);
     testrun::TempDir dir;
     for (int file = 0; file < 80; ++file) {
         const int blocks = 1 + static_cast<int>(random() % 70);

@@ -7,10 +7,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include "extended_float.h"
+#include "random.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ TEST(ExtendedFloatRounding, RatioProductsAreCorrectlyRounded) {
             if (wrong >= 0) FAIL() << "stage answer for " << m << "/" << bigM << " R " << wrong;
         }
     }
-    std::mt19937_64 random(7);
+    testrand::Rng random(7);
     for (int n = 0; n < 1000000; ++n) {
         const uint32_t bigM = 1 + static_cast<uint32_t>(random() % 65535);
         const uint32_t m = 1 + static_cast<uint32_t>(random() % bigM);
@@ -261,7 +261,7 @@ TEST(ExtendedFloatHardware, RatioSweepMatchesLongDouble) {
             if (!mismatch.empty()) FAIL() << mismatch;
         }
     }
-    std::mt19937_64 random(20240611);
+    testrand::Rng random(20240611);
     for (int n = 0; n < 1000000; ++n) {
         const uint32_t bigM = 1 + static_cast<uint32_t>(random() % 65535);
         const uint32_t m = 1 + static_cast<uint32_t>(random() % bigM);
