@@ -81,7 +81,9 @@ for entry in "${corpus[@]}"; do
     deb=$(ls "$work"/debs/"${package}"_*.deb 2>/dev/null | head -n 1 || true)
     if [[ -z $deb ]]; then
         echo "== fetching $package"
-        (cd "$work/debs" && apt-get download -q "$package" >/dev/null)
+        # A machine whose package lists were never fetched knows no package yet.
+        (cd "$work/debs" && apt-get download -q "$package" >/dev/null) ||
+            { as_root apt-get update -q >/dev/null && (cd "$work/debs" && apt-get download -q "$package" >/dev/null); }
         deb=$(ls "$work"/debs/"${package}"_*.deb | head -n 1)
     fi
     version=$(dpkg-deb -f "$deb" Version)
