@@ -69,6 +69,7 @@ struct DiffPair {
 struct SampleWindow {
     Frame frames[257];
     DiffPair diffs[256];  // entry k = |x[k] - x[k+1]|, k = 1..255
+    uint32_t dataStart = 0;  // of the layout being scanned
     uint32_t remaining = 0;
     bool firstRead = true;
     uint16_t newMaxDiff = 0;  // the largest of the new differences 128..255

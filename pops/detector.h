@@ -39,7 +39,5 @@ struct DetectorLanes {
     uint32_t lastHalfMaxDiff;     // largest difference of the last window's entries S+128 .. 255
 };
 void ResetDetectorLanes(DetectorLanes& lanes);
-// Tests: run the portable screening code even where a vector unit is available.
-void UsePortableDetector(bool portable);
 void DetectNextWindow(DetectorLanes& lanes, const SampleWindow& window, const Settings& settings,
                       WindowFindings& out);

@@ -2,7 +2,7 @@
 // 3 to 5 for 16 lanes at a time, and the running sums they use.
 #include "detector_parts.h"
 
-#ifdef WAVMEND_AVX2_DETECTOR
+#ifdef WAVMEND_X86_VECTOR
 #include <cstring>
 #include <immintrin.h>
 

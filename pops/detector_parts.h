@@ -3,15 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "code_path.h"
 #include "detector.h"
 #include "extended_float.h"
 #include "sample_window.h"
-
-// Vector code for x86-64 processors with AVX2, chosen at run time; WAVMEND_PORTABLE_ONLY
-// builds the portable code alone (as on other processors), so that it can be tested.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(WAVMEND_PORTABLE_ONLY)
-#define WAVMEND_AVX2_DETECTOR 1
-#endif
 
 namespace detector_parts {
 // Stages 3 to 5 for a candidate that passed stages 1 and 2.
@@ -66,9 +61,7 @@ bool DecidedWithoutSums(DetectorLanes& L, const SampleWindow& w, const Settings&
 // Keeps the exact running sums up to date for this window.
 void EnsurePrefix(DetectorLanes& L, const SampleWindow& w);
 
-#ifdef WAVMEND_AVX2_DETECTOR
-extern bool useAvx2;
-bool HaveAvx2();
+#ifdef WAVMEND_X86_VECTOR
 // The AVX2 kernels (detector_avx2.cpp).
 [[gnu::target("avx2")]] void ExtendPrefixAvx2(DetectorLanes& L, const SampleWindow& w, int fromSlot);
 [[gnu::target("avx2")]] void NewHalfMaxDiffsAvx2(const SampleWindow& w, int S, uint32_t& low, uint32_t& high);

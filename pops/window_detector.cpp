@@ -101,8 +101,8 @@ void LevelsPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstan
 }
 
 void ExtendPrefix(DetectorLanes& L, const SampleWindow& w, int fromSlot) {
-#ifdef WAVMEND_AVX2_DETECTOR
-    if (useAvx2) return ExtendPrefixAvx2(L, w, fromSlot);
+#ifdef WAVMEND_X86_VECTOR
+    if (VectorCodeInUse()) return ExtendPrefixAvx2(L, w, fromSlot);
 #endif
     ExtendPrefixPortable(L, w, fromSlot);
 }
@@ -148,14 +148,6 @@ void TestCandidatesDirectly(DetectorLanes& L, const SampleWindow& w, const Setti
     }
 }
 }  // namespace
-
-#ifdef WAVMEND_AVX2_DETECTOR
-bool HaveAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-bool useAvx2 = HaveAvx2();
-#endif
 
 // The running sums are needed only for windows with candidates. While they are
 // kept up to date, a window extends them over its new half; after a window that
@@ -216,8 +208,8 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
     // when all of those are below D there is nothing to test.
     uint32_t low = w.newMaxDiff, high = w.newMaxDiff;
     if (w.newMaxDiff >= static_cast<uint32_t>(k.minFront)) {
-#ifdef WAVMEND_AVX2_DETECTOR
-        if (useAvx2)
+#ifdef WAVMEND_X86_VECTOR
+        if (VectorCodeInUse())
             NewHalfMaxDiffsAvx2(w, k.S, low, high);
         else
 #endif
@@ -229,8 +221,8 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
         L.valid = L.coarseValid = false;
         return;
     }
-#ifdef WAVMEND_AVX2_DETECTOR
-    if (useAvx2 ? !ScreenAvx2(L, w, s, k, masks, out) : !ScreenPortable(L, w, s, k, masks, out)) return;
+#ifdef WAVMEND_X86_VECTOR
+    if (VectorCodeInUse() ? !ScreenAvx2(L, w, s, k, masks, out) : !ScreenPortable(L, w, s, k, masks, out)) return;
 #else
     if (!ScreenPortable(L, w, s, k, masks, out)) return;
 #endif
@@ -256,14 +248,6 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
 }  // namespace detector_parts
 
 using namespace detector_parts;
-
-void UsePortableDetector(bool portable) {
-#ifdef WAVMEND_AVX2_DETECTOR
-    useAvx2 = !portable && HaveAvx2();
-#else
-    (void)portable;
-#endif
-}
 
 void DetectWindow(const SampleWindow& w, const Settings& s, WindowFindings& out) {
     DetectorLanes lanes;

@@ -4,14 +4,12 @@
 #include <bit>
 #include <cstring>
 #include <utility>
-// Vector code for x86-64 processors with AVX2, chosen at run time; WAVMEND_PORTABLE_ONLY
-// builds the portable code alone (as on other processors), so that it can be tested.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(WAVMEND_PORTABLE_ONLY)
-#define WAVMEND_X86_VECTOR 1
+
+#include "code_path.h"
+#include "program.h"
+#ifdef WAVMEND_X86_VECTOR
 #include <immintrin.h>
 #endif
-
-#include "program.h"
 
 namespace {
 void ClearCurrentHalf(SampleWindow& w) { std::memset(&w.frames[129], 0, kBlockBytes); }
@@ -80,14 +78,17 @@ void ShiftHalvesPortable(SampleWindow& w) {
     std::memmove(&w.diffs[1], &w.diffs[129], 127 * sizeof(DiffPair));
 }
 
-WindowSteps ChooseSteps() {
 #ifdef WAVMEND_X86_VECTOR
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {ShiftHalvesAvx2, TakeBlockAvx2, RecomputeDiffsAvx2};
+constexpr WindowSteps kVectorSteps{ShiftHalvesAvx2, TakeBlockAvx2, RecomputeDiffsAvx2};
 #endif
-    return {ShiftHalvesPortable, TakeBlockPortable, RecomputeDiffsPortable};
+constexpr WindowSteps kPortableSteps{ShiftHalvesPortable, TakeBlockPortable, RecomputeDiffsPortable};
+
+const WindowSteps& Steps() {
+#ifdef WAVMEND_X86_VECTOR
+    if (VectorCodeInUse()) return kVectorSteps;
+#endif
+    return kPortableSteps;
 }
-const WindowSteps steps = ChooseSteps();
 
 // Frames are stored little-endian in the file; decode in place on big-endian hosts.
 void DecodeCurrentHalf(SampleWindow& w) {
@@ -99,6 +100,7 @@ void DecodeCurrentHalf(SampleWindow& w) {
 }  // namespace
 
 void ResetWindow(SampleWindow& window, const WaveLayout& layout) {
+    window.dataStart = layout.dataStart;
     window.remaining = layout.dataSize;
     window.firstRead = true;
 }
@@ -108,11 +110,12 @@ bool NextWindow(SampleWindow& w) {
     CheckInterrupt();
     if (w.firstRead) {
         w.firstRead = false;
-        CheckSeek(SeekInput(gRun.input, gRun.layout.dataStart));
+        CheckSeek(SeekInput(gRun.input, w.dataStart));
         SetSequentialReading(gRun.input, true);
         ClearCurrentHalf(w);
         std::memset(w.diffs, 0, sizeof w.diffs);
     }
+    const WindowSteps& steps = Steps();
     steps.shift(w);
     // A whole block straight from the read-ahead buffer; otherwise (the end of the
     // data, a file that comes short) a checked read.

@@ -7,7 +7,7 @@
 constexpr uint32_t kBlockBytes = 512;
 constexpr int kBlockFrames = 128;
 
-// Prepares the window for a scan of the given layout (remaining = dataSize).
+// Prepares the window for a scan of the given layout of the run's input.
 void ResetWindow(SampleWindow& window, const WaveLayout& layout);
 // Takes in the next 512-byte block and recomputes the differences; false when
 // the data is exhausted. Read and seek failures end the run (exit 4, 5).

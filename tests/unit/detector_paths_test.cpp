@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "code_path.h"
 #include "detector.h"
 #include "program.h"
 #include "run_tool.h"
@@ -60,7 +61,7 @@ void CompareWholeSignal(const std::string& path, uint32_t dataSize, const Settin
     gRun.inputName = "STREAM.WAV";
     ASSERT_TRUE(OpenInputFile(gRun.input, path.c_str()));
     gRun.layout = WaveLayout{44, dataSize};
-    UsePortableDetector(portable);
+    UsePortableCode(portable);
     static SampleWindow window;
     static DetectorLanes lanes;
     ResetWindow(window, gRun.layout);
@@ -79,7 +80,7 @@ void CompareWholeSignal(const std::string& path, uint32_t dataSize, const Settin
         }
         ++block;
     }
-    UsePortableDetector(false);
+    UsePortableCode(false);
     CloseInputFile(gRun.input);
 }
 }  // namespace
@@ -117,7 +118,7 @@ TEST(DetectorPaths, WholeWindowMatchesTheFiveStageTest) {
         }
         const Settings s = RandomSettings(rng);
         for (bool portable : {false, true}) {
-            UsePortableDetector(portable);
+            UsePortableCode(portable);
             WindowFindings found;
             DetectWindow(w, s, found);
             for (int i = 1; i <= 128; ++i) {
@@ -126,6 +127,6 @@ TEST(DetectorPaths, WholeWindowMatchesTheFiveStageTest) {
                 ASSERT_EQ((found.right[(i - 1) >> 6] & bit) != 0, DetectPop(w, s, kRight, i)) << round << " " << i;
             }
         }
-        UsePortableDetector(false);
+        UsePortableCode(false);
     }
 }
