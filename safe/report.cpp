@@ -131,6 +131,7 @@ std::string Anchor(const ReportFinding& f) {
 const char* const kStyle = R"(<style>
 :root{--s:#0b6bcb;--u:#d98a00;--x:#c23b22;--ink:#1d232b;--dim:#5f6b7a;--line:#d8dee6;--bg:#f6f8fa}
 *{box-sizing:border-box}
+html{scroll-padding-top:32px}
 body{margin:0;font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;color:var(--ink);background:#fff}
 main{max-width:1280px;margin:0 auto;padding:20px 24px 48px}
 h1{font-size:22px;margin:0 0 12px;overflow-wrap:anywhere}
@@ -158,7 +159,7 @@ svg .s{fill:var(--s)}svg .u{fill:var(--u)}svg .x{fill:var(--x)}
 svg .env{fill:#8796a8}svg .mid{stroke:#c9d1db;stroke-width:1;vector-effect:non-scaling-stroke}
 svg a:hover rect{fill:var(--ink)}
 .grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(290px,1fr));gap:12px}
-figure{scroll-margin-top:12px;margin:0;border:1px solid var(--line);border-radius:6px;padding:8px 10px 6px;background:#fff;content-visibility:auto;contain-intrinsic-size:auto 190px}
+figure{margin:0;border:1px solid var(--line);border-radius:6px;padding:8px 10px 6px;background:#fff;content-visibility:auto;contain-intrinsic-size:auto 190px}
 figure:target{outline:3px solid var(--s);outline-offset:1px;background:#eef5fd}
 figcaption{font-size:13px;color:var(--dim);margin-bottom:4px}
 figcaption a{color:var(--ink);font-weight:600;text-decoration:none}
@@ -172,10 +173,10 @@ figure .d{fill:#e0312b}figure .r{fill:#1a9e55}
 figure text{font-size:10px;fill:#8a95a3;font-family:ui-monospace,"DejaVu Sans Mono",monospace}
 figure text.on{fill:var(--ink);font-weight:700}
 #table pre{margin:0;font:13px/20px ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monospace;tab-size:12}
-#table .th{position:sticky;top:0;background:#fff;color:var(--dim);font-weight:600;border-bottom:1px solid var(--line)}
+#table .th{position:sticky;top:0;z-index:1;background:#fff;color:var(--dim);font-weight:600;border-bottom:1px solid var(--line)}
 .th span,.blk b{padding-left:6px;border-left:4px solid transparent}
 .blk{content-visibility:auto;contain-intrinsic-size:auto 20000px}
-.blk b{font-weight:400;border-color:var(--s);scroll-margin-top:32px}.blk .u{border-color:var(--u)}.blk .x{border-color:var(--x)}
+.blk b{font-weight:400;border-color:var(--s)}.blk .u{border-color:var(--u)}.blk .x{border-color:var(--x)}
 .blk b:target{background:#dbe9fb;outline:2px solid var(--s)}
 a{color:var(--s)}
 </style>

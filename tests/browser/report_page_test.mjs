@@ -176,11 +176,12 @@ async function checkMarkLink(label, page, mark) {
     where.hash === mark.href && where.visible, JSON.stringify(where));
 }
 
-// The first and the last mark of each class.
+// The first, middle and last mark of each class (a middle one leads to a line deep
+// in the table, where its heading stays at the top of the window).
 function someMarks(doc) {
   return ['s', 'u', 'x'].flatMap((cls) => {
     const of = doc.marks.filter((m) => m.cls === cls);
-    return of.length > 1 ? [of[0], of.at(-1)] : of;
+    return [...new Set([of[0], of[Math.floor(of.length / 2)], of.at(-1)])].filter(Boolean);
   });
 }
 
@@ -216,6 +217,16 @@ try {
 
   // Marks that lead to pictures and marks that lead to table lines deep down.
   for (const mark of someMarks(doc)) await checkMarkLink('60,000 findings', page, mark);
+  // Deep in the table its heading stays at the top of the window, over the lines.
+  const heading = await page.evaluate(`(() => {
+    const table = document.getElementById('table');
+    scrollTo(0, table.offsetTop + table.offsetHeight / 2);
+    return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      const hit = document.elementFromPoint(60, 8);
+      done(hit ? hit.closest('.th') !== null : false);
+    })));
+  })()`);
+  check('60,000 findings: the table\'s heading stays in view over its lines', heading);
 } catch (error) {
   check('the browser run', false, error.stack);
 } finally {

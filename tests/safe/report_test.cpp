@@ -348,7 +348,7 @@ ManyFindings Many() {
     ManyFindings m;
     for (int n = 0; n < 803; ++n) {
         int64_t frame = 1000 + 30000LL * n;
-        int size = 1 + (n * 37) % 251;
+        int size = 1 + (n * 37) % 167;  // the 200th largest has equals on both sides
         if (n < 500) {
             ReportFinding f = Finding(frame, FindingKind::kSure, -1, true, 9000);
             f.after[0][kReportSide] = static_cast<int16_t>(f.before[0][kReportSide] - size);
