@@ -19,6 +19,8 @@
 # 5. Writes docs/settings-table.md (the table in the README), docs/settings-by-size.tsv
 #    and the plot docs/settings-repaired.png (share of pops repaired against pop size,
 #    one line per setting).
+# build-settings/work/ keeps the packages and the decoded tracks (about 1.4 GB) for the
+# next run; remove it when done.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
