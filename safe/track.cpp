@@ -198,13 +198,13 @@ int LoadJournal(const std::string& path, bool& exists, Journal& journal, std::st
 // must be, before the track may change. A section's closing needs no sync: when it is
 // lost, the section reads as unfinished and --undo still brings the track back.
 bool AppendJournal(const std::string& path, const std::string& text, bool sync = true) {
-    bool fresh = access(path.c_str(), F_OK) != 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A new journal appears whole, by a rename: a run that dies while making it leaves
+    // no journal, never an empty or cut one that would block every later run and undo.
+    if (access(path.c_str(), F_OK) != 0) return ReplaceFile(path, std::string(kJournalVersionLine) + "\n" + text);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return false;
-    std::string all = fresh ? std::string(kJournalVersionLine) + "\n" + text : text;
-    bool ok = WriteAllAt(fd, all.data(), all.size(), -1) && (!sync || fsync(fd) == 0);
-    ok = close(fd) == 0 && ok;
-    return ok && (!fresh || SyncDirectoryOf(path));
+    bool ok = WriteAllAt(fd, text.data(), text.size(), -1) && (!sync || fsync(fd) == 0);
+    return close(fd) == 0 && ok;
 }
 
 std::vector<FindingAction> Actions(const ActivityLogSummary& log,
