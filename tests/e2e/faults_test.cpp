@@ -264,7 +264,7 @@ TEST(Interrupt, SecondCtrlCEndsTheRunAtOnce) {
     ASSERT_TRUE(tool.WaitUntilTaken(SIGINT)) << "the tool ended on the first Ctrl-C, or did not take it";
     const int unread = tool.Unread();
     tool.Signal(SIGINT);
-    EXPECT_TRUE(tool.WaitForExit()) << "the second Ctrl-C did not end the run";
+    EXPECT_TRUE(tool.WaitForExitWithoutReader()) << "the second Ctrl-C did not end the run: the tool waits for a reader";
     const testrun::Result r = tool.Finish();
     EXPECT_EQ(r.exitCode, 255);
     // What the pipe held is what the tool wrote before the end: a part of the

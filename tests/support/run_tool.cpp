@@ -393,6 +393,24 @@ bool ToolProcess::WaitForExit() {
     return !timedOut_;
 }
 
+bool ToolProcess::WaitForExitWithoutReader() {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/wchan", pid_);
+    for (;;) {
+        if (ReapNow(false) && exited_) return !timedOut_;
+        std::string where;
+        std::ifstream(name) >> where;
+        if (where.find("pipe_write") != std::string::npos || where.find("tty_write") != std::string::npos) return false;
+        if (RemainingMs() == 0) {
+            Kill();
+            ReapNow(true);
+            return false;
+        }
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 Result ToolProcess::Finish() {
     while (outFd_ >= 0) {
         struct pollfd p = {outFd_, POLLIN, 0};

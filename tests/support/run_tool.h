@@ -93,6 +93,9 @@ public:
     // Waits for the tool's end without reading its output; false when it did not
     // end within the time limit (it is then killed).
     bool WaitForExit();
+    // The same, but false as soon as the tool is seen waiting in a write to a
+    // pipe or terminal (for a reader, that is) instead of ending.
+    bool WaitForExitWithoutReader();
     // Reads the output to its end, waits for the exit and returns the result.
     Result Finish();
 
