@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pop_runs.h"
+#include "random.h"
 #include "run_tool.h"
 
 using namespace testwav;
@@ -200,8 +201,9 @@ Bytes LongQuietFile(size_t frames) {
     Bytes file = Riff({Chunk("fmt ", FormatBody()), ChunkWithSize("data", dataSize, {})}, int64_t{36} + dataSize);
     file.resize(kDataStart + dataSize);
     unsigned char* out = file.data() + kDataStart;
+    testrand::Rng random(2654435761u);
     for (size_t f = 0; f < frames; ++f, out += 4) {
-        int noise = static_cast<int>((f * 2654435761u) >> 30) % 3 - 1;
+        int noise = static_cast<int>(random.In(-1, 1));
         if (f % 100000 == 50000) noise = 7000;
         const uint16_t left = static_cast<uint16_t>(noise), right = static_cast<uint16_t>(-noise);
         out[0] = static_cast<unsigned char>(left & 0xFF);

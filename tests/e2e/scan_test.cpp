@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pop_runs.h"
+#include "random.h"
 #include "run_tool.h"
 
 using namespace testwav;
@@ -238,11 +239,8 @@ struct GuardCase {
 
 Bytes GuardFile(size_t blocks, bool popAtTwo) {
     Signal s = Signal::Silence(blocks * 128);
-    uint32_t noise = 12345;
-    for (int16_t& v : s.samples) {
-        noise = noise * 1103515245u + 12345u;
-        v = static_cast<int16_t>(static_cast<int>((noise >> 16) % 5) - 2);
-    }
+    testrand::Rng noise(12345);
+    for (int16_t& v : s.samples) v = static_cast<int16_t>(noise.In(-2, 2));
     for (size_t p = popAtTwo ? 2 : 6; p < s.Frames(); p += 4) {
         s.Left(p) = static_cast<int16_t>(1000 + s.Left(p));
         s.Right(p) = static_cast<int16_t>(-1000 + s.Right(p));
