@@ -12,6 +12,7 @@
 #include "code_path.h"
 #include "detector.h"
 #include "program.h"
+#include "random.h"
 #include "run_tool.h"
 #include "sample_window.h"
 
@@ -20,7 +21,7 @@ using testwav::Signal;
 
 // A signal of the given kind: quiet noise with spikes, loud tones with noise and
 // spikes, or full-scale extremes; spikes sometimes on adjacent frames.
-Signal MakeSignal(std::mt19937& rng, int kind, size_t frames) {
+Signal MakeSignal(testrand::Rng& rng, int kind, size_t frames) {
     Signal s = Signal::Silence(frames);
     std::uniform_int_distribution<int> small(-3, 3), noise(-300, 300), full(-32768, 32767);
     double phase = 0;
@@ -46,13 +47,9 @@ Signal MakeSignal(std::mt19937& rng, int kind, size_t frames) {
     return s;
 }
 
-Settings RandomSettings(std::mt19937& rng) {
+Settings RandomSettings(testrand::Rng& rng) {
     Settings s;
-    const int fronts[] = {0, 1, 75, 200, 1000, 32767, 32768, 65535};
-    s.minFront = fronts[rng() % 8];
-    s.tolerance = static_cast<uint16_t>(rng() % 4 == 0 ? (rng() % 2) * 100 : 5 + rng() % 40);
-    s.frontRatio = static_cast<uint16_t>(rng() % 4 == 0 ? (rng() % 2) * 100 : rng() % 60);
-    s.sideSamples = static_cast<int16_t>(rng() % 4 == 0 ? (rng() % 2 ? 3 : 64) : 3 + rng() % 62);
+    testrand::RandomDetectorSettings(rng, s);
     return s;
 }
 
@@ -87,7 +84,7 @@ void CompareWholeSignal(const std::string& path, uint32_t dataSize, const Settin
 
 TEST(DetectorPaths, StreamingMatchesTheFiveStageTest) {
     testrun::TempDir dir;
-    std::mt19937 rng(20261222);
+    testrand::Rng rng(20261222);
     for (int round = 0; round < 24; ++round) {
         const int kind = round % 3;
         const size_t frames = 300 + rng() % 3000;
@@ -104,7 +101,7 @@ TEST(DetectorPaths, StreamingMatchesTheFiveStageTest) {
 }
 
 TEST(DetectorPaths, WholeWindowMatchesTheFiveStageTest) {
-    std::mt19937 rng(7);
+    testrand::Rng rng(7);
     static SampleWindow w;
     for (int round = 0; round < 300; ++round) {
         Signal signal = MakeSignal(rng, round % 3, 256);
