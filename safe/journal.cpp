@@ -111,13 +111,17 @@ std::string SectionClosing(const JournalSection& s) {
 bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     journal = Journal{};
     std::vector<std::string> lines;
+    std::vector<size_t> starts;  // where each line begins in text
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) break;  // a torn last line: never part of a seal
+        starts.push_back(at);
         lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
+    journal.soundLength = at;
+    size_t unsealedStart = std::string::npos;  // where a section not (yet) sealed begins
     if (lines.empty() || lines[0] != kJournalVersionLine) {
         why = "its first line is not \"" + std::string(kJournalVersionLine) + "\"";
         return false;
@@ -130,6 +134,7 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     while (k < lines.size()) {
         JournalSection s;
         std::string sectionText;
+        unsealedStart = starts[k];
         auto take = [&]() -> std::vector<std::string> {
             sectionText += lines[k] + "\n";
             return Words(lines[k++]);
@@ -193,6 +198,7 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
         JournalSection check = s;
         if (SectionOpening(check) != sectionText) return damaged("the seal does not match the section");
         s.sealed = true;
+        unsealedStart = std::string::npos;
         for (;;) {
             if (!next(w)) break;
             if (!w.empty() && w[0] == "new") {
@@ -224,6 +230,7 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
         journal.sections.push_back(s);
         if (!s.ended && k < lines.size()) return damaged("an unfinished section before the last");
     }
+    if (unsealedStart != std::string::npos) journal.soundLength = unsealedStart;
     return true;
 }
 

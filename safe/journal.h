@@ -36,6 +36,9 @@ struct Journal {
     // The "before" checksum of an unsealed tail, when it got that far: the track must
     // still be that, since the section's run never started.
     std::string unsealedBefore;
+    // Bytes of the text that count: without an unsealed tail or a cut last line, which
+    // a later section must replace, not follow.
+    size_t soundLength = 0;
 };
 
 // Reads a journal's text; false with a reason when it is damaged. A section that was

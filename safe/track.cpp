@@ -197,13 +197,19 @@ int LoadJournal(const std::string& path, bool& exists, Journal& journal, std::st
 // when the journal was just made, its directory entry too): the opening of a section
 // must be, before the track may change. A section's closing needs no sync: when it is
 // lost, the section reads as unfinished and --undo still brings the track back.
-bool AppendJournal(const std::string& path, const std::string& text, bool sync = true) {
+// A section's opening goes after the journal's sound part (keep bytes): an unsealed
+// tail, left by a run that died while writing it, changed nothing and goes.
+bool AppendJournal(const std::string& path, const std::string& text, bool sync = true,
+                   size_t keep = SIZE_MAX) {
     // A new journal appears whole, by a rename: a run that dies while making it leaves
     // no journal, never an empty or cut one that would block every later run and undo.
     if (access(path.c_str(), F_OK) != 0) return ReplaceFile(path, std::string(kJournalVersionLine) + "\n" + text);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = WriteAllAt(fd, text.data(), text.size(), -1) && (!sync || fsync(fd) == 0);
+    struct stat info;
+    bool ok = keep == SIZE_MAX || (fstat(fd, &info) == 0 && (static_cast<uint64_t>(info.st_size) <= keep ||
+                                                             ftruncate(fd, static_cast<off_t>(keep)) == 0));
+    ok = ok && WriteAllAt(fd, text.data(), text.size(), -1) && (!sync || fsync(fd) == 0);
     return close(fd) == 0 && ok;
 }
 
@@ -346,6 +352,10 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     if (!ReadActivityLog(findText, found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     if (!hashed || !Layout(track.fd, track.size, layout))
         return Failure(kSafeBadPath, "the track cannot be read");
+    if (journalExists && journal.sections.empty() && journal.unsealedBefore != before)
+        return Failure(kSafeJournalDamaged, "the journal " + journalPath +
+                                                " is damaged (it ends before its first run was sealed, and the "
+                                                "track is not as that run found it); nothing was written");
     if (journalExists && !journal.sections.empty() && journal.sections.back().after != before)
         return Failure(kSafeUndoMismatch,
                        "the track changed since its journal was written: its undo could no longer "
@@ -369,7 +379,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     }
     PendingSidecars pending(job.target);
     if (!pending.Ready()) return Failure(kSafeSidecar, "cannot write " + pending.Failed() + ": the track was not repaired");
-    if (!AppendJournal(journalPath, SectionOpening(section)))
+    if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
 
     std::string logText;
@@ -525,7 +535,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     section.trackSize = track.size;
     section.before = now;
     section.old = restore;
-    if (!AppendJournal(journalPath, SectionOpening(section)))
+    if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
     if (!WriteFrames(track.fd, layout, restore))
         return Failure(kSafeBadPath, "cannot write the track; run --undo again");
