@@ -149,7 +149,7 @@ var{font-style:normal;font-weight:700;color:var(--x)}
 .sw{display:inline-block;width:12px;height:12px;border-radius:2px;vertical-align:-1px;margin-right:5px}
 .sw.s{background:var(--s)}.sw.u{background:var(--u)}.sw.x{background:var(--x)}
 .sw.b{background:#c3cad4;height:4px;vertical-align:3px;width:18px}.sw.a{background:var(--ink);height:2px;vertical-align:4px;width:18px}
-.sw.d{background:#e0312b;border-radius:6px}.sw.r{background:#1a9e55;border-radius:6px}
+.sw.o{background:#e0312b;height:2px;vertical-align:4px;width:18px}.sw.d{background:#e0312b;border-radius:6px}.sw.r{background:#1a9e55;border-radius:6px}
 .ov{display:grid;grid-template-columns:44px 1fr;gap:0 6px;align-items:stretch}
 .ov .lab{display:grid;grid-template-rows:30px 6px 80px 8px 80px;font-size:12px;color:var(--dim);text-align:right}
 .ov .lab span{align-self:center}
@@ -168,7 +168,7 @@ figure .b{fill:none;stroke:#c3cad4;stroke-width:3;stroke-linejoin:round}
 figure .o{fill:none;stroke:#e0312b;stroke-width:1.6;stroke-linejoin:round}
 figure .a{fill:none;stroke:var(--ink);stroke-width:1.2;stroke-linejoin:round}
 figure .c{stroke:#9aa5b4;stroke-dasharray:2 2}
-figure .zero{stroke:#e3e8ee}
+figure .zero{stroke:#e3e8ee}figure .bg{fill:#f8fafc}
 figure .d{fill:#e0312b}figure .r{fill:#1a9e55}
 figure text{font-size:10px;fill:#8a95a3;font-family:ui-monospace,"DejaVu Sans Mono",monospace}
 figure text.on{fill:var(--ink);font-weight:700}
@@ -203,8 +203,12 @@ void AppendFacts(std::string& out, const ReportInput& in) {
     for (const ReportFinding& f : in.findings) repaired += f.repaired ? 1 : 0;
     unsigned kept = static_cast<unsigned>(in.findings.size()) - repaired;
 
+    // The heading names the file; the facts give the whole path.
+    size_t slash = in.trackName.find_last_of('/');
     out += "<h1>Review of ";
-    AppendEscaped(out, in.trackName);
+    AppendEscaped(out, slash == std::string::npos || slash + 1 == in.trackName.size()
+                           ? in.trackName
+                           : in.trackName.substr(slash + 1));
     out += "</h1>\n<dl class=\"facts\">\n<dt>Track</dt><dd id=\"track\">";
     AppendEscaped(out, in.trackName);
     out += "</dd>\n<dt>Length</dt><dd id=\"length\">" + TrackLength(in.frames) + " (" +
@@ -347,6 +351,9 @@ void AppendPicture(std::string& out, const ReportFinding& f, const ReportInput& 
            "</span> " + ChannelWord(f.channel) + ", " + ActionWord(f, in.preview) + "<br>frame <span class=\"t\">" +
            std::to_string(f.frame) + "</span> \xC2\xB7 " + (f.repaired ? "change " : "spike ") + Grouped(ReportMagnitude(f)) +
            "</figcaption>\n<svg viewBox=\"0 0 330 138\" role=\"img\" aria-label=\"both channels before and after\">\n";
+    for (int top : stripTop)
+        out += "<rect class=\"bg\" x=\"" + x(0) + "\" y=\"" + std::to_string(top - 2) + "\" width=\"" +
+               std::to_string(step * (kReportSpan - 1)) + "\" height=\"" + std::to_string(stripHeight + 4) + "\"/>";
     out += "<line class=\"c\" x1=\"" + x(kReportSide) + "\" x2=\"" + x(kReportSide) + "\" y1=\"0\" y2=\"138\"/>\n";
     for (int ch = 0; ch < 2; ++ch) {
         bool named = f.channel == -1 || f.channel == ch;
@@ -418,9 +425,10 @@ void AppendFindings(std::string& out, const ReportInput& in) {
     out += "</p>\n";
     if (all == 0) return;
     out += "<div class=\"legend\"><span><span class=\"sw b\"></span>before</span><span><span class=\"sw a\"></span>after</span>"
-           "<span><span class=\"sw d\"></span><span class=\"sw r\"></span>the finding\xE2\x80\x99s sample before and after; red: every sample that changed, before</span>"
-           "<span>dashed: the finding\xE2\x80\x99s frame; 32 frames either side; both channels on one scale, "
-           "the channel of the finding in bold</span></div>\n";
+           "<span><span class=\"sw o\"></span>samples that changed, as they were</span>"
+           "<span><span class=\"sw d\"></span><span class=\"sw r\"></span>the finding\xE2\x80\x99s own sample before and after</span>"
+           "<span>Dashed: the finding\xE2\x80\x99s frame, with 32 frames either side. Both channels on one scale; "
+           "the finding\xE2\x80\x99s channel in bold.</span></div>\n";
 
     for (int cls = 0; cls < kClasses; ++cls) {
         if (drawn[static_cast<size_t>(cls)] == 0) continue;

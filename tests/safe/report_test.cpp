@@ -160,6 +160,7 @@ ReportInput SmallTrack() {
 
 TEST(ReportPage, FactsOfTheRun) {
     const std::string page = ReportPage(SmallTrack());
+    EXPECT_EQ(Elements(page, "h1").at(0).text, "Review of 01 track.wav");
     EXPECT_EQ(ById(page, "dd", "track").text, "album/01 track.wav");
     EXPECT_EQ(ById(page, "dd", "length").text, "0:00:00 (2,000 frames at 44,100 Hz)");
     EXPECT_EQ(ById(page, "dd", "options").text, "/E:1 /D:3");
@@ -323,7 +324,7 @@ TEST(ReportPage, EscapesTextFromOutside) {
         "a&lt;b&gt;&amp;&quot;c&quot;&#39;d&#39; \xC3\xA9\xE2\x80\x93 \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD"
         "&lt;/title&gt;&lt;script&gt;x&lt;/script&gt;";
     EXPECT_EQ(Elements(page, "title").at(0).inner, "Review of " + escaped);
-    EXPECT_EQ(Elements(page, "h1").at(0).inner, "Review of " + escaped);
+    EXPECT_EQ(Elements(page, "h1").at(0).inner, "Review of script&gt;") << "the heading names the file after the last /";
     EXPECT_EQ(ById(page, "dd", "track").inner, escaped);
     EXPECT_EQ(ById(page, "dd", "options").inner, "<code>/E:1 &lt;i&gt;</code>");
     EXPECT_NE(ById(page, "p", "undo").inner.find("<code>wavmend-safe --undo --frames <var>N</var> &#39;" + escaped +
