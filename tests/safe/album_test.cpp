@@ -329,20 +329,28 @@ TEST(Album, CtrlCStopsTheAlbumAndStartsNoNewTrack) {
     for (const std::string& n : names) originals.push_back(ReadFile(dir / n));
     RunOptions run;
     bool sent = false;
-    // Once the first track's line is out, the second track's repair run is stopped as
-    // soon as it takes Ctrl-C, Ctrl-C goes to the companion, and the run goes on only
-    // when the companion has handed the Ctrl-C on to it: it lands inside that run.
-    run.watch = [&](pid_t pid, const std::string& out) {
-        if (sent || out.find('\n') == std::string::npos) return;
-        pid_t repair = WavmendChild(pid, false);
-        if (repair == 0 || !Catches(repair, SIGINT)) return;
-        Stop(repair);
+    std::vector<pid_t> seen;
+    // The second track's runs of wavmend stop themselves as they start. Its survey
+    // goes on; its repair goes on until it takes Ctrl-C, then Ctrl-C goes to the
+    // companion, and the repair goes on only when the companion has handed the Ctrl-C
+    // on to it: it lands inside that run whatever the machine's speed.
+    run.watch = [&](pid_t pid, const std::string&) {
+        if (pid_t survey = StoppedChild(pid, true, seen)) {
+            seen.push_back(survey);
+            kill(survey, SIGCONT);
+        }
+        pid_t repair = StoppedChild(pid, false, seen);
+        if (sent || repair == 0) return;
+        seen.push_back(repair);
+        StepUntil(repair, [&] { return TakesCtrlC(repair); });
         kill(pid, SIGINT);
         while (Alive(repair) && !Pending(repair, SIGINT)) usleep(100);
         kill(repair, SIGCONT);
         sent = true;
     };
-    Result r = Safe(dir.Path(), {"/E:2", names[0], names[1], names[2], names[3]}, run);
+    Result r = Safe(dir.Path(), {"--wavmend", StoppingWavmend(dir.Path(), names[1]), "/E:2", names[0], names[1],
+                                 names[2], names[3]},
+                    run);
     ASSERT_TRUE(sent);
     EXPECT_EQ(r.code, 255) << r.err;
     std::vector<std::string> lines = Lines(r.out);

@@ -4,6 +4,7 @@
 // about every millisecond while the child runs, may signal it (or its children) at
 // the moment it chooses: when a line appears, when a file reaches a state.
 #pragma once
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,8 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +42,9 @@ struct RunOptions {
 inline Result Run(const std::string& binary, const std::vector<std::string>& args,
                   const RunOptions& options = {}) {
     Result result;
+    // Children of a child that dies become this process's, for ReleaseOrphans.
+    static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)subreaper;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
@@ -94,25 +100,27 @@ inline Result Run(const std::string& binary, const std::vector<std::string>& arg
     return result;
 }
 
+// A /proc file of pid, empty when pid is gone.
+inline std::string ProcText(pid_t pid, const std::string& entry) {
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/" + entry).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 // The processes whose parent is pid (any of its threads).
 inline std::vector<pid_t> Children(pid_t pid) {
     std::vector<pid_t> children;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "children");
+        std::istringstream in(ProcText(pid, "task/" + task.path().filename().string() + "/children"));
         for (pid_t child; in >> child;) children.push_back(child);
     }
     return children;
 }
-
-inline std::string ProcText(pid_t pid, const char* entry) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + entry, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A child of pid that has become wavmend (past its exec): the survey run (its
-// arguments hold "/E:0") or the run that repairs; 0 when there is none.
-inline pid_t WavmendChild(pid_t pid, bool survey);
 
 // The state letter of pid in /proc ('R', 'S', 'T', 'Z', ...), 0 when it is gone.
 inline char State(pid_t pid) {
@@ -127,11 +135,16 @@ inline void Stop(pid_t pid) {
     while (State(pid) != 'T' && State(pid) != 't' && State(pid) != 0 && State(pid) != 'Z') usleep(100);
 }
 
-// True when pid has a handler of its own for signal sig.
-inline bool Catches(pid_t pid, int sig) {
+inline std::string WavmendBinary();
+
+// True when pid is wavmend (past its exec) and has its own handler for Ctrl-C.
+inline bool TakesCtrlC(pid_t pid) {
+    static const std::string wavmend = std::filesystem::weakly_canonical(WavmendBinary()).string();
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() != wavmend) return false;
     std::istringstream in(ProcText(pid, "status"));
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
     return false;
 }
 
@@ -186,24 +199,52 @@ inline std::string WavmendBinary() {
     return safe.substr(0, safe.find_last_of('/') + 1) + "wavmend";
 }
 
-inline pid_t WavmendChild(pid_t pid, bool survey) {
-    static const std::string wavmend = std::filesystem::weakly_canonical(WavmendBinary()).string();
-    std::error_code ec;
-    for (pid_t child : Children(pid)) {
-        if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).string() != wavmend)
-            continue;
-        std::string args = ProcText(child, "cmdline");
-        // Empty for a moment inside the exec; every run of wavmend carries /L.
-        if (args.find(std::string("\0/L\0", 4)) == std::string::npos) continue;
-        if ((args.find(std::string("/E:0\0", 5)) != std::string::npos) == survey) return child;
-    }
-    return 0;
-}
-
 // True while pid exists and is not a zombie.
 inline bool Alive(pid_t pid) {
     char state = State(pid);
     return state != 0 && state != 'Z';
+}
+
+// Lets the stopped process run in short steps until done() or until it ends.
+inline void StepUntil(pid_t pid, const std::function<bool()>& done) {
+    while (Alive(pid) && !done()) {
+        kill(pid, SIGCONT);
+        usleep(50);
+        Stop(pid);
+    }
+}
+
+// Writes dir/stopping-wavmend, a wavmend for --wavmend that stops itself
+// (SIGSTOP) before it becomes the real wavmend whenever its track is named name, so
+// that a test can take each run of it from its first instruction on.
+inline std::string StoppingWavmend(const std::string& dir, const std::string& name) {
+    std::string path = dir + "/stopping-wavmend";
+    WriteFile(path, "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = '" + name +
+                        "' ] && kill -STOP $$\nexec '" + WavmendBinary() + "' \"$@\"\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Lets every process a killed companion left behind go on, and waits until each has
+// ended. Run makes this process their new parent (a subreaper), so none is missed.
+inline void ReleaseOrphans() {
+    for (std::vector<pid_t> left; !(left = Children(getpid())).empty();) {
+        // Again and again: one may stop itself only after a first SIGCONT.
+        for (pid_t pid : left) kill(pid, SIGCONT);
+        for (pid_t pid : left) waitpid(pid, nullptr, WNOHANG);
+        usleep(200);
+    }
+}
+
+// A child of pid that has stopped itself (see StoppingWavmend) and is not in seen:
+// its survey run or its run that repairs; 0 when there is none.
+inline pid_t StoppedChild(pid_t pid, bool survey, const std::vector<pid_t>& seen = {}) {
+    for (pid_t child : Children(pid)) {
+        if (State(child) != 'T' || std::find(seen.begin(), seen.end(), child) != seen.end()) continue;
+        std::string args = ProcText(child, "cmdline");
+        if ((args.find(std::string("\0/E:0\0", 6)) != std::string::npos) == survey) return child;
+    }
+    return 0;
 }
 
 // Runs the companion in dir.

@@ -138,6 +138,7 @@ TEST(JournalText, ATornTailIsNotDamage) {
         ASSERT_TRUE(ReadJournal(whole.substr(0, cut), journal, why)) << cut << ": " << why;
         EXPECT_TRUE(journal.sections.empty()) << cut;
         EXPECT_EQ(journal.unsealedBefore, cut >= beforeEnd ? RunSection().before : "") << cut;
+        EXPECT_EQ(journal.soundLength, FirstLine().size()) << cut;  // a next section replaces it
     }
     // Cut after the seal, before the end line is whole: sealed, not ended.
     for (size_t cut = opening.size(); cut < whole.size(); ++cut) {
@@ -146,9 +147,11 @@ TEST(JournalText, ATornTailIsNotDamage) {
         EXPECT_TRUE(journal.sections[0].sealed) << cut;
         EXPECT_FALSE(journal.sections[0].ended) << cut;
         EXPECT_EQ(journal.sections[0].old, RunSection().old) << cut;
+        EXPECT_EQ(journal.soundLength, whole.rfind('\n', cut - 1) + 1) << cut;  // whole lines only
     }
     ASSERT_TRUE(ReadJournal(whole, journal, why));
     EXPECT_TRUE(journal.sections[0].ended);
+    EXPECT_EQ(journal.soundLength, whole.size());
 }
 
 const char kLog[] =

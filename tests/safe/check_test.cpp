@@ -1,0 +1,91 @@
+// The check after every run: the track must be its old self with only the logged
+// findings' samples changed, and the log must list the findings of the survey. A
+// wavmend that does more (or less, or logs otherwise) than it says is caught, the
+// journaled samples are put back, and the track fails with exit 13.
+#include <sys/stat.h>
+
+#include "safe_harness.h"
+
+namespace safetest {
+namespace {
+
+// A wavmend for --wavmend that runs the real one, then, after a repair run (not the
+// survey, /E:0) on the track t.wav, runs the shell words of after in its directory
+// ("$last" is the track there).
+std::string MisbehavingWavmend(const Dir& dir, const std::string& after) {
+    std::string path = dir / "misbehaving-wavmend";
+    WriteFile(path, "#!/bin/sh\nfor last; do :; done\n'" + WavmendBinary() + "' \"$@\"\ncode=$?\n"
+                    "case \" $* \" in *\" /E:0 \"*) exit $code;; esac\n"
+                    "[ \"$last\" = t.wav ] || exit $code\n" + after + "\nexit $code\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Shell words that write the bytes at offset of the track.
+std::string Poke(size_t offset, const std::string& bytes) {
+    std::string octal;
+    for (unsigned char c : bytes) octal += "\\" + std::to_string(c >> 6) + std::to_string((c >> 3) & 7) + std::to_string(c & 7);
+    return "printf '" + octal + "' | dd of=\"$last\" bs=1 seek=" + std::to_string(offset) +
+           " conv=notrunc status=none";
+}
+
+// A frame of the first finding line of the log of that kind.
+int64_t FirstFrame(const std::string& log, const std::string& text) {
+    for (const std::string& line : Lines(log))
+        if (line.rfind(text, 0) == 0) return std::atoll(line.c_str() + text.size());
+    return -1;
+}
+
+size_t At(int64_t frame) { return 44 + 4 * static_cast<size_t>(frame); }
+
+TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
+    Dir probe;
+    Generate(probe / "t.wav", 3, 16, 401, {"--demo"});
+    const std::string original = ReadFile(probe / "t.wav");
+    const Direct direct = DirectRun(probe / "t.wav", {"/E:2"});
+    const int64_t sure = FirstFrame(direct.log, "Sure pop located on sample #");
+    const int64_t unsureLeft = FirstFrame(direct.log, "Left channel unsure pop located on sample #");
+    ASSERT_GE(sure, 0);
+    ASSERT_GE(unsureLeft, 0);
+    struct Case {
+        const char* what;
+        std::string after;     // what the misbehaving wavmend does after its repair
+        std::string expected;  // the track the companion must leave
+        const char* message;
+    };
+    std::string tampered = original;
+    tampered[At(1000)] ^= 0x55;
+    const Case kCases[] = {
+        {"a sample no finding names", Poke(At(1000), tampered.substr(At(1000), 1)), tampered,
+         "samples other than the findings changed"},
+        {"the other channel of a one-channel finding", Poke(At(unsureLeft) + 2, "\x07\x07"), original,
+         "did not change as its finding says"},
+        {"a repair left out", Poke(At(sure), original.substr(At(sure), 4)), original,
+         "did not change as its finding says"},
+        {"a finding dropped from the log", "sed -i '3d' *.LOG", original,
+         "log of the repair does not match its findings"},
+        {"a finding added to the log", "sed -i '3p' *.LOG", original,
+         "log of the repair does not match its findings"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Dir dir;
+        WriteFile(dir / "t.wav", original);
+        Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, c.after), "/E:2", "t.wav"});
+        EXPECT_EQ(r.code, 13) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the journaled samples were put back"), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == c.expected);
+        EXPECT_EQ(Lines(ReadFile(dir / "t.wav.undo")).back().rfind("end check-failed ", 0), 0u);
+        EXPECT_EQ(r.out, "t.wav: failed (13)\n");
+    }
+    // The same wavmend doing nothing more passes the check.
+    Dir dir;
+    WriteFile(dir / "t.wav", original);
+    Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, "true"), "/E:2", "t.wav"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "t.wav"), direct.bytes);
+}
+
+}  // namespace
+}  // namespace safetest

@@ -1,0 +1,255 @@
+// The write-ahead journal under kill -9 and Ctrl-C: the companion or its wavmend
+// child is ended at many points of a run with thousands of repairs. Wherever the
+// signal lands, the same must hold afterwards: when the journal was sealed, --undo
+// brings the track back byte for byte; when it never was, the track is untouched.
+// The points are chosen by what the processes have done (which child runs, how
+// many frames the repair has written, what the journal holds), with the child
+// stopped while the test looks, so the machine's speed decides none of it.
+#include <csignal>
+#include <set>
+#include <sys/stat.h>
+
+#include "journal.h"
+#include "safe_harness.h"
+
+namespace safetest {
+namespace {
+
+constexpr int kPops = 2000;
+
+// The frames in which two canonical tracks differ.
+std::set<int64_t> ChangedFrames(const std::string& a, const std::string& b) {
+    std::set<int64_t> frames;
+    for (size_t at = 44; at + 4 <= std::min(a.size(), b.size()); at += 4)
+        if (a.compare(at, 4, b, at, 4) != 0) frames.insert(static_cast<int64_t>(at - 44) / 4);
+    return frames;
+}
+
+// One run of the companion on a fresh track, with a watcher that picks the moment.
+class CrashRun {
+public:
+    CrashRun() {
+        static const std::string track = [] {
+            Dir once;
+            Generate(once / "crash.wav", 20, kPops, 301);
+            return ReadFile(once / "crash.wav");
+        }();
+        original_ = track;
+        WriteFile(this->track(), original_);
+    }
+    std::string track() const { return dir_ / "crash.wav"; }
+    std::string journal() const { return dir_ / "crash.wav.undo"; }
+    const std::string& original() const { return original_; }
+    const Dir& dir() const { return dir_; }
+
+    // Frames of the track that differ from the original now.
+    size_t Changed() const { return ChangedFrames(original_, ReadFile(track())).size(); }
+
+    // Runs /E:2 through a wavmend that stops itself at the start of each run on the
+    // track, and calls act(companion, survey, repair) until it returns true: with the
+    // run that just stopped itself (as survey or repair, the other 0), and on every
+    // other look with both 0. Runs act leaves stopped go on; at the end every run is
+    // let go and waited for.
+    Result Go(const std::function<bool(pid_t, pid_t, pid_t)>& act) {
+        RunOptions run;
+        bool done = false;
+        run.watch = [&](pid_t pid, const std::string&) {
+            pid_t survey = StoppedChild(pid, true, seen_), repair = StoppedChild(pid, false, seen_);
+            for (pid_t p : {survey, repair})
+                if (p != 0) seen_.push_back(p);
+            if (!done) done = act(pid, survey, repair);
+            for (pid_t p : {survey, repair})
+                if (p != 0) kill(p, SIGCONT);
+        };
+        Result r = Safe(dir_.Path(), {"--wavmend", wavmend_, "/E:2", "crash.wav"}, run);
+        ReleaseOrphans();
+        fired_ = done;
+        return r;
+    }
+    bool Fired() const { return fired_; }
+
+    // The one assertion of every crash: sealed, the undo restores; never sealed, the
+    // track is as it was, and a new run and its undo work on it.
+    void ExpectRecoverable() {
+        std::string text = ReadFile(journal());
+        if (text.find("\nsealed ") != std::string::npos) {
+            ExpectUndoRestores(dir_.Path(), "crash.wav", original_);
+            return;
+        }
+        EXPECT_TRUE(ReadFile(track()) == original_) << "changed, but no sealed journal";
+        Result again = Safe(dir_.Path(), {"/E:2", "crash.wav"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(ChangedFrames(original_, ReadFile(track())).size(), static_cast<size_t>(kPops));
+        ExpectUndoRestores(dir_.Path(), "crash.wav", original_);
+    }
+
+    // After a run the companion finished: its journal's last section names exactly
+    // the frames that differ from the original, with the values the track holds.
+    void ExpectJournalTellsWhatWasWritten(const char* status) {
+        std::string now = ReadFile(track());
+        std::vector<std::string> lines = Lines(ReadFile(journal()));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind(std::string("end ") + status + " ", 0), 0u) << lines.back();
+        std::set<int64_t> journaled;
+        for (const std::string& line : lines) {
+            if (line.rfind("new ", 0) != 0) continue;
+            long long frame = 0;
+            int left = 0, right = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "new %lld %d %d", &frame, &left, &right), 3) << line;
+            journaled.insert(frame);
+            size_t at = 44 + 4 * static_cast<size_t>(frame);
+            auto sample = [&](size_t o) { return static_cast<int16_t>(static_cast<unsigned char>(now[o]) | static_cast<unsigned char>(now[o + 1]) << 8); };
+            EXPECT_EQ(sample(at), left) << line;
+            EXPECT_EQ(sample(at + 2), right) << line;
+        }
+        EXPECT_EQ(journaled, ChangedFrames(original_, now));
+    }
+
+private:
+    Dir dir_;
+    std::string original_;
+    std::vector<pid_t> seen_;
+    std::string wavmend_ = StoppingWavmend(dir_.Path(), "crash.wav");
+    bool fired_ = false;
+};
+
+// kill -9 of the companion at points from its first child to its last writes.
+TEST(Crash, KillOfTheCompanionAtAnyPointLeavesAnUndoableTrack) {
+    struct Point {
+        const char* name;
+        std::function<bool(CrashRun&, pid_t, pid_t, pid_t)> act;  // (run, companion, survey, repair)
+    };
+    auto killed = [](pid_t pid) {
+        kill(pid, SIGKILL);
+        return true;
+    };
+    pid_t repairSeen = 0;
+    const Point kPoints[] = {
+        {"as the survey starts", [&](CrashRun&, pid_t pid, pid_t survey, pid_t) { return survey != 0 && killed(pid); }},
+        {"when the journal appears",
+         [&](CrashRun& c, pid_t pid, pid_t, pid_t) { return Exists(c.journal()) && killed(pid); }},
+        {"when the journal is sealed",
+         [&](CrashRun& c, pid_t pid, pid_t, pid_t) {
+             return ReadFile(c.journal()).find("\nsealed ") != std::string::npos && killed(pid);
+         }},
+        {"as the repair starts", [&](CrashRun&, pid_t pid, pid_t, pid_t repair) { return repair != 0 && killed(pid); }},
+        {"with half the repairs written",
+         [&](CrashRun& c, pid_t pid, pid_t, pid_t repair) {
+             if (repair == 0) return false;
+             StepUntil(repair, [&] { return c.Changed() >= kPops / 2; });
+             return killed(pid);
+         }},
+        {"once the repair has ended",
+         [&](CrashRun&, pid_t pid, pid_t, pid_t repair) {
+             if (repair != 0) repairSeen = repair;
+             return repairSeen != 0 && !Alive(repairSeen) && killed(pid);
+         }},
+        {"when the journal has its after line",
+         [&](CrashRun& c, pid_t pid, pid_t, pid_t) {
+             return ReadFile(c.journal()).find("\nafter ") != std::string::npos && killed(pid);
+         }},
+    };
+    for (const Point& point : kPoints) {
+        SCOPED_TRACE(point.name);
+        repairSeen = 0;
+        CrashRun c;
+        Result r = c.Go([&](pid_t pid, pid_t survey, pid_t repair) { return point.act(c, pid, survey, repair); });
+        // The kill may land just after the companion ended: still the same assertion.
+        EXPECT_TRUE(r.code == 128 + SIGKILL || (r.code == 0 && c.Fired())) << r.code << ": " << r.err;
+        c.ExpectRecoverable();
+    }
+}
+
+// kill -9 of the wavmend child that repairs, after k of its frames are written:
+// the companion notices, journals exactly what was written, and the undo restores.
+TEST(Crash, KillOfTheRepairingChildIsJournaledAndUndone) {
+    for (int k : {0, 1, 50, kPops / 4, kPops / 2, kPops * 3 / 4, kPops - 10}) {
+        SCOPED_TRACE("after " + std::to_string(k) + " frames");
+        CrashRun c;
+        size_t changedAtKill = 0;
+        Result r = c.Go([&](pid_t, pid_t, pid_t repair) {
+            if (repair == 0) return false;
+            StepUntil(repair, [&] { return c.Changed() >= static_cast<size_t>(k); });
+            changedAtKill = c.Changed();
+            kill(repair, SIGKILL);
+            return true;
+        });
+        ASSERT_TRUE(c.Fired());
+        if (changedAtKill < static_cast<size_t>(kPops)) {
+            EXPECT_EQ(r.code, 128 + SIGKILL) << r.err;
+            EXPECT_NE(r.err.find("ended by signal 9"), std::string::npos) << r.err;
+            c.ExpectJournalTellsWhatWasWritten("failed-137");
+            EXPECT_EQ(c.Changed(), changedAtKill);
+        }
+        c.ExpectRecoverable();
+    }
+    // The survey child killed: nothing is journaled and nothing changes.
+    CrashRun c;
+    Result r = c.Go([&](pid_t, pid_t survey, pid_t) { return survey != 0 && kill(survey, SIGKILL) == 0; });
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(ReadFile(c.track()), c.original());
+    EXPECT_FALSE(Exists(c.journal()));
+}
+
+// Ctrl-C in the middle of the repairs: wavmend ends between two of them and the
+// journal holds exactly the ones it made.
+TEST(Crash, CtrlCAmongTheRepairsEndsWithAJournalOfWhatWasWritten) {
+    for (int k : {1, kPops / 3, kPops * 2 / 3}) {
+        SCOPED_TRACE("after " + std::to_string(k) + " frames");
+        CrashRun c;
+        size_t changedAtSignal = 0;
+        Result r = c.Go([&](pid_t pid, pid_t, pid_t repair) {
+            if (repair == 0) return false;
+            // Ctrl-C once wavmend takes it: before, it would end it as a plain signal.
+            StepUntil(repair, [&] { return TakesCtrlC(repair) && c.Changed() >= static_cast<size_t>(k); });
+            changedAtSignal = c.Changed();
+            kill(pid, SIGINT);
+            while (Alive(repair) && !Pending(repair, SIGINT)) usleep(100);
+            kill(repair, SIGCONT);
+            return true;
+        });
+        ASSERT_TRUE(c.Fired());
+        EXPECT_EQ(r.code, 255) << r.err;
+        if (changedAtSignal < static_cast<size_t>(kPops)) {
+            c.ExpectJournalTellsWhatWasWritten("interrupted");
+            EXPECT_LT(c.Changed(), static_cast<size_t>(kPops));
+        }
+        c.ExpectRecoverable();
+    }
+}
+
+// A kill -9 inside the write of a long section opening can leave it cut anywhere,
+// even inside a line. Such a tail never counted: later runs and undos work on.
+TEST(Crash, ACutOpeningIsNeitherCountedNorBuiltOn) {
+    Dir dir;
+    Generate(dir / "t.wav", 4, 40, 311, {"--demo"});
+    const std::string original = ReadFile(dir / "t.wav");
+    Result first = Safe(dir.Path(), {"/E:1", "t.wav"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    const std::string once = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
+    // The opening a second run would write, cut in the middle of its third old line.
+    const std::string opening = journal.substr(journal.find("run 1\n"), journal.find("\nsealed ") + 1 - journal.find("run 1\n"));
+    size_t third = 0;
+    for (int n = 0; n < 3; ++n) third = opening.find("\nold ", third + 1);
+    const std::string cut2 = std::string("run 2") + opening.substr(5, third + 6 - 5);
+    const std::string cut1 = journal.substr(0, journal.find("\nold ", journal.find("\nold ") + 1) + 7);
+    const std::pair<const char*, std::string> kCut[] = {
+        {"a later run's opening cut", journal + cut2},
+        {"the first run's opening cut", cut1},
+    };
+    for (const auto& [what, text] : kCut) {
+        SCOPED_TRACE(what);
+        const bool firstCut = text == cut1;
+        WriteFile(dir / "t.wav", firstCut ? original : once);
+        WriteFile(dir / "t.wav.undo", text);
+        Result again = Safe(dir.Path(), {"/E:2", "t.wav"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        Journal read;
+        std::string why;
+        EXPECT_TRUE(ReadJournal(ReadFile(dir / "t.wav.undo"), read, why)) << why;
+        ExpectUndoRestores(dir.Path(), "t.wav", original);
+    }
+}
+
+}  // namespace
+}  // namespace safetest
