@@ -50,19 +50,21 @@ void OpenActivityLog() {
         CloseInputFile(probe);
         return;
     }
-    std::string name = LogFileName(gRun.inputName);
+    // In the run's record: a fatal exit below skips every destructor.
+    gRun.logName = LogFileName(gRun.inputName);
+    const char* name = gRun.logName.c_str();
     // The log must never truncate the input: refuse a log path that names the
     // input file itself (same device and inode, so links count too).
     uint64_t device = 0, inode = 0;
     struct stat existing;
-    if (InputFileIdentity(probe, device, inode) && stat(name.c_str(), &existing) == 0 &&
+    if (InputFileIdentity(probe, device, inode) && stat(name, &existing) == 0 &&
         static_cast<uint64_t>(existing.st_dev) == device &&
         static_cast<uint64_t>(existing.st_ino) == inode) {
         CloseInputFile(probe);
         ReportCannotCreateLog();
     }
     // Non-blocking open: a pipe with no reader fails instead of hanging the run.
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         CloseInputFile(probe);
         ReportCannotCreateLog();

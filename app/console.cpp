@@ -6,8 +6,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "program.h"
+
 namespace {
-constexpr size_t kBlockSize = 64 * 1024;
+constexpr size_t kBlockSize = kSinkBlockSize;
 
 // Writes all of the bytes; false when a write failed or wrote nothing.
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -24,23 +26,17 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // A failed write of console text is not reported and stops nothing.
 void WriteStandardOutput(const char* data, size_t size) { WriteAll(1, data, size); }
 
-struct Sink {
-    char buffer[kBlockSize];
-    size_t fill = 0;
-};
-
-Sink consoleSink;
+// Where console text goes: set up by the process or a harness, kept across runs.
 ConsoleWriter consoleWriter = WriteStandardOutput;
 bool consoleTerminal = false;
 bool consoleWriterInstalled = false;  // a harness's writer stays in place
 
-Sink logSink;
-int logFd = -1;
-// Set by the first log write that failed; the driver checks it at fixed points.
-bool logWriteFailed = false;
+TextSink& consoleSink = gRun.console;
+LogSink& logSink = gRun.log;
 
+// A failed write is noted; the driver checks the log at fixed points.
 void WriteLogBytes(const char* data, size_t size) {
-    if (!WriteAll(logFd, data, size)) logWriteFailed = true;
+    if (!WriteAll(logSink.fd, data, size)) logSink.writeFailed = true;
 }
 
 void ConsoleWrite(const char* data, size_t size) {
@@ -60,16 +56,16 @@ void ConsoleWrite(const char* data, size_t size) {
 }
 
 void LogWrite(const char* data, size_t size) {
-    if (logFd < 0) return;
-    if (logSink.fill + size > kBlockSize) {
+    if (logSink.fd < 0) return;
+    if (logSink.text.fill + size > kBlockSize) {
         LogFlush();
         if (size > kBlockSize) {
             WriteLogBytes(data, size);
             return;
         }
     }
-    std::memcpy(logSink.buffer + logSink.fill, data, size);
-    logSink.fill += size;
+    std::memcpy(logSink.text.buffer + logSink.text.fill, data, size);
+    logSink.text.fill += size;
 }
 }  // namespace
 
@@ -130,21 +126,21 @@ void FlushForSignal() {
     // Only write() is used here; a block being filled at this moment is written as
     // far as it was counted.
     if (consoleSink.fill != 0) consoleWriter(consoleSink.buffer, consoleSink.fill);
-    if (logFd >= 0 && logSink.fill != 0) WriteAll(logFd, logSink.buffer, logSink.fill);
+    if (logSink.fd >= 0 && logSink.text.fill != 0) WriteAll(logSink.fd, logSink.text.buffer, logSink.text.fill);
 }
 
 void LogActivate(int fd) {
-    logFd = fd;
-    logSink.fill = 0;
-    logWriteFailed = false;
+    logSink.fd = fd;
+    logSink.text.fill = 0;
+    logSink.writeFailed = false;
 }
 
-bool LogIsActive() { return logFd >= 0; }
+bool LogIsActive() { return logSink.fd >= 0; }
 
 void LogText(std::string_view text) { LogWrite(text.data(), text.size()); }
 
 void LogNumber(int64_t value) {
-    if (logFd < 0) return;
+    if (logSink.fd < 0) return;
     char buf[24];
     LogWrite(buf, FormatDecimal(value, buf));
 }
@@ -157,25 +153,25 @@ void LogLine(std::string_view text) {
 }
 
 void LogFlush() {
-    const size_t fill = logSink.fill;
-    if (logFd < 0 || fill == 0) return;
-    logSink.fill = 0;
-    WriteLogBytes(logSink.buffer, fill);
+    const size_t fill = logSink.text.fill;
+    if (logSink.fd < 0 || fill == 0) return;
+    logSink.text.fill = 0;
+    WriteLogBytes(logSink.text.buffer, fill);
 }
 
 bool LogWriteThrough(bool toStorage) {
-    if (logFd < 0) return true;
+    if (logSink.fd < 0) return true;
     LogFlush();
     // A log that cannot be synced (a pipe, a terminal, a device) has its text once
     // the writes took it.
-    if (toStorage && !logWriteFailed && fsync(logFd) != 0 && errno != EINVAL && errno != EROFS)
-        logWriteFailed = true;
-    return !logWriteFailed;
+    if (toStorage && !logSink.writeFailed && fsync(logSink.fd) != 0 && errno != EINVAL && errno != EROFS)
+        logSink.writeFailed = true;
+    return !logSink.writeFailed;
 }
 
 void LogClose() {
-    if (logFd < 0) return;
+    if (logSink.fd < 0) return;
     LogFlush();
-    close(logFd);
-    logFd = -1;
+    close(logSink.fd);
+    logSink.fd = -1;
 }

@@ -1,6 +1,8 @@
 // The driver: runs the stages in their fixed order and supplies the fatal exits.
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <unistd.h>
 
 #include "activity_log.h"
@@ -17,19 +19,18 @@ ProgramState gRun;
 namespace {
 constexpr const char* kBanner = "Tickstrip v1.0 written especially for Morvane & his Discreel";
 
-volatile sig_atomic_t interruptRequested = 0;
 ExitHook exitHook = nullptr;
 
 // Ctrl-C is only noted here; the run stops at the next safe point (between blocks
 // of the scan, between repairs), so that a repair is never half written.
 void OnInterrupt(int) {
-    if (interruptRequested) {
+    if (gRun.interruptRequested) {
         // A second Ctrl-C: stop now, between two system calls, so never inside a
         // repair's write; the text written so far still goes out.
         FlushForSignal();
         _exit(kExitInterrupted);
     }
-    interruptRequested = 1;
+    gRun.interruptRequested = 1;
 }
 }  // namespace
 
@@ -62,20 +63,14 @@ void ResetProgramState() {
         std::free(r);
         r = next;
     }
-    gRun.pops = PopList{};
-    gRun.counts = PopCounts{};
-    gRun.layout = WaveLayout{};
-    gRun.settings = Settings{};
-    gRun.inputName.clear();
-    gRun.typedName.clear();
-    ResetScanState();
-    interruptRequested = 0;
+    std::destroy_at(&gRun);
+    ::new (&gRun) ProgramState;
 }
 
-bool InterruptRequested() { return interruptRequested != 0; }
+bool InterruptRequested() { return gRun.interruptRequested != 0; }
 
 void CheckInterrupt() {
-    if (interruptRequested) FatalExit(kExitInterrupted);
+    if (gRun.interruptRequested) FatalExit(kExitInterrupted);
 }
 
 void CheckRead(bool ok, size_t got, size_t wanted) {

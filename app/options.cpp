@@ -5,21 +5,12 @@
 #include "program.h"
 
 namespace {
-struct GivenFlags {
-    bool minFront = false;
-    bool tolerance = false;
-    bool frontRatio = false;
-    bool sideSamples = false;
-    bool eliminate = false;
-    bool logActivity = false;
-};
-GivenFlags given;
-
-std::string UpperCase(const std::string& text) {
-    std::string out = text;
+// Only a to z are upper-cased: every other byte, those of characters of more than
+// one byte too, stays as it is.
+void UpperCaseInto(const std::string& text, std::string& out) {
+    out = text;
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 int HexDigit(char c) {
@@ -112,6 +103,7 @@ void ReportAmbiguousOption(const std::string& text) {
 
 void ParseOption(const std::string& text) {
     Settings& s = gRun.settings;
+    OptionsGiven& given = gRun.given;
     char letter = text.size() > 1 ? text[1] : '\0';
     if (letter == 'L') {
         if (text.size() != 2) ReportIllegalOption(text);
@@ -153,11 +145,15 @@ void ParseOption(const std::string& text) {
 void ParseCommandLine(int argc, char** argv) {
     gRun.inputName.clear();
     gRun.typedName.clear();
-    given = GivenFlags{};
+    gRun.given = OptionsGiven{};
+    // The argument being read lives in the run's record: a fatal exit from inside
+    // the option checks skips every destructor on the way out.
+    std::string& typed = gRun.argument;
+    std::string& text = gRun.upperArgument;
     for (int k = 1; k < argc; ++k) {
-        std::string typed = argv[k];
+        typed = argv[k];
         if (typed.empty()) continue;
-        std::string text = UpperCase(typed);
+        UpperCaseInto(typed, text);
         if (text[0] == '/') {
             ParseOption(text);
         } else if (gRun.inputName.empty()) {
@@ -171,6 +167,7 @@ void ParseCommandLine(int argc, char** argv) {
     }
     if (gRun.inputName.empty()) ShowUsage();
     const Settings defaults;
+    const OptionsGiven& given = gRun.given;
     Settings& s = gRun.settings;
     if (!given.minFront) s.minFront = defaults.minFront;
     if (!given.tolerance) s.tolerance = defaults.tolerance;

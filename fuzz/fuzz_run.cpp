@@ -11,7 +11,10 @@
 // among the words; every byte after those is the file.
 //
 // The tool ends every run through FatalExit; the exit hook longjmps back here with
-// the exit code, and ResetProgramState clears the process-wide state for the next input.
+// the exit code, and ResetProgramState clears the run's state for the next input.
+// The jump skips the destructors of everything on the tool's stack: the tool keeps
+// every string that lives across a fatal exit in its state record (gRun), so that
+// nothing the jump skips owns memory.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>

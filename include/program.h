@@ -1,20 +1,44 @@
 // Process-wide state of one run and the driver's helpers used by every stage.
 #pragma once
+#include <csignal>
 #include <cstddef>
 #include <string>
 
+#include "console.h"
+#include "eliminate.h"
 #include "input_file.h"
+#include "options.h"
 #include "records.h"
+#include "scan.h"
 
+// All state of one run, by stage. Resetting a run is freeing the pop list and
+// resetting this record. Strings that a fatal exit must not skip the destructor
+// of live here too: the in-process harness ends a run with a jump.
 struct ProgramState {
+    // The command line (options.cpp).
     std::string typedName;  // the input file's name exactly as typed: what is opened
     std::string inputName;  // the same, upper-cased: what every message prints
+    std::string argument;       // the argument being read, as typed
+    std::string upperArgument;  // the same, upper-cased: what the option messages print
     Settings settings;
+    OptionsGiven given;
+    // The console and the activity log (console.cpp, activity_log.cpp).
+    TextSink console;
+    std::string logName;
+    LogSink log;
+    // The input file and its layout (input_file.cpp, wave_header.cpp).
     InputFile input;
     WaveLayout layout;
+    // The scan (sample_window.cpp, scan.cpp, window_detector.cpp) and its findings.
     SampleWindow window;
+    ScanState scan;
     PopList pops;
+    // Classification (classify.cpp).
     PopCounts counts;
+    // Repairs (eliminate.cpp).
+    RepairStretch stretch;
+    // Ctrl-C, set by the signal handler (driver.cpp).
+    volatile sig_atomic_t interruptRequested = 0;
 };
 
 extern ProgramState gRun;
@@ -43,6 +67,6 @@ void InitProcess();
 // hook instead of ending the process. The hook must not return.
 using ExitHook = void (*)(int code);
 void SetExitHook(ExitHook hook);
-// Closes the files, frees the pop list and clears all state of a run, so that the
+// Closes the files, frees the pop list and resets the state record, so that the
 // next RunProgram in the same process starts afresh.
 void ResetProgramState();

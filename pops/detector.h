@@ -22,6 +22,25 @@ struct WindowFindings {
 };
 void DetectWindow(const SampleWindow& window, const Settings& settings, WindowFindings& out);
 
+// What the window detector derives from the settings (window_detector.cpp).
+struct KernelConstants {
+    int S;
+    int first;                 // lane of the first tested slot, 2 * (S + 1)
+    int32_t minFront;          // D
+    int32_t toleranceTimesDivisor;
+    int32_t hundredTimesDivisor;
+    // The coarse 16-bit screen (vector code): running sums of floor(p / 2^shift),
+    // where p is a pair front, and the bound that a candidate's coarse neighbour
+    // sum must stay below: mulhi(ceil(F / 2), coarseFactor) + coarseTerm.
+    int shift;
+    uint16_t coarseFactor;
+    uint16_t coarseTerm;
+    uint32_t divisor;  // 2 * (S - 2)
+    // The coarse front-ratio screen: floor(R * 65536 / 100), at most 65535; a lane
+    // whose smaller front m is below mulhi(M, ratioFactor) <= M * R / 100 fails.
+    uint16_t ratioFactor;
+};
+
 // The streaming form of DetectWindow for consecutive windows: it keeps the running
 // sums of pair fronts of the previous half, and how loud that half was, from the
 // last window instead of recomputing them. Start with ResetDetectorLanes, then call
@@ -37,6 +56,11 @@ struct DetectorLanes {
     bool valid;                   // the sums of the last window were computed
     bool coarseValid;             // the coarse sums of the last window were computed
     uint32_t lastHalfMaxDiff;     // largest difference of the last window's entries S+128 .. 255
+    // The constants of the settings last used (when constantsReady): the scan asks
+    // for them once per window.
+    bool constantsReady;
+    Settings constantsFor;
+    KernelConstants constants;
 };
 void ResetDetectorLanes(DetectorLanes& lanes);
 void DetectNextWindow(DetectorLanes& lanes, const SampleWindow& window, const Settings& settings,

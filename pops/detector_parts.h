@@ -24,24 +24,6 @@ constexpr int kGroups = kTestedLanes / 16;
 // The running sums of the current window: lane 2 * k + channel for slot k.
 inline uint32_t* Prefix(DetectorLanes& L) { return L.ring + L.base; }
 
-struct KernelConstants {
-    int S;
-    int first;                 // lane of the first tested slot, 2 * (S + 1)
-    int32_t minFront;          // D
-    int32_t toleranceTimesDivisor;
-    int32_t hundredTimesDivisor;
-    // The coarse 16-bit screen (vector code): running sums of floor(p / 2^shift),
-    // where p is a pair front, and the bound that a candidate's coarse neighbour
-    // sum must stay below: mulhi(ceil(F / 2), coarseFactor) + coarseTerm.
-    int shift;
-    uint16_t coarseFactor;
-    uint16_t coarseTerm;
-    uint32_t divisor;  // 2 * (S - 2)
-    // The coarse front-ratio screen: floor(R * 65536 / 100), at most 65535; a lane
-    // whose smaller front m is below mulhi(M, ratioFactor) <= M * R / 100 fails.
-    uint16_t ratioFactor;
-};
-
 inline const int16_t* SampleLanes(const SampleWindow& w) {
     static_assert(sizeof(Frame) == 4 && sizeof(DiffPair) == 4);
     return &w.frames[0].left;

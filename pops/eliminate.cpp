@@ -40,34 +40,9 @@ bool Selected(const PopRecord& r, uint8_t mode) {
 }  // namespace
 
 namespace {
-// Repairs are made in a small write-back copy of the file: a stretch of it is
-// read once, the repairs that fall into it are made there, each reading the
-// bytes as the earlier ones left them, and the changed range goes back to the
-// file in one write. A range is written out before any other read and at the
-// end, so a read failure still finds the earlier repairs in the file. Should the
-// write stop part-way, the repair it stopped inside is undone, so that every
-// repair is either whole or absent; the earlier ones are complete and the later
-// ones never reach the file. Consecutive repairs share a write only while they
-// are close together, so that long untouched stretches are not rewritten.
-constexpr uint32_t kStretchBytes = 32 * 1024;
-constexpr uint32_t kRepairBytes = 12;
+// Repairs are made in a small write-back copy of the file, the stretch (eliminate.h).
 constexpr uint64_t kMaxGap = 4096;
-constexpr size_t kMaxPending = kStretchBytes / 4 + 1;  // positions grow by a frame at least
-
-struct PendingRepair {
-    uint64_t offset;
-    unsigned char before[kRepairBytes];  // the bytes as they were before this repair
-};
-
-struct RepairStretch {
-    unsigned char* bytes = nullptr;  // file bytes [start, start + length)
-    PendingRepair* pending = nullptr;
-    uint64_t start = 0;
-    size_t length = 0;
-    size_t pendingCount = 0;
-    uint64_t dirtyStart = 0, dirtyEnd = 0;  // repaired in memory, not yet in the file
-};
-RepairStretch stretch;
+RepairStretch& stretch = gRun.stretch;
 
 // Undoes the part of a failed write that reached the file, then ends the run.
 [[noreturn]] void ReportPartialWrite(uint64_t offset, const unsigned char* before, size_t reached) {
@@ -87,25 +62,6 @@ RepairStretch stretch;
 void ApplyRepair(const PopRecord& r, unsigned char* frames) {
     if (r.left && !r.leftUnremovable) StoreSample(frames + 4, Mean(frames + 0, frames + 8));
     if (r.right && !r.rightUnremovable) StoreSample(frames + 6, Mean(frames + 2, frames + 10));
-}
-
-// Without memory for the stretch: one read and one write of the 12 bytes.
-void RepairDirectly(const PopRecord& r, uint64_t offset) {
-    unsigned char frames[kRepairBytes], before[kRepairBytes];
-    CheckSeek(SeekInput(gRun.input, offset));
-    ReadChecked(frames, sizeof frames);
-    std::memcpy(before, frames, sizeof frames);
-    ApplyRepair(r, frames);
-    CheckSeek(SeekInput(gRun.input, offset));
-    size_t written = 0;
-    if (!WriteInput(gRun.input, frames, sizeof frames, written)) ReportPartialWrite(offset, before, written);
-}
-
-bool StretchReady() {
-    if (stretch.bytes == nullptr) stretch.bytes = static_cast<unsigned char*>(std::malloc(kStretchBytes));
-    if (stretch.pending == nullptr)
-        stretch.pending = static_cast<PendingRepair*>(std::malloc(kMaxPending * sizeof(PendingRepair)));
-    return stretch.bytes != nullptr && stretch.pending != nullptr;
 }
 
 void WriteStretch() {
@@ -157,10 +113,6 @@ void LoadStretch(uint64_t offset) {
 void QueueRepair(const PopRecord& r) {
     if (r.leftUnremovable && r.rightUnremovable) return;
     const uint64_t offset = gRun.layout.dataStart + uint64_t{4u * static_cast<uint32_t>(r.position - 1)};
-    if (!StretchReady()) {
-        RepairDirectly(r, offset);
-        return;
-    }
     LoadStretch(offset);
     RepairStretch& t = stretch;
     unsigned char* frames = t.bytes + (offset - t.start);

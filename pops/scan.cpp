@@ -18,10 +18,8 @@ constexpr int64_t kRecordCost = 16;
 constexpr int64_t kHeapReserve = 10000;
 static_assert(kHeapBudget - kRecordCost * kPopListBudget == kHeapReserve);
 
-bool allocationFailed = false;
-
 int64_t FreeHeap() {
-    if (allocationFailed) return 0;
+    if (gRun.scan.allocationFailed) return 0;
     return kHeapBudget - kRecordCost * static_cast<int64_t>(gRun.pops.count);
 }
 
@@ -35,21 +33,8 @@ size_t FormatHundredths(uint64_t hundredths, char* buf) {
     return length + 6;
 }
 
-// The progress percentage after each block, in hundredths rounded half up:
-// floor((done * 20000 + total) / (2 * total)). Blocks add 512 bytes to done, so
-// the quotient is kept up to date by adding the quotient and remainder of one
-// block's step, and the text is formatted again only when it changes.
-struct ProgressMeter {
-    uint64_t divisor = 1;
-    uint64_t quotient = 0, remainder = 0;
-    uint64_t stepQuotient = 0, stepRemainder = 0;
-    uint64_t formattedFor = UINT64_MAX;
-    char text[24] = {};
-    size_t length = 0;
-};
-ProgressMeter progress;
-
 void StartProgress(uint32_t total) {
+    ProgressMeter& progress = gRun.scan.progress;
     progress = ProgressMeter{};
     progress.divisor = uint64_t{total} * 2;
     progress.quotient = total / progress.divisor;
@@ -60,7 +45,7 @@ void StartProgress(uint32_t total) {
 }
 
 void ShowProgress(bool lastBlock, uint32_t total) {
-    ProgressMeter& m = progress;
+    ProgressMeter& m = gRun.scan.progress;
     uint64_t hundredths;
     if (lastBlock) {
         hundredths = (uint64_t{total} * 20000 + total) / m.divisor;
@@ -89,14 +74,10 @@ size_t FormatProgress(uint32_t done, uint32_t total, char* buf) {
     return FormatHundredths((uint64_t{done} * 20000 + total) / (uint64_t{total} * 2), buf);
 }
 
-void ResetScanState() {
-    allocationFailed = false;
-}
-
 bool AppendPop(int32_t position, bool left, bool right) {
     PopRecord* record = static_cast<PopRecord*>(std::malloc(sizeof(PopRecord)));
     if (record == nullptr) {
-        allocationFailed = true;
+        gRun.scan.allocationFailed = true;
         return false;
     }
     PopList& list = gRun.pops;
@@ -126,7 +107,7 @@ void ScanFile() {
     int32_t position = s.sideSamples - kBlockFrames;
     gRun.pops = PopList{};
     gRun.counts = PopCounts{};
-    static DetectorLanes lanes;
+    DetectorLanes& lanes = gRun.scan.lanes;
     ResetDetectorLanes(lanes);
     while (NextWindow(window)) {
         if (FreeHeap() <= kHeapReserve) break;
@@ -134,7 +115,7 @@ void ScanFile() {
         DetectNextWindow(lanes, window, s, found);
         for (int half = 0; half < 2; ++half) {
             uint64_t any = found.left[half] | found.right[half];
-            while (any != 0 && !allocationFailed) {
+            while (any != 0 && !gRun.scan.allocationFailed) {
                 int bit = __builtin_ctzll(any);
                 any &= any - 1;
                 int32_t at = position + half * 64 + bit;

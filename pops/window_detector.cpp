@@ -177,15 +177,15 @@ bool DecidedWithoutSums(DetectorLanes& L, const SampleWindow& w, const Settings&
 
 namespace {
 // The constants depend on the settings only; the scan asks for them per window.
-const KernelConstants& CachedConstants(const Settings& s) {
-    static Settings cachedFor{-1, 0, 0, 0, 0, false};
-    static KernelConstants cached;
-    if (s.minFront != cachedFor.minFront || s.tolerance != cachedFor.tolerance ||
-        s.frontRatio != cachedFor.frontRatio || s.sideSamples != cachedFor.sideSamples) {
-        cached = ConstantsFor(s);
-        cachedFor = s;
+const KernelConstants& CachedConstants(DetectorLanes& L, const Settings& s) {
+    const Settings& c = L.constantsFor;
+    if (!L.constantsReady || s.minFront != c.minFront || s.tolerance != c.tolerance ||
+        s.frontRatio != c.frontRatio || s.sideSamples != c.sideSamples) {
+        L.constants = ConstantsFor(s);
+        L.constantsFor = s;
+        L.constantsReady = true;
     }
-    return cached;
+    return L.constants;
 }
 
 // The portable screens: true when masks holds the lanes that the exact stages must
@@ -200,7 +200,7 @@ bool ScreenPortable(DetectorLanes& L, const SampleWindow& w, const Settings& s, 
 }
 
 void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, WindowFindings& out) {
-    const KernelConstants& k = CachedConstants(s);
+    const KernelConstants& k = CachedConstants(L, s);
     uint32_t masks[kGroups];
     out = WindowFindings{};
     // A candidate has a pair front F with F div 2 >= D, so one of its two
