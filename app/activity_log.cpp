@@ -32,15 +32,8 @@ std::string LogFileName(const std::string& inputName) {
     return stem + ".LOG";
 }
 
-namespace {
-[[noreturn]] void ReportCannotCreateLog() {
-    ConsoleLine("Cannot create log file POPS.LOG");
-    FatalExit(kExitCannotLog);
-}
-}  // namespace
-
 void CheckLogWritten(bool toStorage) {
-    if (!LogWriteThrough(toStorage)) ReportCannotCreateLog();
+    if (!LogWriteThrough(toStorage)) FatalError(kExitCannotLog);
 }
 
 void OpenActivityLog() {
@@ -61,13 +54,13 @@ void OpenActivityLog() {
         static_cast<uint64_t>(existing.st_dev) == device &&
         static_cast<uint64_t>(existing.st_ino) == inode) {
         CloseInputFile(probe);
-        ReportCannotCreateLog();
+        FatalError(kExitCannotLog);
     }
     // Non-blocking open: a pipe with no reader fails instead of hanging the run.
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         CloseInputFile(probe);
-        ReportCannotCreateLog();
+        FatalError(kExitCannotLog);
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

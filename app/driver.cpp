@@ -73,20 +73,46 @@ void CheckInterrupt() {
     if (gRun.interruptRequested) FatalExit(kExitInterrupted);
 }
 
+namespace {
+// The message of every fatal exit but the usage text (exit 7, options.cpp) and
+// Ctrl-C (exit 255, none): one console line of the text before the input's name,
+// the name when the message has one, and the text after it.
+struct FatalMessage {
+    ExitCode code;
+    const char* before;
+    bool named;
+    const char* after;
+};
+constexpr FatalMessage kFatalMessages[] = {
+    {kExitBadFormat, "Input file must be in format Stereo/44100/16", false, ""},
+    {kExitCannotOpen, "Cannot open input file ", true, ""},
+    {kExitCannotLog, "Cannot create log file POPS.LOG", false, ""},
+    {kExitReadError, "Input file ", true, " reading error"},
+    {kExitSeekError, "Input file ", true, " seeking error"},
+    {kExitWriteError, "Cannot write to file ", true, ""},
+    {kExitNotRiff, "", true, " is not RIFF file"},
+    {kExitNotWave, "", true, " is not WAVE file"},
+};
+}  // namespace
+
+void FatalError(ExitCode code) {
+    for (const FatalMessage& m : kFatalMessages) {
+        if (m.code != code) continue;
+        ConsoleText(m.before);
+        if (m.named) ConsoleText(gRun.inputName);
+        ConsoleLine(m.after);
+    }
+    // A file in the wrong format is the one fatal exit that closes the log first.
+    if (code == kExitBadFormat) CloseFiles();
+    FatalExit(code);
+}
+
 void CheckRead(bool ok, size_t got, size_t wanted) {
-    if (ok && got == wanted) return;
-    ConsoleText("Input file ");
-    ConsoleText(gRun.inputName);
-    ConsoleLine(" reading error");
-    FatalExit(kExitReadError);
+    if (!ok || got != wanted) FatalError(kExitReadError);
 }
 
 void CheckSeek(bool ok) {
-    if (ok) return;
-    ConsoleText("Input file ");
-    ConsoleText(gRun.inputName);
-    ConsoleLine(" seeking error");
-    FatalExit(kExitSeekError);
+    if (!ok) FatalError(kExitSeekError);
 }
 
 void ReadChecked(void* data, size_t size) {

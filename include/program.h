@@ -48,6 +48,8 @@ extern ProgramState gRun;
 
 // Ends the process with the given code; console and log text is written out first.
 [[noreturn]] void FatalExit(int code);
+// Prints the message of the exit code (the table in driver.cpp) and ends the run.
+[[noreturn]] void FatalError(ExitCode code);
 // After a read of the input: a failure or a short count ends the run (exit 4).
 void CheckRead(bool ok, size_t got, size_t wanted);
 // After a seek in the input: a failure ends the run (exit 5).

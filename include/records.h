@@ -40,18 +40,18 @@ struct PopCounts {
     uint16_t unremovable = 0;
 };
 
-// Process exit codes; the message of each is printed where the condition is found.
+// Process exit codes; the message of each is in the table of FatalError (driver.cpp).
 enum ExitCode : int {
     kExitOk = 0,
-    kExitBadFormat = 1,      // "Input file must be in format Stereo/44100/16"
-    kExitCannotOpen = 2,     // "Cannot open input file " + name
-    kExitCannotLog = 3,      // "Cannot create log file POPS.LOG"
-    kExitReadError = 4,      // "Input file " + name + " reading error"
-    kExitSeekError = 5,      // "Input file " + name + " seeking error"
-    kExitWriteError = 6,     // "Cannot write to file " + name
-    kExitUsage = 7,          // usage text
-    kExitNotRiff = 8,        // name + " is not RIFF file"
-    kExitNotWave = 9,        // name + " is not WAVE file"
+    kExitBadFormat = 1,      // not 2 channels / 44100 Hz / 16 bits
+    kExitCannotOpen = 2,     // the input cannot be opened for reading and writing
+    kExitCannotLog = 3,      // the log cannot be created or written
+    kExitReadError = 4,
+    kExitSeekError = 5,
+    kExitWriteError = 6,     // a repair could not be written
+    kExitUsage = 7,          // the usage text, after what was wrong on the command line
+    kExitNotRiff = 8,
+    kExitNotWave = 9,
     kExitInterrupted = 255,  // Ctrl-C, no message
 };
 

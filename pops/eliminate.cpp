@@ -23,12 +23,6 @@ int32_t Mean(const unsigned char* before, const unsigned char* after) {
     return (Sample(before) + Sample(after)) / 2;
 }
 
-[[noreturn]] void ReportWriteError() {
-    ConsoleText("Cannot write to file ");
-    ConsoleLine(gRun.inputName);
-    FatalExit(kExitWriteError);
-}
-
 // Only records that classification counted as sure pops are repaired in the
 // default mode; every record in mode 2.
 bool Selected(const PopRecord& r, uint8_t mode) {
@@ -56,7 +50,7 @@ RepairStretch& stretch = gRun.stretch;
         SeekInput(gRun.input, offset);
         WriteInput(gRun.input, before, reached, undone);
     }
-    ReportWriteError();
+    FatalError(kExitWriteError);
 }
 
 void ApplyRepair(const PopRecord& r, unsigned char* frames) {
@@ -80,7 +74,7 @@ void WriteStretch() {
             // The first repair the write did not finish: put back what it changed.
             ReportPartialWrite(p.offset, p.before, p.offset < reached ? static_cast<size_t>(reached - p.offset) : 0);
         }
-        ReportWriteError();
+        FatalError(kExitWriteError);
     }
     t.pendingCount = 0;
 }

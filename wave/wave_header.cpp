@@ -99,12 +99,6 @@ void PrintUnknownTag(const char tag[4], void*) {
     ConsoleText(" in ");
     ConsoleLine(gRun.inputName);
 }
-
-[[noreturn]] void ReportNamed(const char* suffix, int code) {
-    ConsoleText(gRun.inputName);
-    ConsoleLine(suffix);
-    FatalExit(code);
-}
 }  // namespace
 
 WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote note,
@@ -135,29 +129,21 @@ WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote n
 }
 
 void ReadWaveHeader() {
-    if (!OpenInputFile(gRun.input, gRun.typedName.c_str())) {
-        ConsoleText("Cannot open input file ");
-        ConsoleLine(gRun.inputName);
-        FatalExit(kExitCannotOpen);
-    }
+    if (!OpenInputFile(gRun.input, gRun.typedName.c_str())) FatalError(kExitCannotOpen);
     SetSequentialReading(gRun.input, false);
     switch (WalkWaveHeader(gRun.input, gRun.layout, PrintUnknownTag, nullptr)) {
         case kWalkOk:
             return;
         case kWalkNotRiff:
-            ReportNamed(" is not RIFF file", kExitNotRiff);
+            FatalError(kExitNotRiff);
         case kWalkNotWave:
-            ReportNamed(" is not WAVE file", kExitNotWave);
+            FatalError(kExitNotWave);
         case kWalkReadError:
-            CheckRead(false, 0, 1);
-            break;
+            FatalError(kExitReadError);
         case kWalkSeekError:
-            CheckSeek(false);
-            break;
+            FatalError(kExitSeekError);
         case kWalkBadFormat:
-            ConsoleLine("Input file must be in format Stereo/44100/16");
-            CloseFiles();
-            FatalExit(kExitBadFormat);
+            FatalError(kExitBadFormat);
     }
-    FatalExit(kExitReadError);  // not reached: every failure above ends the run
+    FatalError(kExitReadError);  // not reached: every outcome is handled above
 }
