@@ -271,7 +271,7 @@ void AppendOverview(std::string& out, const ReportInput& in) {
         for (int c = 0; c < columns; ++c)
             Put(out, "V", y(in.envelope[static_cast<size_t>(c)].high[ch]), "H", std::to_string(c + 1));
         for (int c = columns - 1; c >= 0; --c)
-            Put(out, "V", y(in.envelope[static_cast<size_t>(c)].low[ch] - 1), "H", std::to_string(c));
+            Put(out, "V", y(in.envelope[static_cast<size_t>(c)].low[ch]), "H", std::to_string(c));
         out += "Z\"/>\n";
     }
 

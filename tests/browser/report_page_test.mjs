@@ -52,7 +52,7 @@ const readDocument = `(() => {
   const rows = [...document.querySelectorAll('#table b[id]')].map((b) => ({ id: b.id, text: b.textContent }));
   const marks = [...document.querySelectorAll('#overview a')].map((a) => {
     const r = a.querySelector('rect');
-    return { href: a.getAttribute('href'), cls: r.getAttribute('class'), count: +r.dataset.count,
+    return { href: a.getAttribute('href'), cls: r.getAttribute('class'), x: +r.getAttribute('x'), count: +r.dataset.count,
              first: +r.dataset.first, last: +r.dataset.last };
   });
   const elsewhere = [...document.querySelectorAll('[src],[href],link,script,iframe,object,embed')]
@@ -177,10 +177,12 @@ async function checkMarkLink(label, page, mark) {
 }
 
 // The first, middle and last mark of each class (a middle one leads to a line deep
-// in the table, where its heading stays at the top of the window).
-function someMarks(doc) {
+// in the table, where its heading stays at the top of the window); with apart, only
+// marks that no other mark of their lane touches, so that a click meets only them.
+function someMarks(doc, apart = false) {
   return ['s', 'u', 'x'].flatMap((cls) => {
-    const of = doc.marks.filter((m) => m.cls === cls);
+    const lane = doc.marks.filter((m) => m.cls === cls);
+    const of = apart ? lane.filter((m) => lane.every((n) => n === m || Math.abs(n.x - m.x) >= 3)) : lane;
     return [...new Set([of[0], of[Math.floor(of.length / 2)], of.at(-1)])].filter(Boolean);
   });
 }
@@ -198,8 +200,9 @@ try {
   check('40 findings: all pictured', doc.figures.length === small.findings.length, doc.shownText);
   checkSelfContained('40 findings', page, doc);
   checkDrawn('40 findings', await page.screenshot(path.join(dir, 'small.png')), ['sure', 'unsure', 'unremovable']);
-  // Its marks stand apart, so a click on one cannot meet another.
-  for (const mark of someMarks(doc)) await checkMarkClick('40 findings', page, mark);
+  const apart = someMarks(doc, true);
+  check('40 findings: marks of each class that stand apart', new Set(apart.map((m) => m.cls)).size === 3);
+  for (const mark of apart) await checkMarkClick('40 findings', page, mark);
 
   // 60,000 findings in a 20-minute track: pictures of a few hundred, the rest in the table.
   const big = makePage(dir, 'big', ['--findings', '60000', '--seconds', '1200', '--seed', '9']);

@@ -446,9 +446,10 @@ TEST(ReportPage, MarksAndLinksAtScale) {
 }
 
 // 60,000 findings in the most characters: ten-digit frames, samples that swing
-// between the extremes, every class and action.
+// between the extremes and all change, every class, the longest action words.
 TEST(ReportPage, SixtyThousandFindingsStayUnderTenMegabytes) {
     ReportInput in = Track(1'600'000'000, 1200);
+    in.preview = true;
     for (int n = 0; n < 60000; ++n) {
         FindingKind kind = n % 3 == 0 ? FindingKind::kSure : n % 3 == 1 ? FindingKind::kUnsure : FindingKind::kUnremovable;
         ReportFinding f;
