@@ -39,33 +39,40 @@ void WriteLogBytes(const char* data, size_t size) {
     if (!WriteAll(logSink.fd, data, size)) logSink.writeFailed = true;
 }
 
-void ConsoleWrite(const char* data, size_t size) {
-    if (consoleTerminal) {
-        consoleWriter(data, size);
-        return;
-    }
-    if (consoleSink.fill + size > kBlockSize) {
-        ConsoleFlush();
+using Writer = void (*)(const char* data, size_t size);
+
+// Both sinks: text is held back in blocks and written out by `out` when a block is
+// full; text larger than a block goes out at once. The count is cleared before the
+// write, so that a signal handler writing out the sinks (a second Ctrl-C) never
+// writes the same text twice.
+void Drain(TextSink& sink, Writer out) {
+    const size_t fill = sink.fill;
+    if (fill == 0) return;
+    sink.fill = 0;
+    out(sink.buffer, fill);
+}
+
+void Put(TextSink& sink, Writer out, const char* data, size_t size) {
+    if (sink.fill + size > kBlockSize) {
+        Drain(sink, out);
         if (size > kBlockSize) {
-            consoleWriter(data, size);
+            out(data, size);
             return;
         }
     }
-    std::memcpy(consoleSink.buffer + consoleSink.fill, data, size);
-    consoleSink.fill += size;
+    std::memcpy(sink.buffer + sink.fill, data, size);
+    sink.fill += size;
+}
+
+void ConsoleWrite(const char* data, size_t size) {
+    if (consoleTerminal)
+        consoleWriter(data, size);
+    else
+        Put(consoleSink, consoleWriter, data, size);
 }
 
 void LogWrite(const char* data, size_t size) {
-    if (logSink.fd < 0) return;
-    if (logSink.text.fill + size > kBlockSize) {
-        LogFlush();
-        if (size > kBlockSize) {
-            WriteLogBytes(data, size);
-            return;
-        }
-    }
-    std::memcpy(logSink.text.buffer + logSink.text.fill, data, size);
-    logSink.text.fill += size;
+    if (logSink.fd >= 0) Put(logSink.text, WriteLogBytes, data, size);
 }
 }  // namespace
 
@@ -113,14 +120,7 @@ void ConsoleLine(std::string_view text) {
     ConsoleLineEnd();
 }
 
-void ConsoleFlush() {
-    // The count is cleared first, so that a signal handler writing out the sinks
-    // (a second Ctrl-C) never writes the same text twice.
-    const size_t fill = consoleSink.fill;
-    if (fill == 0) return;
-    consoleSink.fill = 0;
-    consoleWriter(consoleSink.buffer, fill);
-}
+void ConsoleFlush() { Drain(consoleSink, consoleWriter); }
 
 void FlushForSignal() {
     // Only write() is used here; a block being filled at this moment is written as
@@ -153,10 +153,7 @@ void LogLine(std::string_view text) {
 }
 
 void LogFlush() {
-    const size_t fill = logSink.text.fill;
-    if (logSink.fd < 0 || fill == 0) return;
-    logSink.text.fill = 0;
-    WriteLogBytes(logSink.text.buffer, fill);
+    if (logSink.fd >= 0) Drain(logSink.text, WriteLogBytes);
 }
 
 bool LogWriteThrough(bool toStorage) {

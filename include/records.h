@@ -1,7 +1,10 @@
 // Shared records of one run: settings, data layout, findings and their counts.
+// Plain records, with no code of their own; the stages that fill them are named
+// beside each.
 #pragma once
 #include <cstdint>
 
+// Filled from the command line (options.cpp).
 struct Settings {
     int32_t minFront = 75;     // /D
     uint16_t tolerance = 15;   // /T, percent
@@ -11,13 +14,15 @@ struct Settings {
     bool logActivity = false;  // /L
 };
 
-// Where the sample data lies in the input file; both 0 when there is no data chunk.
+// Where the sample data lies in the input file; both 0 when there is no data chunk
+// (wave_header.cpp).
 struct WaveLayout {
     uint32_t dataStart = 0;
     uint32_t dataSize = 0;
 };
 
-// One finding; records are linked in strictly increasing position order.
+// One finding; records are linked in strictly increasing position order. The scan
+// appends them (scan.cpp), classification flags the unremovable ones (classify.cpp).
 struct PopRecord {
     PopRecord* prev;
     int32_t position;
@@ -34,6 +39,7 @@ struct PopList {
     uint32_t count = 0;
 };
 
+// Counted by classification (classify.cpp).
 struct PopCounts {
     uint16_t sure = 0;
     uint16_t unsure = 0;
@@ -57,7 +63,8 @@ enum ExitCode : int {
 
 // Two consecutive 128-frame blocks of the data and the absolute differences of
 // neighbouring samples across both. Slots are numbered 1..256 (index 0 unused):
-// 1..128 the previous block, 129..256 the current one.
+// 1..128 the previous block, 129..256 the current one. Moved on by the window
+// (sample_window.cpp).
 struct Frame {
     int16_t left;
     int16_t right;

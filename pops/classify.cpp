@@ -19,6 +19,15 @@ void LogFinding(const char* text, int32_t position) {
     LogNumber(position);
     LogLineEnd();
 }
+
+struct ChannelTexts {
+    const char* unremovable;
+    const char* unsure;
+};
+const ChannelTexts kTexts[] = {
+    {"Left channel unremovable pop located on sample #", "Left channel unsure pop located on sample #"},
+    {"Right channel unremovable pop located on sample #", "Right channel unsure pop located on sample #"},
+};
 }  // namespace
 
 void ClassifyPops() {
@@ -28,29 +37,22 @@ void ClassifyPops() {
         if (r->leftUnremovable && r->rightUnremovable) {
             ++n.unremovable;
             LogFinding("Unremovable pop located on sample #", at);
-        } else if (r->leftUnremovable) {
+        } else if (r->leftUnremovable || r->rightUnremovable) {
+            // One channel unremovable; the other channel's finding, if any, is unsure.
+            const Channel stuck = r->leftUnremovable ? kLeft : kRight;
+            const Channel other = stuck == kLeft ? kRight : kLeft;
             ++n.unremovable;
-            LogFinding("Left channel unremovable pop located on sample #", at);
-            if (r->right) {
+            LogFinding(kTexts[stuck].unremovable, at);
+            if (other == kLeft ? r->left : r->right) {
                 ++n.unsure;
-                LogFinding("Right channel unsure pop located on sample #", at);
-            }
-        } else if (r->rightUnremovable) {
-            ++n.unremovable;
-            LogFinding("Right channel unremovable pop located on sample #", at);
-            if (r->left) {
-                ++n.unsure;
-                LogFinding("Left channel unsure pop located on sample #", at);
+                LogFinding(kTexts[other].unsure, at);
             }
         } else if (r->left && r->right) {
             ++n.sure;
             LogFinding("Sure pop located on sample #", at);
-        } else if (r->left) {
-            ++n.unsure;
-            LogFinding("Left channel unsure pop located on sample #", at);
         } else {
             ++n.unsure;
-            LogFinding("Right channel unsure pop located on sample #", at);
+            LogFinding(kTexts[r->left ? kLeft : kRight].unsure, at);
         }
     }
 }

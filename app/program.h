@@ -1,4 +1,5 @@
-// Process-wide state of one run and the driver's helpers used by every stage.
+// The state record of a run and the driver's helpers that every stage uses
+// (driver.cpp). wave/ and pops/ include it: the stages work on the run's record.
 #pragma once
 #include <csignal>
 #include <cstddef>

@@ -1,5 +1,5 @@
-// A small byte-addressed file layer over POSIX calls; every operation reports
-// success or failure to its caller.
+// A small byte-addressed file layer over POSIX calls (input_file.cpp); every
+// operation reports success or failure to its caller.
 #pragma once
 #include <cstddef>
 #include <cstdint>

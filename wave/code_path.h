@@ -1,5 +1,5 @@
 // The one choice between vector and portable code, made for the sample window and
-// the pop detector together. Implemented in wave/code_path.cpp.
+// the pop detector together (code_path.cpp).
 #pragma once
 
 // Vector code for x86-64 processors with AVX2, chosen at run time; WAVMEND_PORTABLE_ONLY

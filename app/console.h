@@ -1,4 +1,5 @@
-// Console and activity-log sinks: text, numbers, CR LF line ends and lone CRs.
+// Console and activity-log sinks (console.cpp): text, numbers, CR LF line ends and
+// lone CRs.
 #pragma once
 #include <cstddef>
 #include <cstdint>
