@@ -115,6 +115,8 @@ TEST(JournalText, EveryChangeToASealedPartIsDamage) {
         {"a number spelt twice", Replace(whole, "old 4993 12658", "old 4993 +12658")},
         {"a second section numbered 3",
          whole + Replace(SectionOpening(RunSection()), "run 1", "run 3")},
+        {"a digit of an old sample of a section that never ended",
+         Replace(opening, "old 21159 -18271", "old 21159 -18272") + "new 4993 -1206 -5159\n"},
         {"an unfinished section before another",
          opening + Replace(SectionOpening(RunSection()), "run 1", "run 2")},
     };
