@@ -316,9 +316,10 @@ void AppendOverview(std::string& out, const ReportInput& in) {
     out += "</div>\n";
 }
 
-// One finding: its facts and both channels, 32 frames either side, the samples
-// before as a wide pale line and after as a thin dark one, the finding's frame
-// dashed; changed samples get a red dot (before) and a green one (after).
+// One finding: its facts and both channels, 32 frames either side, on one scale:
+// the samples before as a wide pale line, after as a thin dark one, the before line
+// red where samples changed; the finding's frame dashed, its own sample with a red
+// dot before and a green one after when it changed.
 void AppendPicture(std::string& out, const ReportFinding& f, const ReportInput& in) {
     const int cls = ClassOf(f);
     // Frames outside the data are not drawn.
