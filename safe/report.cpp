@@ -349,7 +349,7 @@ void AppendPicture(std::string& out, const ReportFinding& f, const ReportInput& 
            "\" data-action=\"" + ActionWord(f, in.preview) + "\" data-first=\"" +
            std::to_string(f.frame - kReportSide + from) + "\">\n<figcaption><a class=\"t\" href=\"#" + id + "\">" +
            ReportClock(f.frame) + "</a> <span class=\"k " + kClassCss[cls] + "\">" + kClassWord[cls] +
-           "</span> " + ChannelWord(f.channel) + ", " + ActionWord(f, in.preview) + "<br>frame <span class=\"t\">" +
+           "</span> " + ChannelWord(f.channel) + "<br>" + ActionWord(f, in.preview) + " \xC2\xB7 frame <span class=\"t\">" +
            std::to_string(f.frame) + "</span> \xC2\xB7 " + (f.repaired ? "change " : "spike ") + Grouped(ReportMagnitude(f)) +
            "</figcaption>\n<svg viewBox=\"0 0 330 138\" role=\"img\" aria-label=\"both channels before and after\">\n";
     for (int top : stripTop)

@@ -223,8 +223,8 @@ TEST(ReportPage, PicturesHoldEveryFindingWithItsSamples) {
         EXPECT_EQ(fig["data-action"], x.action);
         EXPECT_EQ(fig["data-first"], std::to_string(x.first));
         std::string caption = Elements(fig.inner, "figcaption").at(0).text;
-        EXPECT_EQ(caption.rfind(std::string(x.time) + " " + x.cls + " " + x.channel + ", " + x.action +
-                                    "frame " + std::to_string(f.frame) + " \u00B7 ", 0), 0u) << caption;
+        EXPECT_EQ(caption.rfind(std::string(x.time) + " " + x.cls + " " + x.channel + x.action + " \u00B7 frame " +
+                                    std::to_string(f.frame) + " \u00B7 ", 0), 0u) << caption;
 
         int from = static_cast<int>(x.first - (f.frame - kReportSide));
         int to = static_cast<int>(std::min<int64_t>(kReportSpan, in.frames - (f.frame - kReportSide)));
