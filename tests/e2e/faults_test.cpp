@@ -292,6 +292,9 @@ Signal ManyPops() {
     return s;
 }
 
+// The end of a long output, for failure messages.
+std::string Tail(const std::string& output) { return output.substr(output.size() > 200 ? output.size() - 200 : 0); }
+
 // The pops repaired whole, or -1 when a repair is partial, out of order, or a
 // byte outside the pops' samples changed.
 int64_t WholeRepairsInOrder(const Bytes& original, const Bytes& after) {
@@ -330,7 +333,8 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
         dir.Write("many.wav", original);
         const testrun::Result r = testrun::Run(dir, {"many.wav"});
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.output, ScanOutput(kBanner, "MANY.WAV", dataSize) + "\r" + SummaryLines(1, int(kManyPops), 0, 0));
+        EXPECT_TRUE(r.output == ScanOutput(kBanner, "MANY.WAV", dataSize) + "\r" + SummaryLines(1, int(kManyPops), 0, 0))
+            << "output ends with " << testing::PrintToString(Tail(r.output));
         EXPECT_EQ(WholeRepairsInOrder(original, dir.Read("many.wav")), static_cast<int64_t>(kManyPops));
     }
     for (size_t fromPop : {size_t{0}, kManyPops / 3, 2 * kManyPops / 3}) {
@@ -350,7 +354,8 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
         ASSERT_TRUE(paused) << "the tool never wrote there";
         EXPECT_EQ(r.exitCode, 255);
         // The scan was whole; nothing follows its progress text.
-        EXPECT_EQ(r.output, ScanOutput(kBanner, "MANY.WAV", dataSize));
+        EXPECT_TRUE(r.output == ScanOutput(kBanner, "MANY.WAV", dataSize))
+            << "output ends with " << testing::PrintToString(Tail(r.output));
         const int64_t repaired = WholeRepairsInOrder(original, dir.Read("many.wav"));
         EXPECT_GE(repaired, static_cast<int64_t>(fromPop)) << "an earlier repair is missing, or one is partial";
         EXPECT_LT(repaired, static_cast<int64_t>(kManyPops)) << "the repairs went on after Ctrl-C";
