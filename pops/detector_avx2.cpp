@@ -183,7 +183,6 @@ struct FrontTest {
     uint16_t* Q = L.coarse + L.base;
     const __m128i down = _mm_cvtsi32_si128(shift - 1);
     const __m256i one16 = _mm256_set1_epi16(1);
-    const __m256i lastOfLow = _mm256_set1_epi32(3), last = _mm256_set1_epi32(7);
     uint32_t lastPair;
     std::memcpy(&lastPair, Q + 2 * fromSlot - 2, 4);
     __m256i carry = _mm256_set1_epi32(static_cast<int>(lastPair));
@@ -195,9 +194,12 @@ struct FrontTest {
         __m256i v = _mm256_srl_epi16(half, down);
         v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
         v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
-        const __m256i low = _mm256_permutevar8x32_epi32(v, lastOfLow);
-        v = _mm256_add_epi16(v, _mm256_blend_epi32(_mm256_setzero_si256(), low, 0xF0));
-        const __m256i total = _mm256_permutevar8x32_epi32(v, last);
+        // The sums so far in each 128-bit half, then the low half's added to the
+        // high half, with one lane-crossing step.
+        const __m256i halfTotals = _mm256_shuffle_epi32(v, 0xFF);
+        const __m256i swapped = _mm256_permute2x128_si256(halfTotals, halfTotals, 0x01);
+        v = _mm256_add_epi16(v, _mm256_blend_epi32(swapped, _mm256_setzero_si256(), 0x0F));
+        const __m256i total = _mm256_add_epi16(halfTotals, swapped);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(Q + lane), _mm256_add_epi16(v, carry));
         carry = _mm256_add_epi16(carry, total);
     }

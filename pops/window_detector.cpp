@@ -205,9 +205,11 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
     out = WindowFindings{};
     // A candidate has a pair front F with F div 2 >= D, so one of its two
     // differences is at least D. The tested slots use differences S .. S+128:
-    // when all of those are below D there is nothing to test.
+    // when all of those are below D there is nothing to test. The largest new
+    // difference bounds both parts of the new half; they are looked at only when
+    // that can skip a window: when the last half was quiet.
     uint32_t low = w.newMaxDiff, high = w.newMaxDiff;
-    if (w.newMaxDiff >= static_cast<uint32_t>(k.minFront)) {
+    if (w.newMaxDiff >= static_cast<uint32_t>(k.minFront) && L.lastHalfMaxDiff < static_cast<uint32_t>(k.minFront)) {
 #ifdef WAVMEND_X86_VECTOR
         if (VectorCodeInUse())
             NewHalfMaxDiffsAvx2(w, k.S, low, high);

@@ -34,60 +34,9 @@ void ClearCurrentHalf(SampleWindow& w) { std::memset(&w.frames[129], 0, kBlockBy
     w.newMaxDiff = largest;
 }
 
-struct WindowSteps {
-    void (*shift)(SampleWindow&);
-    void (*take)(SampleWindow&, const unsigned char*);
-    void (*diffs)(SampleWindow&);
-};
-
-#ifdef WAVMEND_X86_VECTOR
-[[gnu::target("avx2")]] void RecomputeDiffsAvx2(SampleWindow& w) { RecomputeDiffs(w); }
-[[gnu::target("avx2")]] inline void Copy32(unsigned char* to, const unsigned char* from) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
-}
-
-// The copies stay vector loops: turned into a string instruction they cost more
-// than the rest of the block's work on some processors.
-#if defined(__GNUC__) && !defined(__clang__)
-[[gnu::optimize("no-tree-loop-distribute-patterns")]]
-#endif
-[[gnu::target("avx2")]] void ShiftHalvesAvx2(SampleWindow& w) {
-    unsigned char* to = reinterpret_cast<unsigned char*>(&w.frames[1]);
-    const unsigned char* from = reinterpret_cast<const unsigned char*>(&w.frames[129]);
-    for (uint32_t k = 0; k < kBlockBytes; k += 32) Copy32(to + k, from + k);
-    // Differences 129..255 become 1..127: 508 bytes, the last piece overlapping.
-    to = reinterpret_cast<unsigned char*>(&w.diffs[1]);
-    from = reinterpret_cast<const unsigned char*>(&w.diffs[129]);
-    constexpr uint32_t kDiffBytes = 127 * sizeof(DiffPair);
-    for (uint32_t k = 0; k + 32 <= kDiffBytes; k += 32) Copy32(to + k, from + k);
-    Copy32(to + kDiffBytes - 32, from + kDiffBytes - 32);
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-[[gnu::optimize("no-tree-loop-distribute-patterns")]]
-#endif
-[[gnu::target("avx2")]] void TakeBlockAvx2(SampleWindow& w, const unsigned char* block) {
-    unsigned char* to = reinterpret_cast<unsigned char*>(&w.frames[129]);
-    for (uint32_t k = 0; k < kBlockBytes; k += 32) Copy32(to + k, block + k);
-}
-#endif
-void RecomputeDiffsPortable(SampleWindow& w) { RecomputeDiffs(w); }
-void TakeBlockPortable(SampleWindow& w, const unsigned char* block) { std::memcpy(&w.frames[129], block, kBlockBytes); }
-void ShiftHalvesPortable(SampleWindow& w) {
+void ShiftHalves(SampleWindow& w) {
     std::memcpy(&w.frames[1], &w.frames[129], kBlockBytes);
     std::memmove(&w.diffs[1], &w.diffs[129], 127 * sizeof(DiffPair));
-}
-
-#ifdef WAVMEND_X86_VECTOR
-constexpr WindowSteps kVectorSteps{ShiftHalvesAvx2, TakeBlockAvx2, RecomputeDiffsAvx2};
-#endif
-constexpr WindowSteps kPortableSteps{ShiftHalvesPortable, TakeBlockPortable, RecomputeDiffsPortable};
-
-const WindowSteps& Steps() {
-#ifdef WAVMEND_X86_VECTOR
-    if (VectorCodeInUse()) return kVectorSteps;
-#endif
-    return kPortableSteps;
 }
 
 // Frames are stored little-endian in the file; decode in place on big-endian hosts.
@@ -97,6 +46,70 @@ void DecodeCurrentHalf(SampleWindow& w) {
         for (uint32_t k = 0; k < kBlockBytes; k += 2) std::swap(bytes[k], bytes[k + 1]);
     }
 }
+
+// A whole block from the read-ahead buffer, in portable code: the halves move on,
+// the block comes in, the new differences follow.
+void AdvancePortable(SampleWindow& w, const unsigned char* block) {
+    ShiftHalves(w);
+    std::memcpy(&w.frames[129], block, kBlockBytes);
+    DecodeCurrentHalf(w);
+    RecomputeDiffs(w);
+}
+
+#ifdef WAVMEND_X86_VECTOR
+[[gnu::target("avx2")]] inline __m256i Load(const unsigned char* bytes) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+[[gnu::target("avx2")]] inline void Store(unsigned char* bytes, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), v);
+}
+
+// The same in one pass of 32-byte pieces (8 frames): each piece of the current
+// half moves to the previous one with its differences, the block's piece comes
+// in, and its new differences are taken from the block itself, so that nothing
+// written in this pass is read again.
+[[gnu::target("avx2")]] void AdvanceAvx2(SampleWindow& w, const unsigned char* block) {
+    unsigned char* previous = reinterpret_cast<unsigned char*>(&w.frames[1]);
+    unsigned char* current = reinterpret_cast<unsigned char*>(&w.frames[129]);
+    unsigned char* movedDiffs = reinterpret_cast<unsigned char*>(&w.diffs[1]);
+    const unsigned char* oldDiffs = reinterpret_cast<const unsigned char*>(&w.diffs[129]);
+    unsigned char* newDiffs = reinterpret_cast<unsigned char*>(&w.diffs[128]);
+    // Slot 256 becomes slot 128, the left neighbour of the block's first frame.
+    int lastFrame;
+    std::memcpy(&lastFrame, current + kBlockBytes - 4, 4);
+    __m256i largest = _mm256_setzero_si256();
+    for (uint32_t k = 0; k < kBlockBytes; k += 32) {
+        Store(previous + k, Load(current + k));
+        // Differences 129..255 become 1..127, read before the new ones overwrite
+        // them: 508 bytes, the last piece overlapping the one before.
+        const uint32_t d = k + 32 <= 127 * sizeof(DiffPair) ? k : 127 * sizeof(DiffPair) - 32;
+        Store(movedDiffs + d, Load(oldDiffs + d));
+        const __m256i here = Load(block + k);
+        Store(current + k, here);
+        const __m256i before =
+            k == 0 ? _mm256_blend_epi32(_mm256_permutevar8x32_epi32(here, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)),
+                                        _mm256_set1_epi32(lastFrame), 0x01)
+                   : Load(block + k - 4);
+        // |a - b| as the larger minus the smaller, modulo 2^16 (see RecomputeDiffs).
+        const __m256i diff = _mm256_sub_epi16(_mm256_max_epi16(before, here), _mm256_min_epi16(before, here));
+        Store(newDiffs + k, diff);
+        largest = _mm256_max_epu16(largest, diff);
+    }
+    __m128i m = _mm_max_epu16(_mm256_castsi256_si128(largest), _mm256_extracti128_si256(largest, 1));
+    m = _mm_max_epu16(m, _mm_srli_si128(m, 8));
+    m = _mm_max_epu16(m, _mm_srli_si128(m, 4));
+    m = _mm_max_epu16(m, _mm_srli_si128(m, 2));
+    w.newMaxDiff = static_cast<uint16_t>(_mm_extract_epi16(m, 0));
+}
+#endif
+
+void Advance(SampleWindow& w, const unsigned char* block) {
+#ifdef WAVMEND_X86_VECTOR
+    if (VectorCodeInUse()) return AdvanceAvx2(w, block);
+#endif
+    AdvancePortable(w, block);
+}
+
 }  // namespace
 
 void ResetWindow(SampleWindow& window, const WaveLayout& layout) {
@@ -115,14 +128,15 @@ bool NextWindow(SampleWindow& w) {
         ClearCurrentHalf(w);
         std::memset(w.diffs, 0, sizeof w.diffs);
     }
-    const WindowSteps& steps = Steps();
-    steps.shift(w);
     // A whole block straight from the read-ahead buffer; otherwise (the end of the
     // data, a file that comes short) a checked read.
     if (const unsigned char* block = w.remaining >= kBlockBytes ? BorrowInput(gRun.input, kBlockBytes) : nullptr) {
-        steps.take(w, block);
+        Advance(w, block);
         w.remaining -= kBlockBytes;
-    } else if (w.remaining < kBlockBytes) {
+        return true;
+    }
+    ShiftHalves(w);
+    if (w.remaining < kBlockBytes) {
         ClearCurrentHalf(w);
         ReadChecked(&w.frames[129], w.remaining);
         w.remaining = 0;
@@ -131,6 +145,6 @@ bool NextWindow(SampleWindow& w) {
         w.remaining -= kBlockBytes;
     }
     DecodeCurrentHalf(w);
-    steps.diffs(w);
+    RecomputeDiffs(w);
     return true;
 }
