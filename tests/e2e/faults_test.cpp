@@ -350,7 +350,7 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
             p.Signal(SIGINT);
         };
         const testrun::Result r = testrun::Run(dir, {"many.wav"}, options);
-        if (r.exitCode == testrun::kNoTrace) GTEST_SKIP() << "ptrace is not permitted here";
+        if (r.traceRefused) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused or too old)";
         ASSERT_TRUE(paused) << "the tool never wrote there";
         EXPECT_EQ(r.exitCode, 255);
         // The scan was whole; nothing follows its progress text.

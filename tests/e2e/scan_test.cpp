@@ -325,7 +325,7 @@ TEST(ScanOnTerminal, TextIsNotHeldBackUntilTheEnd) {
         beforeTheRepair = p.OutputSoFar();
     };
     const testrun::Result r = testrun::Run(dir, {"tty.wav"}, terminal);
-    if (r.exitCode == testrun::kNoTrace) GTEST_SKIP() << "ptrace is not permitted here";
+    if (r.traceRefused) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused or too old)";
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(beforeTheRepair, scan);
     EXPECT_EQ(r.output, scan + "\r1 sure pops eliminated and 0 unsure pops left intact\r\n");

@@ -316,8 +316,12 @@ void ToolProcess::TraceUntilPaused() {
         const int sig = WSTOPSIG(status_);
         if (sig == (SIGTRAP | 0x80)) {
             struct __ptrace_syscall_info info = {};
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY && IsWriteCall(info.entry.nr) &&
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+                traceRefused_ = true;  // a kernel older than 5.3
+                ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+                return;
+            }
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY && IsWriteCall(info.entry.nr) &&
                 FdTarget(pid_, info.entry.args[0]) == pausePath_) {
                 const long long at = HasExplicitOffset(info.entry.nr) ? static_cast<long long>(info.entry.args[3])
                                                                      : FdPosition(pid_, info.entry.args[0]);
@@ -425,6 +429,7 @@ Result ToolProcess::Finish() {
     r.timedOut = timedOut_;
     if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) r.exitCode = 128 + WTERMSIG(status_);
+    r.traceRefused = traceRefused_ || (options_.whilePaused && r.exitCode == kNoTrace);
     return r;
 }
 

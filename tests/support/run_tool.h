@@ -15,6 +15,7 @@ struct Result {
     int exitCode = -1;      // the process exit code; 128 + signal when killed
     std::string output;     // standard output, byte for byte
     bool timedOut = false;  // killed at the time limit
+    bool traceRefused = false;  // Options::whilePaused: the system would not let the tool be traced
 };
 
 // Exit codes of the child when the tool could not be started.
@@ -115,6 +116,7 @@ private:
     bool exited_ = false;
     int status_ = 0;
     bool timedOut_ = false;
+    bool traceRefused_ = false;
     double deadline_ = 0;
     Result result_;
     sigset_t savedMask_;
