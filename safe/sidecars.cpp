@@ -102,6 +102,13 @@ std::vector<EnvelopeColumn> Envelope(const Samples& track) {
     return columns;
 }
 
+// A word the shell reads back as it is: in single quotes, each ' written '\''.
+std::string ShellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::string Joined(const std::vector<std::string>& words) {
     std::string text;
     for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
@@ -189,7 +196,7 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
         if (f.kind == PopClass::kUnsure) ++input.unsure;
         if (f.kind == PopClass::kUnremovable) ++input.unremovable;
     }
-    input.undoCommand = "wavmend-safe --undo --frames N '" + request.target + "'";
+    input.undoCommand = "wavmend-safe --undo --frames N " + ShellQuoted(request.target);
     input.envelope = Envelope(after);
     for (size_t k = 0; k < request.log.findings.size(); ++k) {
         const LogFinding& f = request.log.findings[k];
