@@ -6,7 +6,9 @@
 // many frames the repair has written, what the journal holds), with the child
 // stopped while the test looks, so the machine's speed decides none of it.
 #include <csignal>
+#include <fcntl.h>
 #include <set>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "journal.h"
@@ -29,12 +31,16 @@ std::set<int64_t> ChangedFrames(const std::string& a, const std::string& b) {
 class CrashRun {
 public:
     CrashRun() {
-        static const std::string track = [] {
+        // One track for every run, and the frames a whole /E:2 run of wavmend changes.
+        static const std::pair<std::string, std::set<int64_t>> made = [] {
             Dir once;
             Generate(once / "crash.wav", 20, kPops, 301);
-            return ReadFile(once / "crash.wav");
+            std::string bytes = ReadFile(once / "crash.wav");
+            return std::make_pair(bytes, ChangedFrames(bytes, DirectRun(once / "crash.wav", {"/E:2"}).bytes));
         }();
-        original_ = track;
+        original_ = made.first;
+        repairs_ = &made.second;
+        EXPECT_EQ(repairs_->size(), static_cast<size_t>(kPops));
         WriteFile(this->track(), original_);
     }
     std::string track() const { return dir_ / "crash.wav"; }
@@ -42,8 +48,18 @@ public:
     const std::string& original() const { return original_; }
     const Dir& dir() const { return dir_; }
 
-    // Frames of the track that differ from the original now.
-    size_t Changed() const { return ChangedFrames(original_, ReadFile(track())).size(); }
+    // Frames of the track that a repair changes and that differ from the original now.
+    size_t Changed() const {
+        int fd = open(track().c_str(), O_RDONLY | O_CLOEXEC);
+        size_t changed = 0;
+        for (int64_t frame : *repairs_) {
+            char now[4];
+            size_t at = 44 + 4 * static_cast<size_t>(frame);
+            if (pread(fd, now, 4, static_cast<off_t>(at)) == 4 && original_.compare(at, 4, now, 4) != 0) ++changed;
+        }
+        close(fd);
+        return changed;
+    }
 
     // Runs /E:2 through a wavmend that stops itself at the start of each run on the
     // track, and calls act(companion, survey, repair) until it returns true: with the
@@ -108,6 +124,7 @@ public:
 private:
     Dir dir_;
     std::string original_;
+    const std::set<int64_t>* repairs_ = nullptr;
     std::vector<pid_t> seen_;
     std::string wavmend_ = StoppingWavmend(dir_.Path(), "crash.wav");
     bool fired_ = false;
