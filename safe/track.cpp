@@ -155,7 +155,10 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
         size_t end = text.find_first_of("\r\n", at);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.find("% done") == std::string::npos) last = line;
+        // Progress text ends with no line break, so a message can follow it on its line.
+        size_t done = line.rfind("% done");
+        if (done != std::string::npos) line.erase(0, done + 6);
+        if (!line.empty()) last = line;
         at = end + 1;
     }
     for (size_t p = 0; (p = last.find(printed, p)) != std::string::npos; p += track.size())
