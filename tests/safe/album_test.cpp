@@ -114,17 +114,25 @@ TEST(Album, AMonoTrackInTheMiddleFailsAloneWithWavmendsCode) {
     Dir dir;
     Generate(dir / "1.wav", 2, 5, 31);
     WriteFile(dir / "2 mono.wav", Bytes(MonoTrack()));
-    Generate(dir / "3.wav", 2, 5, 33);
-    Direct one = DirectRun(dir / "1.wav", {}), three = DirectRun(dir / "3.wav", {});
-    Result r = Safe(dir.Path(), {"1.wav", "2 mono.wav", "3.wav"});
+    Generate(dir / "3 Cut Short.wav", 2, 5, 32);
+    WriteFile(dir / "3 Cut Short.wav", ReadFile(dir / "3 Cut Short.wav").substr(0, 100000));
+    Generate(dir / "4.wav", 2, 5, 33);
+    const std::string cut = ReadFile(dir / "3 Cut Short.wav");
+    Direct one = DirectRun(dir / "1.wav", {}), four = DirectRun(dir / "4.wav", {});
+    Result r = Safe(dir.Path(), {"1.wav", "2 mono.wav", "3 Cut Short.wav", "4.wav"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(ReadFile(dir / "1.wav"), one.bytes);
-    EXPECT_EQ(ReadFile(dir / "3.wav"), three.bytes);
+    EXPECT_EQ(ReadFile(dir / "4.wav"), four.bytes);
     EXPECT_EQ(ReadFile(dir / "2 mono.wav"), Bytes(MonoTrack()));
+    EXPECT_EQ(ReadFile(dir / "3 Cut Short.wav"), cut);
     EXPECT_FALSE(Exists(dir / "2 mono.wav.undo"));
-    EXPECT_EQ(r.err, "wavmend-safe: 2 mono.wav: wavmend: Input file must be in format Stereo/44100/16\n");
-    EXPECT_NE(r.out.find("\n2 mono.wav: failed (1)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("1 not ok"), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(dir / "3 Cut Short.wav.undo"));
+    // wavmend's own message, its name of the track put back as it was given.
+    EXPECT_EQ(r.err,
+              "wavmend-safe: 2 mono.wav: wavmend: Input file must be in format Stereo/44100/16\n"
+              "wavmend-safe: 3 Cut Short.wav: wavmend: Input file 3 Cut Short.wav reading error\n");
+    EXPECT_NE(r.out.find("\n2 mono.wav: failed (1)\n3 Cut Short.wav: failed (4)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 not ok"), std::string::npos) << r.out;
 }
 
 TEST(Album, APreviewOfAReadOnlyTrackWritesOnlyItsLogAndLabels) {
