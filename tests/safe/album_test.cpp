@@ -1,6 +1,7 @@
 // Whole album runs of wavmend-safe on generated tracks: names and paths, a failing
 // track among good ones, previews of read-only tracks, directories, output copies,
 // jobs, Ctrl-C, a bad wavmend option, the labels and the exact standard output.
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -185,7 +186,10 @@ TEST(Album, RecursiveFindsEveryWaveInSortedOrderAnyCase) {
         if (colon != 3) named.push_back(line.substr(0, colon));
     }
     EXPECT_EQ(named, tracks) << r.out;
-    for (const std::string& t : tracks) EXPECT_TRUE(Exists(dir / (t + ".log"))) << t;
+    for (const std::string& t : tracks) {
+        EXPECT_TRUE(Exists(dir / (t + ".log"))) << t;
+        EXPECT_FALSE(Exists(dir / (t + ".undo"))) << t;  // a survey changes nothing
+    }
     EXPECT_FALSE(Exists(dir / "album/a.wavx.log"));
     // A directory without -r is a path that cannot be used.
     Result flat = Safe(dir.Path(), {"album"});
@@ -273,6 +277,33 @@ TEST(Album, ExactStandardOutput) {
         EXPECT_EQ(clean.out, "clean.wav: 0 sure, 0 unsure, 0 unremovable; 0 repaired; ok\n") << mode;
         EXPECT_EQ(ReadFile(dir / "clean.wav.labels.txt"), "") << mode;
     }
+}
+
+TEST(Album, TheRemovedTrackHoldsWhatTheRepairsTookAway) {
+    Dir dir;
+    Generate(dir / "r.wav", 3, 12, 85, {"--demo"});
+    const std::string original = ReadFile(dir / "r.wav");
+    Result r = Safe(dir.Path(), {"--removed", "/E:2", "r.wav"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string repaired = ReadFile(dir / "r.wav");
+    // The header as it is, silence, and at each changed frame original minus repaired.
+    std::string want = original.substr(0, 44) + std::string(original.size() - 44, '\0');
+    size_t changed = 0;
+    for (size_t at = 44; at + 2 <= original.size(); at += 2) {
+        auto sample = [&](const std::string& b) {
+            return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+        };
+        int difference = std::clamp(sample(original) - sample(repaired), -32768, 32767);
+        want[at] = static_cast<char>(difference & 0xFF);
+        want[at + 1] = static_cast<char>((difference >> 8) & 0xFF);
+        if (difference != 0) ++changed;
+    }
+    EXPECT_GE(changed, 12u);
+    EXPECT_TRUE(ReadFile(dir / "r.wav.removed.wav") == want);
+    // A survey afterwards changes nothing.
+    Result survey = Safe(dir.Path(), {"/E:0", "r.wav"});
+    EXPECT_EQ(survey.code, 0) << survey.err;
+    EXPECT_EQ(ReadFile(dir / "r.wav"), repaired);
 }
 
 TEST(Album, ABadWavmendOptionStopsBeforeAnyTrack) {

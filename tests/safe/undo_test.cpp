@@ -42,13 +42,16 @@ TEST(Undo, RestoresAnAlbumByteForByteAndRemovesTheJournals) {
     Dir dir;
     Repaired a = RepairOnce(dir, "a b.wav", 201), c = RepairOnce(dir, "ç d.wav", 202);
     size_t repairedA = RepairedFrames(ReadFile(dir / "a b.wav.labels.txt")).size();
-    Result undo = Safe(dir.Path(), {"--undo", "a b.wav", "ç d.wav"});
+    Generate(dir / "never run.wav", 1, 2, 203);
+    // -r finds the tracks that have a journal.
+    Result undo = Safe(dir.Path(), {"--undo", "-r", "."});
     EXPECT_EQ(undo.code, 0) << undo.err;
     EXPECT_EQ(ReadFile(dir / "a b.wav"), a.original);
     EXPECT_EQ(ReadFile(dir / "ç d.wav"), c.original);
     EXPECT_FALSE(Exists(dir / "a b.wav.undo"));
     EXPECT_FALSE(Exists(dir / "ç d.wav.undo"));
-    EXPECT_EQ(Lines(undo.out)[0], "a b.wav: " + std::to_string(repairedA) + " frames put back; restored") << undo.out;
+    EXPECT_EQ(Lines(undo.out)[0], "./a b.wav: " + std::to_string(repairedA) + " frames put back; restored") << undo.out;
+    EXPECT_EQ(undo.out.find("never run"), std::string::npos) << undo.out;
     std::string labels = ReadFile(dir / "a b.wav.labels.txt");
     EXPECT_EQ(labels.find(" repaired\n"), std::string::npos) << labels;
     EXPECT_NE(labels.find(" undone\n"), std::string::npos) << labels;
