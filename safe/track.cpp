@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -170,6 +171,8 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
 
 int ChildCode(const ChildResult& child) {
     if (child.exitCode == 126 || child.exitCode == 127 || child.exitCode < 0) return kSafeNoWavmend;
+    // The album's Ctrl-C reached wavmend before it took Ctrl-C itself.
+    if (child.exitCode == 128 + SIGINT && AlbumInterrupted()) return kSafeInterrupted;
     return child.exitCode;
 }
 
@@ -455,7 +458,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // journal never claims a state the track lost in a crash.
     fsync(track.fd);
     section.status = whole                 ? "repaired"
-                     : run.exitCode == 255 ? "interrupted"
+                     : ChildCode(run) == kSafeInterrupted ? "interrupted"
                      : run.exitCode < 0    ? "not-started"
                                            : "failed-" + std::to_string(run.exitCode);
     if (!AppendJournal(journalPath, SectionClosing(section), false))
@@ -464,7 +467,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     out.repaired = CountRepaired(actions);
     if (!whole) {
         out.code = run.exitCode < 0 ? kSafeInterrupted : ChildCode(run);
-        out.problem = run.exitCode == 255 ? "interrupted; the journal holds every repair made"
+        out.problem = out.code == kSafeInterrupted ? "interrupted; the journal holds every repair made"
                                           : ChildProblem(run, job.source);
     }
     return out;
