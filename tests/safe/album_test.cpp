@@ -415,5 +415,51 @@ TEST(Album, CtrlCStopsTheAlbumAndStartsNoNewTrack) {
     EXPECT_EQ(ReadFile(dir / names[1]), originals[1]);
 }
 
+// Ctrl-C can reach a wavmend run before that run takes Ctrl-C itself, so that the
+// signal ends it: still an interrupted album, not a failed track.
+TEST(Album, CtrlCAsAWavmendRunStartsIsStillCtrlC) {
+    Dir dir;
+    const std::vector<std::string> names = {"1.wav", "2.wav", "3.wav"};
+    for (size_t k = 0; k < names.size(); ++k) Generate(dir / names[k], 1, 5, 111 + static_cast<int>(k));
+    const std::string second = ReadFile(dir / names[1]);
+    for (bool survey : {true, false}) {
+        SCOPED_TRACE(survey ? "the survey" : "the repair");
+        for (const std::string& n : names) std::filesystem::remove(dir / (n + ".undo"));
+        std::vector<pid_t> seen;
+        bool sent = false;
+        RunOptions run;
+        // The second track's run in question gets Ctrl-C while it is not yet wavmend.
+        run.watch = [&](pid_t pid, const std::string&) {
+            for (bool kind : {true, false}) {
+                pid_t child = StoppedChild(pid, kind, seen);
+                if (child == 0) continue;
+                seen.push_back(child);
+                if (kind == survey && !sent) {
+                    kill(pid, SIGINT);
+                    while (Alive(child) && !Pending(child, SIGINT)) usleep(100);
+                    sent = true;
+                }
+                kill(child, SIGCONT);
+            }
+        };
+        Result r = Safe(dir.Path(), {"--wavmend", StoppingWavmend(dir.Path(), names[1]), names[0], names[1], names[2]}, run);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(r.code, 255);
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> lines = Lines(r.out);
+        ASSERT_GE(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[2], "3.wav: not started") << r.out;
+        if (survey) {
+            EXPECT_EQ(lines[1], "2.wav: interrupted") << r.out;
+            EXPECT_EQ(ReadFile(dir / names[1]), second);
+            EXPECT_FALSE(Exists(dir / (names[1] + ".undo")));
+        } else {
+            EXPECT_EQ(lines[1], "2.wav: 4 sure, 1 unsure, 0 unremovable; 0 repaired; interrupted") << r.out;
+            EXPECT_EQ(Lines(ReadFile(dir / (names[1] + ".undo"))).back().rfind("end interrupted ", 0), 0u);
+            ExpectUndoRestores(dir.Path(), names[1], second);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace safetest
