@@ -265,6 +265,26 @@ TEST(Album, ExactStandardOutput) {
               "a b.wav        8       2            2          8  ok\n"
               "a c.wav        4       1            0          4  ok\n"
               "2 tracks      12       3            2         12  all ok\n");
+    Result undo = Safe(dir.Path(), {"--undo", "a b.wav", "a c.wav"});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_EQ(undo.out,
+              "a b.wav: 8 frames put back; restored\n"
+              "a c.wav: 4 frames put back; restored\n"
+              "\n"
+              "track      put back  result\n"
+              "a b.wav           8  restored\n"
+              "a c.wav           4  restored\n"
+              "2 tracks         12  all ok\n");
+    Result preview = Safe(dir.Path(), {"--preview", "a b.wav", "a c.wav"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    EXPECT_EQ(preview.out,
+              "a b.wav: 8 sure, 2 unsure, 2 unremovable; 8 to repair; preview\n"
+              "a c.wav: 4 sure, 1 unsure, 0 unremovable; 4 to repair; preview\n"
+              "\n"
+              "track       sure  unsure  unremovable  to repair  result\n"
+              "a b.wav        8       2            2          8  preview\n"
+              "a c.wav        4       1            0          4  preview\n"
+              "2 tracks      12       3            2         12  all ok\n");
     // One track: its line and no table.
     Generate(dir / "solo.wav", 2, 5, 2);
     Result solo = Safe(dir.Path(), {"/E:2", "solo.wav"});
