@@ -94,6 +94,7 @@ std::string SectionOpening(const JournalSection& s) {
     text += "data " + std::to_string(s.dataStart) + " " + std::to_string(s.dataSize) + "\n";
     text += "size " + std::to_string(s.trackSize) + "\n";
     text += "before " + s.before + "\n";
+    if (s.undo) text += "goal " + s.goal + "\n";
     for (const FrameValue& v : s.old) text += ValueLine(s.undo ? "restore" : "old", v);
     text += "sealed " + std::to_string(s.old.size()) + " " + TextChecksum(text) + "\n";
     return text;
@@ -177,6 +178,12 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
         s.dataSize = static_cast<uint32_t>(size);
         s.trackSize = static_cast<uint64_t>(trackSize);
         s.before = w[1];
+        if (s.undo) {
+            if (!next(w)) break;
+            if (w.size() != 2 || w[0] != "goal" || !IsChecksum(w[1]))
+                return damaged("\"goal CHECKSUM\" expected");
+            s.goal = w[1];
+        }
         const char* oldWord = s.undo ? "restore" : "old";
         for (;;) {
             if (!next(w)) break;
@@ -209,13 +216,19 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
             }
             break;
         }
-        if (!torn) {
+        // A section cut short after its seal (the process died) may be followed by an
+        // undo of it, never by a run: a run refuses such a journal.
+        auto nextSection = [&](const std::vector<std::string>& words) {
+            if (words.empty() || (words[0] != "undo" && words[0] != "run")) return false;
+            --k;
+            return true;
+        };
+        bool followed = false;
+        if (!torn && !(followed = nextSection(w))) {
             if (w.size() != 2 || w[0] != "after" || !IsChecksum(w[1]))
                 return damaged("\"after CHECKSUM\" expected");
             s.after = w[1];
-            if (!next(w)) {
-                s.after.clear();
-            } else {
+            if (next(w) && !(followed = nextSection(w))) {
                 if (w.size() != 3 || w[0] != "end") return damaged("\"end\" expected");
                 s.status = w[1];
                 if (SectionOpening(s) + SectionClosing(s) != sectionText)
@@ -223,12 +236,13 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
                 s.ended = true;
             }
         }
+        if (followed && lines[k].rfind("undo ", 0) != 0)
+            return damaged("a run after a section that never ended");
         if (!s.ended) {
             s.now.clear();
             s.after.clear();
         }
         journal.sections.push_back(s);
-        if (!s.ended && k < lines.size()) return damaged("an unfinished section before the last");
     }
     if (unsealedStart != std::string::npos) journal.soundLength = unsealedStart;
     return true;

@@ -23,6 +23,7 @@ struct JournalSection {
     uint32_t dataStart = 0, dataSize = 0;
     uint64_t trackSize = 0;
     std::string before;           // checksum of the track before the section
+    std::string goal;             // undo: checksum the track will have when it is done
     std::vector<FrameValue> old;  // run: old samples; undo: the samples put back
     bool sealed = false;          // the old samples are all on disk
     std::vector<FrameValue> now;  // run: the new samples of the frames that changed
@@ -43,7 +44,7 @@ struct Journal {
 
 // Reads a journal's text; false with a reason when it is damaged. A section that was
 // never sealed (the process died while writing it, before the track changed) is
-// dropped; a sealed section that never ended may only be the last one.
+// dropped; a sealed section that never ended may only be followed by undo sections.
 bool ReadJournal(const std::string& text, Journal& journal, std::string& why);
 
 // The text of a section's first half (up to and including its seal) and of its

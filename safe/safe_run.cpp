@@ -47,8 +47,9 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 when every track succeeded; else the code of the first track that\n"
     "failed: wavmend's own (1-9, 255 for Ctrl-C), or 10 usage, 11 wavmend cannot be\n"
-    "run, 12 a sidecar cannot be written, 13 the check after the run failed, 14 undo\n"
-    "refused (the track changed), 15 journal missing or damaged, 16 track in use,\n"
+    "run, 12 a sidecar cannot be written, 13 the check after the run failed, 14 the\n"
+    "track does not hold what its journal says (undo or run refused), 15 journal\n"
+    "missing or damaged, 16 track in use,\n"
     "17 a path cannot be used.\n";
 
 struct CommandLine {

@@ -529,9 +529,20 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
         if (now != last.after)
             return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
     } else {
+        // The last section never ended (the process died): outside its frames the track
+        // must be as that section found it (a run) or meant to leave it (an undo).
         std::string ignored, asLast;
-        if (!HashTrack(track.fd, track.size, Patches(layout, last.old), hashThreads, ignored, &asLast) || asLast != last.before)
+        if (!HashTrack(track.fd, track.size, Patches(layout, last.old), hashThreads, ignored, &asLast) ||
+            asLast != (last.undo ? last.goal : last.before))
             return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+    }
+    // What the track will be when every sample is put back: the track before the first
+    // run for a whole undo, checked above; for --frames, one more pass.
+    std::string goal = asFirst;
+    if (frames != nullptr) {
+        std::string ignored;
+        if (!HashTrack(track.fd, track.size, Patches(layout, restore), hashThreads, ignored, &goal))
+            return Failure(kSafeBadPath, "the track cannot be read");
     }
     JournalSection section;
     section.undo = true;
@@ -540,6 +551,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     section.dataSize = layout.dataSize;
     section.trackSize = track.size;
     section.before = now;
+    section.goal = goal;
     section.old = restore;
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
@@ -550,9 +562,9 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     section.status = "restored";
     if (!AppendJournal(journalPath, SectionClosing(section)))
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
+    if (section.after != goal)
+        return Failure(kSafeUndoMismatch, "the restored track does not match its checksum");
     if (frames == nullptr) {
-        if (section.after != first.before)
-            return Failure(kSafeUndoMismatch, "the restored track does not match its checksum");
         unlink(journalPath.c_str());
         SyncDirectoryOf(journalPath);
     }

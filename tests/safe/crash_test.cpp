@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "journal.h"
+#include "track_hash.h"
 #include "safe_harness.h"
 
 namespace safetest {
@@ -265,6 +266,72 @@ TEST(Crash, ACutOpeningIsNeitherCountedNorBuiltOn) {
         std::string why;
         EXPECT_TRUE(ReadJournal(ReadFile(dir / "t.wav.undo"), read, why)) << why;
         ExpectUndoRestores(dir.Path(), "t.wav", original);
+    }
+}
+
+}  // namespace
+}  // namespace safetest
+
+namespace safetest {
+namespace {
+
+// What an undo that died part way leaves: its opening on disk and only the first
+// half of its samples put back.
+void LeaveAHalfDoneUndo(const CrashRun& c) {
+    Journal journal;
+    std::string why;
+    ASSERT_TRUE(ReadJournal(ReadFile(c.journal()), journal, why)) << why;
+    ASSERT_FALSE(journal.sections.empty());
+    const JournalSection& first = journal.sections.front();
+    JournalSection undo;
+    undo.undo = true;
+    undo.number = static_cast<int>(journal.sections.size()) + 1;
+    undo.dataStart = first.dataStart;
+    undo.dataSize = first.dataSize;
+    undo.trackSize = first.trackSize;
+    int fd = open(c.track().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(HashTrack(fd, first.trackSize, {}, 1, undo.before, nullptr));
+    undo.goal = first.before;
+    for (const auto& [frame, h] : ReplayJournal(journal)) undo.old.push_back(h.original);
+    std::string text = ReadFile(c.journal());
+    WriteFile(c.journal(), text.substr(0, journal.soundLength) + SectionOpening(undo));
+    for (size_t k = 0; k < undo.old.size() / 2; ++k) {
+        const FrameValue& v = undo.old[k];
+        const unsigned char bytes[4] = {static_cast<unsigned char>(v.left), static_cast<unsigned char>(v.left >> 8),
+                                        static_cast<unsigned char>(v.right), static_cast<unsigned char>(v.right >> 8)};
+        ASSERT_EQ(pwrite(fd, bytes, 4, static_cast<off_t>(first.dataStart + 4 * v.frame)), 4);
+    }
+    close(fd);
+}
+
+// An undo that dies part way is finished by the next one, after a whole run and
+// after a run whose companion was killed among the repairs (a run section that
+// never ended, then the undo's).
+TEST(Crash, AnUndoThatDiedPartWayIsFinishedByTheNext) {
+    {
+        SCOPED_TRACE("after a whole run");
+        CrashRun c;
+        Result r = c.Go([](pid_t, pid_t, pid_t) { return false; });
+        ASSERT_EQ(r.code, 0) << r.err;
+        LeaveAHalfDoneUndo(c);
+        ExpectUndoRestores(c.dir().Path(), "crash.wav", c.original());
+    }
+    {
+        SCOPED_TRACE("after a run whose companion was killed");
+        CrashRun c;
+        c.Go([&](pid_t companion, pid_t, pid_t repair) {
+            if (repair == 0) return false;
+            StepUntil(repair, [&] { return c.Changed() >= static_cast<size_t>(kPops / 2); });
+            kill(companion, SIGKILL);
+            return true;
+        });
+        ASSERT_TRUE(c.Fired());
+        std::string text = ReadFile(c.journal());
+        ASSERT_NE(text.find("\nsealed "), std::string::npos);
+        ASSERT_EQ(text.find("\nend "), std::string::npos);
+        LeaveAHalfDoneUndo(c);
+        ExpectUndoRestores(c.dir().Path(), "crash.wav", c.original());
     }
 }
 
