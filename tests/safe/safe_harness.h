@@ -1,28 +1,28 @@
-// A small process runner and file helpers for the end-to-end tests of wavmend-safe:
-// runs a binary with its arguments in a directory, captures standard output and
-// standard error apart, and ends a hung child at a time limit. A watcher, called
-// about every millisecond while the child runs, may signal it (or its children) at
-// the moment it chooses: when a line appears, when a file reaches a state.
+// Runs and file helpers for the end-to-end tests of wavmend-safe. The companion,
+// wavmend and wavgen run through the tests' one process runner (run_tool.h), with
+// standard output and standard error captured apart and a time limit. A watcher,
+// called about every millisecond while the child runs, may signal it (or its
+// children) at the moment it chooses: when a line appears, when a file reaches a
+// state.
 #pragma once
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "run_tool.h"
 
 namespace safetest {
 
@@ -32,72 +32,18 @@ struct Result {
     bool timedOut = false;  // the time limit ended it
 };
 
-struct RunOptions {
-    std::string dir = ".";
-    int timeLimitSeconds = 60;
-    // Called with the child's pid and its output so far until the child ends.
-    std::function<void(pid_t, const std::string&)> watch;
-};
+// The runner's options (the tests here set watch).
+using RunOptions = testrun::Options;
 
-inline Result Run(const std::string& binary, const std::vector<std::string>& args,
-                  const RunOptions& options = {}) {
-    Result result;
-    // Children of a child that dies become this process's, for ReleaseOrphans.
-    static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    (void)subreaper;
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (chdir(options.dir.c_str()) != 0) _exit(126);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeLimitSeconds);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    bool open[2] = {true, true}, reaped = false;
-    int status = 0;
-    while (open[0] || open[1] || !reaped) {
-        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-        // Once the child is gone, a grandchild that kept a pipe cannot hold the run.
-        int waitMs = reaped ? 0 : 1;
-        fds[0].fd = open[0] ? outPipe[0] : -1;
-        fds[1].fd = open[1] ? errPipe[0] : -1;
-        if (poll(fds, 2, waitMs) < 0 && errno != EINTR) break;
-        bool gotAny = false;
-        for (int k = 0; k < 2; ++k) {
-            if (!open[k] || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            char buf[65536];
-            ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[k]->append(buf, static_cast<size_t>(n));
-                gotAny = true;
-            } else if (n == 0 || errno != EINTR) {
-                open[k] = false;
-            }
-        }
-        if (reaped && !gotAny) break;
-        if (!reaped && options.watch) options.watch(pid, result.out);
-        if (!reaped && std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            result.timedOut = true;
-        }
-    }
-    close(outPipe[0]);
-    close(errPipe[0]);
-    if (!reaped) waitpid(pid, &status, 0);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+// Runs binary in dir. Children of a child that dies become this process's, for
+// ReleaseOrphans.
+inline Result Run(const std::string& binary, const std::string& dir, const std::vector<std::string>& args,
+                  RunOptions options = {}) {
+    options.tool = binary;
+    options.captureError = true;
+    options.adoptOrphans = true;
+    testrun::Result r = testrun::Run(dir, args, options);
+    return {r.exitCode, std::move(r.output), std::move(r.error), r.timedOut};
 }
 
 // A /proc file of pid, empty when pid is gone.
@@ -248,9 +194,8 @@ inline pid_t StoppedChild(pid_t pid, bool survey, const std::vector<pid_t>& seen
 }
 
 // Runs the companion in dir.
-inline Result Safe(const std::string& dir, const std::vector<std::string>& args, RunOptions options = {}) {
-    options.dir = dir;
-    return Run(SafeBinary(), args, options);
+inline Result Safe(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return Run(SafeBinary(), dir, args, options);
 }
 
 // Writes a generated track: wavgen OUT --seconds S --pops N --seed K, plus extra words.
@@ -259,7 +204,7 @@ inline void Generate(const std::string& path, double seconds, int pops, int seed
     std::vector<std::string> args{path, "--seconds", std::to_string(seconds), "--pops",
                                   std::to_string(pops), "--seed", std::to_string(seed)};
     args.insert(args.end(), extra.begin(), extra.end());
-    Result r = Run(WAVGEN_BINARY, args);
+    Result r = Run(WAVGEN_BINARY, ".", args);
     ASSERT_EQ(r.code, 0) << r.err;
 }
 
@@ -276,10 +221,8 @@ inline Direct DirectRun(const std::string& track, const std::vector<std::string>
     std::vector<std::string> args = options;
     args.push_back("/L");
     args.push_back(name);
-    RunOptions run;
-    run.dir = scratch.Path();
     Direct direct;
-    direct.code = Run(WavmendBinary(), args, run).code;
+    direct.code = Run(WavmendBinary(), scratch.Path(), args).code;
     direct.bytes = ReadFile(scratch / name);
     for (const auto& entry : std::filesystem::directory_iterator(scratch.Path()))
         if (entry.path().extension() == ".LOG") direct.log = ReadFile(entry.path().string());

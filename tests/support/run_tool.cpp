@@ -1,4 +1,4 @@
-// The one process runner of the end-to-end tests.
+// The one process runner of the tests.
 //
 // SIGCHLD is blocked in the test process while a tool runs, so that its end (or,
 // under ptrace, its next stop) can be awaited with a timeout by sigtimedwait;
@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace testrun {
@@ -96,7 +98,8 @@ double Now() {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void ExecTool(const char* dir, const char* tool, char* const* argv, const Options& options,
-                           bool traced) {
+                           int errFd, bool traced) {
+    if (errFd >= 0) dup2(errFd, 2);
     if (chdir(dir) != 0) _exit(kNoDirectory);
     if (options.fileSizeLimit >= 0) {
         signal(SIGXFSZ, options.defaultSizeSignal ? SIG_DFL : SIG_IGN);
@@ -178,13 +181,13 @@ bool SignalPending(int pid, int sig) {
 
 }  // namespace
 
-ToolProcess::ToolProcess(const TempDir& dir, const std::vector<std::string>& args, const Options& options)
+ToolProcess::ToolProcess(const std::string& dir, const std::vector<std::string>& args, const Options& options)
     : options_(options) {
     deadline_ = Now() + options.timeLimit;
     const bool traced = static_cast<bool>(options.whilePaused);
     if (traced) {
         char resolved[PATH_MAX];
-        const std::string wanted = dir.File(options.pauseAtWriteTo);
+        const std::string wanted = dir + "/" + options.pauseAtWriteTo;
         pausePath_ = realpath(wanted.c_str(), resolved) != nullptr ? resolved : wanted;
     }
     std::string tool = options.tool.empty() ? ToolPath() : options.tool;
@@ -193,22 +196,28 @@ ToolProcess::ToolProcess(const TempDir& dir, const std::vector<std::string>& arg
     argv.push_back(tool.data());
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string where = dir.Path();
+    const std::string& where = dir;
+    if (options.adoptOrphans && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) std::abort();
 
     sigset_t child;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child, &savedMask_);
 
+    // Every descriptor made here is close-on-exec: a tool started while another
+    // runs must not hold the other's pipes open.
+    int errFds[2] = {-1, -1};
+    if (options.captureError && pipe2(errFds, O_CLOEXEC) != 0) std::abort();
     if (options.output == Output::Terminal) {
         struct termios raw = {};
         cfmakeraw(&raw);
         pid_ = forkpty(&outFd_, nullptr, &raw, nullptr);
-        if (pid_ == 0) ExecTool(where.c_str(), tool.c_str(), argv.data(), options, traced);
+        if (pid_ == 0) ExecTool(where.c_str(), tool.c_str(), argv.data(), options, errFds[1], traced);
+        if (outFd_ >= 0) fcntl(outFd_, F_SETFD, FD_CLOEXEC);
     } else {
         int pipeFds[2] = {-1, -1};
         if (options.output != Output::DevFull) {
-            if (pipe(pipeFds) != 0) std::abort();
+            if (pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
             if (options.pipeSize > 0) fcntl(pipeFds[1], F_SETPIPE_SZ, options.pipeSize);
             if (options.output == Output::ClosedPipe) {
                 close(pipeFds[0]);
@@ -221,9 +230,7 @@ ToolProcess::ToolProcess(const TempDir& dir, const std::vector<std::string>& arg
         if (pid_ == 0) {
             dup2(devFull >= 0 ? devFull : pipeFds[1], 1);
             if (devNull >= 0) dup2(devNull, 0);
-            if (pipeFds[0] >= 0) close(pipeFds[0]);
-            if (pipeFds[1] >= 0) close(pipeFds[1]);
-            ExecTool(where.c_str(), tool.c_str(), argv.data(), options, traced);
+            ExecTool(where.c_str(), tool.c_str(), argv.data(), options, errFds[1], traced);
         }
         if (devNull >= 0) close(devNull);
         if (devFull >= 0) close(devFull);
@@ -231,7 +238,10 @@ ToolProcess::ToolProcess(const TempDir& dir, const std::vector<std::string>& arg
         outFd_ = pipeFds[0];
     }
     if (pid_ < 0) std::abort();
-    if (outFd_ >= 0) fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
+    if (errFds[1] >= 0) close(errFds[1]);
+    errFd_ = errFds[0];
+    for (int fd : {outFd_, errFd_})
+        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (traced) TraceUntilPaused();
 }
 
@@ -241,6 +251,7 @@ ToolProcess::~ToolProcess() {
         ReapNow(true);
     }
     if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
     sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
 }
 
@@ -284,21 +295,31 @@ bool ToolProcess::ReapNow(bool block) {
     }
 }
 
-void ToolProcess::ReadAvailable() {
-    if (outFd_ < 0) return;
+namespace {
+
+// Reads what the descriptor holds now into sink; closes it (fd becomes -1) at its end.
+void ReadInto(int& fd, std::string& sink) {
+    if (fd < 0) return;
     char buf[65536];
     for (;;) {
-        const ssize_t n = read(outFd_, buf, sizeof buf);
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
-            result_.output.append(buf, static_cast<size_t>(n));
+            sink.append(buf, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
-        close(outFd_);  // the end (a terminal reports EIO once the tool is gone)
-        outFd_ = -1;
+        close(fd);  // the end (a terminal reports EIO once the tool is gone)
+        fd = -1;
         return;
     }
+}
+
+}  // namespace
+
+void ToolProcess::ReadAvailable() {
+    ReadInto(outFd_, result_.output);
+    ReadInto(errFd_, result_.error);
 }
 
 void ToolProcess::TraceUntilPaused() {
@@ -415,16 +436,40 @@ bool ToolProcess::WaitForExitWithoutReader() {
     }
 }
 
-Result ToolProcess::Finish() {
-    while (outFd_ >= 0) {
-        struct pollfd p = {outFd_, POLLIN, 0};
+// After the tool's end: everything it wrote to a pipe is there to read at once (a
+// process it started and left behind may hold the pipe open, so its end is not
+// waited for); a terminal passes the last text on a moment later and then reports
+// its end.
+void ToolProcess::DrainAfterExit() {
+    ReadAvailable();
+    while (outFd_ >= 0 && options_.output == Output::Terminal) {
         const int ms = RemainingMs();
-        if (ms == 0) Kill();  // the output ends when the killed tool is gone
-        const int r = poll(&p, 1, ms == 0 ? -1 : ms);
-        if (r > 0) ReadAvailable();
-        if (r < 0 && errno != EINTR) break;
+        if (ms == 0) break;
+        struct pollfd p = {outFd_, POLLIN, 0};
+        if (poll(&p, 1, ms) > 0) ReadInto(outFd_, result_.output);
     }
-    ReapNow(true);
+}
+
+Result ToolProcess::Finish() {
+    // The tool's end wakes the wait through a pidfd (where the kernel has none, the
+    // wait looks again every 10 ms), the watcher's turn every millisecond.
+    const int endFd = exited_ ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    while (!exited_) {
+        if (ReapNow(false) && exited_) break;
+
+        const int ms = RemainingMs();
+        if (ms == 0) {
+            Kill();
+            ReapNow(true);
+            break;
+        }
+        struct pollfd p[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {endFd, POLLIN, 0}};
+        const int wait = options_.watch ? 1 : endFd < 0 ? std::min(ms, 10) : ms;
+        if (poll(p, 3, wait) > 0) ReadAvailable();
+        if (options_.watch && !exited_) options_.watch(pid_, result_.output);
+    }
+    if (endFd >= 0) close(endFd);
+    DrainAfterExit();
     Result r = result_;
     r.timedOut = timedOut_;
     if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
@@ -433,7 +478,7 @@ Result ToolProcess::Finish() {
     return r;
 }
 
-Result Run(const TempDir& dir, const std::vector<std::string>& args, const Options& options) {
+Result Run(const std::string& dir, const std::vector<std::string>& args, const Options& options) {
     ToolProcess tool(dir, args, options);
     Result r = tool.Finish();
     EXPECT_FALSE(r.timedOut) << "the tool did not end within " << options.timeLimit << " s";

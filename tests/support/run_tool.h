@@ -1,7 +1,10 @@
-// Runs the real wavmend binary in a temporary directory and captures its exit
-// code, its exact standard output bytes and the files it leaves. Every run has a
+// The one process runner of the tests: runs a real binary of the project (wavmend
+// unless told otherwise) in a directory and captures its exit code and its exact
+// standard output bytes (standard error too, apart, when asked). Every run has a
 // time limit: a tool that hangs is killed when it passes, and the run reports it.
 #pragma once
+#include <sys/types.h>
+
 #include <csignal>
 #include <functional>
 #include <string>
@@ -14,6 +17,7 @@ namespace testrun {
 struct Result {
     int exitCode = -1;      // the process exit code; 128 + signal when killed
     std::string output;     // standard output, byte for byte
+    std::string error;      // standard error, byte for byte (Options::captureError)
     bool timedOut = false;  // killed at the time limit
     bool traceRefused = false;  // Options::whilePaused: the system would not let the tool be traced
 };
@@ -42,6 +46,16 @@ struct Options {
     int runAsUser = -1;              // a user (and group) id to switch to before exec
     std::string tool;                // the binary to run; empty: ToolPath()
     double timeLimit = 120;          // seconds; about hangs, never about speed
+    bool captureError = false;       // standard error into Result::error; else the test's own
+    // Makes the test process the parent of whatever a child leaves behind when it
+    // dies (PR_SET_CHILD_SUBREAPER, which then stays set), so that such orphans can
+    // be found among the test's children and waited for.
+    bool adoptOrphans = false;
+    // Called with the tool's pid and its standard output so far, about every
+    // millisecond while Finish (or Run) waits for the tool's end, so that a test can
+    // act at the moment it chooses. The wait ends with the tool, even while a
+    // process the tool started still holds its output open.
+    std::function<void(pid_t, const std::string&)> watch;
     // When whilePaused is set, the tool runs under ptrace until its first write
     // to the file pauseAtWriteTo (relative to the run's directory) at or past
     // byte pauseFromOffset; whilePaused is called with the tool stopped just
@@ -75,7 +89,9 @@ private:
 // tool is killed. The destructor kills and reaps a tool still running.
 class ToolProcess {
 public:
-    ToolProcess(const TempDir& dir, const std::vector<std::string>& args, const Options& options = {});
+    ToolProcess(const std::string& dir, const std::vector<std::string>& args, const Options& options = {});
+    ToolProcess(const TempDir& dir, const std::vector<std::string>& args, const Options& options = {})
+        : ToolProcess(dir.Path(), args, options) {}
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
@@ -105,6 +121,7 @@ private:
     void TraceUntilPaused();
     bool ReadUntil(size_t bytes);
     void ReadAvailable();
+    void DrainAfterExit();
     bool ReapNow(bool block);
     int RemainingMs() const;
     void Kill();
@@ -113,6 +130,7 @@ private:
     std::string pausePath_;
     int pid_ = -1;
     int outFd_ = -1;
+    int errFd_ = -1;
     bool exited_ = false;
     int status_ = 0;
     bool timedOut_ = false;
@@ -138,8 +156,12 @@ private:
     ToolProcess& process_;
 };
 
-// Runs wavmend with the arguments, its working directory set to dir.
-Result Run(const TempDir& dir, const std::vector<std::string>& args, const Options& options = {});
+// Runs the tool (wavmend unless Options::tool) with the arguments, its working
+// directory set to dir, and expects it to end within the time limit.
+Result Run(const std::string& dir, const std::vector<std::string>& args, const Options& options = {});
+inline Result Run(const TempDir& dir, const std::vector<std::string>& args, const Options& options = {}) {
+    return Run(dir.Path(), args, options);
+}
 
 // The banner line with its CR LF, and the usage text after it.
 extern const std::string kBanner;
