@@ -310,7 +310,8 @@ std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
 std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
     std::string line = t.job.target + ": ";
     if (undo) {
-        if (t.outcome.code == 0) line += std::to_string(t.outcome.repaired) + " frames put back; ";
+        if (t.outcome.code == 0)
+            line += std::to_string(t.outcome.repaired) + (t.outcome.repaired == 1 ? " frame" : " frames") + " put back; ";
     } else if (t.outcome.ran) {
         line += std::to_string(t.outcome.sure) + " sure, " + std::to_string(t.outcome.unsure) + " unsure, " +
                 std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +

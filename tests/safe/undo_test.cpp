@@ -166,6 +166,7 @@ TEST(Undo, FramesPutBackOneFindingThenTheWholeUndoTheRest) {
     const int64_t rejected = frames[2];
     Result one = Safe(dir.Path(), {"--undo", "--frames", std::to_string(rejected), "t.wav"});
     EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(Lines(one.out)[0], "t.wav: 1 frame put back; restored");
     std::string now = ReadFile(dir / "t.wav");
     const size_t at = 44 + 4 * static_cast<size_t>(rejected);
     EXPECT_EQ(now.substr(at, 4), r.original.substr(at, 4));
