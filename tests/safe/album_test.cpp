@@ -250,6 +250,52 @@ TEST(Album, FourJobsGiveTheSameFilesAndOutputAsOne) {
     EXPECT_EQ(Lines(r1.out).size(), 8 + 1 + 1 + 8 + 1u) << r1.out;
 }
 
+// The standard output of a run on the two tracks of the tests below.
+const char* const kTwoTracksRepaired =
+    "a b.wav: 8 sure, 2 unsure, 2 unremovable; 8 repaired; ok\n"
+    "a c.wav: 4 sure, 1 unsure, 0 unremovable; 4 repaired; ok\n"
+    "\n"
+    "track       sure  unsure  unremovable   repaired  result\n"
+    "a b.wav        8       2            2          8  ok\n"
+    "a c.wav        4       1            0          4  ok\n"
+    "2 tracks      12       3            2         12  all ok\n";
+
+// On a terminal: a status line that names the track, k of n and its percentage (the
+// survey is its first half, the repair its second),
+// rewritten in place and cleared before each track's line; wavmend's own progress
+// text never reaches the terminal.
+TEST(Album, OnATerminalAStatusLineInsteadOfWavmendsProgress) {
+    Dir dir;
+    Generate(dir / "a b.wav", 3, 10, 1, {"--demo"});
+    Generate(dir / "a c.wav", 2, 5, 2);
+    RunOptions terminal;
+    terminal.output = testrun::Output::Terminal;
+    Result r = Safe(dir.Path(), {"a b.wav", "a c.wav"}, terminal);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("% done"), std::string::npos) << r.out;
+    const std::string clear = "\r\033[K";
+    for (const char* status : {"[1/2] a b.wav 50.00%", "[1/2] a b.wav 100.00%", "[2/2] a c.wav 50.00%", "[2/2] a c.wav 100.00%"})
+        EXPECT_NE(r.out.find(clear + status), std::string::npos) << status << " in " << r.out;
+    // Each track's line and the table follow a cleared status line, whole.
+    EXPECT_NE(r.out.find(clear + "a b.wav: 8 sure, 2 unsure, 2 unremovable; 8 repaired; ok\n"), std::string::npos)
+        << r.out;
+    const std::string end = "2 tracks      12       3            2         12  all ok\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
+    // Only the table and the track lines are left once the status line is taken out.
+    std::string text;
+    for (size_t at = 0; at < r.out.size();) {
+        size_t status = r.out.find(clear, at);
+        text += r.out.substr(at, status - at);
+        if (status == std::string::npos) break;
+        // A status line runs until the next clear, which begins with a CR.
+        size_t next = r.out.find('\r', status + clear.size());
+        at = next == std::string::npos ? r.out.size() : next;
+        if (r.out.compare(status + clear.size(), 1, "[") != 0) at = status + clear.size();
+    }
+    EXPECT_EQ(text, kTwoTracksRepaired);
+}
+
 TEST(Album, ExactStandardOutput) {
     Dir dir;
     Generate(dir / "a b.wav", 3, 10, 1, {"--demo"});
@@ -257,14 +303,7 @@ TEST(Album, ExactStandardOutput) {
     Result r = Safe(dir.Path(), {"a b.wav", "a c.wav"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "a b.wav: 8 sure, 2 unsure, 2 unremovable; 8 repaired; ok\n"
-              "a c.wav: 4 sure, 1 unsure, 0 unremovable; 4 repaired; ok\n"
-              "\n"
-              "track       sure  unsure  unremovable   repaired  result\n"
-              "a b.wav        8       2            2          8  ok\n"
-              "a c.wav        4       1            0          4  ok\n"
-              "2 tracks      12       3            2         12  all ok\n");
+    EXPECT_EQ(r.out, kTwoTracksRepaired);
     Result undo = Safe(dir.Path(), {"--undo", "a b.wav", "a c.wav"});
     EXPECT_EQ(undo.code, 0) << undo.err;
     EXPECT_EQ(undo.out,
