@@ -78,6 +78,8 @@ void AdvancePortable(SampleWindow& w, const unsigned char* block) {
     int lastFrame;
     std::memcpy(&lastFrame, current + kBlockBytes - 4, 4);
     __m256i largest = _mm256_setzero_si256();
+    // Unrolled, the offsets and the first piece's special case are constants.
+#pragma GCC unroll 16
     for (uint32_t k = 0; k < kBlockBytes; k += 32) {
         Store(previous + k, Load(current + k));
         // Differences 129..255 become 1..127, read before the new ones overwrite
