@@ -183,23 +183,24 @@ struct FrontTest {
     uint16_t* Q = L.coarse + L.base;
     const __m128i down = _mm_cvtsi32_si128(shift - 1);
     const __m256i one16 = _mm256_set1_epi16(1);
+    const __m256i lastLanes = _mm256_set1_epi32(7);
     uint32_t lastPair;
     std::memcpy(&lastPair, Q + 2 * fromSlot - 2, 4);
     __m256i carry = _mm256_set1_epi32(static_cast<int>(lastPair));
     int lane = 2 * fromSlot;
     for (; lane + 16 <= 512; lane += 16) {
         const __m256i before = Load(db + 2 * (lane - 2)), here = Load(db + 2 * lane);
-        const __m256i half = _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(before, 1), _mm256_srli_epi16(here, 1)),
-                                              _mm256_and_si256(_mm256_and_si256(before, here), one16));
+        // floor(p / 2): the rounded-up average less one where p is odd.
+        const __m256i half = _mm256_sub_epi16(_mm256_avg_epu16(before, here),
+                                              _mm256_and_si256(_mm256_xor_si256(before, here), one16));
         __m256i v = _mm256_srl_epi16(half, down);
         v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
         v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
-        // The sums so far in each 128-bit half, then the low half's added to the
-        // high half, with one lane-crossing step.
+        // The sums so far in each 128-bit half, then the low half's total added to
+        // the high half; the last slot then holds the total of the vector.
         const __m256i halfTotals = _mm256_shuffle_epi32(v, 0xFF);
-        const __m256i swapped = _mm256_permute2x128_si256(halfTotals, halfTotals, 0x01);
-        v = _mm256_add_epi16(v, _mm256_blend_epi32(swapped, _mm256_setzero_si256(), 0x0F));
-        const __m256i total = _mm256_add_epi16(halfTotals, swapped);
+        v = _mm256_add_epi16(v, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));
+        const __m256i total = _mm256_permutevar8x32_epi32(v, lastLanes);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(Q + lane), _mm256_add_epi16(v, carry));
         carry = _mm256_add_epi16(carry, total);
     }
@@ -212,16 +213,22 @@ struct FrontTest {
     }
 }
 
-// All-ones for the 16 lanes from idx that the coarse sums leave: a coarse sum at
-// or above the bound means sum >= 2^shift * coarse sum and so
-// 100 * sum > F * T * div + 100 * div, certainly no pop.
-[[gnu::target("avx2")]] inline __m256i CoarseKeep(const unsigned char* qb, int idx, int S2, __m256i u, __m256i v,
+// Non-zero in the 16-bit lanes from idx that the coarse sums leave: a coarse sum
+// at or above the bound means sum >= 2^shift * coarse sum and so
+// 100 * sum > F * T * div + 100 * div, certainly no pop. sum < bound exactly when
+// bound - sum, saturated at 0, is not 0.
+[[gnu::target("avx2")]] inline __m256i CoarseRoom(const unsigned char* qb, int idx, int S2, __m256i u, __m256i v,
                                                   __m256i factor, __m256i term) {
     const __m256i bound = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_avg_epu16(u, v), factor), term);
     const __m256i sum = _mm256_add_epi16(_mm256_sub_epi16(Load(qb + 2 * (idx - 4)), Load(qb + 2 * (idx - S2))),
                                          _mm256_sub_epi16(Load(qb + 2 * (idx + S2 - 2)), Load(qb + 2 * (idx + 2))));
-    // sum < bound exactly when bound - sum, saturated at 0, is not 0.
-    const __m256i atOrAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(bound, sum), _mm256_setzero_si256());
+    return _mm256_subs_epu16(bound, sum);
+}
+
+// All-ones for the 16 lanes from idx that the coarse sums leave.
+[[gnu::target("avx2")]] inline __m256i CoarseKeep(const unsigned char* qb, int idx, int S2, __m256i u, __m256i v,
+                                                  __m256i factor, __m256i term) {
+    const __m256i atOrAbove = _mm256_cmpeq_epi16(CoarseRoom(qb, idx, S2, u, v, factor, term), _mm256_setzero_si256());
     return _mm256_xor_si256(atOrAbove, _mm256_set1_epi16(-1));
 }
 
@@ -255,12 +262,30 @@ struct FrontTest {
     const unsigned char* qb = reinterpret_cast<const unsigned char*>(L.coarse + L.base);
     const __m256i factor = _mm256_set1_epi16(static_cast<short>(k.coarseFactor));
     const __m256i term = _mm256_set1_epi16(static_cast<short>(k.coarseTerm));
+    // Copies: the stores into masks could otherwise be taken to change k.
+    const int first = k.first, S2 = 2 * k.S;
+    // Usually no lane of the window is left: that is found out first, in one
+    // unrolled pass without branches, from pointers that make every load's
+    // offset a constant.
+    const unsigned char* const u0 = db + 2 * (first - 2);
+    const unsigned char* const v0 = db + 2 * first;
+    const unsigned char* const q0 = qb + 2 * first;
+    __m256i anyRoom = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (int g = 0; g < kGroups; ++g) {
+        anyRoom = _mm256_or_si256(
+            anyRoom, CoarseRoom(q0 + 32 * g, 0, S2, Load(u0 + 32 * g), Load(v0 + 32 * g), factor, term));
+    }
+    if (_mm256_testz_si256(anyRoom, anyRoom)) {
+        for (int g = 0; g < kGroups; ++g) masks[g] = 0;
+        return 0;
+    }
     const FrontTest f = MakeFrontTest(k);
     int count = 0;
     for (int g = 0; g < kGroups; ++g) {
-        const int idx = k.first + 16 * g;
+        const int idx = first + 16 * g;
         const __m256i u = Load(db + 2 * (idx - 2)), v = Load(db + 2 * idx);
-        const __m256i keep = CoarseKeep(qb, idx, 2 * k.S, u, v, factor, term);
+        const __m256i keep = CoarseKeep(qb, idx, S2, u, v, factor, term);
         if (_mm256_testz_si256(keep, keep)) {
             masks[g] = 0;
             continue;
