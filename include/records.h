@@ -73,7 +73,11 @@ struct DiffPair {
     uint16_t left;
     uint16_t right;
 };
-struct SampleWindow {
+// The arrays are placed for the vector code's block moves (sample_window.cpp):
+// frames[1] and diffs[0] start 32-byte pieces, so that the moves' loads and
+// stores of whole pieces do not straddle cache lines.
+struct alignas(32) SampleWindow {
+    unsigned char frameAlignment[32 - sizeof(Frame)];
     Frame frames[257];
     DiffPair diffs[256];  // entry k = |x[k] - x[k+1]|, k = 1..255
     uint32_t dataStart = 0;  // of the layout being scanned

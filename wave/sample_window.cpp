@@ -2,6 +2,7 @@
 #include "sample_window.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -64,6 +65,10 @@ void AdvancePortable(SampleWindow& w, const unsigned char* block) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), v);
 }
 
+// The moves below are of whole 32-byte pieces from and to piece boundaries
+// (see SampleWindow).
+static_assert(offsetof(SampleWindow, frames) + sizeof(Frame) == 32 && offsetof(SampleWindow, diffs) % 32 == 0);
+
 // The same in one pass of 32-byte pieces (8 frames): each piece of the current
 // half moves to the previous one with its differences, the block's piece comes
 // in, and its new differences are taken from the block itself, so that nothing
@@ -71,8 +76,7 @@ void AdvancePortable(SampleWindow& w, const unsigned char* block) {
 [[gnu::target("avx2")]] void AdvanceAvx2(SampleWindow& w, const unsigned char* block) {
     unsigned char* previous = reinterpret_cast<unsigned char*>(&w.frames[1]);
     unsigned char* current = reinterpret_cast<unsigned char*>(&w.frames[129]);
-    unsigned char* movedDiffs = reinterpret_cast<unsigned char*>(&w.diffs[1]);
-    const unsigned char* oldDiffs = reinterpret_cast<const unsigned char*>(&w.diffs[129]);
+    unsigned char* diffBytes = reinterpret_cast<unsigned char*>(&w.diffs[0]);
     unsigned char* newDiffs = reinterpret_cast<unsigned char*>(&w.diffs[128]);
     // Slot 256 becomes slot 128, the left neighbour of the block's first frame.
     int lastFrame;
@@ -83,9 +87,10 @@ void AdvancePortable(SampleWindow& w, const unsigned char* block) {
     for (uint32_t k = 0; k < kBlockBytes; k += 32) {
         Store(previous + k, Load(current + k));
         // Differences 129..255 become 1..127, read before the new ones overwrite
-        // them: 508 bytes, the last piece overlapping the one before.
-        const uint32_t d = k + 32 <= 127 * sizeof(DiffPair) ? k : 127 * sizeof(DiffPair) - 32;
-        Store(movedDiffs + d, Load(oldDiffs + d));
+        // them. Whole pieces move entries 128 + j to j; the unused entry 0 keeps
+        // its own value instead of entry 128's.
+        const __m256i moved = Load(diffBytes + kBlockBytes + k);
+        Store(diffBytes + k, k == 0 ? _mm256_blend_epi32(moved, Load(diffBytes), 0x01) : moved);
         const __m256i here = Load(block + k);
         Store(current + k, here);
         const __m256i before =
