@@ -5,7 +5,9 @@
 #
 # Optional settings: BUILD=DIR builds into DIR instead of build-bench/; TOOL=FILE times
 # that wavmend binary instead of the one built (for a before-and-after comparison);
-# INPUTS="music10 clean10" times only the inputs named.
+# INPUTS="music10 clean10" times only the inputs named; CPU=N runs every timed command
+# (cat and the tool alike) on processor N only, which keeps a shared host's moving of
+# processes between processors out of the figures.
 #
 # 1. Builds a Release binary in build-bench/ (and the small timer bench/measure.cpp).
 # 2. Generates the inputs with build-bench/wavgen into bench/out/ (kept between runs and
@@ -58,6 +60,14 @@ cmake --build "$build" -j "$(nproc)" --target wavmend wavgen >/dev/null
 c++ -O2 -std=c++17 -Wall -Wextra -Wpedantic -o "$build/bench_measure" "$here/measure.cpp"
 tool=${TOOL:-$build/wavmend}
 measure=$build/bench_measure
+if [[ -n ${CPU:-} ]]; then
+    [[ $CPU =~ ^[0-9]+$ ]] || { echo "CPU must be a processor number" >&2; exit 2; }
+    # The timer itself is pinned (before its clock starts), and what it runs inherits it.
+    pinned=$build/bench_measure_pinned
+    printf '#!/bin/sh\nexec taskset -c %s %q "$@"\n' "$CPU" "$measure" >"$pinned"
+    chmod +x "$pinned"
+    measure=$pinned
+fi
 
 # ---- room for the inputs -------------------------------------------------------------
 mkdir -p "$out"
