@@ -7,7 +7,9 @@
 # that wavmend binary instead of the one built (for a before-and-after comparison);
 # INPUTS="music10 clean10" times only the inputs named; CPU=N runs every timed command
 # (cat and the tool alike) on processor N only, which keeps a shared host's moving of
-# processes between processors out of the figures.
+# processes between processors out of the figures. REAL="FILE ..." also times recorded
+# music: each file (16-bit stereo 44,100 Hz WAVE, a name without blanks) is input realK,
+# linked into bench/out/ and never changed (/E:1 and /E:2 work on copies).
 #
 # 1. Builds a Release binary in build-bench/ (and the small timer bench/measure.cpp).
 # 2. Generates the inputs with build-bench/wavgen into bench/out/ (kept between runs and
@@ -85,6 +87,15 @@ if [[ -n ${INPUTS:-} ]]; then
         esac
     done
 fi
+if [[ -n ${REAL:-} ]]; then
+    k=0
+    for f in $REAL; do
+        k=$((k + 1))
+        [[ -f $f ]] || { echo "REAL: no file $f" >&2; exit 2; }
+        ln -sfn "$(realpath "$f")" "$out/real$k.wav"
+        inputs+=("real$k")
+    done
+fi
 declare -A genArgs=(
     [music10]="--seconds 600 --kind music --pops 600 --seed 1"
     [clean10]="--seconds 600 --kind music --pops 0 --seed 1"
@@ -108,6 +119,7 @@ fi
 # ---- inputs --------------------------------------------------------------------------
 genStamp=$(sha256sum "$build/wavgen" | awk '{ print $1 }')
 for name in "${inputs[@]}"; do
+    [[ -v genArgs[$name] ]] || continue  # a recorded file
     file=$out/$name.wav
     stamp="$genStamp ${genArgs[$name]}"
     if [[ -f $file && -f $out/$name.stamp && $(cat "$out/$name.stamp") == "$stamp" ]]; then
@@ -192,7 +204,7 @@ echo
 declare -A med
 printf '%-10s %7s  %-12s %9s %9s %9s %7s %7s %9s %9s\n' input MB command "median s" "min s" "max s" "x cat" "MB/s" "peak KiB" "peak MiB"
 for name in "${inputs[@]}"; do
-    size=$(stat -c %s "$out/$name.wav")
+    size=$(stat -L -c %s "$out/$name.wav")
     for cmd in "${commands[@]}"; do
         m=$(median "$times/$name.$cmd")
         med[$name.$cmd]=$m
@@ -232,6 +244,9 @@ check_ratio() {
 check_ratio "/E:0 music10 / cat music10 [aim 2]" music10.E0 music10.cat 0 2.5
 check_ratio "/E:0 silence10 / cat silence10 [aim 2]" silence10.E0 silence10.cat 0 3
 check_ratio "/E:2 silence10 / /E:0 silence10" silence10.E2 silence10.E0 0 3
+for name in "${inputs[@]}"; do
+    [[ $name == real* ]] && check_ratio "/E:0 $name / cat $name (recorded music) [aim 2]" "$name.E0" "$name.cat" 0 2.5
+done
 worst=0
 worstAt=""
 for name in "${inputs[@]}"; do
