@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 bool WriteAllAt(int fd, const void* data, size_t size, int64_t offset) {
     const char* p = static_cast<const char*>(data);
@@ -158,10 +160,33 @@ void RemoveTree(const std::string& path) {
     rmdir(path.c_str());
 }
 
-std::string MakePrivateDirectory() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/wavmend-safe.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return "";
-    return pattern;
+namespace {
+// Room for the logs of many jobs at once (a log of 64,000 findings is about 2.6 MB).
+constexpr uint64_t kMemoryRoom = 64ull << 20;
+
+bool HasRoom(const char* dir) {
+    struct statvfs fs;
+    return statvfs(dir, &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize >= kMemoryRoom;
+}
+}  // namespace
+
+// A directory that holds only a link to the track and wavmend's log is best kept in
+// memory: wavmend syncs its log before it repairs, and that log is scratch here (the
+// journal is the record that is kept), so the sync need not wait for a disk.
+std::string MakePrivateDirectory(bool holdsCopy) {
+    std::vector<std::string> bases;
+    const char* chosen = getenv("TMPDIR");
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (chosen != nullptr && *chosen != '\0') {
+        bases.push_back(chosen);
+    } else if (!holdsCopy) {
+        if (runtime != nullptr && *runtime == '/' && HasRoom(runtime)) bases.push_back(runtime);
+        if (HasRoom("/dev/shm")) bases.push_back("/dev/shm");
+    }
+    bases.push_back("/tmp");
+    for (const std::string& base : bases) {
+        std::string pattern = base + "/wavmend-safe.XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) return pattern;
+    }
+    return "";
 }

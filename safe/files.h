@@ -21,5 +21,7 @@ bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Removes a directory tree made by the companion (its private work directories).
 void RemoveTree(const std::string& path);
-// A new private directory under TMPDIR (or /tmp); empty on failure.
-std::string MakePrivateDirectory();
+// A new private directory (mode 0700); empty on failure. Under TMPDIR when it is
+// set; otherwise, unless it is to hold a copy of a track, in memory where there is
+// a place for it ($XDG_RUNTIME_DIR, /dev/shm); else under /tmp.
+std::string MakePrivateDirectory(bool holdsCopy);

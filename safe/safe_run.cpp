@@ -239,7 +239,7 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
 // Runs wavmend once with the options on a tiny valid file: wavmend itself judges
 // its options, and a bad one is reported before any track is touched.
 int CheckWavmendOptions(const SafeSettings& settings) {
-    std::string dir = MakePrivateDirectory();
+    std::string dir = MakePrivateDirectory(false);
     if (dir.empty()) {
         std::fprintf(stderr, "wavmend-safe: cannot make a private directory\n");
         return kSafeSidecar;

@@ -42,9 +42,10 @@ TrackOutcome Failure(int code, const std::string& problem) {
 // has its own file name in it, so that wavmend's log and messages name it as a run
 // of wavmend on the track itself would.
 struct Workspace {
-    explicit Workspace(const std::string& track) : name(BaseName(track)) {}
+    // holdsCopy: the track is copied in (a preview), not linked.
+    Workspace(const std::string& track, bool holdsCopy) : name(BaseName(track)), path(MakePrivateDirectory(holdsCopy)) {}
     std::string name;
-    std::string path = MakePrivateDirectory();
+    std::string path;
     ~Workspace() {
         if (!path.empty()) RemoveTree(path);
     }
@@ -260,7 +261,7 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     OpenTrack track;
     std::string problem;
     if (int code = Open(job.source, false, false, track, problem)) return Failure(code, problem);
-    Workspace work(job.target);
+    Workspace work(job.target, true);
     if (work.path.empty() || !CopyFile(job.source, work.Track()))
         return Failure(kSafeSidecar, "cannot make a private copy to preview");
     std::string logText;
@@ -293,7 +294,7 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     OpenTrack track;
     std::string problem;
     if (int code = Open(job.target, false, true, track, problem)) return Failure(code, problem);
-    Workspace work(job.target);
+    Workspace work(job.target, false);
     if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
         return Failure(kSafeSidecar, "cannot make a private directory");
     std::string logText;
@@ -334,7 +335,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     if (!journal.sections.empty() && !journal.sections.back().ended)
         return Failure(kSafeUndoMismatch,
                        "an earlier run on this track did not finish: run wavmend-safe --undo first");
-    Workspace work(job.target);
+    Workspace work(job.target, false);
     if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
         return Failure(kSafeSidecar, "cannot make a private directory");
 

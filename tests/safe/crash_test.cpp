@@ -6,7 +6,9 @@
 // many frames the repair has written, what the journal holds), with the child
 // stopped while the test looks, so the machine's speed decides none of it.
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -32,6 +34,13 @@ std::set<int64_t> ChangedFrames(const std::string& a, const std::string& b) {
 class CrashRun {
 public:
     CrashRun() {
+        // A companion killed with -9 leaves its private directory behind: here it is
+        // made inside the test's own directory, which goes at the end of the test.
+        const char* tmp = std::getenv("TMPDIR");
+        if (tmp != nullptr) savedTmp_ = tmp;
+        hadTmp_ = tmp != nullptr;
+        std::filesystem::create_directory(dir_ / "scratch");
+        setenv("TMPDIR", (dir_ / "scratch").c_str(), 1);
         // One track for every run, and the frames a whole /E:2 run of wavmend changes.
         static const std::pair<std::string, std::set<int64_t>> made = [] {
             Dir once;
@@ -43,6 +52,10 @@ public:
         repairs_ = &made.second;
         EXPECT_EQ(repairs_->size(), static_cast<size_t>(kPops));
         WriteFile(this->track(), original_);
+    }
+    ~CrashRun() {
+        if (hadTmp_) setenv("TMPDIR", savedTmp_.c_str(), 1);
+        else unsetenv("TMPDIR");
     }
     std::string track() const { return dir_ / "crash.wav"; }
     std::string journal() const { return dir_ / "crash.wav.undo"; }
@@ -124,6 +137,8 @@ public:
 
 private:
     Dir dir_;
+    std::string savedTmp_;
+    bool hadTmp_ = false;
     std::string original_;
     const std::set<int64_t>* repairs_ = nullptr;
     std::vector<pid_t> seen_;

@@ -1,13 +1,16 @@
 // The companion's pure pieces: label times, the journal's text and its damage
-// checks, and the reader of wavmend's activity log.
+// checks, the reader of wavmend's activity log, and where private directories go.
 #include <cmath>
 #include <cstdlib>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "activity_log_reader.h"
+#include "files.h"
 #include "journal.h"
 #include "labels.h"
 
@@ -222,6 +225,39 @@ TEST(ActivityLogReader, FramesEachModeRepairs) {
     EXPECT_EQ(frames(1), (V{{4993, 3}}));
     // /E:2: the unsure right channel of 66153 beside its unremovable left one.
     EXPECT_EQ(frames(2), (V{{4993, 3}, {47857, 1}, {66153, 2}}));
+}
+
+// A private directory: under TMPDIR when it is set; otherwise a small one in memory
+// where there is room (the log wavmend syncs there is scratch), and one that is to
+// hold a copy of a track under /tmp, never in memory.
+TEST(PrivateDirectory, TmpdirFirstThenMemoryForSmallOnesAndTmpForCopies) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    auto made = [](bool holdsCopy) {
+        std::string dir = MakePrivateDirectory(holdsCopy);
+        EXPECT_FALSE(dir.empty());
+        if (!dir.empty()) RemoveTree(dir);
+        return dir.substr(0, dir.rfind('/') + 1);
+    };
+    char chosen[] = "/tmp/private-test.XXXXXX";
+    ASSERT_NE(mkdtemp(chosen), nullptr);
+    setenv("TMPDIR", chosen, 1);
+    EXPECT_EQ(made(false), std::string(chosen) + "/");
+    EXPECT_EQ(made(true), std::string(chosen) + "/");
+    unsetenv("TMPDIR");
+    EXPECT_EQ(made(true), "/tmp/");
+    const std::string small = made(false);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    EXPECT_TRUE(small == "/dev/shm/" || small == "/tmp/" || (runtime != nullptr && small == std::string(runtime) + "/"))
+        << small;
+    if (IsDirectory("/dev/shm") && runtime == nullptr) {
+        struct statvfs fs;
+        if (statvfs("/dev/shm", &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize >= (64ull << 20)) {
+            EXPECT_EQ(small, "/dev/shm/");
+        }
+    }
+    rmdir(chosen);
+    if (saved != nullptr) setenv("TMPDIR", savedValue.c_str(), 1);
 }
 
 }  // namespace
