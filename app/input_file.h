@@ -14,6 +14,13 @@ struct InputFile {
     uint64_t bufferStart = 0;
     size_t bufferFill = 0;
     bool sequential = false;  // read ahead in large pieces
+    // Sequential reading borrows whole blocks straight from a read-only map of a
+    // piece of the file, [mapStart, mapStart + mapLength) at map, so that the bytes
+    // are not copied at all; where the file cannot be mapped, from the buffer above.
+    const unsigned char* map = nullptr;
+    uint64_t mapStart = 0;
+    size_t mapLength = 0;
+    bool mapRefused = false;  // mapping failed once: the buffer serves the rest
 };
 
 // Opens an existing regular file for reading and writing. Anything but a regular
@@ -31,10 +38,15 @@ uint64_t TellInput(const InputFile& file);
 // Writes exactly at the current position; got receives the count written.
 bool WriteInput(InputFile& file, const void* data, size_t size, size_t& got);
 // Sequential reading without a copy: the next size bytes (at most the read-ahead
-// size) straight from the read-ahead buffer, refilled as needed, with the position
-// moved past them. Null when fewer than size bytes are there, or when read-ahead
-// is off; nothing moves then, and a ReadInput of the same bytes reports the shortage.
+// size) straight from the map of the file or from the read-ahead buffer, with the
+// position moved past them. Null when fewer than size bytes are there, or when
+// read-ahead is off; nothing moves then, and a ReadInput of the same bytes reports
+// the shortage. Only bytes the file held when they were mapped are lent out; if
+// another program cuts the file shorter while they are in use, reading them raises
+// SIGBUS, which the driver turns into the reading error (InputMapHolds).
 const unsigned char* BorrowInput(InputFile& file, size_t size);
+// Whether an address lies in the input's map (for the SIGBUS handler).
+bool InputMapHolds(const InputFile& file, const void* address);
 // Switches read-ahead on (sequential scan) or off (header walk, repairs).
 void SetSequentialReading(InputFile& file, bool on);
 void CloseInputFile(InputFile& file);

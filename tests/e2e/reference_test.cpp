@@ -385,6 +385,31 @@ TEST(ReferenceCompare, MusicLikeWithPops) {
     }
 }
 
+// Long tracks, read through a map of the file a piece of 4 MiB at a time: data that
+// ends a frame or a partial block either side of a piece's end, that runs over
+// several pieces, or ends anywhere; some files hold a chunk after the data, which
+// the map takes in but the scan must never see.
+TEST(ReferenceCompare, LongTracks) {
+    REQUIRE_EXTENDED_FLOAT();
+    Rng rng(0x10E6);
+    constexpr int64_t kPiece = 4 * 1024 * 1024 / 4;  // frames in a piece of the map
+    const int64_t frameCounts[] = {kPiece - 11, kPiece + 1, kPiece - 128 * 3 + 25, 2 * kPiece + 77,
+                                   rng.In(200000, 3 * kPiece), rng.In(200000, 3 * kPiece)};
+    int n = 0;
+    for (int64_t frames : frameCounts) {
+        Signal s = MusicLike(static_cast<size_t>(frames), rng);
+        ScatterPops(s, static_cast<size_t>(rng.In(10, 300)), rng, 2000);
+        Bytes file = WaveWith(s, n % 3 == 2 ? 2 : 0, rng);
+        if (n % 2 == 1) {
+            Bytes tail = Chunk("LIST", Bytes(static_cast<size_t>(rng.In(1, 300000)), 0x5A));
+            file.insert(file.end(), tail.begin(), tail.end());
+            const uint32_t riffSize = static_cast<uint32_t>(file.size() - 8);
+            for (int b = 0; b < 4; ++b) file[4 + b] = static_cast<unsigned char>(riffSize >> (8 * b));
+        }
+        Check(MakeCase("long" + std::to_string(n++), std::move(file), RandomSettings(rng), rng));
+    }
+}
+
 // Runs of two to four spiking frames, alternating up and down, in one or both channels,
 // with single pops next to them: the unremovable flags, their counts and which channel
 // each mode repairs.

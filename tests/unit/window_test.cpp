@@ -253,6 +253,9 @@ TEST_F(WindowTest, ShortFileFailsAtTheBlockThatNeedsMissingBytes) {
         {2048, 3 * 512 + 100, 3},
         {600 * 512, 400 * 512 + 1, 400},     // beyond any read-ahead piece
         {600 * 512, 256 * 512, 256},         // the shortage at a 128 KiB boundary
+        // Over more than one piece of the map the scan reads through.
+        {20000 * 512, 9000 * 512 + 3, 9000},
+        {20000 * 512, 8192 * 512 - 37, 8191},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.stated << " stated, " << c.present << " present");
@@ -269,6 +272,23 @@ TEST_F(WindowTest, ShortFileFailsAtTheBlockThatNeedsMissingBytes) {
             },
             ::testing::ExitedWithCode(4), "^Input file WINDOW\\.WAV reading error\r\n$");
     }
+}
+
+// Another program cuts the file shorter while the scan reads it through its map:
+// the bytes lost read as a reading error (exit 4), not as a crash.
+TEST_F(WindowTest, FileCutShorterDuringTheScanIsAReadingError) {
+    const uint32_t size = 8000 * 512;
+    Open(PatternBytes(size, 5), size);
+    for (int r = 1; r <= 100; ++r) ASSERT_TRUE(NextWindow(window_));
+    ASSERT_EQ(truncate(dir_.File("window.wav").c_str(), header_ + 300 * 512), 0);
+    EXPECT_EXIT(
+        {
+            InitProcess();
+            SetConsoleWriter(WriteToStandardError, false);
+            while (NextWindow(window_)) {
+            }
+        },
+        ::testing::ExitedWithCode(4), "^Input file WINDOW\\.WAV reading error\r\n$");
 }
 
 // Data that starts beyond the file's end: the first read comes short.
