@@ -72,6 +72,7 @@ void FatalExit(int code) {
 void SetExitHook(ExitHook hook) { exitHook = hook; }
 
 void ResetProgramState() {
+    StopScanParts();
     CloseFiles();
     for (PopRecord* r = gRun.pops.head; r != nullptr;) {
         PopRecord* next = r->next;

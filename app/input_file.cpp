@@ -148,7 +148,7 @@ bool ReadInput(InputFile& file, void* data, size_t size, size_t& got) {
 const unsigned char* BorrowInput(InputFile& file, size_t size) {
     if (!file.sequential || size > kReadAheadSize) return nullptr;
     const uint64_t pos = file.position;
-    if (!file.mapRefused) {
+    if (file.mapAllowed && !file.mapRefused) {
         if (pos < file.mapStart || pos + size > file.mapStart + file.mapLength) MapPiece(file, pos, size);
         if (file.map != nullptr) {
             file.position += size;
@@ -202,6 +202,18 @@ void SetSequentialReading(InputFile& file, bool on) {
 bool InputMapHolds(const InputFile& file, const void* address) {
     const unsigned char* at = static_cast<const unsigned char*>(address);
     return file.map != nullptr && at >= file.map && at < file.map + file.mapLength;
+}
+
+void ShareInputFile(InputFile& reader, const InputFile& file) {
+    ReleaseSharedInput(reader);
+    reader.fd = file.fd;
+    reader.length = file.length;
+    reader.mapAllowed = false;
+}
+
+void ReleaseSharedInput(InputFile& reader) {
+    reader.fd = -1;  // the file stays open for its owner
+    CloseInputFile(reader);
 }
 
 void CloseInputFile(InputFile& file) {

@@ -21,6 +21,7 @@ struct InputFile {
     uint64_t mapStart = 0;
     size_t mapLength = 0;
     bool mapRefused = false;  // mapping failed once: the buffer serves the rest
+    bool mapAllowed = true;   // false for a second reader (ShareInputFile)
 };
 
 // Opens an existing regular file for reading and writing. Anything but a regular
@@ -45,6 +46,13 @@ bool WriteInput(InputFile& file, const void* data, size_t size, size_t& got);
 // another program cuts the file shorter while they are in use, reading them raises
 // SIGBUS, which the driver turns into the reading error (InputMapHolds).
 const unsigned char* BorrowInput(InputFile& file, size_t size);
+// A second reader of an open file, with its own position and read-ahead (for a
+// part of the data scanned on a thread of its own); released without closing the
+// file, which stays the first reader's. It never maps the file: a read of bytes
+// another program cut off comes short, rather than raising a fault on a thread
+// that cannot report it.
+void ShareInputFile(InputFile& reader, const InputFile& file);
+void ReleaseSharedInput(InputFile& reader);
 // Whether an address lies in the input's map (for the SIGBUS handler).
 bool InputMapHolds(const InputFile& file, const void* address);
 // Switches read-ahead on (sequential scan) or off (header walk, repairs).

@@ -91,6 +91,66 @@ bool AppendPop(int32_t position, bool left, bool right) {
     return true;
 }
 
+namespace {
+// The findings of window j into the pop list, frames 2 .. the last but one.
+void AppendWindow(uint32_t j, const WindowFindings& found) {
+    const int32_t position = gRun.settings.sideSamples - kBlockFrames + kBlockFrames * static_cast<int32_t>(j);
+    const int32_t lastPosition = static_cast<int32_t>(gRun.layout.dataSize / 4) - 2;
+    for (int half = 0; half < 2; ++half) {
+        uint64_t any = found.left[half] | found.right[half];
+        while (any != 0 && !gRun.scan.allocationFailed) {
+            int bit = __builtin_ctzll(any);
+            any &= any - 1;
+            int32_t at = position + half * 64 + bit;
+            if (at >= 2 && at <= lastPosition)
+                AppendPop(at, (found.left[half] >> bit) & 1, (found.right[half] >> bit) & 1);
+        }
+    }
+}
+
+// Scans windows [from, to) itself, each as a scan from the front would: the
+// window reads its block (Ctrl-C and reading errors end the run there), then the
+// memory guard, the findings and the progress. False when the guard stopped it.
+bool ScanWindows(uint32_t from, uint32_t to, uint32_t windows) {
+    SampleWindow& window = gRun.window;
+    DetectorLanes& lanes = gRun.scan.lanes;
+    WaveLayout layout = gRun.layout;
+    if (from > 0) {  // a block early: the previous half of window from
+        layout.dataStart += (from - 1) * kBlockBytes;
+        layout.dataSize -= (from - 1) * kBlockBytes;
+    }
+    ResetWindow(window, layout);
+    ResetDetectorLanes(lanes);
+    if (from > 0) {
+        NextWindow(window);
+        lanes.lastHalfMaxDiff = 65535;  // that block is not known to be quiet
+    }
+    for (uint32_t j = from; j < to && NextWindow(window); ++j) {
+        if (FreeHeap() <= kHeapReserve) return false;
+        WindowFindings found;
+        DetectNextWindow(lanes, window, gRun.settings, found);
+        AppendWindow(j, found);
+        ShowProgress(j + 1 == windows, gRun.layout.dataSize);
+    }
+    return true;
+}
+
+// Takes over the windows part p scanned ahead, in order, with the checks the scan
+// makes for each window; next is then the first window it did not take over.
+// False when the memory guard stopped the scan.
+bool TakeOverPart(int p, uint32_t windows, uint32_t& next) {
+    const ScanPart& part = FinishScanPart(p);
+    size_t k = 0;
+    for (next = part.firstWindow; next < part.scannedTo; ++next) {
+        CheckInterrupt();
+        if (FreeHeap() <= kHeapReserve) return false;
+        if (k < part.count && part.windows[k].window == next) AppendWindow(next, part.windows[k++].found);
+        ShowProgress(next + 1 == windows, gRun.layout.dataSize);
+    }
+    return true;
+}
+}  // namespace
+
 void ScanFile() {
     ConsoleText("Processing file ");
     ConsoleLine(gRun.inputName);
@@ -98,34 +158,22 @@ void ScanFile() {
         LogText("Processing file ");
         LogLine(gRun.inputName);
     }
-    const Settings& s = gRun.settings;
     const uint32_t dataSize = gRun.layout.dataSize;
-    const int32_t lastPosition = static_cast<int32_t>(dataSize / 4) - 2;
-    SampleWindow& window = gRun.window;
-    ResetWindow(window, gRun.layout);
+    const uint32_t windows = (dataSize + kBlockBytes - 1) / kBlockBytes;
     if (dataSize != 0) StartProgress(dataSize);
-    int32_t position = s.sideSamples - kBlockFrames;
     gRun.pops = PopList{};
     gRun.counts = PopCounts{};
-    DetectorLanes& lanes = gRun.scan.lanes;
-    ResetDetectorLanes(lanes);
-    while (NextWindow(window)) {
-        if (FreeHeap() <= kHeapReserve) break;
-        WindowFindings found;
-        DetectNextWindow(lanes, window, s, found);
-        for (int half = 0; half < 2; ++half) {
-            uint64_t any = found.left[half] | found.right[half];
-            while (any != 0 && !gRun.scan.allocationFailed) {
-                int bit = __builtin_ctzll(any);
-                any &= any - 1;
-                int32_t at = position + half * 64 + bit;
-                if (at >= 2 && at <= lastPosition)
-                    AppendPop(at, (found.left[half] >> bit) & 1, (found.right[half] >> bit) & 1);
-            }
-        }
-        position += kBlockFrames;
-        ShowProgress(window.remaining == 0, dataSize);
+    // The later parts are scanned ahead while this thread scans the first; then it
+    // takes each over in turn and scans itself whatever a part left.
+    uint32_t bounds[kMaxScanParts + 1];
+    const int parts = PlanScanParts(windows, bounds);
+    for (int p = 1; p < parts; ++p) StartScanPart(p, bounds[p], bounds[p + 1]);
+    for (int p = 0; p < parts; ++p) {
+        uint32_t from = bounds[p];
+        if (p > 0 && !TakeOverPart(p, windows, from)) break;
+        if (from < bounds[p + 1] && !ScanWindows(from, bounds[p + 1], windows)) break;
     }
+    StopScanParts();
     if (FreeHeap() < kHeapReserve) {
         ConsoleLine("Warning: not all of pops found due memory lackness");
         LogLine("Warning: not all of pops found due memory lackness");

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "detector.h"
+#include "scan_parts.h"
 
 // The pop list holds at most this many records before the scan stops early.
 constexpr uint32_t kPopListBudget = 64000;
@@ -34,4 +35,5 @@ struct ScanState {
     ProgressMeter progress;
     bool allocationFailed = false;  // a pop record could not be allocated
     DetectorLanes lanes;
+    ScanPart parts[kMaxScanParts - 1];  // the parts after the first (scan_parts.cpp)
 };

@@ -125,33 +125,40 @@ void ResetWindow(SampleWindow& window, const WaveLayout& layout) {
     window.firstRead = true;
 }
 
-bool NextWindow(SampleWindow& w) {
-    if (w.remaining == 0) return false;
-    CheckInterrupt();
+WindowStep StepWindow(SampleWindow& w, InputFile& input) {
+    if (w.remaining == 0) return WindowStep::kExhausted;
     if (w.firstRead) {
         w.firstRead = false;
-        CheckSeek(SeekInput(gRun.input, w.dataStart));
-        SetSequentialReading(gRun.input, true);
+        if (!SeekInput(input, w.dataStart)) return WindowStep::kSeekFailed;
+        SetSequentialReading(input, true);
         ClearCurrentHalf(w);
         std::memset(w.diffs, 0, sizeof w.diffs);
     }
-    // A whole block straight from the read-ahead buffer; otherwise (the end of the
-    // data, a file that comes short) a checked read.
-    if (const unsigned char* block = w.remaining >= kBlockBytes ? BorrowInput(gRun.input, kBlockBytes) : nullptr) {
+    // A whole block straight from the file's map or the read-ahead buffer;
+    // otherwise (the end of the data, a file that comes short) a checked read.
+    if (const unsigned char* block = w.remaining >= kBlockBytes ? BorrowInput(input, kBlockBytes) : nullptr) {
         Advance(w, block);
         w.remaining -= kBlockBytes;
-        return true;
+        return WindowStep::kAdvanced;
     }
     ShiftHalves(w);
-    if (w.remaining < kBlockBytes) {
-        ClearCurrentHalf(w);
-        ReadChecked(&w.frames[129], w.remaining);
-        w.remaining = 0;
-    } else {
-        ReadChecked(&w.frames[129], kBlockBytes);
-        w.remaining -= kBlockBytes;
-    }
+    const uint32_t want = w.remaining < kBlockBytes ? w.remaining : kBlockBytes;
+    if (want < kBlockBytes) ClearCurrentHalf(w);
+    size_t got = 0;
+    if (!ReadInput(input, &w.frames[129], want, got) || got != want) return WindowStep::kReadFailed;
+    w.remaining -= want;
     DecodeCurrentHalf(w);
     RecomputeDiffs(w);
+    return WindowStep::kAdvanced;
+}
+
+bool NextWindow(SampleWindow& w) {
+    if (w.remaining == 0) return false;
+    CheckInterrupt();
+    switch (StepWindow(w, gRun.input)) {
+    case WindowStep::kSeekFailed: FatalError(kExitSeekError);
+    case WindowStep::kReadFailed: FatalError(kExitReadError);
+    default: break;
+    }
     return true;
 }

@@ -12,6 +12,11 @@ void ResetWindow(SampleWindow& window, const WaveLayout& layout);
 // Takes in the next 512-byte block and recomputes the differences; false when
 // the data is exhausted. Read and seek failures end the run (exit 4, 5).
 bool NextWindow(SampleWindow& window);
+// The same step from any reader of the input, for a part of the data scanned on a
+// thread of its own: failures are returned, nothing ends the run.
+enum class WindowStep { kAdvanced, kExhausted, kSeekFailed, kReadFailed };
+struct InputFile;
+WindowStep StepWindow(SampleWindow& window, InputFile& input);
 // Slot accessors for the detector (slots 1..256, difference entries 1..255).
 inline int32_t WindowSample(const SampleWindow& w, Channel ch, int slot) {
     return ch == kLeft ? w.frames[slot].left : w.frames[slot].right;

@@ -385,10 +385,11 @@ TEST(ReferenceCompare, MusicLikeWithPops) {
     }
 }
 
-// Long tracks, read through a map of the file a piece of 4 MiB at a time: data that
-// ends a frame or a partial block either side of a piece's end, that runs over
-// several pieces, or ends anywhere; some files hold a chunk after the data, which
-// the map takes in but the scan must never see.
+// Long tracks, read through a map of the file a piece of 4 MiB at a time and, with
+// more than one processor, scanned in up to four parts at once: data that ends a
+// frame or a partial block either side of a piece's end, that runs over several
+// pieces, or ends anywhere; some files hold a chunk after the data, which the map
+// takes in but the scan must never see. Each file on another count of processors.
 TEST(ReferenceCompare, LongTracks) {
     REQUIRE_EXTENDED_FLOAT();
     Rng rng(0x10E6);
@@ -406,7 +407,8 @@ TEST(ReferenceCompare, LongTracks) {
             const uint32_t riffSize = static_cast<uint32_t>(file.size() - 8);
             for (int b = 0; b < 4; ++b) file[4 + b] = static_cast<unsigned char>(riffSize >> (8 * b));
         }
-        Check(MakeCase("long" + std::to_string(n++), std::move(file), RandomSettings(rng), rng));
+        const Case c = MakeCase("long" + std::to_string(n), std::move(file), RandomSettings(rng), rng);
+        testrun::OnProcessors(1 + n++ % 4, [&] { Check(c); });
     }
 }
 
@@ -640,6 +642,36 @@ TEST(ReferenceCompare, PopListBudget) {
         EXPECT_EQ(want.console.find("100.00% done"), std::string::npos) << big.label << ": the scan should stop early";
         EXPECT_EQ(want.console.find("memory lackness") != std::string::npos, big.warning) << big.label;
         Check(c);
+    }
+}
+
+// The pop list fills up in a later part of a long file, scanned ahead on a thread
+// of its own, with findings of an earlier part already in it: a sure pop every
+// fourth frame (32 records a block) over blocks 6000 to 7249 (40,000 records, in
+// the second of four parts or the first of two) and from block 10,500 on (the
+// third of four parts, the second of two), so that the list is full at block
+// 11,250, long before the later part alone would fill it.
+TEST(ReferenceCompare, PopListFullInALaterPart) {
+    REQUIRE_EXTENDED_FLOAT();
+    Rng rng(0xB17);
+    const size_t frames = 2'500'000;
+    Signal s = Signal::Silence(frames);
+    for (size_t f = 6000 * 128 + 2; f + 2 < frames; f += 4) {
+        if (f >= 7250 * 128 && f < 10500 * 128) continue;
+        const int channels = RandomChannels(rng);
+        const int16_t h = static_cast<int16_t>(rng.In(1000, 20000));
+        if (channels & 1) s.Left(f) = h;
+        if (channels & 2) s.Right(f) = static_cast<int16_t>(-h);
+    }
+    Settings settings;
+    settings.sideSamples = 3;
+    settings.logActivity = true;
+    for (int processors : {4, 2}) {
+        settings.eliminate = static_cast<uint8_t>(processors / 2);
+        const Case c = MakeCase("budget_late" + std::to_string(processors), WaveWith(s, 0, rng), settings, rng);
+        const reference::Outcome want = reference::Run(c.file, c.fileName, settings);
+        EXPECT_EQ(want.console.find("100.00% done"), std::string::npos) << "the scan should stop early";
+        testrun::OnProcessors(processors, [&] { Check(c); });
     }
 }
 

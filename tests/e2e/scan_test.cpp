@@ -223,6 +223,29 @@ TEST(ScanProgress, LargeStatedSizeUntilTheDataRunsOut) {
     EXPECT_EQ(r.output, kBanner + "Processing file BIG.WAV\r\n" + progress + "Input file BIG.WAV reading error\r\n");
 }
 
+// The data runs out inside a later part of a long scan, one that is scanned ahead
+// on a thread of its own: the reading error comes at the same block, after the
+// same progress, as in a scan from front to back, whatever the count of parts.
+TEST(ScanProgress, DataRunsOutInALaterPart) {
+    const uint32_t stated = 8 << 20;
+    const size_t present = (5 << 20) + 700;
+    Bytes data(present);
+    for (size_t k = 0; k < present; ++k) data[k] = static_cast<unsigned char>(k * 7919 >> 3);
+    const Bytes file = Riff({Chunk("fmt ", FormatBody()), ChunkWithSize("data", stated, data)}, 36 + int64_t{stated});
+    for (int processors : {1, 2, 3, 4}) {
+        testrun::OnProcessors(processors, [&] {
+            testrun::TempDir dir;
+            dir.Write("cut.wav", file);
+            const testrun::Result r = testrun::Run(dir, {"cut.wav", "/E:2", "/L"});
+            EXPECT_EQ(r.exitCode, 4);
+            EXPECT_EQ(r.output, kBanner + "Processing file CUT.WAV\r\n" +
+                                    testpops::ProgressText(stated, static_cast<int64_t>(present / 512)) +
+                                    "Input file CUT.WAV reading error\r\n");
+            EXPECT_EQ(dir.Read("cut.wav"), file);
+        });
+    }
+}
+
 // ---- The memory guard ----
 // Near-silence with a sure pop on every fourth frame (positions 2 mod 4), /S:3 so
 // that the pops do not hide each other: every cycle after the first records 32 of

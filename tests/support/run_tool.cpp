@@ -18,6 +18,7 @@
 #include <iterator>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -483,6 +484,22 @@ Result Run(const std::string& dir, const std::vector<std::string>& args, const O
     Result r = tool.Finish();
     EXPECT_FALSE(r.timedOut) << "the tool did not end within " << options.timeLimit << " s";
     return r;
+}
+
+void OnProcessors(int n, const std::function<void()>& body) {
+    cpu_set_t all, few;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&few);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &few);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+    SCOPED_TRACE(testing::Message() << "on " << CPU_COUNT(&few) << " processors");
+    body();
+    sched_setaffinity(0, sizeof all, &all);
 }
 
 }  // namespace testrun

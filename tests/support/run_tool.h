@@ -170,4 +170,9 @@ extern const std::string kUsage;
 // Path of the wavmend binary under test.
 std::string ToolPath();
 
+// Runs body with this process, and so every tool it starts, allowed only the
+// first n of its processors (fewer when it has fewer): the tool scans a long file
+// in as many parts as it has processors, up to four.
+void OnProcessors(int n, const std::function<void()>& body);
+
 }  // namespace testrun

@@ -1,0 +1,137 @@
+// Later parts of the data, scanned ahead on threads of their own.
+#include "scan_parts.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <unistd.h>
+
+#include "program.h"
+#include "sample_window.h"
+
+namespace {
+uint32_t ProcessorsAvailable() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<uint32_t>(CPU_COUNT(&set));
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint32_t>(online) : 1;
+}
+
+// What a part's thread reads of the run, copied onto its own stack: the run's
+// record shares cache lines with what the scan's thread writes all the time.
+struct PartTask {
+    Settings settings;
+    WaveLayout layout;
+    int32_t lastPosition;  // the last frame a finding may be at
+};
+
+// The findings of a window that count towards the pop list's budget: those the
+// scan appends (frames 2 .. the last but one).
+uint32_t CountedFindings(const PartTask& task, uint32_t window, const WindowFindings& found) {
+    const int32_t first = task.settings.sideSamples - kBlockFrames + kBlockFrames * static_cast<int32_t>(window);
+    uint32_t count = 0;
+    for (int half = 0; half < 2; ++half) {
+        for (uint64_t any = found.left[half] | found.right[half]; any != 0; any &= any - 1) {
+            const int32_t at = first + half * 64 + __builtin_ctzll(any);
+            count += at >= 2 && at <= task.lastPosition;
+        }
+    }
+    return count;
+}
+
+bool Keep(ScanPart& part, uint32_t window, const WindowFindings& found) {
+    if (part.count == part.capacity) {
+        const size_t capacity = part.capacity == 0 ? 256 : 2 * part.capacity;
+        void* grown = std::realloc(part.windows, capacity * sizeof(PartWindow));
+        if (grown == nullptr) return false;
+        part.windows = static_cast<PartWindow*>(grown);
+        part.capacity = capacity;
+    }
+    part.windows[part.count++] = PartWindow{window, found};
+    return true;
+}
+
+// Scans the part's windows; returns the first one it did not scan.
+uint32_t ScanPartWindows(ScanPart& part, const PartTask& task) {
+    // The window starts a block early: that block is the previous half of the part's
+    // first window, and the window it completes belongs to the part before.
+    WaveLayout from = task.layout;
+    from.dataStart += (part.firstWindow - 1) * kBlockBytes;
+    from.dataSize -= (part.firstWindow - 1) * kBlockBytes;
+    ResetWindow(part.window, from);
+    if (StepWindow(part.window, part.input) != WindowStep::kAdvanced) return part.firstWindow;
+    ResetDetectorLanes(part.lanes);
+    part.lanes.lastHalfMaxDiff = 65535;  // that block is not known to be quiet
+    uint32_t pops = 0;
+    for (uint32_t j = part.firstWindow; j < part.endWindow; ++j) {
+        // A reading failure ends the part: the scan meets it itself, at this block.
+        if (part.stop.load(std::memory_order_relaxed) ||
+            StepWindow(part.window, part.input) != WindowStep::kAdvanced)
+            return j;
+        WindowFindings found;
+        DetectNextWindow(part.lanes, part.window, task.settings, found);
+        if ((found.left[0] | found.left[1] | found.right[0] | found.right[1]) != 0) {
+            if (!Keep(part, j, found)) return j;
+            pops += CountedFindings(task, j, found);
+            // The pop list is full before this part ends: the rest cannot count.
+            if (pops >= kPopListBudget) return j + 1;
+        }
+    }
+    return part.endWindow;
+}
+
+void* ScanPartThread(void* argument) {
+    ScanPart& part = *static_cast<ScanPart*>(argument);
+    const PartTask task{gRun.settings, gRun.layout, static_cast<int32_t>(gRun.layout.dataSize / 4) - 2};
+    part.scannedTo = ScanPartWindows(part, task);
+    return nullptr;
+}
+
+ScanPart& Part(int p) { return gRun.scan.parts[p - 1]; }
+}  // namespace
+
+int PlanScanParts(uint32_t windows, uint32_t bounds[kMaxScanParts + 1]) {
+    const uint32_t count = std::max<uint32_t>(
+        1, std::min({ProcessorsAvailable(), uint32_t{kMaxScanParts}, windows / kLeastPartWindows}));
+    for (uint32_t p = 0; p <= count; ++p) bounds[p] = static_cast<uint32_t>(uint64_t{windows} * p / count);
+    return static_cast<int>(count);
+}
+
+void StartScanPart(int p, uint32_t first, uint32_t end) {
+    ScanPart& part = Part(p);
+    part.firstWindow = part.scannedTo = first;
+    part.endWindow = end;
+    part.count = 0;
+    part.stop.store(false);
+    ShareInputFile(part.input, gRun.input);
+    // Ctrl-C and the other signals stay with the scan's own thread; a fault of the
+    // part's own code still ends the run as a crash.
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    part.running = pthread_create(&part.thread, nullptr, ScanPartThread, &part) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+ScanPart& FinishScanPart(int p) {
+    ScanPart& part = Part(p);
+    if (part.running) pthread_join(part.thread, nullptr);
+    part.running = false;
+    ReleaseSharedInput(part.input);
+    return part;
+}
+
+void StopScanParts() {
+    for (int p = 1; p < kMaxScanParts; ++p) {
+        Part(p).stop.store(true);
+        FinishScanPart(p);
+        std::free(Part(p).windows);
+        Part(p).windows = nullptr;
+        Part(p).count = Part(p).capacity = 0;
+    }
+}

@@ -1,0 +1,55 @@
+// Later parts of the data scanned ahead, each on a thread of its own, while the
+// scan itself works through the first part (scan_parts.cpp). A part only finds:
+// the scan takes its findings over window by window in order, with every check it
+// makes for a window of its own (Ctrl-C, the memory guard, the progress), and reads
+// on by itself wherever a part stopped short, so that the run prints, finds and
+// fails exactly as a scan of the whole data from front to back.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+#include "detector.h"
+#include "input_file.h"
+#include "records.h"
+
+// At most this many parts (the first one the scan's own), each of this many
+// windows at least.
+constexpr int kMaxScanParts = 4;
+constexpr uint32_t kLeastPartWindows = 2048;  // 1 MiB of data
+
+// The findings of one window of a part.
+struct PartWindow {
+    uint32_t window;
+    WindowFindings found;
+};
+
+// Each on cache lines of its own: the threads write their parts all the time.
+struct alignas(64) ScanPart {
+    uint32_t firstWindow = 0;  // the part's windows: [firstWindow, endWindow)
+    uint32_t endWindow = 0;
+    // Set by the part's thread, read once it has ended: the windows before
+    // scannedTo were scanned, and those with findings are in windows.
+    uint32_t scannedTo = 0;
+    PartWindow* windows = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    SampleWindow window;
+    DetectorLanes lanes;
+    InputFile input;  // a reader of its own that never maps the file (ShareInputFile)
+    std::atomic<bool> stop{false};
+    pthread_t thread{};
+    bool running = false;
+};
+
+// The first window of each part and the end, parts[0] = 0 and parts[count] =
+// windows; returns the count of parts for data of that many windows.
+int PlanScanParts(uint32_t windows, uint32_t bounds[kMaxScanParts + 1]);
+// Starts the thread of part p (1 .. count-1) over [first, end); when no thread can
+// be had the part is left unscanned, which the scan then does itself.
+void StartScanPart(int p, uint32_t first, uint32_t end);
+// Waits for part p's thread and returns the part.
+ScanPart& FinishScanPart(int p);
+// Stops and waits for every part's thread and frees what the parts hold.
+void StopScanParts();
