@@ -32,16 +32,6 @@ void OnInterrupt(int) {
     }
     gRun.interruptRequested = 1;
 }
-
-// The scan reads the input through a map of it; when another program cuts the
-// file shorter meanwhile, a read of the lost part raises SIGBUS. That is the
-// reading error a short read would have been. The signal comes from the scan's own
-// load of input bytes, never from inside the console or the log, so their code may
-// run here. Any other SIGBUS is a fault: the default action is restored for it.
-void OnBusError(int, siginfo_t* info, void*) {
-    if (InputMapHolds(gRun.input, info->si_addr)) FatalError(kExitReadError);
-    signal(SIGBUS, SIG_DFL);
-}
 }  // namespace
 
 void InitProcess() {
@@ -51,11 +41,6 @@ void InitProcess() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
-    struct sigaction bus = {};
-    bus.sa_sigaction = OnBusError;
-    sigemptyset(&bus.sa_mask);
-    bus.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigaction(SIGBUS, &bus, nullptr);
     // Console and log writes that fail must not end the run, and a write of the input
     // past a file-size limit must fail (and be reported) rather than kill the process.
     signal(SIGPIPE, SIG_IGN);

@@ -1,56 +1,19 @@
 // POSIX implementation of the input file layer, with read-ahead for the scan.
 #include "input_file.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 constexpr size_t kReadAheadSize = 128 * 1024;
 
-// The map of one piece of the file at a time: reading the file this way costs
-// about a third less than copying it in, and a piece keeps the pages mapped at
-// once (they count as the process's memory) to a few MiB.
-constexpr uint64_t kMapPiece = 4 * 1024 * 1024;
-
-void Unmap(InputFile& file) {
-    if (file.map != nullptr) munmap(const_cast<unsigned char*>(file.map), file.mapLength);
-    file.map = nullptr;
-    file.mapStart = 0;
-    file.mapLength = 0;
-}
-
-// Maps the piece of the file from pos (rounded down to a page) that holds the
-// size bytes at pos, as far as the file holds them now; nothing when it does not.
-void MapPiece(InputFile& file, uint64_t pos, size_t size) {
-    Unmap(file);
-    struct stat st;
-    if (fstat(file.fd, &st) != 0) return;
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t start = pos / page * page;
-    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), start + kMapPiece);
-    if (end < pos + size) return;  // the file ends before: the read-ahead buffer finds out how
-    void* map = mmap(nullptr, static_cast<size_t>(end - start), PROT_READ, MAP_SHARED, file.fd,
-                     static_cast<off_t>(start));
-    if (map == MAP_FAILED) {
-        file.mapRefused = true;
-        return;
-    }
-    madvise(map, static_cast<size_t>(end - start), MADV_SEQUENTIAL);
-    file.map = static_cast<const unsigned char*>(map);
-    file.mapStart = start;
-    file.mapLength = static_cast<size_t>(end - start);
-}
-
 void DropReadAhead(InputFile& file) {
     file.bufferStart = 0;
     file.bufferFill = 0;
-    Unmap(file);
 }
 
 ssize_t PreadFully(int fd, unsigned char* data, size_t size, uint64_t offset, bool& failed) {
@@ -148,13 +111,6 @@ bool ReadInput(InputFile& file, void* data, size_t size, size_t& got) {
 const unsigned char* BorrowInput(InputFile& file, size_t size) {
     if (!file.sequential || size > kReadAheadSize) return nullptr;
     const uint64_t pos = file.position;
-    if (file.mapAllowed && !file.mapRefused) {
-        if (pos < file.mapStart || pos + size > file.mapStart + file.mapLength) MapPiece(file, pos, size);
-        if (file.map != nullptr) {
-            file.position += size;
-            return file.map + (pos - file.mapStart);
-        }
-    }
     if (pos < file.bufferStart || pos + size > file.bufferStart + file.bufferFill) {
         if (!EnsureBuffer(file)) return nullptr;
         bool failed = false;
@@ -195,20 +151,13 @@ bool WriteInput(InputFile& file, const void* data, size_t size, size_t& got) {
 
 void SetSequentialReading(InputFile& file, bool on) {
     file.sequential = on;
-    file.mapRefused = false;
     if (!on) DropReadAhead(file);
-}
-
-bool InputMapHolds(const InputFile& file, const void* address) {
-    const unsigned char* at = static_cast<const unsigned char*>(address);
-    return file.map != nullptr && at >= file.map && at < file.map + file.mapLength;
 }
 
 void ShareInputFile(InputFile& reader, const InputFile& file) {
     ReleaseSharedInput(reader);
     reader.fd = file.fd;
     reader.length = file.length;
-    reader.mapAllowed = false;
 }
 
 void ReleaseSharedInput(InputFile& reader) {

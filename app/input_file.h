@@ -14,14 +14,6 @@ struct InputFile {
     uint64_t bufferStart = 0;
     size_t bufferFill = 0;
     bool sequential = false;  // read ahead in large pieces
-    // Sequential reading borrows whole blocks straight from a read-only map of a
-    // piece of the file, [mapStart, mapStart + mapLength) at map, so that the bytes
-    // are not copied at all; where the file cannot be mapped, from the buffer above.
-    const unsigned char* map = nullptr;
-    uint64_t mapStart = 0;
-    size_t mapLength = 0;
-    bool mapRefused = false;  // mapping failed once: the buffer serves the rest
-    bool mapAllowed = true;   // false for a second reader (ShareInputFile)
 };
 
 // Opens an existing regular file for reading and writing. Anything but a regular
@@ -39,22 +31,15 @@ uint64_t TellInput(const InputFile& file);
 // Writes exactly at the current position; got receives the count written.
 bool WriteInput(InputFile& file, const void* data, size_t size, size_t& got);
 // Sequential reading without a copy: the next size bytes (at most the read-ahead
-// size) straight from the map of the file or from the read-ahead buffer, with the
-// position moved past them. Null when fewer than size bytes are there, or when
-// read-ahead is off; nothing moves then, and a ReadInput of the same bytes reports
-// the shortage. Only bytes the file held when they were mapped are lent out; if
-// another program cuts the file shorter while they are in use, reading them raises
-// SIGBUS, which the driver turns into the reading error (InputMapHolds).
+// size) straight from the read-ahead buffer, refilled as needed, with the position
+// moved past them. Null when fewer than size bytes are there, or when read-ahead
+// is off; nothing moves then, and a ReadInput of the same bytes reports the shortage.
 const unsigned char* BorrowInput(InputFile& file, size_t size);
 // A second reader of an open file, with its own position and read-ahead (for a
 // part of the data scanned on a thread of its own); released without closing the
-// file, which stays the first reader's. It never maps the file: a read of bytes
-// another program cut off comes short, rather than raising a fault on a thread
-// that cannot report it.
+// file, which stays the first reader's.
 void ShareInputFile(InputFile& reader, const InputFile& file);
 void ReleaseSharedInput(InputFile& reader);
-// Whether an address lies in the input's map (for the SIGBUS handler).
-bool InputMapHolds(const InputFile& file, const void* address);
 // Switches read-ahead on (sequential scan) or off (header walk, repairs).
 void SetSequentialReading(InputFile& file, bool on);
 void CloseInputFile(InputFile& file);

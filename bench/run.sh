@@ -5,9 +5,11 @@
 #
 # Optional settings: BUILD=DIR builds into DIR instead of build-bench/; TOOL=FILE times
 # that wavmend binary instead of the one built (for a before-and-after comparison);
-# INPUTS="music10 clean10" times only the inputs named; CPU=N runs every timed command
-# (cat and the tool alike) on processor N only, which keeps a shared host's moving of
-# processes between processors out of the figures. REAL="FILE ..." also times recorded
+# INPUTS="music10 clean10" times only the inputs named; CPU=LIST runs every timed
+# command (cat and the tool alike) on those processors only (taskset's list: CPU=5,
+# CPU=5,6, CPU=4-7), which keeps a shared host's moving of processes between
+# processors out of the figures; wavmend scans a long file in as many parts as it
+# has processors, up to four. REAL="FILE ..." also times recorded
 # music: each file (16-bit stereo 44,100 Hz WAVE, a name without blanks) is input realK,
 # linked into bench/out/ and never changed (/E:1 and /E:2 work on copies).
 #
@@ -63,7 +65,7 @@ c++ -O2 -std=c++17 -Wall -Wextra -Wpedantic -o "$build/bench_measure" "$here/mea
 tool=${TOOL:-$build/wavmend}
 measure=$build/bench_measure
 if [[ -n ${CPU:-} ]]; then
-    [[ $CPU =~ ^[0-9]+$ ]] || { echo "CPU must be a processor number" >&2; exit 2; }
+    [[ $CPU =~ ^[0-9]+([,-][0-9]+)*$ ]] || { echo "CPU must be a list of processors, such as 5 or 5,6 or 4-7" >&2; exit 2; }
     # The timer itself is pinned (before its clock starts), and what it runs inherits it.
     pinned=$build/bench_measure_pinned
     printf '#!/bin/sh\nexec taskset -c %s %q "$@"\n' "$CPU" "$measure" >"$pinned"

@@ -92,9 +92,14 @@ bool AppendPop(int32_t position, bool left, bool right) {
 }
 
 namespace {
+// The frame of the first tested slot of window j (slot S + 1).
+int32_t WindowPosition(uint32_t j) {
+    return gRun.settings.sideSamples - kBlockFrames + kBlockFrames * static_cast<int32_t>(j);
+}
+
 // The findings of window j into the pop list, frames 2 .. the last but one.
 void AppendWindow(uint32_t j, const WindowFindings& found) {
-    const int32_t position = gRun.settings.sideSamples - kBlockFrames + kBlockFrames * static_cast<int32_t>(j);
+    const int32_t position = WindowPosition(j);
     const int32_t lastPosition = static_cast<int32_t>(gRun.layout.dataSize / 4) - 2;
     for (int half = 0; half < 2; ++half) {
         uint64_t any = found.left[half] | found.right[half];
@@ -144,9 +149,13 @@ bool TakeOverPart(int p, uint32_t windows, uint32_t& next) {
     for (next = part.firstWindow; next < part.scannedTo; ++next) {
         CheckInterrupt();
         if (FreeHeap() <= kHeapReserve) return false;
-        if (k < part.count && part.windows[k].window == next) AppendWindow(next, part.windows[k++].found);
+        // The findings of this window: the frames before the next window's first.
+        const uint32_t end = static_cast<uint32_t>(WindowPosition(next + 1));
+        for (; k < part.count && (part.findings[k] >> 2) < end && !gRun.scan.allocationFailed; ++k)
+            AppendPop(static_cast<int32_t>(part.findings[k] >> 2), part.findings[k] & 1, (part.findings[k] >> 1) & 1);
         ShowProgress(next + 1 == windows, gRun.layout.dataSize);
     }
+    DropScanPart(p);
     return true;
 }
 }  // namespace

@@ -29,29 +29,27 @@ struct PartTask {
     int32_t lastPosition;  // the last frame a finding may be at
 };
 
-// The findings of a window that count towards the pop list's budget: those the
-// scan appends (frames 2 .. the last but one).
-uint32_t CountedFindings(const PartTask& task, uint32_t window, const WindowFindings& found) {
+// Keeps the findings of window j that the scan appends (frames 2 .. the last but
+// one); false when memory ran out.
+bool Keep(ScanPart& part, const PartTask& task, uint32_t window, const WindowFindings& found) {
     const int32_t first = task.settings.sideSamples - kBlockFrames + kBlockFrames * static_cast<int32_t>(window);
-    uint32_t count = 0;
     for (int half = 0; half < 2; ++half) {
         for (uint64_t any = found.left[half] | found.right[half]; any != 0; any &= any - 1) {
-            const int32_t at = first + half * 64 + __builtin_ctzll(any);
-            count += at >= 2 && at <= task.lastPosition;
+            const int bit = __builtin_ctzll(any);
+            const int32_t at = first + half * 64 + bit;
+            if (at < 2 || at > task.lastPosition) continue;
+            if (part.count == part.capacity) {
+                const size_t capacity = part.capacity == 0 ? 1024 : 2 * part.capacity;
+                void* grown = std::realloc(part.findings, capacity * sizeof(PartFinding));
+                if (grown == nullptr) return false;
+                part.findings = static_cast<PartFinding*>(grown);
+                part.capacity = capacity;
+            }
+            part.findings[part.count++] = static_cast<uint32_t>(at) << 2 |
+                                          static_cast<uint32_t>((found.right[half] >> bit) & 1) << 1 |
+                                          static_cast<uint32_t>((found.left[half] >> bit) & 1);
         }
     }
-    return count;
-}
-
-bool Keep(ScanPart& part, uint32_t window, const WindowFindings& found) {
-    if (part.count == part.capacity) {
-        const size_t capacity = part.capacity == 0 ? 256 : 2 * part.capacity;
-        void* grown = std::realloc(part.windows, capacity * sizeof(PartWindow));
-        if (grown == nullptr) return false;
-        part.windows = static_cast<PartWindow*>(grown);
-        part.capacity = capacity;
-    }
-    part.windows[part.count++] = PartWindow{window, found};
     return true;
 }
 
@@ -66,7 +64,6 @@ uint32_t ScanPartWindows(ScanPart& part, const PartTask& task) {
     if (StepWindow(part.window, part.input) != WindowStep::kAdvanced) return part.firstWindow;
     ResetDetectorLanes(part.lanes);
     part.lanes.lastHalfMaxDiff = 65535;  // that block is not known to be quiet
-    uint32_t pops = 0;
     for (uint32_t j = part.firstWindow; j < part.endWindow; ++j) {
         // A reading failure ends the part: the scan meets it itself, at this block.
         if (part.stop.load(std::memory_order_relaxed) ||
@@ -75,10 +72,9 @@ uint32_t ScanPartWindows(ScanPart& part, const PartTask& task) {
         WindowFindings found;
         DetectNextWindow(part.lanes, part.window, task.settings, found);
         if ((found.left[0] | found.left[1] | found.right[0] | found.right[1]) != 0) {
-            if (!Keep(part, j, found)) return j;
-            pops += CountedFindings(task, j, found);
+            if (!Keep(part, task, j, found)) return j;
             // The pop list is full before this part ends: the rest cannot count.
-            if (pops >= kPopListBudget) return j + 1;
+            if (part.count >= kPopListBudget) return j + 1;
         }
     }
     return part.endWindow;
@@ -126,12 +122,17 @@ ScanPart& FinishScanPart(int p) {
     return part;
 }
 
+void DropScanPart(int p) {
+    ScanPart& part = Part(p);
+    std::free(part.findings);
+    part.findings = nullptr;
+    part.count = part.capacity = 0;
+}
+
 void StopScanParts() {
     for (int p = 1; p < kMaxScanParts; ++p) {
         Part(p).stop.store(true);
         FinishScanPart(p);
-        std::free(Part(p).windows);
-        Part(p).windows = nullptr;
-        Part(p).count = Part(p).capacity = 0;
+        DropScanPart(p);
     }
 }

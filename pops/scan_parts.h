@@ -19,20 +19,17 @@
 constexpr int kMaxScanParts = 4;
 constexpr uint32_t kLeastPartWindows = 2048;  // 1 MiB of data
 
-// The findings of one window of a part.
-struct PartWindow {
-    uint32_t window;
-    WindowFindings found;
-};
+// A finding of a part, as the scan appends it: frame << 2 | right << 1 | left.
+using PartFinding = uint32_t;
 
 // Each on cache lines of its own: the threads write their parts all the time.
 struct alignas(64) ScanPart {
     uint32_t firstWindow = 0;  // the part's windows: [firstWindow, endWindow)
     uint32_t endWindow = 0;
     // Set by the part's thread, read once it has ended: the windows before
-    // scannedTo were scanned, and those with findings are in windows.
+    // scannedTo were scanned, and their findings are in findings, in frame order.
     uint32_t scannedTo = 0;
-    PartWindow* windows = nullptr;
+    PartFinding* findings = nullptr;
     size_t count = 0;
     size_t capacity = 0;
     SampleWindow window;
@@ -51,5 +48,7 @@ int PlanScanParts(uint32_t windows, uint32_t bounds[kMaxScanParts + 1]);
 void StartScanPart(int p, uint32_t first, uint32_t end);
 // Waits for part p's thread and returns the part.
 ScanPart& FinishScanPart(int p);
+// Frees the findings of part p, once they are taken over.
+void DropScanPart(int p);
 // Stops and waits for every part's thread and frees what the parts hold.
 void StopScanParts();

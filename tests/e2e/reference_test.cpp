@@ -385,15 +385,15 @@ TEST(ReferenceCompare, MusicLikeWithPops) {
     }
 }
 
-// Long tracks, read through a map of the file a piece of 4 MiB at a time and, with
-// more than one processor, scanned in up to four parts at once: data that ends a
-// frame or a partial block either side of a piece's end, that runs over several
-// pieces, or ends anywhere; some files hold a chunk after the data, which the map
-// takes in but the scan must never see. Each file on another count of processors.
+// Long tracks, which with more than one processor are scanned in up to four parts
+// at once: data of about 4 MiB that ends a frame or a partial block either side of
+// a round size, that runs over 8 MiB, or ends anywhere; some files hold a chunk
+// after the data, which the scan must never see. Each file on another count of
+// processors.
 TEST(ReferenceCompare, LongTracks) {
     REQUIRE_EXTENDED_FLOAT();
     Rng rng(0x10E6);
-    constexpr int64_t kPiece = 4 * 1024 * 1024 / 4;  // frames in a piece of the map
+    constexpr int64_t kPiece = 4 * 1024 * 1024 / 4;  // frames in 4 MiB
     const int64_t frameCounts[] = {kPiece - 11, kPiece + 1, kPiece - 128 * 3 + 25, 2 * kPiece + 77,
                                    rng.In(200000, 3 * kPiece), rng.In(200000, 3 * kPiece)};
     int n = 0;

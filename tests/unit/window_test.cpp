@@ -253,7 +253,7 @@ TEST_F(WindowTest, ShortFileFailsAtTheBlockThatNeedsMissingBytes) {
         {2048, 3 * 512 + 100, 3},
         {600 * 512, 400 * 512 + 1, 400},     // beyond any read-ahead piece
         {600 * 512, 256 * 512, 256},         // the shortage at a 128 KiB boundary
-        // Over more than one piece of the map the scan reads through.
+        // Far beyond the first read-ahead pieces.
         {20000 * 512, 9000 * 512 + 3, 9000},
         {20000 * 512, 8192 * 512 - 37, 8191},
     };
@@ -274,8 +274,8 @@ TEST_F(WindowTest, ShortFileFailsAtTheBlockThatNeedsMissingBytes) {
     }
 }
 
-// Another program cuts the file shorter while the scan reads it through its map:
-// the bytes lost read as a reading error (exit 4), not as a crash.
+// Another program cuts the file shorter while the scan reads it: the bytes lost
+// are a reading error (exit 4).
 TEST_F(WindowTest, FileCutShorterDuringTheScanIsAReadingError) {
     const uint32_t size = 8000 * 512;
     Open(PatternBytes(size, 5), size);
