@@ -154,10 +154,11 @@ void SetSequentialReading(InputFile& file, bool on) {
     if (!on) DropReadAhead(file);
 }
 
-void ShareInputFile(InputFile& reader, const InputFile& file) {
+bool ShareInputFile(InputFile& reader, const InputFile& file) {
     ReleaseSharedInput(reader);
     reader.fd = file.fd;
     reader.length = file.length;
+    return EnsureBuffer(reader);
 }
 
 void ReleaseSharedInput(InputFile& reader) {

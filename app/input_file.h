@@ -36,9 +36,10 @@ bool WriteInput(InputFile& file, const void* data, size_t size, size_t& got);
 // is off; nothing moves then, and a ReadInput of the same bytes reports the shortage.
 const unsigned char* BorrowInput(InputFile& file, size_t size);
 // A second reader of an open file, with its own position and read-ahead (for a
-// part of the data scanned on a thread of its own); released without closing the
-// file, which stays the first reader's.
-void ShareInputFile(InputFile& reader, const InputFile& file);
+// part of the data scanned on a thread of its own), its buffer allocated here and
+// now (false when it cannot be); released without closing the file, which stays
+// the first reader's.
+bool ShareInputFile(InputFile& reader, const InputFile& file);
 void ReleaseSharedInput(InputFile& reader);
 // Switches read-ahead on (sequential scan) or off (header walk, repairs).
 void SetSequentialReading(InputFile& file, bool on);

@@ -258,4 +258,13 @@ for name in "${inputs[@]}"; do
     done
 done
 check "largest tool peak RSS in MiB ($worstAt)" "$(awk -v p="$worst" 'BEGIN { print p / 1024 }')" 0 4
-check_ratio "/E:0 music80 / /E:0 music10 (8 +- 15 %)" music80.E0 music10.E0 6.8 9.2
+# The cost grows with the file as reading it does: the 80-minute track over the
+# 10-minute one, against the same for cat (fixed costs such as starting the process
+# weigh less in the longer run, for both alike).
+if [[ -n ${med[music80.E0]:-} && -n ${med[music10.E0]:-} ]]; then
+    check "/E:0 music80 / music10 over cat's music80 / music10 (1 +- 15 %)" \
+        "$(awk -v a="${med[music80.E0]}" -v b="${med[music10.E0]}" -v c="${med[music80.cat]}" -v d="${med[music10.cat]}" \
+            'BEGIN { print (a / b) / (c / d) }')" 0.85 1.15
+else
+    echo "SKIP  /E:0 music80 / music10 over cat's: not timed in this run"
+fi

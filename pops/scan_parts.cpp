@@ -30,7 +30,7 @@ struct PartTask {
 };
 
 // Keeps the findings of window j that the scan appends (frames 2 .. the last but
-// one); false when memory ran out.
+// one); false when there is no more room.
 bool Keep(ScanPart& part, const PartTask& task, uint32_t window, const WindowFindings& found) {
     const int32_t first = task.settings.sideSamples - kBlockFrames + kBlockFrames * static_cast<int32_t>(window);
     for (int half = 0; half < 2; ++half) {
@@ -38,13 +38,7 @@ bool Keep(ScanPart& part, const PartTask& task, uint32_t window, const WindowFin
             const int bit = __builtin_ctzll(any);
             const int32_t at = first + half * 64 + bit;
             if (at < 2 || at > task.lastPosition) continue;
-            if (part.count == part.capacity) {
-                const size_t capacity = part.capacity == 0 ? 1024 : 2 * part.capacity;
-                void* grown = std::realloc(part.findings, capacity * sizeof(PartFinding));
-                if (grown == nullptr) return false;
-                part.findings = static_cast<PartFinding*>(grown);
-                part.capacity = capacity;
-            }
+            if (part.count == part.capacity) return false;
             part.findings[part.count++] = static_cast<uint32_t>(at) << 2 |
                                           static_cast<uint32_t>((found.right[half] >> bit) & 1) << 1 |
                                           static_cast<uint32_t>((found.left[half] >> bit) & 1);
@@ -103,7 +97,14 @@ void StartScanPart(int p, uint32_t first, uint32_t end) {
     part.endWindow = end;
     part.count = 0;
     part.stop.store(false);
-    ShareInputFile(part.input, gRun.input);
+    // The part's memory comes from this thread, so that the part's own thread
+    // allocates nothing: a thread that does gets an allocation arena of its own,
+    // which stays in the process's memory. Room for the pop list's budget and a
+    // window more, in pages that count as memory only once written.
+    part.capacity = kPopListBudget + 2 * kBlockFrames;
+    part.findings = static_cast<PartFinding*>(std::malloc(part.capacity * sizeof(PartFinding)));
+    part.running = false;
+    if (part.findings == nullptr || !ShareInputFile(part.input, gRun.input)) return;
     // Ctrl-C and the other signals stay with the scan's own thread; a fault of the
     // part's own code still ends the run as a crash.
     sigset_t all, old;
