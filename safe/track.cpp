@@ -341,8 +341,9 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
 
     // Find the findings with /E:0 while the track is hashed as it is now.
     std::string before;
+    PiecePrints beforePrints;
     bool hashed = false;
-    std::thread hasher([&] { hashed = HashTrack(track.fd, track.size, {}, settings.hashThreads, before, nullptr); });
+    std::thread hasher([&] { hashed = HashTrack(track.fd, track.size, settings.hashThreads, before, beforePrints); });
     std::string findText;
     // The track's percentage: the finding run is its first half, the repair its second.
     auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
@@ -397,8 +398,8 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // Check: the track must be its old self with only the findings' samples changed.
     TrackOutcome out;
     std::map<int64_t, unsigned> changed;
-    std::string after, restored;
-    bool readOk = true;
+    std::string after;
+    bool readOk = true, restored = false;
     for (const FrameValue& old : section.old) {
         FrameValue now;
         if (!ReadFrame(track.fd, layout, old.frame, now)) {
@@ -410,13 +411,16 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         changed[old.frame] = channels;
         section.now.push_back(now);
     }
+    // With the journaled old samples put back, every piece must read as it did before
+    // the run: compared by quick print, since the before checksum is of the same
+    // pieces, read by this run a moment ago.
     readOk = readOk && HashTrack(track.fd, track.size, Patches(layout, section.old),
-                                 settings.hashThreads, after, &restored);
+                                 settings.hashThreads, after, beforePrints, restored);
     std::string failure;
     const bool whole = run.exitCode == 0;
     if (!readOk) {
         failure = "the track cannot be read after the run";
-    } else if (restored != before) {
+    } else if (!restored) {
         failure = "samples other than the findings changed";
     } else if (whole && (!logOk || log.findings != found.findings ||
                          (log.mode != settings.mode && !log.findings.empty()))) {
