@@ -460,8 +460,9 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     }
     section.after = after;
     // The repairs reach the disk before the journal says they were made, so that the
-    // journal never claims a state the track lost in a crash.
-    fsync(track.fd);
+    // journal never claims a state the track lost in a crash. Only the samples matter
+    // here: the file's times, which wavmend's writes changed, need not be synced too.
+    fdatasync(track.fd);
     section.status = whole                 ? "repaired"
                      : ChildCode(run) == kSafeInterrupted ? "interrupted"
                      : run.exitCode < 0    ? "not-started"
