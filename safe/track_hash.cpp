@@ -17,7 +17,6 @@
 #include "files.h"
 
 namespace {
-constexpr uint64_t kPiece = 1 << 20;
 // A piece is read and hashed in chunks this size: the chunk stays in the processor's
 // cache from the read to the last hash of it, and the buffer is small enough to keep.
 constexpr size_t kChunk = 64 << 10;
@@ -139,14 +138,19 @@ private:
 struct Pass {
     int fd = -1;
     uint64_t size = 0;
+    uint64_t piece = kPiecesOfVersion1;
     const std::vector<Patch>* patches = nullptr;  // sorted by offset; may be empty
     unsigned char* actual = nullptr;              // count x 32: SHA-256 of each piece as read
     unsigned char* patched = nullptr;             // or null: with the patches in place
     PiecePrint* prints = nullptr;                 // or null: quick prints with the patches in place
-    const PiecePrint* expected = nullptr;         // or null: the quick prints to compare with
+    const TrackPieces* before = nullptr;          // or null: the quick prints to compare with
     std::atomic<uint64_t> next{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> differs{false};
+
+    uint64_t Pieces() const { return (size + piece - 1) / piece; }
+    // A thread takes whole pieces, at least 1 MiB of them, at a time.
+    uint64_t Span() const { return std::max<uint64_t>(piece, kPiecesOfVersion1) / piece * piece; }
 };
 
 PiecePrint QuickPrint(XXH3_state_t* state) {
@@ -154,63 +158,114 @@ PiecePrint QuickPrint(XXH3_state_t* state) {
     return {h.low64, h.high64};
 }
 
-// Hashes pieces of the pass until none is left.
+// The hashes of the piece being read.
+class PieceHashes {
+public:
+    explicit PieceHashes(Pass& pass)
+        : pass_(pass), sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free), shaPatched_(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+          print_(XXH3_createState(), XXH3_freeState) {}
+    bool Ready() const { return sha_ && shaPatched_ && print_; }
+
+    bool Begin(uint64_t k) {
+        k_ = k;
+        const uint64_t start = k * pass_.piece;
+        const std::vector<Patch>& patches = pass_.patches != nullptr ? *pass_.patches : kNone;
+        touched_ = AnyPatchIn(patches, start, std::min(pass_.piece, pass_.size - start));
+        // After a run, a piece no patch touches is only compared: its digest is known.
+        hashActual_ = pass_.before == nullptr || touched_;
+        hashPatched_ = pass_.patched != nullptr && touched_;
+        quick_ = pass_.prints != nullptr || pass_.before != nullptr;
+        bool ok = !hashActual_ || EVP_DigestInit_ex(sha_.get(), Sha256Method(), nullptr) == 1;
+        if (hashPatched_) ok = ok && EVP_DigestInit_ex(shaPatched_.get(), Sha256Method(), nullptr) == 1;
+        if (quick_) XXH3_128bits_reset(print_.get());
+        return ok;
+    }
+
+    // Bytes of the piece from file offset at; the patches go into them.
+    bool Add(uint64_t at, unsigned char* bytes, size_t n) {
+        bool ok = !hashActual_ || EVP_DigestUpdate(sha_.get(), bytes, n) == 1;
+        if (touched_) ApplyPatches(*pass_.patches, at, n, bytes);
+        if (hashPatched_) ok = ok && EVP_DigestUpdate(shaPatched_.get(), bytes, n) == 1;
+        if (quick_) XXH3_128bits_update(print_.get(), bytes, n);
+        return ok;
+    }
+
+    bool End() {
+        unsigned char* actual = &pass_.actual[k_ * kDigest];
+        unsigned int length = 0;
+        bool ok = true;
+        if (hashActual_) {
+            ok = EVP_DigestFinal_ex(sha_.get(), actual, &length) == 1;
+        } else {
+            std::memcpy(actual, &pass_.before->digests[k_ * kDigest], kDigest);
+        }
+        if (hashPatched_) {
+            ok = ok && EVP_DigestFinal_ex(shaPatched_.get(), &pass_.patched[k_ * kDigest], &length) == 1;
+        } else if (pass_.patched != nullptr) {
+            std::memcpy(&pass_.patched[k_ * kDigest], actual, kDigest);
+        }
+        if (pass_.prints != nullptr) pass_.prints[k_] = QuickPrint(print_.get());
+        if (pass_.before != nullptr && !(QuickPrint(print_.get()) == pass_.before->prints[k_])) pass_.differs = true;
+        return ok;
+    }
+
+private:
+    static inline const std::vector<Patch> kNone;
+    Pass& pass_;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha_, shaPatched_;
+    std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> print_;
+    uint64_t k_ = 0;
+    bool touched_ = false, hashActual_ = false, hashPatched_ = false, quick_ = false;
+};
+
+// Hashes spans of pieces of the pass until none is left.
 void HashPieces(Pass& pass) {
-    const uint64_t count = (pass.size + kPiece - 1) / kPiece;
-    const std::vector<Patch> none;
-    const std::vector<Patch>& patches = pass.patches != nullptr ? *pass.patches : none;
-    const bool quick = pass.prints != nullptr || pass.expected != nullptr;
     // Kept by the thread for every later pass; its bytes need no zeroing, every
     // chunk is read into it before use.
     thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
     unsigned char* chunk = buffer.get();
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free),
-        shaPatched(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> print(XXH3_createState(), XXH3_freeState);
-    if (!sha || !shaPatched || !print) {
+    PieceHashes hashes(pass);
+    if (!hashes.Ready()) {
         pass.failed = true;
         return;
     }
-    for (uint64_t k = pass.next++; k < count && !pass.failed; k = pass.next++) {
-        const uint64_t start = k * kPiece, length = std::min(kPiece, pass.size - start);
-        const bool touched = AnyPatchIn(patches, start, length);
-        const bool both = pass.patched != nullptr && touched;
-        bool ok = EVP_DigestInit_ex(sha.get(), Sha256Method(), nullptr) == 1;
-        if (both) ok = ok && EVP_DigestInit_ex(shaPatched.get(), Sha256Method(), nullptr) == 1;
-        if (quick) XXH3_128bits_reset(print.get());
-        for (uint64_t at = start; ok && at < start + length; at += kChunk) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, start + length - at));
-            ok = ReadAllAt(pass.fd, chunk, n, at) && EVP_DigestUpdate(sha.get(), chunk, n) == 1;
-            if (!ok) break;
-            if (touched) ApplyPatches(patches, at, n, chunk);
-            if (both) ok = EVP_DigestUpdate(shaPatched.get(), chunk, n) == 1;
-            if (quick) XXH3_128bits_update(print.get(), chunk, n);
-        }
-        unsigned int digestLength = 0;
-        ok = ok && EVP_DigestFinal_ex(sha.get(), &pass.actual[k * kDigest], &digestLength) == 1;
-        if (both) {
-            ok = ok && EVP_DigestFinal_ex(shaPatched.get(), &pass.patched[k * kDigest], &digestLength) == 1;
-        } else if (pass.patched != nullptr) {
-            std::memcpy(&pass.patched[k * kDigest], &pass.actual[k * kDigest], kDigest);
+    const uint64_t span = pass.Span(), spans = (pass.size + span - 1) / span;
+    for (uint64_t s = pass.next++; s < spans && !pass.failed; s = pass.next++) {
+        const uint64_t from = s * span, to = std::min(pass.size, from + span);
+        uint64_t k = from / pass.piece, pieceEnd = std::min(pass.size, (k + 1) * pass.piece);
+        bool ok = hashes.Begin(k);
+        for (uint64_t at = from; ok && at < to;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at));
+            ok = ReadAllAt(pass.fd, chunk, n, at);
+            // The chunk's bytes go to the pieces they belong to.
+            for (size_t used = 0; ok && used < n;) {
+                const size_t part = static_cast<size_t>(std::min<uint64_t>(n - used, pieceEnd - (at + used)));
+                ok = hashes.Add(at + used, chunk + used, part);
+                used += part;
+                if (ok && at + used == pieceEnd) {
+                    ok = hashes.End();
+                    if (pieceEnd < to) {
+                        pieceEnd = std::min(pass.size, (++k + 1) * pass.piece);
+                        ok = ok && hashes.Begin(k);
+                    }
+                }
+            }
+            at += n;
         }
         if (!ok) {
             pass.failed = true;
             return;
         }
-        if (pass.prints != nullptr) pass.prints[k] = QuickPrint(print.get());
-        if (pass.expected != nullptr && !(QuickPrint(print.get()) == pass.expected[k])) pass.differs = true;
     }
 }
 
 // Runs the pass on up to threads threads; false when a read failed.
 bool RunPass(Pass& pass, unsigned threads) {
-    const uint64_t count = (pass.size + kPiece - 1) / kPiece;
-    threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, count)));
+    const uint64_t spans = (pass.size + pass.Span() - 1) / pass.Span();
+    threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, spans)));
     HashPool::Shared().Run([&] { HashPieces(pass); }, threads - 1);
     return !pass.failed;
 }
-
-uint64_t PieceCount(uint64_t size) { return (size + kPiece - 1) / kPiece; }
 }  // namespace
 
 unsigned HashThreads(unsigned jobs) {
@@ -218,14 +273,14 @@ unsigned HashThreads(unsigned jobs) {
     return std::max(1u, std::min(8u, cores / std::max(1u, jobs)));
 }
 
-bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigned threads,
-               std::string& actual, std::string* patched) {
-    const uint64_t count = PieceCount(size);
-    std::vector<unsigned char> actualPieces(count * kDigest), patchedPieces(count * kDigest);
+bool HashTrack(int fd, uint64_t size, uint64_t piece, const std::vector<Patch>& patches,
+               unsigned threads, std::string& actual, std::string* patched) {
     Pass pass;
     pass.fd = fd;
     pass.size = size;
+    pass.piece = piece;
     pass.patches = &patches;
+    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest), patchedPieces(pass.Pieces() * kDigest);
     pass.actual = actualPieces.data();
     if (patched != nullptr) pass.patched = patchedPieces.data();
     if (!RunPass(pass, threads)) return false;
@@ -234,37 +289,40 @@ bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigne
     return true;
 }
 
-bool HashTrack(int fd, uint64_t size, unsigned threads, std::string& actual, PiecePrints& prints) {
-    const uint64_t count = PieceCount(size);
-    std::vector<unsigned char> actualPieces(count * kDigest);
-    prints.assign(count, PiecePrint{});
+bool HashTrack(int fd, uint64_t size, uint64_t piece, unsigned threads, std::string& actual,
+               TrackPieces& pieces) {
     Pass pass;
     pass.fd = fd;
     pass.size = size;
-    pass.actual = actualPieces.data();
-    pass.prints = prints.data();
+    pass.piece = piece;
+    pieces.piece = piece;
+    pieces.digests.assign(pass.Pieces() * kDigest, 0);
+    pieces.prints.assign(pass.Pieces(), PiecePrint{});
+    pass.actual = pieces.digests.data();
+    pass.prints = pieces.prints.data();
     if (!RunPass(pass, threads)) return false;
-    actual = Root(actualPieces, size);
+    actual = Root(pieces.digests, size);
     return true;
 }
 
 bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigned threads,
-               std::string& actual, const PiecePrints& expected, bool& same) {
-    const uint64_t count = PieceCount(size);
-    if (expected.size() != count) {
-        // Another size: no piece can be compared, so the track is not the one printed.
-        same = false;
-        return HashTrack(fd, size, {}, threads, actual, nullptr);
-    }
-    std::vector<unsigned char> actualPieces(count * kDigest);
+               const TrackPieces& before, std::string& actual, bool& same) {
     Pass pass;
     pass.fd = fd;
     pass.size = size;
+    pass.piece = before.piece;
+    same = false;
+    if (pass.piece == 0) return false;
+    // Another size: no piece can be compared, so the track is not the one hashed before.
+    if (before.prints.size() != pass.Pieces()) return HashTrack(fd, size, pass.piece, {}, threads, actual, nullptr);
+    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest);
     pass.patches = &patches;
     pass.actual = actualPieces.data();
-    pass.expected = expected.data();
+    pass.before = &before;
     if (!RunPass(pass, threads)) return false;
-    actual = Root(actualPieces, size);
     same = !pass.differs;
+    // A piece that changed where no patch is kept its old digest: hash it all anew.
+    if (!same) return HashTrack(fd, size, before.piece, {}, threads, actual, nullptr);
+    actual = Root(actualPieces, size);
     return true;
 }
