@@ -8,8 +8,8 @@
 # that gains an install rule is in the package without a change to this file.
 #
 # Depends comes from dpkg-shlibdeps (Debian package dpkg-dev), which reads the libraries
-# the binaries are linked with (the C library, OpenSSL's libcrypto and libxxhash for
-# wavmend-safe) and names their packages as this release of Debian calls them.
+# the binaries are linked with (the C library, OpenSSL's libcrypto for wavmend-safe) and
+# names their packages as this release of Debian calls them.
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "wavmend")
