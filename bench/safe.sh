@@ -76,8 +76,9 @@ for n in $(printf '%s\n' $jobs | sort -n | uniq); do
   : >"$work/jobs"
   for ((r = 0; r <= runs; r++)); do
     fresh "$out"/album/*.wav
-    (cd "$work/run" && "$measure" "$work/jobs.$r" "$build/wavmend-safe" --jobs "$n" /E:2 ./*.wav >/dev/null)
-    ((r == 0)) || cat "$work/jobs.$r" >>"$work/jobs"
+    # measure appends: a file of its own for each job count and round.
+    (cd "$work/run" && "$measure" "$work/jobs.$n.$r" "$build/wavmend-safe" --jobs "$n" /E:2 ./*.wav >/dev/null)
+    ((r == 0)) || cat "$work/jobs.$n.$r" >>"$work/jobs"
   done
   t=$(median <"$work/jobs")
   [ -n "$one" ] || one=$t

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <sstream>
 
+#include "track_hash.h"
+
 namespace {
 std::string TextChecksum(const std::string& text) {
     unsigned char digest[32];
@@ -123,10 +125,11 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     }
     journal.soundLength = at;
     size_t unsealedStart = std::string::npos;  // where a section not (yet) sealed begins
-    if (lines.empty() || lines[0] != kJournalVersionLine) {
-        why = "its first line is not \"" + std::string(kJournalVersionLine) + "\"";
+    if (lines.empty() || (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion1Line)) {
+        why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 1)";
         return false;
     }
+    journal.version = lines[0] == kJournalVersion1Line ? 1 : 2;
     size_t k = 1;
     auto damaged = [&](const std::string& what) {
         why = "line " + std::to_string(k + 1) + ": " + what;
@@ -246,6 +249,10 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     }
     if (unsealedStart != std::string::npos) journal.soundLength = unsealedStart;
     return true;
+}
+
+uint64_t ChecksumPieces(const Journal& journal) {
+    return journal.version == 1 ? kPiecesOfVersion1 : kPiecesOfVersion2;
 }
 
 std::map<int64_t, FrameHistory> ReplayJournal(const Journal& journal) {

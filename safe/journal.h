@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-constexpr const char* kJournalVersionLine = "wavmend-safe journal 1";
+// The first line of a journal, with its version. The versions differ only in the
+// checksums' pieces (track_hash.h): 1 MiB in version 1, 16 KiB in version 2. Both are
+// read; a new journal is version 2, and a journal keeps its version as runs add to it.
+constexpr const char* kJournalVersionLine = "wavmend-safe journal 2";
+constexpr const char* kJournalVersion1Line = "wavmend-safe journal 1";
 
 struct FrameValue {
     int64_t frame = 0;
@@ -33,6 +37,7 @@ struct JournalSection {
 };
 
 struct Journal {
+    int version = 2;  // the version of a journal read, or of a new one
     std::vector<JournalSection> sections;  // sealed ones only: an unsealed tail changed nothing
     // The "before" checksum of an unsealed tail, when it got that far: the track must
     // still be that, since the section's run never started.
@@ -52,6 +57,9 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why);
 // carries a checksum of the section's text so far.
 std::string SectionOpening(const JournalSection& section);
 std::string SectionClosing(const JournalSection& section);
+
+// The size of the pieces of the journal's checksums.
+uint64_t ChecksumPieces(const Journal& journal);
 
 // What the journal says about every frame it holds.
 struct FrameHistory {

@@ -341,8 +341,11 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
 
     // Find the findings with /E:0 while the track is hashed as it is now.
     std::string before;
+    TrackPieces beforePieces;
     bool hashed = false;
-    std::thread hasher([&] { hashed = HashTrack(track.fd, track.size, {}, settings.hashThreads, before, nullptr); });
+    std::thread hasher([&] {
+        hashed = HashTrack(track.fd, track.size, ChecksumPieces(journal), settings.hashThreads, before, beforePieces);
+    });
     std::string findText;
     // The track's percentage: the finding run is its first half, the repair its second.
     auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
@@ -397,8 +400,8 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // Check: the track must be its old self with only the findings' samples changed.
     TrackOutcome out;
     std::map<int64_t, unsigned> changed;
-    std::string after, restored;
-    bool readOk = true;
+    std::string after;
+    bool readOk = true, restored = false;
     for (const FrameValue& old : section.old) {
         FrameValue now;
         if (!ReadFrame(track.fd, layout, old.frame, now)) {
@@ -410,13 +413,16 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         changed[old.frame] = channels;
         section.now.push_back(now);
     }
-    readOk = readOk && HashTrack(track.fd, track.size, Patches(layout, section.old),
-                                 settings.hashThreads, after, &restored);
+    // With the journaled old samples put back, every piece must read as it did before
+    // the run: compared by quick print, since the before checksum is of the same
+    // pieces, read by this run a moment ago.
+    readOk = readOk && HashTrack(track.fd, track.size, Patches(layout, section.old), settings.hashThreads,
+                                 beforePieces, after, restored);
     std::string failure;
     const bool whole = run.exitCode == 0;
     if (!readOk) {
         failure = "the track cannot be read after the run";
-    } else if (restored != before) {
+    } else if (!restored) {
         failure = "samples other than the findings changed";
     } else if (whole && (!logOk || log.findings != found.findings ||
                          (log.mode != settings.mode && !log.findings.empty()))) {
@@ -446,7 +452,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         bool put = rw >= 0 && WriteFrames(rw, layout, section.old);
         if (rw >= 0) close(rw);
         section.now.clear();
-        if (!HashTrack(track.fd, track.size, {}, settings.hashThreads, section.after, nullptr))
+        if (!HashTrack(track.fd, track.size, ChecksumPieces(journal), {}, settings.hashThreads, section.after, nullptr))
             section.after = after;
         section.status = "check-failed";
         AppendJournal(journalPath, SectionClosing(section));
@@ -456,8 +462,9 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     }
     section.after = after;
     // The repairs reach the disk before the journal says they were made, so that the
-    // journal never claims a state the track lost in a crash.
-    fsync(track.fd);
+    // journal never claims a state the track lost in a crash. Only the samples matter
+    // here: the file's times, which wavmend's writes changed, need not be synced too.
+    fdatasync(track.fd);
     section.status = whole                 ? "repaired"
                      : ChildCode(run) == kSafeInterrupted ? "interrupted"
                      : run.exitCode < 0    ? "not-started"
@@ -484,12 +491,13 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     bool exists = false;
     if (int code = LoadJournal(journalPath, exists, journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
+    const uint64_t pieces = ChecksumPieces(journal);
     if (journal.sections.empty()) {
         // Only an unsealed section: its run never started, so the track must be as the
         // section found it. A journal cut short after a run would look the same.
         std::string now;
         if (journal.unsealedBefore.empty() ||
-            !HashTrack(track.fd, track.size, {}, hashThreads, now, nullptr) || now != journal.unsealedBefore)
+            !HashTrack(track.fd, track.size, pieces, {}, hashThreads, now, nullptr) || now != journal.unsealedBefore)
             return Failure(kSafeJournalDamaged, "the journal " + journalPath +
                                                     " is damaged (it ends before its first run was sealed, "
                                                     "and the track is not as that run found it); nothing was written");
@@ -522,7 +530,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     // The track must be what the journal says it wrote, and with the journal's
     // original samples in place it must be the track before the first run.
     std::string now, asFirst;
-    if (!HashTrack(track.fd, track.size, Patches(layout, originals), hashThreads, now, &asFirst))
+    if (!HashTrack(track.fd, track.size, pieces, Patches(layout, originals), hashThreads, now, &asFirst))
         return Failure(kSafeBadPath, "the track cannot be read");
     if (asFirst != first.before)
         return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
@@ -533,7 +541,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
         // The last section never ended (the process died): outside its frames the track
         // must be as that section found it (a run) or meant to leave it (an undo).
         std::string ignored, asLast;
-        if (!HashTrack(track.fd, track.size, Patches(layout, last.old), hashThreads, ignored, &asLast) ||
+        if (!HashTrack(track.fd, track.size, pieces, Patches(layout, last.old), hashThreads, ignored, &asLast) ||
             asLast != (last.undo ? last.goal : last.before))
             return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
     }
@@ -542,7 +550,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     std::string goal = asFirst;
     if (frames != nullptr) {
         std::string ignored;
-        if (!HashTrack(track.fd, track.size, Patches(layout, restore), hashThreads, ignored, &goal))
+        if (!HashTrack(track.fd, track.size, pieces, Patches(layout, restore), hashThreads, ignored, &goal))
             return Failure(kSafeBadPath, "the track cannot be read");
     }
     JournalSection section;
@@ -558,7 +566,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
     if (!WriteFrames(track.fd, layout, restore))
         return Failure(kSafeBadPath, "cannot write the track; run --undo again");
-    if (!HashTrack(track.fd, track.size, {}, hashThreads, section.after, nullptr))
+    if (!HashTrack(track.fd, track.size, pieces, {}, hashThreads, section.after, nullptr))
         return Failure(kSafeBadPath, "the track cannot be read");
     section.status = "restored";
     if (!AppendJournal(journalPath, SectionClosing(section)))

@@ -1,21 +1,43 @@
-// Whole-track checksums: SHA-256 tree of 1 MiB pieces, hashed on several threads.
+// Whole-track checksums: SHA-256 tree of 1 MiB pieces, hashed on several threads, and
+// the pieces' quick prints.
 #include "track_hash.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <openssl/evp.h>
 #include <thread>
+// xxHash's code compiled in here: twice as fast as the shared library Debian ships
+// (14.6 against 7.5 GB/s for 16 KiB pieces on the benchmark's host), and no library
+// to depend on at run time.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "files.h"
 
 namespace {
-constexpr uint64_t kPiece = 1 << 20;
+// A piece is read and hashed in chunks this size: the chunk stays in the processor's
+// cache from the read to the last hash of it, and the buffer is small enough to keep.
+constexpr size_t kChunk = 64 << 10;
 constexpr size_t kDigest = 32;
+
+const EVP_MD* Sha256Method() {
+    // Fetched once: a fetch for every piece would cost more than hashing a small one.
+    static const EVP_MD* method = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
+    }();
+    return method;
+}
 
 void Sha256(const unsigned char* data, size_t size, unsigned char* out) {
     unsigned int length = 0;
-    EVP_Digest(data, size, out, &length, EVP_sha256(), nullptr);
+    EVP_Digest(data, size, out, &length, Sha256Method(), nullptr);
 }
 
 std::string Hex(const unsigned char* digest) {
@@ -36,22 +58,217 @@ std::string Root(const std::vector<unsigned char>& pieces, uint64_t size) {
     return Hex(digest);
 }
 
-// Puts the patch bytes that fall inside [start, start + length) into the piece;
-// true when any did.
-bool ApplyPatches(const std::vector<Patch>& patches, uint64_t start, size_t length,
-                  unsigned char* piece) {
-    auto first = std::lower_bound(patches.begin(), patches.end(), start >= 3 ? start - 3 : 0,
-                                  [](const Patch& p, uint64_t at) { return p.offset < at; });
-    bool any = false;
-    for (auto p = first; p != patches.end() && p->offset < start + length; ++p) {
+// The first patch that may touch bytes at or after start (a patch is 4 bytes long).
+std::vector<Patch>::const_iterator FirstPatch(const std::vector<Patch>& patches, uint64_t start) {
+    return std::lower_bound(patches.begin(), patches.end(), start >= 3 ? start - 3 : 0,
+                            [](const Patch& p, uint64_t at) { return p.offset < at; });
+}
+
+bool AnyPatchIn(const std::vector<Patch>& patches, uint64_t start, uint64_t length) {
+    auto first = FirstPatch(patches, start);
+    return first != patches.end() && first->offset < start + length;
+}
+
+// Puts the patch bytes that fall inside [start, start + length) into the chunk.
+void ApplyPatches(const std::vector<Patch>& patches, uint64_t start, size_t length, unsigned char* chunk) {
+    for (auto p = FirstPatch(patches, start); p != patches.end() && p->offset < start + length; ++p) {
         for (uint64_t b = 0; b < 4; ++b) {
             uint64_t at = p->offset + b;
-            if (at < start || at >= start + length) continue;
-            piece[at - start] = p->bytes[b];
-            any = true;
+            if (at >= start && at < start + length) chunk[at - start] = p->bytes[b];
         }
     }
-    return any;
+}
+
+// Threads that stay for the whole run and help hash whichever track asks, instead of
+// new threads (with their stacks and buffers) for every pass over every track.
+class HashPool {
+public:
+    // Never destroyed: its threads wait for work until the process ends.
+    static HashPool& Shared() {
+        static HashPool* pool = new HashPool;
+        return *pool;
+    }
+
+    // Runs work on this thread and on up to helpers threads of the pool at once, and
+    // returns when every one of those runs has returned. work must end only when
+    // nothing is left to do, so that a helper that joins late finds nothing.
+    void Run(const std::function<void()>& work, unsigned helpers) {
+        Task task{&work, helpers, 0};
+        if (helpers > 0) {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (; idle_ < helpers; ++idle_) std::thread([this] { Serve(); }).detach();
+            queue_.push_back(&task);
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> hold(lock_);
+        if (task.wanted > 0) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), &task));
+            task.wanted = 0;
+        }
+        done_.wait(hold, [&] { return task.running == 0; });
+    }
+
+private:
+    struct Task {
+        const std::function<void()>* work;
+        unsigned wanted;   // helpers that may still join
+        unsigned running;  // helpers running it now
+    };
+
+    void Serve() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return !queue_.empty(); });
+            Task* task = queue_.front();
+            if (--task->wanted == 0) queue_.pop_front();
+            ++task->running;
+            --idle_;
+            hold.unlock();
+            (*task->work)();
+            hold.lock();
+            ++idle_;
+            if (--task->running == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_, done_;
+    std::deque<Task*> queue_;  // tasks that want more helpers
+    unsigned idle_ = 0;        // pool threads not running a task
+};
+
+// One pass over a track: what it reads, and what it makes of every piece.
+struct Pass {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t piece = kPiecesOfVersion1;
+    const std::vector<Patch>* patches = nullptr;  // sorted by offset; may be empty
+    unsigned char* actual = nullptr;              // count x 32: SHA-256 of each piece as read
+    unsigned char* patched = nullptr;             // or null: with the patches in place
+    PiecePrint* prints = nullptr;                 // or null: quick prints with the patches in place
+    const TrackPieces* before = nullptr;          // or null: the quick prints to compare with
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> differs{false};
+
+    uint64_t Pieces() const { return (size + piece - 1) / piece; }
+    // A thread takes whole pieces, at least 1 MiB of them, at a time.
+    uint64_t Span() const { return std::max<uint64_t>(piece, kPiecesOfVersion1) / piece * piece; }
+};
+
+PiecePrint QuickPrint(XXH3_state_t* state) {
+    XXH128_hash_t h = XXH3_128bits_digest(state);
+    return {h.low64, h.high64};
+}
+
+// The hashes of the piece being read.
+class PieceHashes {
+public:
+    explicit PieceHashes(Pass& pass)
+        : pass_(pass), sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free), shaPatched_(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+          print_(XXH3_createState(), XXH3_freeState) {}
+    bool Ready() const { return sha_ && shaPatched_ && print_; }
+
+    bool Begin(uint64_t k) {
+        k_ = k;
+        const uint64_t start = k * pass_.piece;
+        const std::vector<Patch>& patches = pass_.patches != nullptr ? *pass_.patches : kNone;
+        touched_ = AnyPatchIn(patches, start, std::min(pass_.piece, pass_.size - start));
+        // After a run, a piece no patch touches is only compared: its digest is known.
+        hashActual_ = pass_.before == nullptr || touched_;
+        hashPatched_ = pass_.patched != nullptr && touched_;
+        quick_ = pass_.prints != nullptr || pass_.before != nullptr;
+        bool ok = !hashActual_ || EVP_DigestInit_ex(sha_.get(), Sha256Method(), nullptr) == 1;
+        if (hashPatched_) ok = ok && EVP_DigestInit_ex(shaPatched_.get(), Sha256Method(), nullptr) == 1;
+        if (quick_) XXH3_128bits_reset(print_.get());
+        return ok;
+    }
+
+    // Bytes of the piece from file offset at; the patches go into them.
+    bool Add(uint64_t at, unsigned char* bytes, size_t n) {
+        bool ok = !hashActual_ || EVP_DigestUpdate(sha_.get(), bytes, n) == 1;
+        if (touched_) ApplyPatches(*pass_.patches, at, n, bytes);
+        if (hashPatched_) ok = ok && EVP_DigestUpdate(shaPatched_.get(), bytes, n) == 1;
+        if (quick_) XXH3_128bits_update(print_.get(), bytes, n);
+        return ok;
+    }
+
+    bool End() {
+        unsigned char* actual = &pass_.actual[k_ * kDigest];
+        unsigned int length = 0;
+        bool ok = true;
+        if (hashActual_) {
+            ok = EVP_DigestFinal_ex(sha_.get(), actual, &length) == 1;
+        } else {
+            std::memcpy(actual, &pass_.before->digests[k_ * kDigest], kDigest);
+        }
+        if (hashPatched_) {
+            ok = ok && EVP_DigestFinal_ex(shaPatched_.get(), &pass_.patched[k_ * kDigest], &length) == 1;
+        } else if (pass_.patched != nullptr) {
+            std::memcpy(&pass_.patched[k_ * kDigest], actual, kDigest);
+        }
+        if (pass_.prints != nullptr) pass_.prints[k_] = QuickPrint(print_.get());
+        if (pass_.before != nullptr && !(QuickPrint(print_.get()) == pass_.before->prints[k_])) pass_.differs = true;
+        return ok;
+    }
+
+private:
+    static inline const std::vector<Patch> kNone;
+    Pass& pass_;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha_, shaPatched_;
+    std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> print_;
+    uint64_t k_ = 0;
+    bool touched_ = false, hashActual_ = false, hashPatched_ = false, quick_ = false;
+};
+
+// Hashes spans of pieces of the pass until none is left.
+void HashPieces(Pass& pass) {
+    // Kept by the thread for every later pass; its bytes need no zeroing, every
+    // chunk is read into it before use.
+    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+    unsigned char* chunk = buffer.get();
+    PieceHashes hashes(pass);
+    if (!hashes.Ready()) {
+        pass.failed = true;
+        return;
+    }
+    const uint64_t span = pass.Span(), spans = (pass.size + span - 1) / span;
+    for (uint64_t s = pass.next++; s < spans && !pass.failed; s = pass.next++) {
+        const uint64_t from = s * span, to = std::min(pass.size, from + span);
+        uint64_t k = from / pass.piece, pieceEnd = std::min(pass.size, (k + 1) * pass.piece);
+        bool ok = hashes.Begin(k);
+        for (uint64_t at = from; ok && at < to;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at));
+            ok = ReadAllAt(pass.fd, chunk, n, at);
+            // The chunk's bytes go to the pieces they belong to.
+            for (size_t used = 0; ok && used < n;) {
+                const size_t part = static_cast<size_t>(std::min<uint64_t>(n - used, pieceEnd - (at + used)));
+                ok = hashes.Add(at + used, chunk + used, part);
+                used += part;
+                if (ok && at + used == pieceEnd) {
+                    ok = hashes.End();
+                    if (pieceEnd < to) {
+                        pieceEnd = std::min(pass.size, (++k + 1) * pass.piece);
+                        ok = ok && hashes.Begin(k);
+                    }
+                }
+            }
+            at += n;
+        }
+        if (!ok) {
+            pass.failed = true;
+            return;
+        }
+    }
+}
+
+// Runs the pass on up to threads threads; false when a read failed.
+bool RunPass(Pass& pass, unsigned threads) {
+    const uint64_t spans = (pass.size + pass.Span() - 1) / pass.Span();
+    threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, spans)));
+    HashPool::Shared().Run([&] { HashPieces(pass); }, threads - 1);
+    return !pass.failed;
 }
 }  // namespace
 
@@ -60,37 +277,56 @@ unsigned HashThreads(unsigned jobs) {
     return std::max(1u, std::min(8u, cores / std::max(1u, jobs)));
 }
 
-bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigned threads,
-               std::string& actual, std::string* patched) {
-    const uint64_t count = (size + kPiece - 1) / kPiece;
-    std::vector<unsigned char> actualPieces(count * kDigest), patchedPieces(count * kDigest);
-    std::atomic<uint64_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-        std::vector<unsigned char> piece(kPiece);
-        for (uint64_t k = next++; k < count && !failed; k = next++) {
-            uint64_t start = k * kPiece;
-            size_t length = static_cast<size_t>(std::min(kPiece, size - start));
-            if (!ReadAllAt(fd, piece.data(), length, start)) {
-                failed = true;
-                return;
-            }
-            Sha256(piece.data(), length, &actualPieces[k * kDigest]);
-            if (patched == nullptr) continue;
-            if (ApplyPatches(patches, start, length, piece.data())) {
-                Sha256(piece.data(), length, &patchedPieces[k * kDigest]);
-            } else {
-                std::memcpy(&patchedPieces[k * kDigest], &actualPieces[k * kDigest], kDigest);
-            }
-        }
-    };
-    threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, count)));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    if (failed) return false;
+bool HashTrack(int fd, uint64_t size, uint64_t piece, const std::vector<Patch>& patches,
+               unsigned threads, std::string& actual, std::string* patched) {
+    Pass pass;
+    pass.fd = fd;
+    pass.size = size;
+    pass.piece = piece;
+    pass.patches = &patches;
+    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest), patchedPieces(pass.Pieces() * kDigest);
+    pass.actual = actualPieces.data();
+    if (patched != nullptr) pass.patched = patchedPieces.data();
+    if (!RunPass(pass, threads)) return false;
     actual = Root(actualPieces, size);
     if (patched != nullptr) *patched = Root(patchedPieces, size);
+    return true;
+}
+
+bool HashTrack(int fd, uint64_t size, uint64_t piece, unsigned threads, std::string& actual,
+               TrackPieces& pieces) {
+    Pass pass;
+    pass.fd = fd;
+    pass.size = size;
+    pass.piece = piece;
+    pieces.piece = piece;
+    pieces.digests.assign(pass.Pieces() * kDigest, 0);
+    pieces.prints.assign(pass.Pieces(), PiecePrint{});
+    pass.actual = pieces.digests.data();
+    pass.prints = pieces.prints.data();
+    if (!RunPass(pass, threads)) return false;
+    actual = Root(pieces.digests, size);
+    return true;
+}
+
+bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigned threads,
+               const TrackPieces& before, std::string& actual, bool& same) {
+    Pass pass;
+    pass.fd = fd;
+    pass.size = size;
+    pass.piece = before.piece;
+    same = false;
+    if (pass.piece == 0) return false;
+    // Another size: no piece can be compared, so the track is not the one hashed before.
+    if (before.prints.size() != pass.Pieces()) return HashTrack(fd, size, pass.piece, {}, threads, actual, nullptr);
+    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest);
+    pass.patches = &patches;
+    pass.actual = actualPieces.data();
+    pass.before = &before;
+    if (!RunPass(pass, threads)) return false;
+    same = !pass.differs;
+    // A piece that changed where no patch is kept its old digest: hash it all anew.
+    if (!same) return HashTrack(fd, size, before.piece, {}, threads, actual, nullptr);
+    actual = Root(actualPieces, size);
     return true;
 }

@@ -40,7 +40,7 @@ size_t At(int64_t frame) { return 44 + 4 * static_cast<size_t>(frame); }
 
 TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
     Dir probe;
-    Generate(probe / "t.wav", 3, 16, 401, {"--demo"});
+    Generate(probe / "t.wav", 13, 16, 401, {"--demo"});  // 3 pieces of the checksum
     const std::string original = ReadFile(probe / "t.wav");
     const Direct direct = DirectRun(probe / "t.wav", {"/E:2"});
     const int64_t sure = FirstFrame(direct.log, "Sure pop located on sample #");
@@ -55,8 +55,15 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
     };
     std::string tampered = original;
     tampered[At(1000)] ^= 0x55;
+    // The track's last byte: in its last piece of the checksum, shorter than the others.
+    std::string tamperedEnd = original;
+    const size_t end = original.size() - 1;
+    tamperedEnd[end] ^= 0x11;
+    ASSERT_GT(original.size(), size_t{2} << 20);
     const Case kCases[] = {
         {"a sample no finding names", Poke(At(1000), tampered.substr(At(1000), 1)), tampered,
+         "samples other than the findings changed"},
+        {"the track's last byte", Poke(end, tamperedEnd.substr(end, 1)), tamperedEnd,
          "samples other than the findings changed"},
         {"the other channel of a one-channel finding", Poke(At(unsureLeft) + 2, "\x07\x07"), original,
          "did not change as its finding says"},

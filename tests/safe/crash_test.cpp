@@ -306,7 +306,7 @@ void LeaveAHalfDoneUndo(const CrashRun& c) {
     undo.trackSize = first.trackSize;
     int fd = open(c.track().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(HashTrack(fd, first.trackSize, {}, 1, undo.before, nullptr));
+    ASSERT_TRUE(HashTrack(fd, first.trackSize, ChecksumPieces(journal), {}, 1, undo.before, nullptr));
     undo.goal = first.before;
     for (const auto& [frame, h] : ReplayJournal(journal)) undo.old.push_back(h.original);
     std::string text = ReadFile(c.journal());

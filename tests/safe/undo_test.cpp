@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "journal.h"
 #include "safe_harness.h"
+#include "track_hash.h"
 
 namespace safetest {
 namespace {
@@ -130,7 +132,7 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
         {"cut just before the seal", j.substr(0, sealed + 1)},
         {"a digit of an old sample", FlipOldSample(j, 0)},
         {"a digit of the last old sample", FlipOldSample(j, 5)},
-        {"a wrong first line", ReplaceFirst(j, "wavmend-safe journal 1", "wavmend-safe journal 9")},
+        {"a wrong first line", ReplaceFirst(j, "wavmend-safe journal 2", "wavmend-safe journal 9")},
         {"no first line", j.substr(j.find('\n') + 1)},
         {"empty", ""},
         {"a digit of a new sample", ReplaceFirst(j, "\nnew ", "\nnew 1")},
@@ -203,6 +205,60 @@ TEST(Undo, ALaterRunAddsToTheJournalAndTheUndoGoesBackBeforeTheFirst) {
     EXPECT_EQ(third.code, 0) << third.err;
     EXPECT_EQ(ReadFile(dir / "t.wav.undo").substr(0, journal.size()), journal);
     ExpectUndoRestores(dir.Path(), "t.wav", first.original);
+}
+
+// The checksum of bytes in pieces of the given size.
+std::string ChecksumOf(const Dir& dir, const std::string& bytes, uint64_t piece) {
+    WriteFile(dir / "scratch", bytes);
+    int fd = open((dir / "scratch").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string checksum;
+    EXPECT_TRUE(HashTrack(fd, bytes.size(), piece, {}, 1, checksum, nullptr));
+    close(fd);
+    unlink((dir / "scratch").c_str());
+    return checksum;
+}
+
+// Journals written before the checksums' pieces shrank to 16 KiB say version 1 and
+// hold checksums of 1 MiB pieces: they still undo, and a later run adds to them with
+// checksums of their kind.
+TEST(Undo, AJournalOfVersion1StillUndoesAndALaterRunKeepsItsChecksums) {
+    for (bool runAgain : {false, true}) {
+        SCOPED_TRACE(runAgain ? "a run, then the undo" : "the undo at once");
+        Dir dir;
+        Generate(dir / "t.wav", 13, 24, 251, {"--demo"});  // a track of 3 MiB pieces
+        const std::string original = ReadFile(dir / "t.wav");
+        Result run = Safe(dir.Path(), {"/E:1", "t.wav"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const std::string repaired = ReadFile(dir / "t.wav");
+        std::string text = ReadFile(dir / "t.wav.undo"), why;
+        ASSERT_EQ(text.rfind(std::string(kJournalVersionLine) + "\n", 0), 0u) << text;
+        // The same journal as the earlier version wrote it.
+        Journal journal;
+        ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
+        ASSERT_EQ(journal.sections.size(), 1u);
+        JournalSection s = journal.sections[0];
+        ASSERT_EQ(s.before, ChecksumOf(dir, original, kPiecesOfVersion2));
+        s.before = ChecksumOf(dir, original, kPiecesOfVersion1);
+        s.after = ChecksumOf(dir, repaired, kPiecesOfVersion1);
+        ASSERT_NE(s.before, journal.sections[0].before);
+        const std::string old = std::string(kJournalVersion1Line) + "\n" + SectionOpening(s) + SectionClosing(s);
+        WriteFile(dir / "t.wav.undo", old);
+        if (runAgain) {
+            // The unsure findings the first run kept: the second run changes the track.
+            Result second = Safe(dir.Path(), {"/E:2", "t.wav"});
+            ASSERT_EQ(second.code, 0) << second.err;
+            const std::string twice = ReadFile(dir / "t.wav");
+            ASSERT_NE(twice, repaired);
+            text = ReadFile(dir / "t.wav.undo");
+            EXPECT_EQ(text.substr(0, old.size()), old);
+            ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
+            EXPECT_EQ(journal.version, 1);
+            ASSERT_EQ(journal.sections.size(), 2u);
+            EXPECT_EQ(journal.sections[1].before, s.after);
+            EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, twice, kPiecesOfVersion1));
+        }
+        ExpectUndoRestores(dir.Path(), "t.wav", original);
+    }
 }
 
 TEST(Undo, ATrackLockedByAnotherProcessIsLeftAlone) {

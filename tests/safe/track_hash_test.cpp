@@ -1,0 +1,179 @@
+// The whole-track checksum against a tree computed here byte by byte, for both sizes
+// of pieces, with patches in place, and the check after a run that compares pieces
+// by their quick prints.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "safe_harness.h"
+#include "track_hash.h"
+
+namespace safetest {
+namespace {
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest), 32);
+}
+
+// SHA-256 over the SHA-256 of every piece and the length (8 bytes, lowest first).
+std::string Tree(const std::string& bytes, uint64_t piece) {
+    std::string digests;
+    for (uint64_t at = 0; at < bytes.size(); at += piece) digests += Sha256(bytes.substr(at, piece));
+    for (int k = 0; k < 8; ++k) digests += static_cast<char>(static_cast<uint64_t>(bytes.size()) >> (8 * k));
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : Sha256(digests)) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex;
+}
+
+std::string Noise(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+Patch At(uint64_t offset, const char* bytes) {
+    Patch p;
+    p.offset = offset;
+    for (int k = 0; k < 4; ++k) p.bytes[k] = static_cast<unsigned char>(bytes[k]);
+    return p;
+}
+
+std::string Patched(std::string bytes, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches)
+        for (uint64_t k = 0; k < 4 && p.offset + k < bytes.size(); ++k) bytes[p.offset + k] = static_cast<char>(p.bytes[k]);
+    return bytes;
+}
+
+// An open file holding bytes, closed at the end.
+struct File {
+    Dir dir;
+    int fd = -1;
+    explicit File(const std::string& bytes) {
+        WriteFile(dir / "f", bytes);
+        fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    void Write(const std::string& bytes) {
+        WriteFile(dir / "f", bytes);
+    }
+    ~File() { close(fd); }
+};
+
+TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
+    for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2}) {
+        for (uint64_t size : {uint64_t{0}, uint64_t{1}, piece - 1, piece, piece + 1, 5 * piece + 7,
+                              (uint64_t{3} << 20) + 5}) {
+            const std::string bytes = Noise(size, static_cast<unsigned>(size));
+            File file(bytes);
+            for (unsigned threads : {1u, 3u}) {
+                SCOPED_TRACE("piece " + std::to_string(piece) + ", size " + std::to_string(size) + ", threads " +
+                             std::to_string(threads));
+                std::string actual, kept;
+                ASSERT_TRUE(HashTrack(file.fd, size, piece, {}, threads, actual, nullptr));
+                EXPECT_EQ(actual, Tree(bytes, piece));
+                TrackPieces pieces;
+                ASSERT_TRUE(HashTrack(file.fd, size, piece, threads, kept, pieces));
+                EXPECT_EQ(kept, actual);
+                EXPECT_EQ(pieces.piece, piece);
+                ASSERT_EQ(pieces.digests.size(), (size + piece - 1) / piece * 32);
+                EXPECT_EQ(pieces.prints.size(), (size + piece - 1) / piece);
+                if (size > 0) {
+                    EXPECT_EQ(std::string(pieces.digests.begin(), pieces.digests.begin() + 32),
+                              Sha256(bytes.substr(0, piece)));
+                }
+            }
+        }
+    }
+    // The two versions' pieces make different checksums of one track.
+    const std::string bytes = Noise(3 << 20, 7);
+    EXPECT_NE(Tree(bytes, kPiecesOfVersion1), Tree(bytes, kPiecesOfVersion2));
+    // A file shorter than it is said to be cannot be hashed.
+    File shortFile(bytes);
+    std::string actual;
+    EXPECT_FALSE(HashTrack(shortFile.fd, bytes.size() + 1, kPiecesOfVersion2, {}, 1, actual, nullptr));
+}
+
+// Patches at the start, across a piece's end (both sizes), across a read chunk's end,
+// side by side, and in the last bytes.
+std::vector<Patch> Spread(uint64_t size) {
+    return {At(0, "abcd"),           At(kPiecesOfVersion2 - 2, "efgh"), At((64 << 10) - 1, "ijkl"),
+            At(200000, "mnop"),      At(200004, "qrst"),                At(kPiecesOfVersion1 - 3, "uvwx"),
+            At(size - 4, "yzAB")};
+}
+
+TEST(TrackChecksum, WithPatchesIsTheChecksumOfThePatchedBytes) {
+    const uint64_t size = (uint64_t{2} << 20) + 1000;
+    const std::string bytes = Noise(size, 11);
+    const std::vector<Patch> patches = Spread(size);
+    File file(bytes);
+    for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2}) {
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE("piece " + std::to_string(piece) + ", threads " + std::to_string(threads));
+            std::string actual, patched;
+            ASSERT_TRUE(HashTrack(file.fd, size, piece, patches, threads, actual, &patched));
+            EXPECT_EQ(actual, Tree(bytes, piece));
+            EXPECT_EQ(patched, Tree(Patched(bytes, patches), piece));
+        }
+    }
+}
+
+TEST(TrackChecksum, AfterARunOnlyThePatchedPlacesMayDiffer) {
+    const uint64_t size = (uint64_t{2} << 20) + 1000;
+    const std::string before = Noise(size, 13);
+    // The "old samples": the bytes before the run at the places the run may change.
+    std::vector<Patch> old = Spread(size);
+    for (Patch& p : old)
+        for (int k = 0; k < 4; ++k) p.bytes[k] = static_cast<unsigned char>(before[p.offset + k]);
+    const std::string repaired = Patched(before, Spread(size));
+    auto flip = [](std::string bytes, uint64_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string after;  // the track after the run
+        bool same;
+    };
+    const Case kCases[] = {
+        {"nothing changed", before, true},
+        {"every patched place changed", repaired, true},
+        {"one patched place changed", Patched(before, {Spread(size)[3]}), true},
+        {"a byte in a piece no patch touches", flip(repaired, 500000), false},
+        {"a byte beside a patch, in its piece", flip(repaired, 200008), false},
+        {"a byte just before a patch", flip(repaired, kPiecesOfVersion2 - 3), false},
+        {"the last byte before the last patch", flip(repaired, size - 5), false},
+        {"the first byte", flip(before, 0), true},  // patched: the run may change it
+    };
+    for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2}) {
+        for (const Case& c : kCases) {
+            for (unsigned threads : {1u, 3u}) {
+                SCOPED_TRACE(std::string(c.what) + ", piece " + std::to_string(piece) + ", threads " +
+                             std::to_string(threads));
+                File file(before);
+                TrackPieces pieces;
+                std::string checksum, actual;
+                ASSERT_TRUE(HashTrack(file.fd, size, piece, threads, checksum, pieces));
+                file.Write(c.after);
+                bool same = !c.same;
+                ASSERT_TRUE(HashTrack(file.fd, size, old, threads, pieces, actual, same));
+                EXPECT_EQ(same, c.same);
+                EXPECT_EQ(actual, Tree(c.after, piece));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace safetest
