@@ -420,8 +420,14 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
                                  beforePieces, after, restored);
     std::string failure;
     const bool whole = run.exitCode == 0;
+    // The checksums cover the track's length as it was; bytes added after it are a
+    // change no finding names.
+    struct stat now;
+    const bool grown = fstat(track.fd, &now) == 0 && static_cast<uint64_t>(now.st_size) > track.size;
     if (!readOk) {
         failure = "the track cannot be read after the run";
+    } else if (grown) {
+        failure = "the track's length changed";
     } else if (!restored) {
         failure = "samples other than the findings changed";
     } else if (whole && (!logOk || log.findings != found.findings ||
@@ -449,7 +455,8 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     if (!failure.empty()) {
         // Put back what the journal holds; the section then records the track as it is.
         int rw = open(job.target.c_str(), O_RDWR | O_CLOEXEC);
-        bool put = rw >= 0 && WriteFrames(rw, layout, section.old);
+        bool put = rw >= 0 && WriteFrames(rw, layout, section.old) &&
+                   (!grown || ftruncate(rw, static_cast<off_t>(track.size)) == 0);
         if (rw >= 0) close(rw);
         section.now.clear();
         if (!HashTrack(track.fd, track.size, ChecksumPieces(journal), {}, settings.hashThreads, section.after, nullptr))

@@ -69,6 +69,7 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
          "did not change as its finding says"},
         {"a repair left out", Poke(At(sure), original.substr(At(sure), 4)), original,
          "did not change as its finding says"},
+        {"bytes added after the track's end", "printf 'XY' >> \"$last\"", original, "the track's length changed"},
         {"a finding dropped from the log", "sed -i '3d' *.LOG", original,
          "log of the repair does not match its findings"},
         {"a finding added to the log", "sed -i '3p' *.LOG", original,
