@@ -102,6 +102,10 @@ ChildResult RunWavmend(const std::string& wavmend, const std::vector<std::string
         result.output = "cannot make a pipe";
         return result;
     }
+    // Redirected, wavmend writes its progress text for every block, megabytes of it
+    // for a long track: a pipe of 1 MiB rather than 64 KiB lets it write on instead of
+    // waiting for this process to read (no harm where the system allows less).
+    fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
     // posix_spawn, not fork: no copy of this process's memory map, so that jobs do not
     // queue behind each other's start.
     posix_spawn_file_actions_t actions;
