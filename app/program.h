@@ -1,6 +1,7 @@
 // The state record of a run and the driver's helpers that every stage uses
 // (driver.cpp). wave/ and pops/ include it: the stages work on the run's record.
 #pragma once
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <string>
@@ -38,8 +39,10 @@ struct ProgramState {
     PopCounts counts;
     // Repairs (eliminate.cpp).
     RepairStretch stretch;
-    // Ctrl-C, set by the signal handler (driver.cpp).
-    volatile sig_atomic_t interruptRequested = 0;
+    // Ctrl-C, set by the signal handler (driver.cpp); an atomic without locks, so that
+    // the threads scanning later parts can see it too.
+    std::atomic<int> interruptRequested{0};
+    static_assert(std::atomic<int>::is_always_lock_free);
 };
 
 extern ProgramState gRun;

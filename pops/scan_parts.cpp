@@ -60,7 +60,8 @@ uint32_t ScanPartWindows(ScanPart& part, const PartTask& task) {
     part.lanes.lastHalfMaxDiff = 65535;  // that block is not known to be quiet
     for (uint32_t j = part.firstWindow; j < part.endWindow; ++j) {
         // A reading failure ends the part: the scan meets it itself, at this block.
-        if (part.stop.load(std::memory_order_relaxed) ||
+        // So does Ctrl-C, which the scan's thread then takes at its next window.
+        if (part.stop.load(std::memory_order_relaxed) || gRun.interruptRequested.load(std::memory_order_relaxed) ||
             StepWindow(part.window, part.input) != WindowStep::kAdvanced)
             return j;
         WindowFindings found;

@@ -558,4 +558,30 @@ TEST(ScanFile, RecordsWhatDetectPopFinds) {
     }
 }
 
+// A part scanned ahead on a thread of its own reads on only while no Ctrl-C has come:
+// the scan's thread takes Ctrl-C at its next window and need not wait for the part.
+TEST(ScanParts, APartStopsAtCtrlCAndScansAllOfItselfWithout) {
+    testrun::TempDir dir;
+    testrand::Rng random(7);
+    const std::vector<Frame> frames = RandomSignal(random, 128 * 8192, 1);
+    testwav::Bytes data;
+    for (const Frame& f : frames) {
+        testwav::PutU16(data, static_cast<uint16_t>(f.left));
+        testwav::PutU16(data, static_cast<uint16_t>(f.right));
+    }
+    dir.Write("scan.wav", data);
+    for (int interrupted : {1, 0}) {
+        SCOPED_TRACE(interrupted ? "after Ctrl-C" : "without Ctrl-C");
+        ResetProgramState();
+        gRun.inputName = "SCAN.WAV";
+        ASSERT_TRUE(OpenInputFile(gRun.input, dir.File("scan.wav").c_str()));
+        gRun.layout = WaveLayout{0, static_cast<uint32_t>(data.size())};
+        gRun.interruptRequested = interrupted;
+        StartScanPart(1, 2048, 8192);
+        EXPECT_EQ(FinishScanPart(1).scannedTo, interrupted ? 2048u : 8192u);
+        gRun.interruptRequested = 0;
+        ResetProgramState();
+    }
+}
+
 }  // namespace
