@@ -94,6 +94,7 @@ int PlanScanParts(uint32_t windows, uint32_t bounds[kMaxScanParts + 1]) {
 
 void StartScanPart(int p, uint32_t first, uint32_t end) {
     ScanPart& part = Part(p);
+    DropScanPart(p);
     part.firstWindow = part.scannedTo = first;
     part.endWindow = end;
     part.count = 0;
