@@ -119,14 +119,9 @@ void AppendWindow(uint32_t j, const WindowFindings& found) {
 bool ScanWindows(uint32_t from, uint32_t to, uint32_t windows) {
     SampleWindow& window = gRun.window;
     DetectorLanes& lanes = gRun.scan.lanes;
-    WaveLayout layout = gRun.layout;
-    if (from > 0) {  // a block early: the previous half of window from
-        layout.dataStart += (from - 1) * kBlockBytes;
-        layout.dataSize -= (from - 1) * kBlockBytes;
-    }
-    ResetWindow(window, layout);
+    ResetWindowFor(window, gRun.layout, from);
     ResetDetectorLanes(lanes);
-    if (from > 0) {
+    if (from > 0) {  // a block early: the previous half of window from
         NextWindow(window);
         lanes.lastHalfMaxDiff = 65535;  // that block is not known to be quiet
     }

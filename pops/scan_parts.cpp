@@ -51,10 +51,7 @@ bool Keep(ScanPart& part, const PartTask& task, uint32_t window, const WindowFin
 uint32_t ScanPartWindows(ScanPart& part, const PartTask& task) {
     // The window starts a block early: that block is the previous half of the part's
     // first window, and the window it completes belongs to the part before.
-    WaveLayout from = task.layout;
-    from.dataStart += (part.firstWindow - 1) * kBlockBytes;
-    from.dataSize -= (part.firstWindow - 1) * kBlockBytes;
-    ResetWindow(part.window, from);
+    ResetWindowFor(part.window, task.layout, part.firstWindow);
     if (StepWindow(part.window, part.input) != WindowStep::kAdvanced) return part.firstWindow;
     ResetDetectorLanes(part.lanes);
     part.lanes.lastHalfMaxDiff = 65535;  // that block is not known to be quiet
@@ -133,8 +130,8 @@ void DropScanPart(int p) {
 }
 
 void StopScanParts() {
+    for (int p = 1; p < kMaxScanParts; ++p) Part(p).stop.store(true);
     for (int p = 1; p < kMaxScanParts; ++p) {
-        Part(p).stop.store(true);
         FinishScanPart(p);
         DropScanPart(p);
     }

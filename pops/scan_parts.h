@@ -34,7 +34,7 @@ struct alignas(64) ScanPart {
     size_t capacity = 0;
     SampleWindow window;
     DetectorLanes lanes;
-    InputFile input;  // a reader of its own that never maps the file (ShareInputFile)
+    InputFile input;  // a reader of its own (ShareInputFile)
     std::atomic<bool> stop{false};
     pthread_t thread{};
     bool running = false;

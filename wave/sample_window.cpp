@@ -125,6 +125,11 @@ void ResetWindow(SampleWindow& window, const WaveLayout& layout) {
     window.firstRead = true;
 }
 
+void ResetWindowFor(SampleWindow& window, const WaveLayout& layout, uint32_t first) {
+    const uint32_t skipped = first > 0 ? (first - 1) * kBlockBytes : 0;
+    ResetWindow(window, WaveLayout{layout.dataStart + skipped, layout.dataSize - skipped});
+}
+
 WindowStep StepWindow(SampleWindow& w, InputFile& input) {
     if (w.remaining == 0) return WindowStep::kExhausted;
     if (w.firstRead) {
@@ -134,8 +139,8 @@ WindowStep StepWindow(SampleWindow& w, InputFile& input) {
         ClearCurrentHalf(w);
         std::memset(w.diffs, 0, sizeof w.diffs);
     }
-    // A whole block straight from the file's map or the read-ahead buffer;
-    // otherwise (the end of the data, a file that comes short) a checked read.
+    // A whole block straight from the read-ahead buffer; otherwise (the end of the
+    // data, a file that comes short) a checked read.
     if (const unsigned char* block = w.remaining >= kBlockBytes ? BorrowInput(input, kBlockBytes) : nullptr) {
         Advance(w, block);
         w.remaining -= kBlockBytes;

@@ -9,6 +9,10 @@ constexpr int kBlockFrames = 128;
 
 // Prepares the window for a scan of the given layout of the run's input.
 void ResetWindow(SampleWindow& window, const WaveLayout& layout);
+// The same for a scan from window first of that layout on (window k holds block k
+// as its current half): after first > 0 the window starts a block early, and its
+// first step takes in block first - 1, the previous half of window first.
+void ResetWindowFor(SampleWindow& window, const WaveLayout& layout, uint32_t first);
 // Takes in the next 512-byte block and recomputes the differences; false when
 // the data is exhausted. Read and seek failures end the run (exit 4, 5).
 bool NextWindow(SampleWindow& window);
