@@ -92,22 +92,18 @@ bool AppendPop(int32_t position, bool left, bool right) {
 }
 
 namespace {
-// The frame of the first tested slot of window j (slot S + 1).
-int32_t WindowPosition(uint32_t j) {
-    return gRun.settings.sideSamples - kBlockFrames + kBlockFrames * static_cast<int32_t>(j);
-}
+int32_t WindowPosition(uint32_t j) { return WindowFirstFrame(gRun.settings.sideSamples, j); }
 
-// The findings of window j into the pop list, frames 2 .. the last but one.
+// The findings of window j into the pop list.
 void AppendWindow(uint32_t j, const WindowFindings& found) {
     const int32_t position = WindowPosition(j);
-    const int32_t lastPosition = static_cast<int32_t>(gRun.layout.dataSize / 4) - 2;
     for (int half = 0; half < 2; ++half) {
         uint64_t any = found.left[half] | found.right[half];
         while (any != 0 && !gRun.scan.allocationFailed) {
             int bit = __builtin_ctzll(any);
             any &= any - 1;
             int32_t at = position + half * 64 + bit;
-            if (at >= 2 && at <= lastPosition)
+            if (RecordedFrame(at, gRun.layout.dataSize))
                 AppendPop(at, (found.left[half] >> bit) & 1, (found.right[half] >> bit) & 1);
         }
     }

@@ -26,18 +26,17 @@ uint32_t ProcessorsAvailable() {
 struct PartTask {
     Settings settings;
     WaveLayout layout;
-    int32_t lastPosition;  // the last frame a finding may be at
 };
 
-// Keeps the findings of window j that the scan appends (frames 2 .. the last but
-// one); false when there is no more room.
+// Keeps the findings of window j that the scan records; false when there is no
+// more room.
 bool Keep(ScanPart& part, const PartTask& task, uint32_t window, const WindowFindings& found) {
-    const int32_t first = task.settings.sideSamples - kBlockFrames + kBlockFrames * static_cast<int32_t>(window);
+    const int32_t first = WindowFirstFrame(task.settings.sideSamples, window);
     for (int half = 0; half < 2; ++half) {
         for (uint64_t any = found.left[half] | found.right[half]; any != 0; any &= any - 1) {
             const int bit = __builtin_ctzll(any);
             const int32_t at = first + half * 64 + bit;
-            if (at < 2 || at > task.lastPosition) continue;
+            if (!RecordedFrame(at, task.layout.dataSize)) continue;
             if (part.count == part.capacity) return false;
             part.findings[part.count++] = static_cast<uint32_t>(at) << 2 |
                                           static_cast<uint32_t>((found.right[half] >> bit) & 1) << 1 |
@@ -74,7 +73,7 @@ uint32_t ScanPartWindows(ScanPart& part, const PartTask& task) {
 
 void* ScanPartThread(void* argument) {
     ScanPart& part = *static_cast<ScanPart*>(argument);
-    const PartTask task{gRun.settings, gRun.layout, static_cast<int32_t>(gRun.layout.dataSize / 4) - 2};
+    const PartTask task{gRun.settings, gRun.layout};
     part.scannedTo = ScanPartWindows(part, task);
     return nullptr;
 }

@@ -13,11 +13,22 @@
 #include "detector.h"
 #include "input_file.h"
 #include "records.h"
+#include "sample_window.h"
 
 // At most this many parts (the first one the scan's own), each of this many
 // windows at least.
 constexpr int kMaxScanParts = 4;
 constexpr uint32_t kLeastPartWindows = 2048;  // 1 MiB of data
+
+// The frame of the first tested slot (S + 1) of window j, which holds block j as
+// its current half; the scan and the parts number frames alike.
+inline int32_t WindowFirstFrame(int sideSamples, uint32_t j) {
+    return sideSamples - kBlockFrames + kBlockFrames * static_cast<int32_t>(j);
+}
+// The findings the scan records: frames 2 .. the last but one of the data.
+inline bool RecordedFrame(int32_t frame, uint32_t dataSize) {
+    return frame >= 2 && frame <= static_cast<int32_t>(dataSize / 4) - 2;
+}
 
 // A finding of a part, as the scan appends it: frame << 2 | right << 1 | left.
 using PartFinding = uint32_t;
