@@ -3,8 +3,9 @@
 
 #include <cstdio>
 
-std::string FrameSeconds(int64_t frame) {
-    int64_t micro = (frame * 2000000 + 44100) / 88200;  // frame / 44100 s, to the nearest us
+std::string FrameSeconds(int64_t frame, unsigned rate) {
+    const int64_t r = rate;
+    int64_t micro = (frame * 2000000 + r) / (2 * r);  // frame / rate s, to the nearest us
     char text[40];
     std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(micro / 1000000),
                   static_cast<long long>(micro % 1000000));
@@ -30,10 +31,10 @@ std::string FindingTitle(const LogFinding& finding, FindingAction action) {
 }
 
 std::string LabelText(const std::vector<LogFinding>& findings,
-                      const std::vector<FindingAction>& actions) {
+                      const std::vector<FindingAction>& actions, unsigned rate) {
     std::string text;
     for (size_t k = 0; k < findings.size(); ++k) {
-        std::string at = FrameSeconds(findings[k].frame);
+        std::string at = FrameSeconds(findings[k].frame, rate);
         text += at + "\t" + at + "\t" + FindingTitle(findings[k], actions[k]) + "\n";
     }
     return text;

@@ -6,9 +6,10 @@
 
 #include "activity_log_reader.h"
 
-// Seconds of a frame at 44,100 Hz with six decimals and ".", rounded to the nearest
-// microsecond: reading it back and rounding seconds x 44100 gives the frame again.
-std::string FrameSeconds(int64_t frame);
+// Seconds of a frame at the track's rate (44,100 Hz unless told) with six decimals and
+// ".", rounded to the nearest microsecond: reading it back and rounding seconds x rate
+// gives the frame again (for rates up to 500 kHz).
+std::string FrameSeconds(int64_t frame, unsigned rate = 44100);
 
 // What happened to a finding line: repaired, kept, or (preview) would be repaired.
 enum class FindingAction { kKept, kRepaired, kWouldRepair, kUndone };
@@ -19,4 +20,4 @@ std::string FindingTitle(const LogFinding& finding, FindingAction action);
 
 // The whole label file for the findings and their actions (same order and length).
 std::string LabelText(const std::vector<LogFinding>& findings,
-                      const std::vector<FindingAction>& actions);
+                      const std::vector<FindingAction>& actions, unsigned rate = 44100);

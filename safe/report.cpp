@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kRate = 44100;
 constexpr int kClasses = 3;
 constexpr const char* kClassWord[kClasses] = {"sure", "unsure", "unremovable"};
 constexpr const char* kClassTitle[kClasses] = {"Sure pops", "Unsure pops", "Unremovable pops"};
@@ -99,8 +98,9 @@ std::string Grouped(int64_t n) {
 }
 
 // The length of the track, h:mm:ss, to the nearest second.
-std::string TrackLength(int64_t frames) {
-    int64_t seconds = (frames + kRate / 2) / kRate;
+std::string TrackLength(int64_t frames, unsigned rate) {
+    const int64_t r = rate;
+    int64_t seconds = (frames + r / 2) / r;
     char text[48];
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
                   static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
@@ -211,7 +211,7 @@ void AppendFacts(std::string& out, const ReportInput& in) {
                            : in.trackName.substr(slash + 1));
     out += "</h1>\n<dl class=\"facts\">\n<dt>Track</dt><dd id=\"track\">";
     AppendEscaped(out, in.trackName);
-    out += "</dd>\n<dt>Length</dt><dd id=\"length\">" + TrackLength(in.frames) + " (" +
+    out += "</dd>\n<dt>Length</dt><dd id=\"length\">" + TrackLength(in.frames, in.rate) + " (" +
            Grouped(in.frames) + " frames at 44,100 Hz)</dd>\n<dt>Options</dt><dd id=\"options\"><code>";
     AppendEscaped(out, in.options);
     out += "</code></dd>\n<dt>Run</dt><dd>";
@@ -304,15 +304,15 @@ void AppendOverview(std::string& out, const ReportInput& in) {
                    std::to_string(height) + "\" data-count=\"" + std::to_string(m.count) + "\" data-first=\"" +
                    std::to_string(first.frame) + "\" data-last=\"" + std::to_string(m.last) + "\"><title>" + kClassWord[cls] + " ";
             if (m.count == 1)
-                out += std::string(ChannelWord(first.channel)) + " " + ReportClock(first.frame) + ", frame " +
+                out += std::string(ChannelWord(first.channel)) + " " + ReportClock(first.frame, in.rate) + ", frame " +
                        std::to_string(first.frame);
             else
-                out += "\xC3\x97" + std::to_string(m.count) + " " + ReportClock(first.frame) + " to " + ReportClock(m.last);
+                out += "\xC3\x97" + std::to_string(m.count) + " " + ReportClock(first.frame, in.rate) + " to " + ReportClock(m.last, in.rate);
             out += "</title></rect></a>\n";
         }
     }
     out += "</svg></div>\n<div class=\"axis\">";
-    for (int k = 0; k <= 4; ++k) out += "<span>" + TrackLength(in.frames * k / 4) + "</span>";
+    for (int k = 0; k <= 4; ++k) out += "<span>" + TrackLength(in.frames * k / 4, in.rate) + "</span>";
     out += "</div>\n";
 }
 
@@ -348,7 +348,7 @@ void AppendPicture(std::string& out, const ReportFinding& f, const ReportInput& 
            "\" data-class=\"" + kClassWord[cls] + "\" data-channel=\"" + ChannelWord(f.channel) +
            "\" data-action=\"" + ActionWord(f, in.preview) + "\" data-first=\"" +
            std::to_string(f.frame - kReportSide + from) + "\">\n<figcaption><a class=\"t\" href=\"#" + id + "\">" +
-           ReportClock(f.frame) + "</a> <span class=\"k " + kClassCss[cls] + "\">" + kClassWord[cls] +
+           ReportClock(f.frame, in.rate) + "</a> <span class=\"k " + kClassCss[cls] + "\">" + kClassWord[cls] +
            "</span> " + ChannelWord(f.channel) + "<br>" + ActionWord(f, in.preview) + " \xC2\xB7 frame <span class=\"t\">" +
            std::to_string(f.frame) + "</span> \xC2\xB7 " + (f.repaired ? "change " : "spike ") + Grouped(ReportMagnitude(f)) +
            "</figcaption>\n<svg viewBox=\"0 0 330 138\" role=\"img\" aria-label=\"both channels before and after\">\n";
@@ -467,7 +467,7 @@ void AppendFindings(std::string& out, const ReportInput& in) {
         const ReportFinding& f = in.findings[k];
         const int cls = ClassOf(f);
         out += "<b id=" + Anchor(f) + (cls == 0 ? "" : std::string(" class=") + kClassCss[cls]) + ">" +
-               ReportClock(f.frame) + " " + right(std::to_string(f.frame), frameWidth) + " " +
+               ReportClock(f.frame, in.rate) + " " + right(std::to_string(f.frame), frameWidth) + " " +
                right(std::to_string(ReportMagnitude(f)), 6) + "\t" + kClassWord[cls] + "\t" +
                ChannelWord(f.channel) + "\t" + ActionWord(f, in.preview) + "</b>\n";
     }
@@ -476,8 +476,9 @@ void AppendFindings(std::string& out, const ReportInput& in) {
 
 }  // namespace
 
-std::string ReportClock(int64_t frame) {
-    int64_t micro = (frame * 2000000 + kRate) / (2 * kRate);  // to the nearest microsecond
+std::string ReportClock(int64_t frame, unsigned rate) {
+    const int64_t r = rate;
+    int64_t micro = (frame * 2000000 + r) / (2 * r);  // to the nearest microsecond
     char text[48];
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%06lld", static_cast<long long>(micro / 3600000000),
                   static_cast<long long>(micro / 60000000 % 60), static_cast<long long>(micro / 1000000 % 60),

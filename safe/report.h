@@ -35,6 +35,7 @@ struct EnvelopeColumn {
 struct ReportInput {
     std::string trackName;        // as the user named it
     int64_t frames = 0;           // frames of sample data
+    unsigned rate = 44100;        // frames a second, for the times shown
     std::string options;          // the wavmend options of the run, as given
     bool preview = false;         // --preview: nothing was written
     unsigned sure = 0, unsure = 0, unremovable = 0;  // wavmend's counts
@@ -51,8 +52,8 @@ std::string ReportPage(const ReportInput& input);
 bool WriteReport(const ReportInput& input, const std::string& path, std::string& error);
 
 // Helpers of the page, shared with its tests.
-// "h:mm:ss.ffffff": frame / 44100 s rounded to the nearest microsecond, in integers.
-std::string ReportClock(int64_t frame);
+// "h:mm:ss.ffffff": frame / rate s rounded to the nearest microsecond, in integers.
+std::string ReportClock(int64_t frame, unsigned rate = 44100);
 // How large a finding is, for choosing the pictures: the largest change at its
 // frame (|before - after|) when it was repaired, else the height of its spike
 // over the mean of its two neighbours, in the channels it names.

@@ -16,8 +16,11 @@
 #include "child.h"
 #include "files.h"
 #include "options.h"
+#include "records.h"
 #include "track.h"
+#include "track_format.h"
 #include "track_hash.h"
+#include "work_copy.h"
 
 namespace {
 constexpr const char* kVersion = "wavmend-safe 1.0";
@@ -28,7 +31,8 @@ constexpr const char* kHelp =
     "Run wavmend over tracks and albums with an undo journal, the activity log of\n"
     "each track and labels for audio editors beside it.\n"
     "\n"
-    "  -r, --recursive     PATH may be a directory: every *.wav below it, sorted\n"
+    "  -r, --recursive     PATH may be a directory: every *.wav and *.flac below it,\n"
+    "                      sorted (lossy files below it are named and skipped)\n"
     "  -n, --preview       find only; the track is never opened for writing\n"
     "  -o, --output DIR    write repaired copies into DIR; the originals stay as they are\n"
     "  -j, --jobs N        handle N tracks at once (default 1)\n"
@@ -36,6 +40,7 @@ constexpr const char* kHelp =
     "      --frames LIST   with --undo: only the repairs at these frames (F1,F2,...)\n"
     "      --report        also write FILE.html, a review page of the findings\n"
     "      --removed       also write FILE.removed.wav, the original minus the repair\n"
+    "      --flac-level N  encode repaired FLAC tracks at level N (0-8; default: libFLAC's)\n"
     "      --wavmend PATH  the wavmend to run (default: beside this program, else PATH)\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
@@ -43,7 +48,9 @@ constexpr const char* kHelp =
     "\n"
     "The wavmend options /D /T /R /S /E are handed to wavmend as they are; /L is\n"
     "always added. Beside each track FILE: FILE.log, FILE.labels.txt and (not with\n"
-    "--preview or /E:0) the journal FILE.undo.\n"
+    "--preview or /E:0) the journal FILE.undo. Mono tracks, other rates than 44,100 Hz\n"
+    "and FLAC tracks (16-bit) go through a private copy that wavmend can take; other\n"
+    "tracks are left alone with a word why (skipped; exit 1 when named).\n"
     "\n"
     "Exit status: 0 when every track succeeded; else the code of the first track that\n"
     "failed: wavmend's own (1-9, 255 for Ctrl-C), or 10 usage, 11 wavmend cannot be\n"
@@ -62,6 +69,7 @@ struct CommandLine {
     unsigned jobs = 1;
     std::string wavmendOverride;
     std::vector<std::string> paths;
+    bool flacLevelGiven = false;
 };
 
 int UsageError(const std::string& message) {
@@ -94,13 +102,14 @@ bool ParseFrames(const std::string& text, std::vector<int64_t>& frames) {
 
 // Returns -1 when the command should go on, else the exit code.
 int ParseArguments(int argc, char** argv, CommandLine& cl) {
-    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend };
+    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kFlacLevel };
     static const option kLong[] = {
         {"recursive", no_argument, nullptr, 'r'}, {"preview", no_argument, nullptr, 'n'},
         {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
         {"undo", no_argument, nullptr, kUndo}, {"frames", required_argument, nullptr, kFrames},
         {"report", no_argument, nullptr, kReport}, {"removed", no_argument, nullptr, kRemoved},
-        {"wavmend", required_argument, nullptr, kWavmend}, {"help", no_argument, nullptr, 'h'},
+        {"wavmend", required_argument, nullptr, kWavmend}, {"flac-level", required_argument, nullptr, kFlacLevel},
+        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     argv[0] = const_cast<char*>("wavmend-safe");
     opterr = 1;
@@ -136,6 +145,12 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
             case kReport: cl.settings.report = true; break;
             case kRemoved: cl.settings.removed = true; break;
             case kWavmend: cl.wavmendOverride = optarg; break;
+            case kFlacLevel:
+                if (optarg[0] < '0' || optarg[0] > '8' || optarg[1] != '\0')
+                    return UsageError(std::string("--flac-level wants a level from 0 to 8, not '") + optarg + "'");
+                cl.settings.flacLevel = optarg[0] - '0';
+                cl.flacLevelGiven = true;
+                break;
             case 'h': std::fputs(kHelp, stdout); return 0;
             case 'V': std::printf("%s\n", kVersion); return 0;
             default: return kSafeUsage;  // getopt has said what was wrong
@@ -148,20 +163,13 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
         return UsageError("--frames names frames of one track: give exactly one track, without -r");
     if (cl.undo && (cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
                     cl.settings.report || cl.settings.removed))
-        return UsageError("--undo takes no other options but -r, --frames and --jobs");
+        return UsageError("--undo takes no other options but -r, --frames, --jobs and --flac-level");
     if (cl.settings.preview && !cl.output.empty()) return UsageError("--preview writes no tracks: drop --output");
     return -1;
 }
 
-bool EndsWithNoCase(const std::string& text, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    if (text.size() < n) return false;
-    for (size_t k = 0; k < n; ++k)
-        if (std::tolower(static_cast<unsigned char>(text[text.size() - n + k])) != suffix[k]) return false;
-    return true;
-}
-
-// Every *.wav below dir (not following links to directories), as paths relative to it.
+// Every track below dir (IsTrackName; not following links to directories), as paths
+// relative to it.
 void FindTracks(const std::string& dir, const std::string& relative, std::vector<std::string>& found) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
@@ -178,8 +186,7 @@ void FindTracks(const std::string& dir, const std::string& relative, std::vector
         if (lstat(full.c_str(), &info) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
             FindTracks(full, rel, found);
-        } else if (EndsWithNoCase(name, ".wav") && !EndsWithNoCase(name, ".removed.wav") &&
-                   IsRegularFile(full)) {
+        } else if (IsTrackName(name) && IsRegularFile(full)) {
             found.push_back(rel);
         }
     }
@@ -187,6 +194,7 @@ void FindTracks(const std::string& dir, const std::string& relative, std::vector
 
 struct AlbumTrack {
     TrackJob job;
+    TrackFormat format;
     TrackOutcome outcome;
     bool started = false, done = false;
 };
@@ -200,10 +208,22 @@ bool MakeDirectories(const std::string& path) {
 // The tracks of the album, in order; paths that cannot be used become failed tracks.
 std::vector<AlbumTrack> Album(const CommandLine& cl) {
     std::vector<AlbumTrack> album;
-    auto add = [&](const std::string& source, const std::string& relative) {
+    // named: the user named the track itself, so that leaving it alone is a failure.
+    auto add = [&](const std::string& source, const std::string& relative, bool named) {
         AlbumTrack t;
         t.job.source = source;
         t.job.target = cl.output.empty() ? source : cl.output + "/" + relative;
+        // The survey reads the header only: a track left alone is never copied.
+        t.format = SurveyTrackFormat(source);
+        if (t.format.route == TrackRoute::kRefused) {
+            t.job.target = source;
+            t.done = t.started = true;
+            t.outcome.what = t.format.what;
+            t.outcome.problem = t.format.why;
+            t.outcome.skipped = !named && !t.format.damaged;
+            if (!t.outcome.skipped) t.outcome.code = t.format.damaged ? kExitReadError : kExitBadFormat;
+            if (named && t.format.lossy) t.outcome.problem = "lossy: only WAVE and FLAC tracks are taken";
+        }
         album.push_back(t);
     };
     auto refuse = [&](const std::string& path, const std::string& why) {
@@ -225,10 +245,10 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
             std::string base = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
             for (const std::string& rel : found) {
                 if (cl.undo && access(JournalPath(base + "/" + rel).c_str(), F_OK) != 0) continue;
-                add(base + "/" + rel, rel);
+                add(base + "/" + rel, rel, false);
             }
         } else if (IsRegularFile(path)) {
-            add(path, BaseName(path));
+            add(path, BaseName(path), true);
         } else {
             refuse(path, access(path.c_str(), F_OK) == 0 ? "not a regular file" : "no such file");
         }
@@ -302,6 +322,7 @@ std::string Pad(const std::string& text, size_t width) {
 
 std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
     if (!t.started) return "not started";
+    if (t.outcome.skipped) return "skipped";
     if (t.outcome.code == 0) return undo ? "restored" : preview ? "preview" : "ok";
     if (t.outcome.code == kSafeInterrupted) return "interrupted";
     return "failed (" + std::to_string(t.outcome.code) + ")";
@@ -309,6 +330,8 @@ std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
 
 std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
     std::string line = t.job.target + ": ";
+    if (t.outcome.skipped) return line + t.outcome.what + "; skipped: " + t.outcome.problem;
+    if (!t.outcome.what.empty()) line += t.outcome.what + "; ";
     if (undo) {
         if (t.outcome.code == 0)
             line += std::to_string(t.outcome.repaired) + (t.outcome.repaired == 1 ? " frame" : " frames") + " put back; ";
@@ -320,11 +343,20 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
     return line + ResultWord(t, preview, undo);
 }
 
+// The result of the table's last line: "all ok", "2 not ok", or with tracks left alone
+// for their format "9 ok, 1 failed, 2 skipped" (a skipped track is no failure).
+std::string TotalWord(size_t tracks, unsigned failed, unsigned skipped) {
+    if (skipped == 0) return failed == 0 ? "all ok" : std::to_string(failed) + " not ok";
+    std::string word = std::to_string(tracks - failed - skipped) + " ok";
+    if (failed != 0) word += ", " + std::to_string(failed) + " failed";
+    return word + ", " + std::to_string(skipped) + " skipped";
+}
+
 void PrintTable(const std::vector<AlbumTrack>& album, bool preview, bool undo) {
     std::string total = std::to_string(album.size()) + (album.size() == 1 ? " track" : " tracks");
     size_t width = DisplayWidth(total);  // the first column holds the total's label too
     for (const AlbumTrack& t : album) width = std::max(width, DisplayWidth(t.job.target));
-    unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0, failed = 0;
+    unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0, failed = 0, skipped = 0;
     if (undo) {
         std::printf("\n%s  %9s  %s\n", Pad("track", width).c_str(), "put back", "result");
         for (const AlbumTrack& t : album) {
@@ -332,9 +364,10 @@ void PrintTable(const std::vector<AlbumTrack>& album, bool preview, bool undo) {
                         ResultWord(t, preview, undo).c_str());
             repaired += t.outcome.repaired;
             if (t.outcome.code != 0 || !t.started) ++failed;
+            if (t.outcome.skipped) ++skipped;
         }
         std::printf("%s  %9u  %s\n", Pad(total, width).c_str(), repaired,
-                    failed == 0 ? "all ok" : (std::to_string(failed) + " not ok").c_str());
+                    TotalWord(album.size(), failed, skipped).c_str());
         return;
     }
     std::printf("\n%s  %6s  %6s  %11s  %9s  %s\n", Pad("track", width).c_str(), "sure", "unsure",
@@ -348,9 +381,10 @@ void PrintTable(const std::vector<AlbumTrack>& album, bool preview, bool undo) {
         unremovable += o.unremovable;
         repaired += o.repaired;
         if (o.code != 0 || !t.started) ++failed;
+        if (o.skipped) ++skipped;
     }
     std::printf("%s  %6u  %6u  %11u  %9u  %s\n", Pad(total, width).c_str(), sure, unsure, unremovable,
-                repaired, failed == 0 ? "all ok" : (std::to_string(failed) + " not ok").c_str());
+                repaired, TotalWord(album.size(), failed, skipped).c_str());
 }
 
 // The live status line on a terminal and the per-track lines in album order.
@@ -421,7 +455,10 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
             }
             t.started = true;
             if (cl.undo) {
-                t.outcome = UndoTrack(t.job.target, cl.framesGiven ? &cl.frames : nullptr, cl.settings.hashThreads);
+                const std::vector<int64_t>* frames = cl.framesGiven ? &cl.frames : nullptr;
+                t.outcome = t.format.route == TrackRoute::kCopy
+                                ? UndoCopiedTrack(t.job.target, frames, cl.settings.hashThreads, cl.settings.flacLevel, t.format)
+                                : UndoTrack(t.job.target, frames, cl.settings.hashThreads);
             } else {
                 bool ready = true;
                 if (t.job.target != t.job.source) {
@@ -435,8 +472,10 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
                         ready = false;
                     }
                 }
+                auto progress = [&, k](int h) { reporter.Progress(k, h); };
                 if (ready)
-                    t.outcome = RunTrack(cl.settings, t.job, [&, k](int h) { reporter.Progress(k, h); });
+                    t.outcome = t.format.route == TrackRoute::kCopy ? RunCopiedTrack(cl.settings, t.job, t.format, progress)
+                                                                    : RunTrack(cl.settings, t.job, progress);
             }
             if (t.outcome.code == kSafeInterrupted && !AlbumInterrupted()) t.outcome.code = kSafeInterrupted;
             reporter.Done(k);

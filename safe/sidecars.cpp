@@ -189,6 +189,7 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
     ReportInput input;
     input.trackName = request.target;
     input.frames = frames;
+    input.rate = request.rate;
     input.options = Joined(request.settings.options);
     input.preview = request.settings.preview;
     for (const LogFinding& f : request.log.findings) {

@@ -42,6 +42,7 @@ struct SidecarRequest {
     int afterFd;                   // the track as the run left it (a preview: its copy)
     std::vector<FrameValue> old;   // with beforeFd -1: the journaled old samples
     WaveLayout layout;             // unused: the layout is walked from afterFd
+    unsigned rate = 44100;         // the track's own rate, for the page's times
 };
 
 // FILE.html with --report and FILE.removed.wav with --removed; false with why.

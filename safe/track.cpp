@@ -20,9 +20,10 @@
 #include "labels.h"
 #include "sidecars.h"
 #include "track_hash.h"
+#include "track_steps.h"
 #include "wave_header.h"
 
-namespace {
+namespace track_steps {
 // wavmend prints file names in upper case (ASCII letters only) and names its log
 // after the upper-cased name.
 std::string UpperAscii(std::string text) {
@@ -37,30 +38,6 @@ TrackOutcome Failure(int code, const std::string& problem) {
     out.problem = problem;
     return out;
 }
-
-// A directory of the run's own, removed with everything in it at the end. The track
-// has its own file name in it, so that wavmend's log and messages name it as a run
-// of wavmend on the track itself would.
-struct Workspace {
-    // holdsCopy: the track is copied in (a preview), not linked.
-    Workspace(const std::string& track, bool holdsCopy) : name(BaseName(track)), path(MakePrivateDirectory(holdsCopy)) {}
-    std::string name;
-    std::string path;
-    ~Workspace() {
-        if (!path.empty()) RemoveTree(path);
-    }
-    std::string Track() const { return path + "/" + name; }
-    std::string Log() const { return path + "/" + LogFileName(UpperAscii(name)); }
-};
-
-// An open track with its lock; the descriptor closes (and the lock goes) at the end.
-struct OpenTrack {
-    int fd = -1;
-    uint64_t size = 0;
-    ~OpenTrack() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 // Opens path and takes its lock: exclusive for what may write, shared for a preview.
 // Returns 0 or the exit code with problem set.
@@ -255,6 +232,11 @@ ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const 
     return child;
 }
 
+}  // namespace track_steps
+
+using namespace track_steps;
+
+namespace {
 // A preview: wavmend runs on a private copy, so the track is only ever read.
 TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
                           const std::function<void(int)>& progress) {

@@ -26,6 +26,7 @@ struct SafeSettings {
     bool report = false;               // also FILE.html
     bool removed = false;              // also FILE.removed.wav
     unsigned hashThreads = 1;
+    int flacLevel = -1;                // --flac-level: 0-8; -1 libFLAC's default
 };
 
 struct TrackJob {
@@ -39,6 +40,8 @@ struct TrackOutcome {
     bool ran = false;        // wavmend scanned the track (the counts are its counts)
     unsigned sure = 0, unsure = 0, unremovable = 0;
     unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
+    bool skipped = false;    // left alone for its format (problem says why); not a failure
+    std::string what;        // what the track is, when it is not 16-bit stereo 44,100 Hz WAVE
 };
 
 // Runs wavmend on the track: with a journal (mode 1 or 2), in a preview, or as a

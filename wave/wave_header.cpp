@@ -101,10 +101,11 @@ void PrintUnknownTag(const char tag[4], void*) {
 }
 }  // namespace
 
-WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote note,
-                           void* context) {
+WalkOutcome WalkWaveChunks(InputFile& file, WaveLayout& layout, WaveFormat& format,
+                           UnknownTagNote note, void* context) {
     Walker walk{file};
     layout = WaveLayout{};
+    format = WaveFormat{};
     if (!walk.SkipTo(0)) return walk.failure;
     char tag[4];
     uint32_t riffSize = 0;
@@ -115,14 +116,22 @@ WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote n
     if (!walk.Read(tag, 4)) return walk.failure;
     if (std::memcmp(tag, "WAVE", 4) != 0) return kWalkNotWave;
 
-    bool formatSeen = false;
-    unsigned char format[16] = {};
-    if (!WalkChunks(walk, bound, layout, format, formatSeen, note, context)) return walk.failure;
+    unsigned char bytes[16] = {};
+    bool ok = WalkChunks(walk, bound, layout, bytes, format.seen, note, context);
+    format.formatTag = LittleU16(bytes);
+    format.channels = LittleU16(bytes + 2);
+    format.sampleRate = LittleU32(bytes + 4);
+    format.bitsPerSample = LittleU16(bytes + 14);
+    format.dataSeen = layout.dataStart != 0;
+    return ok ? kWalkOk : walk.failure;
+}
 
-    uint16_t channels = LittleU16(format + 2);
-    uint32_t sampleRate = LittleU32(format + 4);
-    uint16_t bitsPerSample = LittleU16(format + 14);
-    if (!formatSeen || channels != 2 || sampleRate != 44100 || bitsPerSample != 16) {
+WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote note,
+                           void* context) {
+    WaveFormat format;
+    WalkOutcome outcome = WalkWaveChunks(file, layout, format, note, context);
+    if (outcome != kWalkOk) return outcome;
+    if (!format.seen || format.channels != 2 || format.sampleRate != 44100 || format.bitsPerSample != 16) {
         return kWalkBadFormat;
     }
     return kWalkOk;

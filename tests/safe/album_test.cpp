@@ -105,34 +105,39 @@ TEST(Album, AbsolutePathsAndANameBeginningWithADashAfterDoubleDash) {
     EXPECT_FALSE(Exists(dir / "-other.wav.undo"));
 }
 
-testwav::Bytes MonoTrack() {
-    testwav::Signal s = testwav::Signal::Silence(400);  // 800 mono samples
-    return testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(1)),
+// A track the companion leaves alone: 24-bit stereo, 400 frames of silence.
+testwav::Bytes DeepTrack() {
+    testwav::Signal s = testwav::Signal::Silence(600);  // 2400 bytes
+    return testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(2, 44100, 24)),
                           testwav::Chunk("data", testwav::SampleBytes(s))});
 }
 
-TEST(Album, AMonoTrackInTheMiddleFailsAloneWithWavmendsCode) {
+// A track named on the command line that cannot be taken fails with code 1 (its own
+// line says why, before anything is written), a cut one with wavmend's own code.
+TEST(Album, ATrackLeftAloneAndACutOneInTheMiddleFailAlone) {
     Dir dir;
     Generate(dir / "1.wav", 2, 5, 31);
-    WriteFile(dir / "2 mono.wav", Bytes(MonoTrack()));
+    WriteFile(dir / "2 deep.wav", Bytes(DeepTrack()));
     Generate(dir / "3 Cut Short.wav", 2, 5, 32);
     WriteFile(dir / "3 Cut Short.wav", ReadFile(dir / "3 Cut Short.wav").substr(0, 100000));
     Generate(dir / "4.wav", 2, 5, 33);
     const std::string cut = ReadFile(dir / "3 Cut Short.wav");
     Direct one = DirectRun(dir / "1.wav", {}), four = DirectRun(dir / "4.wav", {});
-    Result r = Safe(dir.Path(), {"1.wav", "2 mono.wav", "3 Cut Short.wav", "4.wav"});
+    Result r = Safe(dir.Path(), {"1.wav", "2 deep.wav", "3 Cut Short.wav", "4.wav"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(ReadFile(dir / "1.wav"), one.bytes);
     EXPECT_EQ(ReadFile(dir / "4.wav"), four.bytes);
-    EXPECT_EQ(ReadFile(dir / "2 mono.wav"), Bytes(MonoTrack()));
+    EXPECT_EQ(ReadFile(dir / "2 deep.wav"), Bytes(DeepTrack()));
     EXPECT_EQ(ReadFile(dir / "3 Cut Short.wav"), cut);
-    EXPECT_FALSE(Exists(dir / "2 mono.wav.undo"));
+    EXPECT_FALSE(Exists(dir / "2 deep.wav.undo"));
+    EXPECT_FALSE(Exists(dir / "2 deep.wav.log"));
     EXPECT_FALSE(Exists(dir / "3 Cut Short.wav.undo"));
     // wavmend's own message, its name of the track put back as it was given.
     EXPECT_EQ(r.err,
-              "wavmend-safe: 2 mono.wav: wavmend: Input file must be in format Stereo/44100/16\n"
+              "wavmend-safe: 2 deep.wav: only 16-bit samples are taken\n"
               "wavmend-safe: 3 Cut Short.wav: wavmend: Input file 3 Cut Short.wav reading error\n");
-    EXPECT_NE(r.out.find("\n2 mono.wav: failed (1)\n3 Cut Short.wav: failed (4)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n2 deep.wav: 24-bit stereo 44100 Hz WAVE; failed (1)\n3 Cut Short.wav: failed (4)\n"),
+              std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 not ok"), std::string::npos) << r.out;
 }
 
@@ -238,12 +243,12 @@ TEST(Album, FourJobsGiveTheSameFilesAndOutputAsOne) {
         Generate(one / name, k % 3 == 0 ? 8 : 1, 20, 70 + k, {"--demo"});
         WriteFile(four / name, ReadFile(one / name));
     }
-    WriteFile(one / "track 3 mono.wav", Bytes(MonoTrack()));
-    WriteFile(four / "track 3 mono.wav", Bytes(MonoTrack()));
+    WriteFile(one / "track 3 deep.wav", Bytes(DeepTrack()));
+    WriteFile(four / "track 3 deep.wav", Bytes(DeepTrack()));
     Result r1 = Safe(one.Path(), {"-r", "--jobs", "1", "/E:2", "."});
     Result r4 = Safe(four.Path(), {"-r", "-j", "4", "/E:2", "."});
-    EXPECT_EQ(r1.code, 1) << r1.err;
-    EXPECT_EQ(r4.code, 1) << r4.err;
+    EXPECT_EQ(r1.code, 0) << r1.err;  // found by -r, the deep track is skipped
+    EXPECT_EQ(r4.code, 0) << r4.err;
     EXPECT_EQ(r4.out, r1.out);
     EXPECT_EQ(r4.err, r1.err);
     EXPECT_EQ(Tree(four.Path()), Tree(one.Path()));

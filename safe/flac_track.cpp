@@ -1,0 +1,316 @@
+// FLAC decoding, encoding and metadata through libFLAC.
+#include "flac_track.h"
+
+#include <FLAC/metadata.h>
+#include <FLAC/stream_decoder.h>
+#include <FLAC/stream_encoder.h>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "files.h"
+#include "work_copy.h"
+
+namespace {
+// One metadata block of a file as libFLAC's iterator finds it: header offset, type, body length.
+struct BlockPlace {
+    FLAC__MetadataType type;
+    uint64_t offset;
+    unsigned length;
+};
+
+// Every metadata block of path in order, and where the audio frames begin.
+bool BlockPlaces(const std::string& path, std::vector<BlockPlace>& blocks, uint64_t& framesStart) {
+    FLAC__Metadata_SimpleIterator* it = FLAC__metadata_simple_iterator_new();
+    bool ok = it != nullptr && FLAC__metadata_simple_iterator_init(it, path.c_str(), true, false);
+    if (ok) {
+        do {
+            off_t at = FLAC__metadata_simple_iterator_get_block_offset(it);
+            blocks.push_back({FLAC__metadata_simple_iterator_get_block_type(it), static_cast<uint64_t>(at),
+                              FLAC__metadata_simple_iterator_get_block_length(it)});
+        } while (FLAC__metadata_simple_iterator_next(it));
+        ok = FLAC__metadata_simple_iterator_status(it) == FLAC__METADATA_SIMPLE_ITERATOR_STATUS_OK;
+    }
+    if (it != nullptr) FLAC__metadata_simple_iterator_delete(it);
+    if (ok && !blocks.empty()) framesStart = blocks.back().offset + 4 + blocks.back().length;
+    return ok && !blocks.empty();
+}
+
+// A whole block, header and body, as it is in the file at fd; the header's "last block"
+// flag set as the new file needs it.
+bool RawBlock(int fd, const BlockPlace& place, bool last, std::string& bytes) {
+    bytes.assign(4 + static_cast<size_t>(place.length), '\0');
+    if (!ReadAllAt(fd, bytes.data(), bytes.size(), place.offset)) return false;
+    if ((static_cast<unsigned char>(bytes[0]) & 0x7F) != static_cast<unsigned>(place.type)) return false;
+    bytes[0] = static_cast<char>((static_cast<unsigned char>(bytes[0]) & 0x7F) | (last ? 0x80 : 0));
+    return true;
+}
+
+// Decodes path, handing each block of frames (16-bit samples) to take, with libFLAC's
+// CRC check of every frame and its MD5 check of the whole stream.
+struct Decoding {
+    std::function<bool(const FLAC__Frame*, const FLAC__int32* const*)> take;
+    std::string error;
+};
+
+FLAC__StreamDecoderWriteStatus OnFrame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                       const FLAC__int32* const buffer[], void* data) {
+    auto* d = static_cast<Decoding*>(data);
+    if (frame->header.bits_per_sample != 16 || frame->header.channels < 1 || frame->header.channels > 2) {
+        d->error = "a frame is not 16-bit mono or stereo";
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    return d->take(frame, buffer) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+                                  : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+}
+
+void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
+    auto* d = static_cast<Decoding*>(data);
+    const char* what = status == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH ? "a frame's CRC does not match"
+                       : status == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC   ? "lost sync"
+                       : status == FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER  ? "a bad frame header"
+                                                                                 : "an unreadable stream";
+    if (d->error.empty()) d->error = std::string("damaged FLAC stream (") + what + ")";
+}
+
+bool Decode(const std::string& path, Decoding& d, std::string& why) {
+    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+    if (decoder == nullptr) {
+        why = "cannot start the FLAC decoder";
+        return false;
+    }
+    FLAC__stream_decoder_set_md5_checking(decoder, true);
+    bool ok = FLAC__stream_decoder_init_file(decoder, path.c_str(), OnFrame, nullptr, OnError, &d) ==
+              FLAC__STREAM_DECODER_INIT_STATUS_OK;
+    ok = ok && FLAC__stream_decoder_process_until_end_of_stream(decoder);
+    ok = ok && d.error.empty() &&
+         FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM;
+    // finish() is where libFLAC compares the MD5 of the decoded samples.
+    bool md5 = FLAC__stream_decoder_finish(decoder);
+    FLAC__stream_decoder_delete(decoder);
+    if (ok && !md5) d.error = "damaged FLAC stream (its samples do not match the MD5 its STREAMINFO states)";
+    if (!ok || !md5) why = d.error.empty() ? "cannot decode the FLAC stream" : d.error;
+    return ok && md5;
+}
+
+void PutSample(unsigned char* at, FLAC__int32 value) {
+    uint16_t v = static_cast<uint16_t>(static_cast<int16_t>(value));
+    at[0] = static_cast<unsigned char>(v);
+    at[1] = static_cast<unsigned char>(v >> 8);
+}
+}  // namespace
+
+bool FlacStreamInfo::HasMd5() const {
+    for (unsigned char b : md5)
+        if (b != 0) return true;
+    return false;
+}
+
+bool ReadFlacStreamInfo(const std::string& path, FlacStreamInfo& info, std::string& why) {
+    FLAC__StreamMetadata block;
+    if (!FLAC__metadata_get_streaminfo(path.c_str(), &block)) {
+        why = "not a readable FLAC file";
+        return false;
+    }
+    const FLAC__StreamMetadata_StreamInfo& s = block.data.stream_info;
+    info.channels = s.channels;
+    info.rate = s.sample_rate;
+    info.bits = s.bits_per_sample;
+    info.totalSamples = s.total_samples;
+    info.minBlock = s.min_blocksize;
+    info.maxBlock = s.max_blocksize;
+    for (int k = 0; k < 16; ++k) info.md5[k] = s.md5sum[k];
+    return true;
+}
+
+bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why) {
+    frames = 0;
+    std::vector<unsigned char> bytes;
+    Decoding d;
+    d.take = [&](const FLAC__Frame* frame, const FLAC__int32* const* buffer) {
+        const unsigned n = frame->header.blocksize, channels = frame->header.channels;
+        bytes.resize(size_t{4} * n);
+        for (unsigned k = 0; k < n; ++k) {
+            PutSample(&bytes[4 * k], buffer[0][k]);
+            PutSample(&bytes[4 * k + 2], buffer[channels - 1][k]);
+        }
+        if (kCopyHeaderSize + 4 * (frames + n) >= kCopyLimit) {
+            d.error = "its samples end at 2 GiB or later";
+            return false;
+        }
+        if (!WriteAllAt(copyFd, bytes.data(), bytes.size(), static_cast<int64_t>(kCopyHeaderSize + 4 * frames))) {
+            d.error = "cannot write the private copy";
+            return false;
+        }
+        frames += n;
+        return true;
+    };
+    if (!Decode(path, d, why)) return false;
+    std::string header = CopyHeader(frames);
+    if (!WriteAllAt(copyFd, header.data(), header.size(), 0)) {
+        why = "cannot write the private copy";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+bool Encode(int copyFd, uint64_t frames, const FlacEncoding& e, bool seektable, const std::string& path,
+            std::string& why) {
+    FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
+    if (encoder == nullptr) {
+        why = "cannot start the FLAC encoder";
+        return false;
+    }
+    FLAC__stream_encoder_set_channels(encoder, e.channels);
+    FLAC__stream_encoder_set_bits_per_sample(encoder, 16);
+    FLAC__stream_encoder_set_sample_rate(encoder, e.rate);
+    if (e.level >= 0) FLAC__stream_encoder_set_compression_level(encoder, static_cast<unsigned>(e.level));
+    if (e.blockSize != 0) {
+        FLAC__stream_encoder_set_blocksize(encoder, e.blockSize);
+        // The streamable subset allows larger blocks only above 48 kHz.
+        if (e.blockSize > (e.rate <= 48000 ? 4608u : 16384u)) FLAC__stream_encoder_set_streamable_subset(encoder, false);
+    }
+    FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
+    FLAC__StreamMetadata* table = nullptr;
+    if (seektable) {
+        // A seek point every 10 seconds, as libFLAC's own command-line encoder makes.
+        table = FLAC__metadata_object_new(FLAC__METADATA_TYPE_SEEKTABLE);
+        if (table == nullptr || !FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(
+                                    table, 10 * e.rate, frames) ||
+            !FLAC__metadata_object_seektable_template_sort(table, true)) {
+            why = "cannot make a seek table";
+            if (table != nullptr) FLAC__metadata_object_delete(table);
+            FLAC__stream_encoder_delete(encoder);
+            return false;
+        }
+        FLAC__stream_encoder_set_metadata(encoder, &table, 1);
+    }
+    bool ok = FLAC__stream_encoder_init_file(encoder, path.c_str(), nullptr, nullptr) ==
+              FLAC__STREAM_ENCODER_INIT_STATUS_OK;
+    constexpr uint64_t kChunk = 8192;
+    std::vector<unsigned char> bytes(4 * kChunk);
+    std::vector<FLAC__int32> samples(2 * kChunk);
+    for (uint64_t at = 0; ok && at < frames;) {
+        const uint64_t n = std::min(kChunk, frames - at);
+        ok = ReadAllAt(copyFd, bytes.data(), 4 * n, kCopyHeaderSize + 4 * at);
+        for (uint64_t k = 0; ok && k < n; ++k)
+            for (unsigned c = 0; c < e.channels; ++c)
+                samples[e.channels * k + c] = static_cast<int16_t>(bytes[4 * k + 2 * c] | bytes[4 * k + 2 * c + 1] << 8);
+        ok = ok && FLAC__stream_encoder_process_interleaved(encoder, samples.data(), static_cast<unsigned>(n));
+        at += n;
+    }
+    if (!ok) why = std::string("cannot encode (") +
+                   FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)] + ")";
+    ok = FLAC__stream_encoder_finish(encoder) && ok;
+    if (!ok && why.empty()) why = "cannot finish the FLAC encoding";
+    FLAC__stream_encoder_delete(encoder);
+    if (table != nullptr) FLAC__metadata_object_delete(table);
+    return ok;
+}
+
+// The new file: the encoded stream's STREAMINFO, the original's blocks in order with
+// the encoded SEEKTABLE in the place of the original's, then the encoded frames.
+bool Assemble(const std::string& original, const std::string& encoded, int outFd, std::string& why) {
+    std::vector<BlockPlace> old, made;
+    uint64_t oldFrames = 0, madeFrames = 0;
+    if (!BlockPlaces(original, old, oldFrames) || !BlockPlaces(encoded, made, madeFrames) ||
+        made.front().type != FLAC__METADATA_TYPE_STREAMINFO) {
+        why = "cannot read the FLAC metadata blocks";
+        return false;
+    }
+    int oldFd = open(original.c_str(), O_RDONLY | O_CLOEXEC), madeFd = open(encoded.c_str(), O_RDONLY | O_CLOEXEC);
+    const BlockPlace* madeTable = nullptr;
+    for (const BlockPlace& b : made)
+        if (b.type == FLAC__METADATA_TYPE_SEEKTABLE) madeTable = &b;
+    // Which block of which file goes where.
+    std::vector<std::pair<int, const BlockPlace*>> order{{madeFd, &made.front()}};
+    for (const BlockPlace& b : old) {
+        if (b.type == FLAC__METADATA_TYPE_STREAMINFO) continue;
+        if (b.type == FLAC__METADATA_TYPE_SEEKTABLE) {
+            if (madeTable != nullptr) order.push_back({madeFd, madeTable});
+            madeTable = nullptr;  // one table, where the first one was
+        } else {
+            order.push_back({oldFd, &b});
+        }
+    }
+    bool ok = oldFd >= 0 && madeFd >= 0 && WriteAllAt(outFd, "fLaC", 4, -1);
+    std::string bytes;
+    for (size_t k = 0; ok && k < order.size(); ++k)
+        ok = RawBlock(order[k].first, *order[k].second, k + 1 == order.size(), bytes) &&
+             WriteAllAt(outFd, bytes.data(), bytes.size(), -1);
+    struct stat info;
+    ok = ok && fstat(madeFd, &info) == 0;
+    std::vector<char> chunk(1 << 20);
+    for (uint64_t at = madeFrames; ok && at < static_cast<uint64_t>(info.st_size);) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), static_cast<uint64_t>(info.st_size) - at));
+        ok = ReadAllAt(madeFd, chunk.data(), n, at) && WriteAllAt(outFd, chunk.data(), n, -1);
+        at += n;
+    }
+    if (oldFd >= 0) close(oldFd);
+    if (madeFd >= 0) close(madeFd);
+    if (!ok && why.empty()) why = "cannot write the new FLAC file";
+    return ok;
+}
+
+// Decodes path and compares every sample with the canonical copy.
+bool SameAsCopy(const std::string& path, int copyFd, uint64_t frames, unsigned channels, std::string& why) {
+    uint64_t at = 0;
+    std::vector<unsigned char> expected;
+    Decoding d;
+    d.take = [&](const FLAC__Frame* frame, const FLAC__int32* const* buffer) {
+        const unsigned n = frame->header.blocksize;
+        if (frame->header.channels != channels || at + n > frames) {
+            d.error = "the new FLAC file does not hold the repaired samples";
+            return false;
+        }
+        expected.resize(size_t{4} * n);
+        if (!ReadAllAt(copyFd, expected.data(), expected.size(), kCopyHeaderSize + 4 * at)) {
+            d.error = "cannot read the private copy";
+            return false;
+        }
+        for (unsigned k = 0; k < n; ++k)
+            for (unsigned c = 0; c < channels; ++c)
+                if (static_cast<int16_t>(expected[4 * k + 2 * c] | expected[4 * k + 2 * c + 1] << 8) != buffer[c][k]) {
+                    d.error = "the new FLAC file does not hold the repaired samples";
+                    return false;
+                }
+        at += n;
+        return true;
+    };
+    if (!Decode(path, d, why)) return false;
+    if (at != frames) why = "the new FLAC file does not hold the repaired samples";
+    return at == frames;
+}
+}  // namespace
+
+bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, const std::string& original,
+                      const std::string& out, const std::string& workDir, std::string& why) {
+    std::vector<BlockPlace> old;
+    uint64_t ignored = 0;
+    if (!BlockPlaces(original, old, ignored)) {
+        why = "cannot read the FLAC metadata blocks";
+        return false;
+    }
+    bool seektable = false;
+    for (const BlockPlace& b : old) seektable = seektable || b.type == FLAC__METADATA_TYPE_SEEKTABLE;
+    const std::string encoded = workDir + "/encoded.flac";
+    bool ok = Encode(copyFd, frames, encoding, seektable, encoded, why);
+    int fd = ok ? open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+    if (ok && fd < 0) why = "cannot make " + out;
+    ok = ok && fd >= 0 && Assemble(original, encoded, fd, why);
+    unlink(encoded.c_str());
+    ok = ok && SameAsCopy(out, copyFd, frames, encoding.channels, why);
+    if (ok && fsync(fd) != 0) {
+        why = "cannot sync " + out;
+        ok = false;
+    }
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        why = "cannot write " + out;
+        ok = false;
+    }
+    if (!ok && fd >= 0) unlink(out.c_str());
+    return ok;
+}

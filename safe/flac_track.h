@@ -1,0 +1,38 @@
+// FLAC tracks through libFLAC: the stream's facts, its samples decoded into the
+// private canonical copy wavmend runs on, and the repaired copy encoded into a new
+// FLAC file with the original's metadata blocks, checked sample by sample.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct FlacStreamInfo {
+    unsigned channels = 0, rate = 0, bits = 0;
+    uint64_t totalSamples = 0;             // 0: the stream does not say
+    unsigned minBlock = 0, maxBlock = 0;   // equal for a fixed block size
+    unsigned char md5[16] = {};            // all 0: the stream states none
+    bool HasMd5() const;
+};
+
+// The STREAMINFO block of path; false with why when path is no readable FLAC file.
+bool ReadFlacStreamInfo(const std::string& path, FlacStreamInfo& info, std::string& why);
+
+// Decodes the whole of path (16-bit, mono or stereo) into the canonical copy at copyFd
+// (see work_copy.h), checking every frame's CRC and, when the stream states one, its
+// MD5. frames receives the frames written. False with why when the stream is damaged.
+bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why);
+
+// How the new file is encoded.
+struct FlacEncoding {
+    int level = -1;         // 0-8; -1: libFLAC's default
+    unsigned channels = 2;  // of the track: a mono track takes the copy's left channel
+    unsigned rate = 44100;  // of the track
+    unsigned blockSize = 0; // a fixed block size to keep; 0: the level's own
+};
+
+// Encodes frames of the canonical copy at copyFd into the new file out (which must not
+// exist), made in workDir first: the STREAMINFO is the new stream's, a SEEKTABLE is
+// written when original has one, and every other block of original is copied byte for
+// byte in its order. The new file is then decoded again and every sample compared with
+// the copy, and synced. False with why; out is then removed.
+bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, const std::string& original,
+                      const std::string& out, const std::string& workDir, std::string& why);

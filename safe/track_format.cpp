@@ -1,0 +1,128 @@
+// The survey of a track's format, from its header alone.
+#include "track_format.h"
+
+#include <cctype>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "flac_track.h"
+#include "input_file.h"
+#include "wave_header.h"
+
+namespace {
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    if (text.size() < n) return false;
+    for (size_t k = 0; k < n; ++k)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - n + k])) != suffix[k]) return false;
+    return true;
+}
+
+std::string ChannelWords(unsigned channels) {
+    if (channels == 1) return "mono";
+    if (channels == 2) return "stereo";
+    return std::to_string(channels) + " channels";
+}
+
+std::string Describe(unsigned bits, bool isFloat, unsigned channels, unsigned rate, const char* kind) {
+    return std::to_string(bits) + "-bit" + (isFloat ? " float " : " ") + ChannelWords(channels) + " " +
+           std::to_string(rate) + " Hz " + kind;
+}
+
+// The rule both containers share, once the samples' shape is known.
+void Choose(TrackFormat& f, bool isFloat) {
+    const uint64_t copyEnd = 44 + 4 * f.frames;
+    if (isFloat || f.bits != 16) {
+        f.route = TrackRoute::kRefused;
+        f.why = "only 16-bit samples are taken";
+    } else if (f.channels < 1 || f.channels > 2) {
+        f.route = TrackRoute::kRefused;
+        f.why = "only mono and stereo are taken";
+    } else if ((f.flac ? copyEnd : f.dataStart + f.frames * 2 * f.channels) >= kLongDataEnd ||
+               copyEnd >= kLongDataEnd) {
+        f.route = TrackRoute::kRefused;
+        f.why = "its samples end at 2 GiB or later, which wavmend cannot read: see \"Files over 2 GiB\" "
+                "in the README";
+    } else if (f.flac || f.channels != 2 || f.rate != 44100) {
+        f.route = TrackRoute::kCopy;
+    }
+}
+
+TrackFormat SurveyWave(const std::string& path) {
+    TrackFormat f;
+    InputFile file;
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (file.fd < 0 || fstat(file.fd, &info) != 0) {
+        if (file.fd >= 0) close(file.fd);
+        return f;  // wavmend says why it cannot be opened
+    }
+    file.length = static_cast<uint64_t>(info.st_size);
+    WaveLayout layout;
+    WaveFormat format;
+    WalkOutcome outcome = WalkWaveChunks(file, layout, format, nullptr, nullptr);
+    close(file.fd);
+    // A file that is no RIFF/WAVE, or whose walk fails before its format and data are
+    // known, is wavmend's to judge, with its own message and exit code.
+    if (!format.seen || !format.dataSeen || (outcome != kWalkOk && outcome != kWalkReadError)) return f;
+    const bool isFloat = format.formatTag == 3;
+    f.channels = format.channels;
+    f.rate = format.sampleRate;
+    f.bits = format.bitsPerSample;
+    f.dataStart = layout.dataStart;
+    const unsigned frameBytes = f.channels * ((f.bits + 7) / 8);
+    f.frames = frameBytes == 0 ? 0 : layout.dataSize / frameBytes;
+    f.what = Describe(f.bits, isFloat, f.channels, f.rate, "WAVE");
+    Choose(f, isFloat);
+    // A walk that failed for another reason than the data's end is wavmend's to report.
+    if (outcome == kWalkReadError && f.route != TrackRoute::kRefused) f.route = TrackRoute::kAsItIs;
+    if (f.route == TrackRoute::kAsItIs) f.what.clear();
+    return f;
+}
+}  // namespace
+
+bool IsLossyName(const std::string& name) {
+    for (const char* suffix : {".mp3", ".ogg", ".opus", ".m4a", ".aac", ".wma"})
+        if (EndsWithNoCase(name, suffix)) return true;
+    return false;
+}
+
+bool IsTrackName(const std::string& name) {
+    if (EndsWithNoCase(name, ".removed.wav")) return false;
+    return EndsWithNoCase(name, ".wav") || EndsWithNoCase(name, ".flac") || IsLossyName(name);
+}
+
+TrackFormat SurveyTrackFormat(const std::string& path) {
+    if (IsLossyName(path)) {
+        TrackFormat f;
+        f.lossy = true;
+        f.route = TrackRoute::kRefused;
+        std::string ext = path.substr(path.find_last_of('.') + 1);
+        for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        f.what = ext;
+        f.why = "lossy";
+        return f;
+    }
+    if (!EndsWithNoCase(path, ".flac")) return SurveyWave(path);
+    TrackFormat f;
+    f.flac = true;
+    FlacStreamInfo info;
+    std::string why;
+    if (!ReadFlacStreamInfo(path, info, why)) {
+        f.route = TrackRoute::kRefused;
+        f.what = "FLAC";
+        f.why = why;
+        f.damaged = true;
+        return f;
+    }
+    f.channels = info.channels;
+    f.rate = info.rate;
+    f.bits = info.bits;
+    f.frames = info.totalSamples;
+    if (info.minBlock == info.maxBlock) f.fixedBlock = info.minBlock;
+    f.what = Describe(f.bits, false, f.channels, f.rate, "FLAC");
+    Choose(f, false);
+    return f;
+}

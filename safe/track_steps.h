@@ -1,0 +1,83 @@
+// The steps of a track's run that every route shares (track.cpp): the private
+// directory, the locked track, wavmend as a child, the journal and the findings.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "activity_log.h"
+#include "activity_log_reader.h"
+#include "child.h"
+#include "files.h"
+#include "journal.h"
+#include "labels.h"
+#include "records.h"
+#include "track.h"
+#include "track_hash.h"
+
+namespace track_steps {
+
+// wavmend prints file names in upper case (ASCII letters only) and names its log
+// after the upper-cased name.
+std::string UpperAscii(std::string text);
+
+TrackOutcome Failure(int code, const std::string& problem);
+
+// A directory of the run's own, removed with everything in it at the end. The track
+// has its own file name in it, so that wavmend's log and messages name it as a run
+// of wavmend on the track itself would.
+struct Workspace {
+    // holdsCopy: the track is copied in (a preview, a canonical copy), not linked.
+    Workspace(const std::string& track, bool holdsCopy) : name(BaseName(track)), path(MakePrivateDirectory(holdsCopy)) {}
+    std::string name;
+    std::string path;
+    ~Workspace() {
+        if (!path.empty()) RemoveTree(path);
+    }
+    std::string Track() const { return path + "/" + name; }
+    std::string Log() const { return path + "/" + LogFileName(UpperAscii(name)); }
+};
+
+// An open track with its lock; the descriptor closes (and the lock goes) at the end.
+struct OpenTrack {
+    int fd = -1;
+    uint64_t size = 0;
+    ~OpenTrack() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Opens path and takes its lock: exclusive for what may write, shared for a preview.
+// Returns 0 or the exit code with problem set.
+int Open(const std::string& path, bool writable, bool exclusive, OpenTrack& track, std::string& problem);
+
+bool ReadFrame(int fd, const WaveLayout& layout, int64_t frame, FrameValue& v);
+std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values);
+// Writes the frames' values and syncs.
+bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values);
+
+// What wavmend said when it failed, with the track named as the user named it, and
+// the exit code the track gets for it.
+std::string ChildProblem(const ChildResult& child, const std::string& track);
+int ChildCode(const ChildResult& child);
+
+void CountFindings(const ActivityLogSummary& log, TrackOutcome& out);
+// The journal of a track as it stands: absent (exists false), or read whole.
+int LoadJournal(const std::string& path, bool& exists, Journal& journal, std::string& problem);
+// Appends text to the journal (a new journal appears whole, by a rename); with sync it
+// is on disk when this returns. keep: the journal's sound length (SIZE_MAX: all).
+bool AppendJournal(const std::string& path, const std::string& text, bool sync, size_t keep);
+
+std::vector<FindingAction> Actions(const ActivityLogSummary& log, const std::map<int64_t, unsigned>& changed,
+                                   bool preview, int mode);
+unsigned CountRepaired(const std::vector<FindingAction>& actions);
+
+// Runs wavmend for the track inside the workspace (eliminate replaces the user's /E
+// when not null); the log text comes back in logText.
+ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate, int keepFd,
+                     const std::function<void(int)>& progress, std::string& logText);
+
+}  // namespace track_steps

@@ -1,0 +1,419 @@
+// The canonical copy of a track, wavmend's run on it, and the changed samples put
+// back into the track (in place for WAVE, through a new FLAC file for FLAC).
+#include "work_copy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "flac_track.h"
+#include "sidecars.h"
+#include "track_steps.h"
+
+using namespace track_steps;
+
+namespace {
+void PutLittle(std::string& out, uint64_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k) out += static_cast<char>((value >> (8 * k)) & 0xFF);
+}
+
+// The copy's file in the private directory, closed at the end.
+struct TrackCopy {
+    int fd = -1;
+    uint64_t frames = 0;
+    ~TrackCopy() {
+        if (fd >= 0) close(fd);
+    }
+    WaveLayout Layout() const { return {static_cast<uint32_t>(kCopyHeaderSize), static_cast<uint32_t>(4 * frames)}; }
+    uint64_t Size() const { return kCopyHeaderSize + 4 * frames; }
+};
+
+// The samples of a mono or stereo 16-bit WAVE track, frame by frame into the copy.
+bool WaveToCopy(int trackFd, const TrackFormat& f, int copyFd, std::string& why) {
+    const unsigned frameBytes = 2 * f.channels;
+    constexpr uint64_t kChunk = 65536;
+    std::vector<unsigned char> in(frameBytes * kChunk), out(4 * kChunk);
+    for (uint64_t at = 0; at < f.frames;) {
+        const uint64_t n = std::min(kChunk, f.frames - at);
+        if (!ReadAllAt(trackFd, in.data(), frameBytes * n, f.dataStart + frameBytes * at)) {
+            why = "reading error (the track is shorter than its data chunk says)";
+            return false;
+        }
+        for (uint64_t k = 0; k < n; ++k) {
+            const unsigned char* s = &in[frameBytes * k];
+            unsigned char* d = &out[4 * k];
+            d[0] = s[0], d[1] = s[1];
+            d[2] = s[frameBytes - 2], d[3] = s[frameBytes - 1];
+        }
+        if (!WriteAllAt(copyFd, out.data(), 4 * n, static_cast<int64_t>(kCopyHeaderSize + 4 * at))) {
+            why = "cannot write the private copy";
+            return false;
+        }
+        at += n;
+    }
+    std::string header = CopyHeader(f.frames);
+    if (!WriteAllAt(copyFd, header.data(), header.size(), 0)) {
+        why = "cannot write the private copy";
+        return false;
+    }
+    return true;
+}
+
+// Makes the copy of the track in the workspace; returns 0 or the exit code with why.
+int MakeCopy(const Workspace& work, int trackFd, const std::string& track, const TrackFormat& f, TrackCopy& copy,
+             std::string& why) {
+    copy.fd = open(work.Track().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (work.path.empty() || copy.fd < 0) {
+        why = "cannot make a private copy";
+        return kSafeSidecar;
+    }
+    if (f.flac) return DecodeFlacToCopy(track, copy.fd, copy.frames, why) ? 0 : kExitReadError;
+    copy.frames = f.frames;
+    return WaveToCopy(trackFd, f, copy.fd, why) ? 0 : kExitReadError;
+}
+
+// A changed frame of a mono track's copy holds the same value in both channels.
+bool MonoAgrees(const TrackFormat& f, const std::vector<FrameValue>& values) {
+    return f.channels != 1 || std::all_of(values.begin(), values.end(), [](const FrameValue& v) { return v.left == v.right; });
+}
+
+// Puts values (frames of the copy) into the track at target: in place for WAVE (then
+// synced), as a new FLAC file encoded from the copy (which already holds them),
+// checked, synced and renamed over the track with its mode and owner.
+bool WriteBack(const TrackFormat& f, const std::string& target, int copyFd, uint64_t frames,
+               const std::vector<FrameValue>& values, int flacLevel, const std::string& workDir, std::string& why) {
+    if (values.empty()) return true;
+    if (!f.flac) {
+        int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0;
+        const unsigned frameBytes = 2 * f.channels;
+        for (const FrameValue& v : values) {
+            if (!ok) break;
+            unsigned char b[4];
+            uint16_t l = static_cast<uint16_t>(v.left), r = static_cast<uint16_t>(v.right);
+            b[0] = static_cast<unsigned char>(l), b[1] = static_cast<unsigned char>(l >> 8);
+            b[2] = static_cast<unsigned char>(r), b[3] = static_cast<unsigned char>(r >> 8);
+            ok = WriteAllAt(fd, b, frameBytes, static_cast<int64_t>(f.dataStart + frameBytes * static_cast<uint64_t>(v.frame)));
+        }
+        ok = ok && fdatasync(fd) == 0;
+        if (fd >= 0) ok = close(fd) == 0 && ok;
+        if (!ok) why = std::string("cannot write the track: ") + std::strerror(errno);
+        return ok;
+    }
+    struct stat info;
+    if (stat(target.c_str(), &info) != 0) {
+        why = "cannot read the track";
+        return false;
+    }
+    FlacEncoding e;
+    e.level = flacLevel;
+    e.channels = f.channels;
+    e.rate = f.rate;
+    e.blockSize = f.fixedBlock;
+    const std::string fresh = EncodingPath(target);
+    unlink(fresh.c_str());
+    if (!EncodeCopyToFlac(copyFd, frames, e, target, fresh, workDir, why)) return false;
+    // The owner first: a change of owner may clear the set-id bits the mode then restores.
+    struct stat made;
+    bool ok = stat(fresh.c_str(), &made) == 0 &&
+              ((made.st_uid == info.st_uid && made.st_gid == info.st_gid) || chown(fresh.c_str(), info.st_uid, info.st_gid) == 0) &&
+              chmod(fresh.c_str(), info.st_mode & 07777) == 0;
+    if (!ok) why = "cannot give the new FLAC file the track's owner and mode";
+    ok = ok && rename(fresh.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        if (why.empty()) why = "cannot rename the new FLAC file over the track";
+        unlink(fresh.c_str());
+        return false;
+    }
+    SyncDirectoryOf(target);
+    return true;
+}
+}  // namespace
+
+std::string CopyHeader(uint64_t frames) {
+    const uint64_t data = 4 * frames;
+    std::string h = "RIFF";
+    PutLittle(h, 36 + data, 4);
+    h += "WAVEfmt ";
+    PutLittle(h, 16, 4);
+    PutLittle(h, 1, 2);          // PCM
+    PutLittle(h, 2, 2);          // channels
+    PutLittle(h, 44100, 4);      // what wavmend takes, whatever the track's own rate
+    PutLittle(h, 44100 * 4, 4);  // bytes a second
+    PutLittle(h, 4, 2);          // bytes a frame
+    PutLittle(h, 16, 2);
+    h += "data";
+    PutLittle(h, data, 4);
+    return h;
+}
+
+TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
+                            const std::function<void(int)>& progress) {
+    const bool journaled = !settings.preview && settings.mode != 0;
+    OpenTrack track;
+    std::string problem;
+    // Written only by this process: a WAVE track must open for writing before anything
+    // is done (so a read-only one is refused as wavmend refuses it); a FLAC track is
+    // replaced by a rename.
+    const bool writable = journaled && !format.flac;
+    if (int code = Open(job.target, writable, !settings.preview, track, problem))
+        return Failure(code == kSafeBadPath && writable ? kExitCannotOpen : code, problem);
+    if (journaled && format.flac) unlink(EncodingPath(job.target).c_str());
+    const std::string journalPath = JournalPath(job.target);
+    Journal journal;
+    bool journalExists = false;
+    if (journaled) {
+        if (int code = LoadJournal(journalPath, journalExists, journal, problem)) return Failure(code, problem);
+        if (!journal.sections.empty() && !journal.sections.back().ended)
+            return Failure(kSafeUndoMismatch, "an earlier run on this track did not finish: run wavmend-safe --undo first");
+    }
+    Workspace work(job.target, true);
+    TrackCopy copy;
+    if (int code = MakeCopy(work, track.fd, job.target, format, copy, problem))
+        return Failure(code, problem + "; nothing was written");
+    const WaveLayout layout = copy.Layout();
+
+    // The findings with /E:0 while the copy is hashed as it is now.
+    std::string before;
+    TrackPieces beforePieces;
+    bool hashed = !journaled;
+    std::thread hasher([&] {
+        if (journaled)
+            hashed = HashTrack(copy.fd, copy.Size(), ChecksumPieces(journal), settings.hashThreads, before, beforePieces);
+    });
+    auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
+    auto secondHalf = [&](int h) { if (progress) progress(5000 + h / 2); };
+    std::string findText;
+    ChildResult find = RunChild(settings, work, "/E:0", track.fd, settings.mode == 0 ? progress : firstHalf, findText);
+    hasher.join();
+    if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
+    if (find.exitCode != 0) {
+        if (!findText.empty()) ReplaceFile(LogPath(job.target), findText);
+        return Failure(ChildCode(find), ChildProblem(find, job.source));
+    }
+    ActivityLogSummary found;
+    if (!ReadActivityLog(findText, found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
+    if (!hashed) return Failure(kSafeBadPath, "the private copy cannot be read");
+    TrackOutcome out;
+    auto sidecars = [&](const std::string& logText, const ActivityLogSummary& log,
+                        const std::vector<FindingAction>& actions, int beforeFd, const std::vector<FrameValue>& old) {
+        CountFindings(log, out);
+        out.repaired = CountRepaired(actions);
+        out.what = format.what;
+        std::string why;
+        SidecarRequest extra{settings, job.target, log, actions, beforeFd, copy.fd, old, {}, format.rate};
+        if (!ReplaceFile(LogPath(job.target), logText) ||
+            !ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions, format.rate)))
+            return Failure(kSafeSidecar, "cannot write the log and labels of " + job.target);
+        if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
+        return out;
+    };
+    if (settings.mode == 0 && !settings.preview)
+        return sidecars(findText, found, Actions(found, {}, false, 0), copy.fd, {});
+
+    JournalSection section;
+    section.number = static_cast<int>(journal.sections.size()) + 1;
+    for (size_t k = 0; k < settings.options.size(); ++k) section.options += (k ? " " : "") + settings.options[k];
+    section.dataStart = layout.dataStart;
+    section.dataSize = layout.dataSize;
+    section.trackSize = copy.Size();
+    section.before = before;
+    std::vector<FrameChannels> expected = RepairedFrames(found, settings.mode);
+    for (const FrameChannels& f : expected) {
+        FrameValue v;
+        if (!ReadFrame(copy.fd, layout, f.frame, v)) return Failure(kSafeBadPath, "the private copy cannot be read");
+        section.old.push_back(v);
+    }
+    if (journaled) {
+        if (journalExists && journal.sections.empty() && journal.unsealedBefore != before)
+            return Failure(kSafeJournalDamaged, "the journal " + journalPath +
+                                                    " is damaged (it ends before its first run was sealed, and the "
+                                                    "track is not as that run found it); nothing was written");
+        if (journalExists && !journal.sections.empty() && journal.sections.back().after != before)
+            return Failure(kSafeUndoMismatch, "the track changed since its journal was written: its undo could no "
+                                              "longer bring it back, so it is left as it is");
+        // Write-ahead: the old samples are on disk before the track may change.
+        if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
+            return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
+    }
+    std::string logText;
+    ChildResult run = RunChild(settings, work, nullptr, track.fd, secondHalf, logText);
+    ActivityLogSummary log;
+    const bool logOk = ReadActivityLog(logText, log);
+    const bool whole = run.exitCode == 0;
+    if (settings.preview) {
+        if (!whole) {
+            if (!logText.empty()) ReplaceFile(LogPath(job.target), logText);
+            return Failure(ChildCode(run), ChildProblem(run, job.source));
+        }
+        if (!logOk) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
+        return sidecars(logText, log, Actions(log, {}, true, settings.mode), -1, section.old);
+    }
+
+    // Check: only the findings' samples of the copy changed, as their findings say.
+    std::map<int64_t, unsigned> changed;
+    std::string after, failure;
+    bool readOk = true, restored = false;
+    for (const FrameValue& old : section.old) {
+        FrameValue now;
+        readOk = readOk && ReadFrame(copy.fd, layout, old.frame, now);
+        unsigned channels = (now.left != old.left ? 1u : 0u) | (now.right != old.right ? 2u : 0u);
+        if (!readOk || channels == 0) continue;
+        changed[old.frame] = channels;
+        section.now.push_back(now);
+    }
+    readOk = readOk && HashTrack(copy.fd, copy.Size(), Patches(layout, section.old), settings.hashThreads,
+                                 beforePieces, after, restored);
+    struct stat now;
+    if (!readOk || fstat(copy.fd, &now) != 0) {
+        failure = "the private copy cannot be read after the run";
+    } else if (static_cast<uint64_t>(now.st_size) != copy.Size() || !restored) {
+        failure = "samples other than the findings changed";
+    } else if (whole && (!logOk || log.findings != found.findings ||
+                         (log.mode != settings.mode && !log.findings.empty()))) {
+        failure = "wavmend's log of the repair does not match its findings";
+    } else if (!MonoAgrees(format, section.now)) {
+        failure = "the two channels of the mono track's copy were repaired differently";
+    } else {
+        for (const FrameChannels& f : expected) {
+            auto it = changed.find(f.frame);
+            unsigned got = it == changed.end() ? 0u : it->second;
+            if ((got & ~f.channels) != 0 || (whole && got != f.channels)) {
+                failure = "frame " + std::to_string(f.frame) + " did not change as its finding says";
+                break;
+            }
+        }
+    }
+    std::string why;
+    if (failure.empty() &&
+        !WriteBack(format, job.target, copy.fd, copy.frames, section.now, settings.flacLevel, work.path, why))
+        failure = why;
+    if (!failure.empty()) {
+        // The track itself never changed (a failed write of a WAVE track puts back the old
+        // samples): the section records it as it was.
+        bool put = format.flac || failure != why || WriteBack(format, job.target, copy.fd, copy.frames, section.old, -1, work.path, why);
+        section.now.clear();
+        section.after = before;
+        section.status = "check-failed";
+        AppendJournal(journalPath, SectionClosing(section), true, SIZE_MAX);
+        return Failure(failure.rfind("cannot write", 0) == 0 ? kSafeSidecar : kSafeCheckFailed,
+                       failure + (put ? "; the track was not changed" : "; the journaled samples could NOT be put back"));
+    }
+    section.after = after;
+    section.status = whole ? "repaired"
+                     : ChildCode(run) == kSafeInterrupted ? "interrupted"
+                     : run.exitCode < 0 ? "not-started"
+                                        : "failed-" + std::to_string(run.exitCode);
+    if (!AppendJournal(journalPath, SectionClosing(section), false, SIZE_MAX))
+        return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
+    const ActivityLogSummary& told = logOk ? log : found;
+    TrackOutcome result = sidecars(logOk ? logText : findText, told, Actions(told, changed, false, settings.mode), -1, section.old);
+    if (result.code == 0 && !whole) {
+        result.code = run.exitCode < 0 ? kSafeInterrupted : ChildCode(run);
+        result.problem = result.code == kSafeInterrupted ? "interrupted; the journal holds every repair made"
+                                                         : ChildProblem(run, job.source);
+    }
+    return result;
+}
+
+TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>* frames, unsigned hashThreads,
+                             int flacLevel, const TrackFormat& format) {
+    OpenTrack track;
+    std::string problem;
+    if (int code = Open(path, !format.flac, true, track, problem)) return Failure(code, problem);
+    if (format.flac) unlink(EncodingPath(path).c_str());
+    const std::string journalPath = JournalPath(path);
+    Journal journal;
+    bool exists = false;
+    if (int code = LoadJournal(journalPath, exists, journal, problem)) return Failure(code, problem);
+    if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
+    Workspace work(path, true);
+    TrackCopy copy;
+    if (int code = MakeCopy(work, track.fd, path, format, copy, problem))
+        return Failure(code, problem + "; nothing was written");
+    const WaveLayout layout = copy.Layout();
+    const uint64_t pieces = ChecksumPieces(journal);
+    const std::string edited = "the track no longer holds what its journal says (edited since, or another file); nothing was written";
+    if (journal.sections.empty()) {
+        std::string now;
+        if (journal.unsealedBefore.empty() || !HashTrack(copy.fd, copy.Size(), pieces, {}, hashThreads, now, nullptr) ||
+            now != journal.unsealedBefore)
+            return Failure(kSafeJournalDamaged, "the journal " + journalPath +
+                                                    " is damaged (it ends before its first run was sealed, "
+                                                    "and the track is not as that run found it); nothing was written");
+        unlink(journalPath.c_str());
+        return TrackOutcome{};
+    }
+    const JournalSection& first = journal.sections.front();
+    const JournalSection& last = journal.sections.back();
+    if (layout.dataSize != first.dataSize || copy.Size() != last.trackSize)
+        return Failure(kSafeUndoMismatch, "the track's length is not the one its journal describes");
+    std::map<int64_t, FrameHistory> history = ReplayJournal(journal);
+    std::vector<FrameValue> originals, restore;
+    for (const auto& [frame, h] : history) originals.push_back(h.original);
+    if (frames != nullptr) {
+        if (!last.ended)
+            return Failure(kSafeUndoMismatch, "the last run did not finish: only a whole --undo can bring the track back");
+        for (int64_t f : *frames) {
+            auto it = history.find(f);
+            if (it == history.end() || it->second.expected == it->second.original)
+                return Failure(kSafeUndoMismatch, "frame " + std::to_string(f) + " holds no repair of the journal");
+            restore.push_back(it->second.original);
+        }
+        std::sort(restore.begin(), restore.end(), [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; });
+        restore.erase(std::unique(restore.begin(), restore.end()), restore.end());
+    } else {
+        restore = originals;
+    }
+    std::string now, asFirst, ignored, asLast, goal;
+    if (!HashTrack(copy.fd, copy.Size(), pieces, Patches(layout, originals), hashThreads, now, &asFirst))
+        return Failure(kSafeBadPath, "the private copy cannot be read");
+    if (asFirst != first.before) return Failure(kSafeUndoMismatch, edited);
+    // A last section that never ended: outside its frames the track is as that section
+    // found it (a run) or meant to leave it (an undo).
+    if (last.ended ? now != last.after
+                   : !HashTrack(copy.fd, copy.Size(), pieces, Patches(layout, last.old), hashThreads, ignored, &asLast) ||
+                         asLast != (last.undo ? last.goal : last.before))
+        return Failure(kSafeUndoMismatch, edited);
+    goal = asFirst;
+    if (frames != nullptr && !HashTrack(copy.fd, copy.Size(), pieces, Patches(layout, restore), hashThreads, ignored, &goal))
+        return Failure(kSafeBadPath, "the private copy cannot be read");
+    JournalSection section;
+    section.undo = true;
+    section.number = static_cast<int>(journal.sections.size()) + 1;
+    section.dataStart = layout.dataStart;
+    section.dataSize = layout.dataSize;
+    section.trackSize = copy.Size();
+    section.before = now;
+    section.goal = goal;
+    section.old = restore;
+    if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
+        return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
+    // The copy first, then the track from it.
+    std::string why;
+    if (!WriteFrames(copy.fd, layout, restore) ||
+        !HashTrack(copy.fd, copy.Size(), pieces, {}, hashThreads, section.after, nullptr))
+        return Failure(kSafeBadPath, "cannot write the private copy; nothing was written");
+    if (section.after != goal) return Failure(kSafeUndoMismatch, "the restored copy does not match its checksum; nothing was written");
+    if (!WriteBack(format, path, copy.fd, copy.frames, restore, flacLevel, work.path, why))
+        return Failure(kSafeBadPath, why + "; run --undo again");
+    section.status = "restored";
+    if (!AppendJournal(journalPath, SectionClosing(section), true, SIZE_MAX))
+        return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
+    if (frames == nullptr) {
+        unlink(journalPath.c_str());
+        SyncDirectoryOf(journalPath);
+    }
+    RelabelAfterUndo(path, history, frames == nullptr ? nullptr : &restore);
+    TrackOutcome out;
+    out.what = format.what;
+    for (const FrameValue& v : restore) {
+        const FrameHistory& h = history.at(v.frame);
+        if (!h.known || !(h.expected == h.original)) ++out.repaired;
+    }
+    return out;
+}

@@ -1,0 +1,27 @@
+// Tracks that wavmend cannot take as they are (mono, another rate, FLAC): wavmend runs
+// on a private canonical copy (16-bit stereo 44,100 Hz WAVE), and the samples it
+// changed go back into the track, behind the same write-ahead journal. The journal of
+// such a track describes its copy: its checksums are the copy's.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "track.h"
+#include "track_format.h"
+
+// The copy: a 44-byte header, then the frames; its samples end before kCopyLimit.
+constexpr uint64_t kCopyHeaderSize = 44;
+constexpr uint64_t kCopyLimit = kLongDataEnd;
+std::string CopyHeader(uint64_t frames);
+
+// The new FLAC file of a run before it is renamed over the track; a run or undo on
+// the track removes one that a crashed run left.
+inline std::string EncodingPath(const std::string& track) { return track + ".new.tmp"; }
+
+TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
+                            const std::function<void(int)>& progress);
+
+TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>* frames, unsigned hashThreads,
+                             int flacLevel, const TrackFormat& format);
