@@ -102,10 +102,16 @@ void PutSample(unsigned char* at, FLAC__int32 value) {
 }
 }  // namespace
 
-bool FlacStreamInfo::HasMd5() const {
-    for (unsigned char b : md5)
-        if (b != 0) return true;
-    return false;
+std::string FlacStreamInfo::Md5Hex() const {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    bool stated = false;
+    for (unsigned char b : md5) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+        stated = stated || b != 0;
+    }
+    return stated ? hex : "";
 }
 
 bool ReadFlacStreamInfo(const std::string& path, FlacStreamInfo& info, std::string& why) {
@@ -287,7 +293,7 @@ bool SameAsCopy(const std::string& path, int copyFd, uint64_t frames, unsigned c
 }  // namespace
 
 bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, const std::string& original,
-                      const std::string& out, const std::string& workDir, std::string& why) {
+                      const std::string& out, const std::string& workDir, const std::string& md5, std::string& why) {
     std::vector<BlockPlace> old;
     uint64_t ignored = 0;
     if (!BlockPlaces(original, old, ignored)) {
@@ -303,6 +309,11 @@ bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding,
     ok = ok && fd >= 0 && Assemble(original, encoded, fd, why);
     unlink(encoded.c_str());
     ok = ok && SameAsCopy(out, copyFd, frames, encoding.channels, why);
+    FlacStreamInfo made;
+    if (ok && !md5.empty() && (!ReadFlacStreamInfo(out, made, why) || made.Md5Hex() != md5)) {
+        why = "the audio put back does not have the MD5 the original STREAMINFO stated";
+        ok = false;
+    }
     if (ok && fsync(fd) != 0) {
         why = "cannot sync " + out;
         ok = false;

@@ -10,7 +10,7 @@ struct FlacStreamInfo {
     uint64_t totalSamples = 0;             // 0: the stream does not say
     unsigned minBlock = 0, maxBlock = 0;   // equal for a fixed block size
     unsigned char md5[16] = {};            // all 0: the stream states none
-    bool HasMd5() const;
+    std::string Md5Hex() const;            // empty when the stream states none
 };
 
 // The STREAMINFO block of path; false with why when path is no readable FLAC file.
@@ -33,6 +33,7 @@ struct FlacEncoding {
 // exist), made in workDir first: the STREAMINFO is the new stream's, a SEEKTABLE is
 // written when original has one, and every other block of original is copied byte for
 // byte in its order. The new file is then decoded again and every sample compared with
-// the copy, and synced. False with why; out is then removed.
+// the copy (libFLAC checks the MD5 its STREAMINFO states on the way), and synced. False with why; out is then removed.
+// With md5 (hex) not empty, the new file's audio must have that MD5 too.
 bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, const std::string& original,
-                      const std::string& out, const std::string& workDir, std::string& why);
+                      const std::string& out, const std::string& workDir, const std::string& md5, std::string& why);

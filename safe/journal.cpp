@@ -96,6 +96,7 @@ std::string SectionOpening(const JournalSection& s) {
     text += "data " + std::to_string(s.dataStart) + " " + std::to_string(s.dataSize) + "\n";
     text += "size " + std::to_string(s.trackSize) + "\n";
     text += "before " + s.before + "\n";
+    if (!s.undo && !s.md5.empty()) text += "md5 " + s.md5 + "\n";
     if (s.undo) text += "goal " + s.goal + "\n";
     for (const FrameValue& v : s.old) text += ValueLine(s.undo ? "restore" : "old", v);
     text += "sealed " + std::to_string(s.old.size()) + " " + TextChecksum(text) + "\n";
@@ -190,6 +191,12 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
         const char* oldWord = s.undo ? "restore" : "old";
         for (;;) {
             if (!next(w)) break;
+            // A FLAC track's run: the MD5 of its audio, as its STREAMINFO stated it.
+            if (!s.undo && s.old.empty() && s.md5.empty() && w.size() == 2 && w[0] == "md5" &&
+                w[1].size() == 32 && IsChecksum(w[1] + w[1])) {
+                s.md5 = w[1];
+                continue;
+            }
             if (!w.empty() && w[0] == oldWord) {
                 FrameValue v;
                 if (!ParseValue(w, v)) return damaged("a damaged sample line");

@@ -477,6 +477,7 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
                     t.outcome = t.format.route == TrackRoute::kCopy ? RunCopiedTrack(cl.settings, t.job, t.format, progress)
                                                                     : RunTrack(cl.settings, t.job, progress);
             }
+            if (t.format.route == TrackRoute::kCopy) t.outcome.what = t.format.what;
             if (t.outcome.code == kSafeInterrupted && !AlbumInterrupted()) t.outcome.code = kSafeInterrupted;
             reporter.Done(k);
         }

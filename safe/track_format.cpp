@@ -122,6 +122,7 @@ TrackFormat SurveyTrackFormat(const std::string& path) {
     f.bits = info.bits;
     f.frames = info.totalSamples;
     if (info.minBlock == info.maxBlock) f.fixedBlock = info.minBlock;
+    f.md5 = info.Md5Hex();
     f.what = Describe(f.bits, false, f.channels, f.rate, "FLAC");
     Choose(f, false);
     return f;

@@ -20,6 +20,7 @@ struct TrackFormat {
     uint64_t dataStart = 0;  // WAVE: where the samples begin
     std::string what;        // "16-bit mono 48000 Hz WAVE", "MP3"; empty when not surveyed
     unsigned fixedBlock = 0; // FLAC: its block size when it is a fixed one
+    std::string md5;         // FLAC: the MD5 of its audio its STREAMINFO states (hex), or empty
     bool damaged = false;    // kRefused because it cannot be read: a failure, not a skip
     std::string why;         // kRefused: why it is left alone; other routes: empty
 };

@@ -85,7 +85,8 @@ bool MonoAgrees(const TrackFormat& f, const std::vector<FrameValue>& values) {
 // synced), as a new FLAC file encoded from the copy (which already holds them),
 // checked, synced and renamed over the track with its mode and owner.
 bool WriteBack(const TrackFormat& f, const std::string& target, int copyFd, uint64_t frames,
-               const std::vector<FrameValue>& values, int flacLevel, const std::string& workDir, std::string& why) {
+               const std::vector<FrameValue>& values, int flacLevel, const std::string& workDir, const std::string& md5,
+               std::string& why) {
     if (values.empty()) return true;
     if (!f.flac) {
         int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
@@ -116,7 +117,7 @@ bool WriteBack(const TrackFormat& f, const std::string& target, int copyFd, uint
     e.blockSize = f.fixedBlock;
     const std::string fresh = EncodingPath(target);
     unlink(fresh.c_str());
-    if (!EncodeCopyToFlac(copyFd, frames, e, target, fresh, workDir, why)) return false;
+    if (!EncodeCopyToFlac(copyFd, frames, e, target, fresh, workDir, md5, why)) return false;
     // The owner first: a change of owner may clear the set-id bits the mode then restores.
     struct stat made;
     bool ok = stat(fresh.c_str(), &made) == 0 &&
@@ -203,13 +204,23 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
                         const std::vector<FindingAction>& actions, int beforeFd, const std::vector<FrameValue>& old) {
         CountFindings(log, out);
         out.repaired = CountRepaired(actions);
-        out.what = format.what;
         std::string why;
         SidecarRequest extra{settings, job.target, log, actions, beforeFd, copy.fd, old, {}, format.rate};
         if (!ReplaceFile(LogPath(job.target), logText) ||
             !ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions, format.rate)))
             return Failure(kSafeSidecar, "cannot write the log and labels of " + job.target);
         if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
+        // The removed-clicks track is made from the copy (stereo): its header takes the
+        // track's own rate.
+        if (settings.removed && format.rate != 44100) {
+            std::string rates;
+            PutLittle(rates, format.rate, 4);
+            PutLittle(rates, uint64_t{format.rate} * 4, 4);
+            int fd = open(RemovedPath(job.target).c_str(), O_WRONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && WriteAllAt(fd, rates.data(), rates.size(), 24);
+            if (fd >= 0) ok = close(fd) == 0 && ok;
+            if (!ok) return Failure(kSafeSidecar, "cannot write " + RemovedPath(job.target));
+        }
         return out;
     };
     if (settings.mode == 0 && !settings.preview)
@@ -222,6 +233,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     section.dataSize = layout.dataSize;
     section.trackSize = copy.Size();
     section.before = before;
+    section.md5 = format.md5;
     std::vector<FrameChannels> expected = RepairedFrames(found, settings.mode);
     for (const FrameChannels& f : expected) {
         FrameValue v;
@@ -290,12 +302,12 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     }
     std::string why;
     if (failure.empty() &&
-        !WriteBack(format, job.target, copy.fd, copy.frames, section.now, settings.flacLevel, work.path, why))
+        !WriteBack(format, job.target, copy.fd, copy.frames, section.now, settings.flacLevel, work.path, "", why))
         failure = why;
     if (!failure.empty()) {
         // The track itself never changed (a failed write of a WAVE track puts back the old
         // samples): the section records it as it was.
-        bool put = format.flac || failure != why || WriteBack(format, job.target, copy.fd, copy.frames, section.old, -1, work.path, why);
+        bool put = format.flac || failure != why || WriteBack(format, job.target, copy.fd, copy.frames, section.old, -1, work.path, "", why);
         section.now.clear();
         section.after = before;
         section.status = "check-failed";
@@ -399,7 +411,9 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>
         !HashTrack(copy.fd, copy.Size(), pieces, {}, hashThreads, section.after, nullptr))
         return Failure(kSafeBadPath, "cannot write the private copy; nothing was written");
     if (section.after != goal) return Failure(kSafeUndoMismatch, "the restored copy does not match its checksum; nothing was written");
-    if (!WriteBack(format, path, copy.fd, copy.frames, restore, flacLevel, work.path, why))
+    // A whole undo brings back the audio of the first run's track: its MD5 as its
+    // STREAMINFO stated it, when it stated one.
+    if (!WriteBack(format, path, copy.fd, copy.frames, restore, flacLevel, work.path, frames == nullptr ? first.md5 : "", why))
         return Failure(kSafeBadPath, why + "; run --undo again");
     section.status = "restored";
     if (!AppendJournal(journalPath, SectionClosing(section), true, SIZE_MAX))
@@ -410,7 +424,6 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>
     }
     RelabelAfterUndo(path, history, frames == nullptr ? nullptr : &restore);
     TrackOutcome out;
-    out.what = format.what;
     for (const FrameValue& v : restore) {
         const FrameHistory& h = history.at(v.frame);
         if (!h.known || !(h.expected == h.original)) ++out.repaired;
