@@ -1,0 +1,141 @@
+// kill -9 during the run of a FLAC track: the companion at points from its survey to
+// the rename of the new file, and its wavmend child as the repair starts. Wherever it
+// lands, --undo brings back the original audio (a journal that was never sealed means
+// the track was never touched). The points are chosen by what the processes have done,
+// with the child stopped while the test looks (as in crash_test.cpp).
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "safe_harness.h"
+
+namespace safetest {
+namespace {
+
+std::string Flac() {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+        if (access((std::string(dir) + "flac").c_str(), X_OK) == 0) return std::string(dir) + "flac";
+    return "";
+}
+
+std::string Decoded(const std::string& path) {
+    Result r = Run(Flac(), ".", {"-s", "-d", "-c", "--force-raw-format", "--endian=little", "--sign=signed", path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+}
+
+class FlacCrash {
+public:
+    FlacCrash() {
+        const char* tmp = std::getenv("TMPDIR");
+        hadTmp_ = tmp != nullptr;
+        if (hadTmp_) savedTmp_ = tmp;
+        std::filesystem::create_directory(dir_ / "scratch");
+        setenv("TMPDIR", (dir_ / "scratch").c_str(), 1);
+        static const std::pair<std::string, std::string> made = [] {
+            Dir once;
+            Generate(once / "g.wav", 10, 500, 77);
+            Result r = Run(Flac(), once.Path(), {"-s", "-o", "crash.flac", "g.wav"});
+            EXPECT_EQ(r.code, 0) << r.err;
+            return std::make_pair(ReadFile(once / "crash.flac"), ReadFile(once / "g.wav").substr(44));
+        }();
+        original_ = made.first;
+        raw_ = made.second;
+        WriteFile(track(), original_);
+    }
+    ~FlacCrash() {
+        if (hadTmp_) setenv("TMPDIR", savedTmp_.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+    std::string track() const { return dir_ / "crash.flac"; }
+    std::string journal() const { return dir_ / "crash.flac.undo"; }
+
+    // As CrashRun::Go in crash_test.cpp: act(companion, survey, repair) until it is true.
+    Result Go(const std::function<bool(pid_t, pid_t, pid_t)>& act) {
+        RunOptions run;
+        bool done = false;
+        run.watch = [&](pid_t pid, const std::string&) {
+            pid_t survey = StoppedChild(pid, true, seen_), repair = StoppedChild(pid, false, seen_);
+            for (pid_t p : {survey, repair})
+                if (p != 0) seen_.push_back(p);
+            if (!done) done = act(pid, survey, repair);
+            for (pid_t p : {survey, repair})
+                if (p != 0) kill(p, SIGCONT);
+        };
+        Result r = Safe(dir_.Path(), {"--wavmend", wavmend_, "/E:2", "crash.flac"}, run);
+        ReleaseOrphans();
+        fired_ = done;
+        return r;
+    }
+    bool Fired() const { return fired_; }
+
+    void ExpectRecoverable() {
+        if (ReadFile(journal()).find("\nsealed ") == std::string::npos) {
+            EXPECT_TRUE(ReadFile(track()) == original_) << "changed, but no sealed journal";
+            return;
+        }
+        Result undo = Safe(dir_.Path(), {"--undo", "crash.flac"});
+        EXPECT_EQ(undo.code, 0) << undo.err;
+        EXPECT_TRUE(Decoded(track()) == raw_) << "the audio is not the original's";
+        EXPECT_FALSE(Exists(journal()));
+        EXPECT_FALSE(Exists(track() + ".new.tmp"));
+    }
+
+private:
+    Dir dir_;
+    std::string savedTmp_;
+    bool hadTmp_ = false;
+    std::string original_, raw_;
+    std::vector<pid_t> seen_;
+    std::string wavmend_ = StoppingWavmend(dir_.Path(), "crash.flac");
+    bool fired_ = false;
+};
+
+TEST(FlacCrash, KillAtAnyPointOfAFlacRunLeavesItsAudioUndoable) {
+    if (Flac().empty()) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") FAIL() << "flac is not installed";
+        GTEST_SKIP() << "flac is not installed";
+    }
+    struct Point {
+        const char* name;
+        std::function<bool(FlacCrash&, pid_t, pid_t, pid_t)> act;  // (run, companion, survey, repair)
+    };
+    auto killed = [](pid_t pid) {
+        kill(pid, SIGKILL);
+        return true;
+    };
+    pid_t repairSeen = 0;
+    const Point kPoints[] = {
+        {"the companion, as the survey starts", [&](FlacCrash&, pid_t pid, pid_t survey, pid_t) { return survey != 0 && killed(pid); }},
+        {"the companion, when the journal is sealed",
+         [&](FlacCrash& c, pid_t pid, pid_t, pid_t) {
+             return ReadFile(c.journal()).find("\nsealed ") != std::string::npos && killed(pid);
+         }},
+        {"the companion, as the repair starts", [&](FlacCrash&, pid_t pid, pid_t, pid_t repair) { return repair != 0 && killed(pid); }},
+        {"the repairing child, as it starts", [&](FlacCrash&, pid_t, pid_t, pid_t repair) { return repair != 0 && killed(repair); }},
+        {"the companion, once the repair has ended",
+         [&](FlacCrash&, pid_t pid, pid_t, pid_t repair) {
+             if (repair != 0) repairSeen = repair;
+             return repairSeen != 0 && !Alive(repairSeen) && killed(pid);
+         }},
+        {"the companion, while the new file is written",
+         [&](FlacCrash& c, pid_t pid, pid_t, pid_t) { return Exists(c.track() + ".new.tmp") && killed(pid); }},
+        {"the companion, when the journal has its after line",
+         [&](FlacCrash& c, pid_t pid, pid_t, pid_t) {
+             return ReadFile(c.journal()).find("\nafter ") != std::string::npos && killed(pid);
+         }},
+    };
+    for (const Point& point : kPoints) {
+        SCOPED_TRACE(point.name);
+        repairSeen = 0;
+        FlacCrash c;
+        Result r = c.Go([&](pid_t pid, pid_t survey, pid_t repair) { return point.act(c, pid, survey, repair); });
+        EXPECT_TRUE(c.Fired()) << "the point was never reached";
+        EXPECT_TRUE(r.code != 0 || c.Fired()) << r.err;
+        c.ExpectRecoverable();
+    }
+}
+
+}  // namespace
+}  // namespace safetest
