@@ -73,6 +73,7 @@ check "the package holds nothing outside /usr" bash -c '! grep -v "^/usr\(/\|$\)
 depends=$(dpkg-deb --field "$deb" Depends)
 check "Depends names the C library ($depends)" grep -q 'libc6' <<<"$depends"
 check "Depends names OpenSSL's library, which wavmend-safe needs" grep -q 'libssl' <<<"$depends"
+check "Depends names libFLAC, which wavmend-safe needs for FLAC tracks" grep -q 'libflac' <<<"$depends"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -33,6 +33,9 @@ echo "== wavmend-safe on an album =="
 "$bin/wavgen" "album/Some Artist - 01 - Overture.wav" --seconds 6 --pops 5 --seed 11
 "$bin/wavgen" "album/Some Artist - 02 - Abélard.wav" --seconds 5 --pops 4 --seed 12 --demo
 "$bin/wavgen" "album/Some Artist - 03 - Finale.wav" --seconds 4 --pops 3 --seed 13
+# A FLAC track and a mono radio piece at 48 kHz, which go through a private copy.
+"$bin/wavgen" "album/Some Artist - 04 - Encore (live).flac" --seconds 4 --pops 4 --seed 14
+"$bin/wavgen" "album/Some Artist - 05 - Radio piece (mono).wav" --seconds 3 --pops 3 --seed 15 --mono --rate 48000
 cp -r album album-before
 track="album/Some Artist - 02 - Abélard.wav"
 show "$bin/wavmend-safe" -r --jobs 2 /E:2 --report --removed album
@@ -48,5 +51,6 @@ for f in album-before/*.wav; do
   cmp "$f" "album/${f#album-before/}"
 done
 echo
-echo "Every track is back byte for byte (cmp found no difference)."
+echo "Every WAVE track is back byte for byte (cmp found no difference); the FLAC track"
+echo "holds its original audio again (checked against the MD5 its STREAMINFO states)."
 [ ! -f "$track.html" ] || echo "The review page of track 02: $demo/$track.html"

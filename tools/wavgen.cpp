@@ -1,7 +1,8 @@
 // wavgen: writes deterministic 16-bit stereo 44,100 Hz test signals with pops.
 //
 //   wavgen OUT.wav [--seconds S | --frames N] [--kind music|silence] [--pops N]
-//                  [--unsure-every K] [--seed N] [--demo]
+//                  [--unsure-every K] [--seed N] [--demo] [--mono] [--rate R]
+//   wavgen OUT.flac ...  the same signal as a FLAC file (libFLAC, its default level)
 //
 // music:   loud, music-like: several drifting tones plus fine noise, so that the
 //          signal has dense local extrema.
@@ -9,6 +10,9 @@
 // --pops N puts N single-sample pops at pseudo-random, well separated places;
 // every K-th of them (--unsure-every, default 4; 0 for none) is in one channel
 // only. --demo adds one two-sample spike in the left channel (an unremovable pop).
+// --mono keeps the left channel only; --rate R writes R in the header instead of
+// 44,100 (the samples stay the same).
+#include <FLAC/stream_encoder.h>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +52,8 @@ void PutU16(std::vector<unsigned char>& out, uint16_t v) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: wavgen OUT.wav [--seconds S | --frames N] [--kind music|silence]\n"
-                 "              [--pops N] [--unsure-every K] [--seed N] [--demo]\n");
+                 "              [--pops N] [--unsure-every K] [--seed N] [--demo] [--mono] [--rate R]\n"
+                 "       wavgen OUT.flac ... (the same, as FLAC)\n");
     return 2;
 }
 }  // namespace
@@ -61,7 +66,8 @@ int main(int argc, char** argv) {
     std::string kind = "music";
     long long pops = 0;
     long long unsureEvery = 4;
-    bool demo = false;
+    bool demo = false, mono = false;
+    uint32_t rate = 44100;
     for (int k = 2; k < argc; ++k) {
         std::string a = argv[k];
         auto value = [&]() -> const char* {
@@ -75,6 +81,8 @@ int main(int argc, char** argv) {
         else if (a == "--unsure-every") unsureEvery = std::atoll(value());
         else if (a == "--seed") rngState = std::strtoull(value(), nullptr, 10);
         else if (a == "--demo") demo = true;
+        else if (a == "--mono") mono = true;
+        else if (a == "--rate") rate = static_cast<uint32_t>(std::atol(value()));
         else return Usage();
     }
     if (kind != "music" && kind != "silence") return Usage();
@@ -132,6 +140,26 @@ int main(int argc, char** argv) {
         samples[at + 2] = Clamp(base - 14000);
     }
 
+    if (mono) {
+        for (size_t f = 0; f < static_cast<size_t>(frames); ++f) samples[f] = samples[2 * f];
+        samples.resize(static_cast<size_t>(frames));
+    }
+    const uint16_t channels = mono ? 1 : 2;
+    const std::string name = outName;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".flac") == 0) {
+        FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
+        FLAC__stream_encoder_set_channels(encoder, channels);
+        FLAC__stream_encoder_set_bits_per_sample(encoder, 16);
+        FLAC__stream_encoder_set_sample_rate(encoder, rate);
+        std::vector<FLAC__int32> wide(samples.begin(), samples.end());
+        bool ok = FLAC__stream_encoder_init_file(encoder, outName, nullptr, nullptr) == FLAC__STREAM_ENCODER_INIT_STATUS_OK &&
+                  FLAC__stream_encoder_process_interleaved(encoder, wide.data(), static_cast<unsigned>(frames));
+        ok = FLAC__stream_encoder_finish(encoder) && ok;
+        FLAC__stream_encoder_delete(encoder);
+        if (!ok) std::fprintf(stderr, "wavgen: cannot write %s\n", outName);
+        return ok ? 0 : 1;
+    }
+
     std::vector<unsigned char> out;
     const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 2);
     out.insert(out.end(), {'R', 'I', 'F', 'F'});
@@ -139,10 +167,10 @@ int main(int argc, char** argv) {
     out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
     PutU32(out, 16);
     PutU16(out, 1);
-    PutU16(out, 2);
-    PutU32(out, 44100);
-    PutU32(out, 44100 * 4);
-    PutU16(out, 4);
+    PutU16(out, channels);
+    PutU32(out, rate);
+    PutU32(out, rate * 2 * channels);
+    PutU16(out, static_cast<uint16_t>(2 * channels));
     PutU16(out, 16);
     out.insert(out.end(), {'d', 'a', 't', 'a'});
     PutU32(out, dataBytes);
