@@ -186,6 +186,9 @@ std::vector<std::pair<int, std::string>> KeptBlocks(const std::string& flac) {
     return kept;
 }
 
+// STREAMINFO's rate, channels, bits and total samples (bytes 10 to 17 of its body).
+std::string StreamShape(const std::string& flac) { return Blocks(flac)[0].second.substr(10, 8); }
+
 bool HasBlock(const std::string& flac, int type) {
     for (const auto& b : Blocks(flac))
         if (b.first == type) return true;
@@ -265,6 +268,7 @@ TEST(Formats, AFlacTrackKeepsItsMetadataAndChangesOnlyTheRepairedSamples) {
     Tool(".", "flac", {"-s", "-t", dir / name});
     // The original's fixed block size: STREAMINFO's first 4 bytes are the smallest and largest.
     EXPECT_EQ(Blocks(after)[0].second.substr(0, 4), Blocks(original)[0].second.substr(0, 4));
+    EXPECT_EQ(StreamShape(after), StreamShape(original));
     struct stat info;
     ASSERT_EQ(stat((dir / name).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -293,12 +297,13 @@ TEST(Formats, MonoAnd48kHzFlacTracksRunAndUndo) {
         Dir dir;
         std::string stereo = GeneratedRaw(3, 12, 55, 3 * 44100 - 1);
         std::string raw = c.channels == 2 ? stereo : LeftOnly(stereo);
-        MakeFlac(dir, c.name, raw, c.channels, c.rate, false);
+        const std::string original = MakeFlac(dir, c.name, raw, c.channels, c.rate, false);
         Direct expected = ExpectedRun(c.name, raw, c.channels, {});
         // Found by -r in any case of its name; --flac-level chosen.
         Result r = Safe(dir.Path(), {"-r", "--flac-level", "8", "."});
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_TRUE(Decoded(dir / c.name) == FromCopy(expected.bytes, c.channels));
+        EXPECT_EQ(StreamShape(ReadFile(dir / c.name)), StreamShape(original));
         ExpectLabelsAtRate(ReadFile(dir / (std::string(c.name) + ".labels.txt")), c.rate);
         Result undo = Safe(dir.Path(), {"--undo", "-r", "."});
         EXPECT_EQ(undo.code, 0) << undo.err;
