@@ -5,7 +5,9 @@
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +55,7 @@ bool RawBlock(int fd, const BlockPlace& place, bool last, std::string& bytes) {
 struct Decoding {
     std::function<bool(const FLAC__Frame*, const FLAC__int32* const*)> take;
     std::string error;
+    bool done = false;  // take has all it wants: the decoding stops
 };
 
 FLAC__StreamDecoderWriteStatus OnFrame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -75,18 +78,20 @@ void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, 
     if (d->error.empty()) d->error = std::string("damaged FLAC stream (") + what + ")";
 }
 
-bool Decode(const std::string& path, Decoding& d, std::string& why) {
+// From frame from on; the MD5 check (with whole) needs all of the stream.
+bool Decode(const std::string& path, Decoding& d, std::string& why, uint64_t from = 0, bool whole = true) {
     FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
     if (decoder == nullptr) {
         why = "cannot start the FLAC decoder";
         return false;
     }
-    FLAC__stream_decoder_set_md5_checking(decoder, true);
+    FLAC__stream_decoder_set_md5_checking(decoder, whole && from == 0);
     bool ok = FLAC__stream_decoder_init_file(decoder, path.c_str(), OnFrame, nullptr, OnError, &d) ==
               FLAC__STREAM_DECODER_INIT_STATUS_OK;
-    ok = ok && FLAC__stream_decoder_process_until_end_of_stream(decoder);
-    ok = ok && d.error.empty() &&
-         FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM;
+    if (ok && from > 0) ok = FLAC__stream_decoder_seek_absolute(decoder, from);
+    while (ok && !d.done && FLAC__stream_decoder_get_state(decoder) != FLAC__STREAM_DECODER_END_OF_STREAM)
+        ok = FLAC__stream_decoder_process_single(decoder);
+    ok = ok && d.error.empty();
     // finish() is where libFLAC compares the MD5 of the decoded samples.
     bool md5 = FLAC__stream_decoder_finish(decoder);
     FLAC__stream_decoder_delete(decoder);
@@ -261,34 +266,56 @@ bool Assemble(const std::string& original, const std::string& encoded, int outFd
     return ok;
 }
 
-// Decodes path and compares every sample with the canonical copy.
+// Decodes path and compares every sample with the canonical copy: a long file in up to
+// four parts at once, each decoder seeking to its part's first frame.
 bool SameAsCopy(const std::string& path, int copyFd, uint64_t frames, unsigned channels, std::string& why) {
-    uint64_t at = 0;
-    std::vector<unsigned char> expected;
-    Decoding d;
-    d.take = [&](const FLAC__Frame* frame, const FLAC__int32* const* buffer) {
-        const unsigned n = frame->header.blocksize;
-        if (frame->header.channels != channels || at + n > frames) {
-            d.error = "the new FLAC file does not hold the repaired samples";
-            return false;
-        }
-        expected.resize(size_t{4} * n);
-        if (!ReadAllAt(copyFd, expected.data(), expected.size(), kCopyHeaderSize + 4 * at)) {
-            d.error = "cannot read the private copy";
-            return false;
-        }
-        for (unsigned k = 0; k < n; ++k)
-            for (unsigned c = 0; c < channels; ++c)
-                if (static_cast<int16_t>(expected[4 * k + 2 * c] | expected[4 * k + 2 * c + 1] << 8) != buffer[c][k]) {
-                    d.error = "the new FLAC file does not hold the repaired samples";
+    const unsigned parts = frames < (uint64_t{1} << 18) ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::string> whys(parts);
+    std::vector<char> oks(parts, 0);
+    auto part = [&](unsigned k) {
+        const uint64_t from = frames * k / parts, to = frames * (k + 1) / parts;
+        uint64_t next = from;  // the next frame to compare
+        std::vector<unsigned char> expected;
+        Decoding d;
+        d.take = [&](const FLAC__Frame* frame, const FLAC__int32* const* buffer) {
+            const uint64_t first = frame->header.number.sample_number, end = first + frame->header.blocksize;
+            if (frame->header.channels != channels || first > next || end > frames) {
+                d.error = "the new FLAC file does not hold the repaired samples";
+                return false;
+            }
+            const uint64_t upTo = std::min(end, to);
+            if (upTo > next) {
+                expected.resize(static_cast<size_t>(4 * (upTo - next)));
+                if (!ReadAllAt(copyFd, expected.data(), expected.size(), kCopyHeaderSize + 4 * next)) {
+                    d.error = "cannot read the private copy";
                     return false;
                 }
-        at += n;
-        return true;
+                for (uint64_t f = next; f < upTo; ++f)
+                    for (unsigned c = 0; c < channels; ++c) {
+                        const unsigned char* e = &expected[static_cast<size_t>(4 * (f - next) + 2 * c)];
+                        if (static_cast<int16_t>(e[0] | e[1] << 8) != buffer[c][f - first]) {
+                            d.error = "the new FLAC file does not hold the repaired samples";
+                            return false;
+                        }
+                    }
+                next = upTo;
+            }
+            d.done = next == to && k + 1 < parts;  // the last part reads to the stream's end
+            return true;
+        };
+        oks[k] = Decode(path, d, whys[k], from, parts == 1) && next == to;
+        if (!oks[k] && whys[k].empty()) whys[k] = "the new FLAC file does not hold the repaired samples";
     };
-    if (!Decode(path, d, why)) return false;
-    if (at != frames) why = "the new FLAC file does not hold the repaired samples";
-    return at == frames;
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < parts; ++k) threads.emplace_back(part, k);
+    part(0);
+    for (std::thread& t : threads) t.join();
+    for (unsigned k = 0; k < parts; ++k)
+        if (!oks[k]) {
+            why = whys[k];
+            return false;
+        }
+    return true;
 }
 }  // namespace
 

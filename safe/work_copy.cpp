@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -200,14 +201,16 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     if (!ReadActivityLog(findText, found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     if (!hashed) return Failure(kSafeBadPath, "the private copy cannot be read");
     TrackOutcome out;
+    // The log and labels of a run that repairs, made before the journal (as for WAVE).
+    std::unique_ptr<PendingSidecars> pending;
     auto sidecars = [&](const std::string& logText, const ActivityLogSummary& log,
                         const std::vector<FindingAction>& actions, int beforeFd, const std::vector<FrameValue>& old) {
         CountFindings(log, out);
         out.repaired = CountRepaired(actions);
-        std::string why;
+        std::string why, labels = LabelText(log.findings, actions, format.rate);
         SidecarRequest extra{settings, job.target, log, actions, beforeFd, copy.fd, old, {}, format.rate};
-        if (!ReplaceFile(LogPath(job.target), logText) ||
-            !ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions, format.rate)))
+        if (pending ? !pending->Commit(logText, labels)
+                    : !ReplaceFile(LogPath(job.target), logText) || !ReplaceFile(LabelsPath(job.target), labels))
             return Failure(kSafeSidecar, "cannot write the log and labels of " + job.target);
         if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
         // The removed-clicks track is made from the copy (stereo): its header takes the
@@ -248,6 +251,9 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         if (journalExists && !journal.sections.empty() && journal.sections.back().after != before)
             return Failure(kSafeUndoMismatch, "the track changed since its journal was written: its undo could no "
                                               "longer bring it back, so it is left as it is");
+        pending = std::make_unique<PendingSidecars>(job.target);
+        if (!pending->Ready())
+            return Failure(kSafeSidecar, "cannot write " + pending->Failed() + ": the track was not repaired");
         // Write-ahead: the old samples are on disk before the track may change.
         if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
             return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
