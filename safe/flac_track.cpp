@@ -6,7 +6,11 @@
 #include <FLAC/stream_encoder.h>
 #include <fcntl.h>
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <openssl/evp.h>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +109,137 @@ void PutSample(unsigned char* at, FLAC__int32 value) {
     at[0] = static_cast<unsigned char>(v);
     at[1] = static_cast<unsigned char>(v >> 8);
 }
+
+// How many decoders share a stream of frames frames: up to four, for long ones.
+unsigned PartsFor(uint64_t frames) {
+    return frames < (uint64_t{1} << 18) ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+// What a part's decoder hands on: frames [from, upTo) of the stream, which are samples
+// from - first on of the decoded block.
+using PartTake = std::function<bool(unsigned part, uint64_t from, uint64_t upTo, uint64_t first,
+                                    const FLAC__int32* const* buffer, std::string& error)>;
+
+// Decodes frames [0, frames) of path (channels channels) in parts parts at once, each
+// decoder seeking to its part's first frame; the last part reads to the stream's end,
+// which must be at frames. With one part libFLAC also checks the stream's MD5.
+bool DecodeParts(const std::string& path, uint64_t frames, unsigned channels, unsigned parts, const PartTake& take,
+                 std::string& why) {
+    std::vector<std::string> whys(parts);
+    std::vector<char> oks(parts, 0);
+    const std::string wrong = "the FLAC stream does not hold the samples its STREAMINFO says";
+    auto part = [&](unsigned k) {
+        const uint64_t from = frames * k / parts, to = frames * (k + 1) / parts;
+        uint64_t next = from;  // the next frame wanted
+        Decoding d;
+        d.take = [&](const FLAC__Frame* frame, const FLAC__int32* const* buffer) {
+            const uint64_t first = frame->header.number.sample_number, end = first + frame->header.blocksize;
+            if (frame->header.channels != channels || first > next || end > frames) {
+                if (d.error.empty()) d.error = wrong;  // a dropped frame's own error comes first
+                return false;
+            }
+            const uint64_t upTo = std::min(end, to);
+            if (upTo > next && !take(k, next, upTo, first, buffer, d.error)) return false;
+            next = std::max(next, upTo);
+            d.done = next == to && k + 1 < parts;
+            return true;
+        };
+        oks[k] = Decode(path, d, whys[k], from, parts == 1) && next == to;
+        if (!oks[k] && whys[k].empty()) whys[k] = wrong;
+    };
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < parts; ++k) threads.emplace_back(part, k);
+    part(0);
+    for (std::thread& t : threads) t.join();
+    for (unsigned k = 0; k < parts; ++k)
+        if (!oks[k]) {
+            why = whys[k];
+            return false;
+        }
+    return true;
+}
+
+// The MD5 of a stream's samples as FLAC states it (the samples interleaved, 16-bit
+// little-endian), from the canonical copy while parts of it are still being written:
+// it follows each part's written frames (done), in order. OpenSSL's MD5.
+class CopyMd5 {
+public:
+    CopyMd5(int copyFd, uint64_t frames, unsigned channels, unsigned parts)
+        : fd_(copyFd), frames_(frames), channels_(channels), parts_(parts), done_(parts) {
+        for (uint64_t& d : done_) d = 0;
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~CopyMd5() { Finish(); }
+    // Part k has written its first n frames.
+    void Done(unsigned k, uint64_t n) {
+        std::lock_guard<std::mutex> hold(lock_);
+        done_[k] = n;
+        moved_.notify_one();
+    }
+    // Every part has ended (failed parts too); the hex digest, or empty on failure.
+    std::string Finish() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ended_ = true;
+            moved_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        return hex_;
+    }
+
+private:
+    void Run() {
+        EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+        bool ok = md5 != nullptr && EVP_DigestInit_ex(md5, EVP_md5(), nullptr) == 1;
+        std::vector<unsigned char> bytes, mono;
+        for (unsigned k = 0; ok && k < parts_; ++k) {
+            const uint64_t from = frames_ * k / parts_, to = frames_ * (k + 1) / parts_;
+            for (uint64_t at = from; ok && at < to;) {
+                uint64_t ready;
+                {
+                    std::unique_lock<std::mutex> hold(lock_);
+                    moved_.wait(hold, [&] { return ended_ || from + done_[k] > at; });
+                    ready = from + done_[k];
+                }
+                if (ready <= at) {
+                    ok = false;  // the part ended short: its decoder says why
+                    break;
+                }
+                const uint64_t n = std::min<uint64_t>(ready - at, 1 << 16);
+                bytes.resize(static_cast<size_t>(4 * n));
+                ok = ReadAllAt(fd_, bytes.data(), bytes.size(), kCopyHeaderSize + 4 * at);
+                const unsigned char* data = bytes.data();
+                size_t size = bytes.size();
+                if (channels_ == 1) {
+                    mono.resize(static_cast<size_t>(2 * n));
+                    for (uint64_t f = 0; f < n; ++f) std::memcpy(&mono[2 * f], &bytes[4 * f], 2);
+                    data = mono.data();
+                    size = mono.size();
+                }
+                ok = ok && EVP_DigestUpdate(md5, data, size) == 1;
+                at += n;
+            }
+        }
+        unsigned char digest[16];
+        unsigned length = 0;
+        ok = ok && EVP_DigestFinal_ex(md5, digest, &length) == 1 && length == 16;
+        if (md5 != nullptr) EVP_MD_CTX_free(md5);
+        static const char kDigits[] = "0123456789abcdef";
+        for (unsigned k = 0; ok && k < 16; ++k) {
+            hex_ += kDigits[digest[k] >> 4];
+            hex_ += kDigits[digest[k] & 15];
+        }
+    }
+    int fd_;
+    uint64_t frames_;
+    unsigned channels_, parts_;
+    std::vector<uint64_t> done_;
+    bool ended_ = false;
+    std::mutex lock_;
+    std::condition_variable moved_;
+    std::string hex_;
+    std::thread thread_;
+};
 }  // namespace
 
 std::string FlacStreamInfo::Md5Hex() const {
@@ -137,6 +272,47 @@ bool ReadFlacStreamInfo(const std::string& path, FlacStreamInfo& info, std::stri
 }
 
 bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why) {
+    FlacStreamInfo info;
+    if (!ReadFlacStreamInfo(path, info, why)) return false;
+    const unsigned parts = PartsFor(info.totalSamples);
+    if (parts > 1) {
+        // A long stream of known length: decoded in parts at once, its MD5 taken from
+        // the copy as the parts write it (libFLAC checks it only in one pass).
+        frames = info.totalSamples;
+        if (kCopyHeaderSize + 4 * frames >= kCopyLimit) {
+            why = "its samples end at 2 GiB or later";
+            return false;
+        }
+        CopyMd5 md5(copyFd, frames, info.channels, parts);
+        std::vector<std::vector<unsigned char>> bytes(parts);
+        auto write = [&](unsigned k, uint64_t from, uint64_t upTo, uint64_t first, const FLAC__int32* const* buffer,
+                         std::string& error) {
+            std::vector<unsigned char>& b = bytes[k];
+            b.resize(static_cast<size_t>(4 * (upTo - from)));
+            for (uint64_t f = from; f < upTo; ++f) {
+                PutSample(&b[static_cast<size_t>(4 * (f - from))], buffer[0][f - first]);
+                PutSample(&b[static_cast<size_t>(4 * (f - from) + 2)], buffer[info.channels - 1][f - first]);
+            }
+            if (!WriteAllAt(copyFd, b.data(), b.size(), static_cast<int64_t>(kCopyHeaderSize + 4 * from))) {
+                error = "cannot write the private copy";
+                return false;
+            }
+            md5.Done(k, upTo - frames * k / parts);
+            return true;
+        };
+        bool ok = DecodeParts(path, frames, info.channels, parts, write, why);
+        const std::string digest = md5.Finish();
+        std::string header = CopyHeader(frames);
+        if (ok && info.HasMd5Stated() && digest != info.Md5Hex()) {
+            why = "damaged FLAC stream (its samples do not match the MD5 its STREAMINFO states)";
+            return false;
+        }
+        if (ok && !WriteAllAt(copyFd, header.data(), header.size(), 0)) {
+            why = "cannot write the private copy";
+            return false;
+        }
+        return ok;
+    }
     frames = 0;
     std::vector<unsigned char> bytes;
     Decoding d;
@@ -266,56 +442,31 @@ bool Assemble(const std::string& original, const std::string& encoded, int outFd
     return ok;
 }
 
-// Decodes path and compares every sample with the canonical copy: a long file in up to
-// four parts at once, each decoder seeking to its part's first frame.
+// Decodes path and compares every sample with the canonical copy, a long file in parts.
 bool SameAsCopy(const std::string& path, int copyFd, uint64_t frames, unsigned channels, std::string& why) {
-    const unsigned parts = frames < (uint64_t{1} << 18) ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<std::string> whys(parts);
-    std::vector<char> oks(parts, 0);
-    auto part = [&](unsigned k) {
-        const uint64_t from = frames * k / parts, to = frames * (k + 1) / parts;
-        uint64_t next = from;  // the next frame to compare
-        std::vector<unsigned char> expected;
-        Decoding d;
-        d.take = [&](const FLAC__Frame* frame, const FLAC__int32* const* buffer) {
-            const uint64_t first = frame->header.number.sample_number, end = first + frame->header.blocksize;
-            if (frame->header.channels != channels || first > next || end > frames) {
-                d.error = "the new FLAC file does not hold the repaired samples";
-                return false;
-            }
-            const uint64_t upTo = std::min(end, to);
-            if (upTo > next) {
-                expected.resize(static_cast<size_t>(4 * (upTo - next)));
-                if (!ReadAllAt(copyFd, expected.data(), expected.size(), kCopyHeaderSize + 4 * next)) {
-                    d.error = "cannot read the private copy";
-                    return false;
-                }
-                for (uint64_t f = next; f < upTo; ++f)
-                    for (unsigned c = 0; c < channels; ++c) {
-                        const unsigned char* e = &expected[static_cast<size_t>(4 * (f - next) + 2 * c)];
-                        if (static_cast<int16_t>(e[0] | e[1] << 8) != buffer[c][f - first]) {
-                            d.error = "the new FLAC file does not hold the repaired samples";
-                            return false;
-                        }
-                    }
-                next = upTo;
-            }
-            d.done = next == to && k + 1 < parts;  // the last part reads to the stream's end
-            return true;
-        };
-        oks[k] = Decode(path, d, whys[k], from, parts == 1) && next == to;
-        if (!oks[k] && whys[k].empty()) whys[k] = "the new FLAC file does not hold the repaired samples";
-    };
-    std::vector<std::thread> threads;
-    for (unsigned k = 1; k < parts; ++k) threads.emplace_back(part, k);
-    part(0);
-    for (std::thread& t : threads) t.join();
-    for (unsigned k = 0; k < parts; ++k)
-        if (!oks[k]) {
-            why = whys[k];
+    const unsigned parts = PartsFor(frames);
+    std::vector<std::vector<unsigned char>> expected(parts);
+    auto compare = [&](unsigned k, uint64_t from, uint64_t upTo, uint64_t first, const FLAC__int32* const* buffer,
+                       std::string& error) {
+        std::vector<unsigned char>& e = expected[k];
+        e.resize(static_cast<size_t>(4 * (upTo - from)));
+        if (!ReadAllAt(copyFd, e.data(), e.size(), kCopyHeaderSize + 4 * from)) {
+            error = "cannot read the private copy";
             return false;
         }
-    return true;
+        for (uint64_t f = from; f < upTo; ++f)
+            for (unsigned c = 0; c < channels; ++c) {
+                const unsigned char* at = &e[static_cast<size_t>(4 * (f - from) + 2 * c)];
+                if (static_cast<int16_t>(at[0] | at[1] << 8) != buffer[c][f - first]) {
+                    error = "the new FLAC file does not hold the repaired samples";
+                    return false;
+                }
+            }
+        return true;
+    };
+    if (DecodeParts(path, frames, channels, parts, compare, why)) return true;
+    if (why.rfind("the FLAC stream", 0) == 0) why = "the new FLAC file does not hold the repaired samples";
+    return false;
 }
 }  // namespace
 

@@ -11,6 +11,7 @@ struct FlacStreamInfo {
     unsigned minBlock = 0, maxBlock = 0;   // equal for a fixed block size
     unsigned char md5[16] = {};            // all 0: the stream states none
     std::string Md5Hex() const;            // empty when the stream states none
+    bool HasMd5Stated() const { return !Md5Hex().empty(); }
 };
 
 // The STREAMINFO block of path; false with why when path is no readable FLAC file.

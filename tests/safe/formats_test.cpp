@@ -326,18 +326,36 @@ TEST(Formats, AFlacTrackWithNothingToRepairIsNotRewrittenAndALeftoverGoes) {
     EXPECT_FALSE(Exists(dir / "quiet.flac.new.tmp"));
 }
 
+// A short track is decoded in one pass, a long one (over 2^18 frames) in parts at once:
+// both find a bad frame CRC and a wrong MD5.
 TEST(Formats, ADamagedFlacTrackIsRefusedWithNothingWritten) {
     NEED_TOOLS("flac");
-    Dir dir;
-    std::string bytes = MakeFlac(dir, "bad.flac", GeneratedRaw(2, 10, 8), 2, 44100, false);
-    bytes[bytes.size() - 2000] = static_cast<char>(bytes[bytes.size() - 2000] ^ 0x5A);  // in a frame: its CRC fails
-    WriteFile(dir / "bad.flac", bytes);
-    Result r = Safe(dir.Path(), {"bad.flac"});
-    EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(r.err, "wavmend-safe: bad.flac: damaged FLAC stream (a frame's CRC does not match); nothing was written\n");
-    EXPECT_EQ(r.out, "bad.flac: 16-bit stereo 44100 Hz FLAC; failed (4)\n");
-    EXPECT_TRUE(ReadFile(dir / "bad.flac") == bytes);
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"bad.flac"});
+    struct Case {
+        const char* what;
+        double seconds;
+        bool md5;  // the damage: the MD5 STREAMINFO states (else a byte in a frame)
+        const char* message;
+    } const kCases[] = {
+        {"short, a frame", 2, false, "a frame's CRC does not match"},
+        {"long, a frame", 8, false, "a frame's CRC does not match"},
+        {"long, its MD5", 8, true, "its samples do not match the MD5 its STREAMINFO states"},
+        {"short, its MD5", 2, true, "its samples do not match the MD5 its STREAMINFO states"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Dir dir;
+        std::string bytes = MakeFlac(dir, "bad.flac", GeneratedRaw(c.seconds, 10, 8), 2, 44100, false);
+        // STREAMINFO's MD5 is its body's last 16 bytes, from byte 26 of the file.
+        size_t at = c.md5 ? 30 : bytes.size() * 3 / 4;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+        WriteFile(dir / "bad.flac", bytes);
+        Result r = Safe(dir.Path(), {"bad.flac"});
+        EXPECT_EQ(r.code, 4);
+        EXPECT_EQ(r.err, std::string("wavmend-safe: bad.flac: damaged FLAC stream (") + c.message + "); nothing was written\n");
+        EXPECT_EQ(r.out, "bad.flac: 16-bit stereo 44100 Hz FLAC; failed (4)\n");
+        EXPECT_TRUE(ReadFile(dir / "bad.flac") == bytes);
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"bad.flac"});
+    }
 }
 
 // Sparse: 2 GiB of samples that take no room on the disk.
