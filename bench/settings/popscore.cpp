@@ -1,5 +1,6 @@
 // Helper of bench/settings/run.sh: puts single-sample pops of known place and size into
-// a 16-bit stereo WAVE file, and scores a run of wavmend on it.
+// a 16-bit stereo WAVE file (any rate; the times below are at the file's own rate), and
+// scores a run of wavmend on it.
 //
 //   popscore inject CLEAN.wav POPPED.wav TRUTH.txt SEED
 //       Copies CLEAN.wav to POPPED.wav with pops put in, and writes one line per pop to
@@ -47,6 +48,7 @@ struct Wave {
     std::vector<unsigned char> bytes;
     size_t data = 0;    // offset of the first sample
     size_t frames = 0;  // whole frames in the data chunk
+    uint32_t rate = 0;  // frames a second
 
     int16_t Get(size_t frame, int channel) const {
         size_t at = data + frame * 4 + static_cast<size_t>(channel) * 2;
@@ -78,11 +80,11 @@ Wave Load(const std::string &path) {
         uint32_t size = Le32(&b[at + 4]);
         if (std::memcmp(&b[at], "fmt ", 4) == 0 && at + 24 <= b.size()) {
             unsigned channels = b[at + 10] | (b[at + 11] << 8);
-            uint32_t rate = Le32(&b[at + 12]);
+            w.rate = Le32(&b[at + 12]);
             unsigned bits = b[at + 22] | (b[at + 23] << 8);
-            format_ok = channels == 2 && rate == 44100 && bits == 16;
+            format_ok = channels == 2 && w.rate >= 8000 && bits == 16;
         } else if (std::memcmp(&b[at], "data", 4) == 0) {
-            if (!format_ok) Fail(path + " is not 16-bit stereo 44100 Hz");
+            if (!format_ok) Fail(path + " is not 16-bit stereo");
             w.data = at + 8;
             size_t available = b.size() - w.data;
             w.frames = (size < available ? size : available) / 4;
@@ -122,8 +124,8 @@ int Inject(const std::string &clean, const std::string &popped, const std::strin
     Wave w = Load(clean);
     std::mt19937 random(seed);
     std::ofstream list(truth);
-    const size_t margin = 44100;
-    size_t frame = margin + random() % 4410;
+    const size_t margin = w.rate;  // 1 s
+    size_t frame = margin + random() % (w.rate / 10);
     size_t count = 0;
     while (frame + margin < w.frames) {
         int size = SIZES[(count / 3) % std::size(SIZES)];
@@ -138,7 +140,7 @@ int Inject(const std::string &clean, const std::string &popped, const std::strin
         }
         list << frame << ' ' << kind << ' ' << size << '\n';
         ++count;
-        frame += 8820 + random() % 4411;
+        frame += w.rate / 5 + random() % (w.rate / 10 + 1);  // 0.2 to 0.3 s
     }
     Save(w, popped);
     if (!list) Fail("cannot write " + truth);

@@ -3,6 +3,11 @@
 # with pops of known place and size put in.
 #
 #   bash bench/settings/run.sh          # from anywhere; takes a few minutes
+#   RATE=48000 bash bench/settings/run.sh   # the same music decoded at another rate, run
+#                                           # through wavmend-safe (which takes it through a
+#                                           # copy whose header says 44,100 Hz): only
+#                                           # docs/settings-table-48000.md and
+#                                           # docs/settings-by-size-48000.tsv are written
 #
 # 1. Installs what is missing (sox with its MP3 and Ogg Vorbis readers, gnuplot) and builds
 #    a Release wavmend into build-settings/ with the small helper popscore.cpp.
@@ -29,6 +34,9 @@ build=$root/build-settings
 work=$build/work
 docs=$root/docs
 jobs=${JOBS:-4}
+rate=${RATE:-44100}
+suffix=""
+[[ $rate == 44100 ]] || suffix="-$rate"
 
 # The settings measured, one a line.
 settings=(
@@ -68,13 +76,14 @@ fi
 # ---- build ---------------------------------------------------------------------------
 echo "== building Release into $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
-cmake --build "$build" -j 6 --target wavmend >/dev/null
+cmake --build "$build" -j 6 --target wavmend wavmend-safe >/dev/null
 c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -o "$build/popscore" "$here/popscore.cpp"
 tool=$build/wavmend
 popscore=$build/popscore
 
 # ---- corpus --------------------------------------------------------------------------
-mkdir -p "$work/debs" "$work/pkgs" "$work/tracks" "$docs"
+tracks=$work/tracks$suffix
+mkdir -p "$work/debs" "$work/pkgs" "$tracks" "$docs"
 manifest=$work/manifest.tsv   # track, package, version, licence, file, seconds
 : >"$manifest"
 n=0
@@ -104,14 +113,14 @@ for entry in "${corpus[@]}"; do
     done
 done
 
-echo "== decoding $n tracks to 16-bit stereo 44,100 Hz"
+echo "== decoding $n tracks to 16-bit stereo $rate Hz"
 decode() {  # track file: decode once, then put the pops in
-    local wav=$work/tracks/$1.wav
+    local wav=$tracks/$1.wav
     if [[ ! -s $wav ]]; then
-        sox -R -V1 "$2" -r 44100 -c 2 -b 16 -e signed-integer "$wav.tmp.wav"
+        sox -R -V1 "$2" -r "$rate" -c 2 -b 16 -e signed-integer "$wav.tmp.wav"
         mv "$wav.tmp.wav" "$wav"
     fi
-    "$popscore" inject "$wav" "$work/tracks/$1.popped.wav" "$work/tracks/$1.truth" "${1#t}"
+    "$popscore" inject "$wav" "$tracks/$1.popped.wav" "$tracks/$1.truth" "${1#t}"
 }
 running=0
 while IFS=$'\t' read -r track package version licence file; do
@@ -125,18 +134,28 @@ while ((running > 0)); do wait -n; running=$((running - 1)); done
 echo "== running ${#settings[@]} settings on every track"
 rm -rf "$work/runs"
 one_track() {  # track: every setting on a fresh copy, scored
-    local track=$1 s dir
+    local track=$1 s dir log
     for s in "${!settings[@]}"; do
         dir=$work/runs/$s/$track
         mkdir -p "$dir"
-        cp "$work/tracks/$track.popped.wav" "$dir/$track.wav"
+        cp "$tracks/$track.popped.wav" "$dir/$track.wav"
         # shellcheck disable=SC2086 # a setting is several options
-        (cd "$dir" && "$tool" "$track.wav" ${settings[$s]} /L >console.txt) || {
-            echo "wavmend $track.wav ${settings[$s]} /L failed with exit code $?" >&2
-            return 1
-        }
-        "$popscore" score "$work/tracks/$track.wav" "$work/tracks/$track.popped.wav" "$dir/$track.wav" \
-            "$work/tracks/$track.truth" "$dir/${track^^}.LOG" >"$dir/score.txt"
+        if [[ -z $suffix ]]; then
+            (cd "$dir" && "$tool" "$track.wav" ${settings[$s]} /L >console.txt) || {
+                echo "wavmend $track.wav ${settings[$s]} /L failed with exit code $?" >&2
+                return 1
+            }
+            log=$dir/${track^^}.LOG
+        else
+            (cd "$dir" && "$build/wavmend-safe" --wavmend "$tool" ${settings[$s]} "$track.wav" >console.txt) || {
+                echo "wavmend-safe ${settings[$s]} $track.wav failed with exit code $?" >&2
+                return 1
+            }
+            log=$dir/$track.wav.log
+            cp "$log" "$dir/console.txt"  # its memory warning, if any
+        fi
+        "$popscore" score "$tracks/$track.wav" "$tracks/$track.popped.wav" "$dir/$track.wav" \
+            "$tracks/$track.truth" "$log" >"$dir/score.txt"
         rm "$dir/$track.wav"
     done
 }
@@ -153,12 +172,12 @@ while ((running > 0)); do wait -n || failed=1; running=$((running - 1)); done
 # ---- tables and plot -----------------------------------------------------------------
 seconds=0
 for track in $(cut -f1 "$manifest"); do
-    s=$(soxi -D "$work/tracks/$track.wav")
+    s=$(soxi -D "$tracks/$track.wav")
     seconds=$(awk -v a="$seconds" -v b="$s" 'BEGIN { print a + b }')
 done
 minutes=$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s / 60 }')
 
-{
+[[ -n $suffix ]] || {
     echo "# The settings corpus"
     echo
     echo "Made by \`bench/settings/run.sh\`: music shipped in Debian packages, decoded with sox to"
@@ -167,13 +186,13 @@ minutes=$(awk -v s="$seconds" 'BEGIN { printf "%.1f", s / 60 }')
     echo "| track | package | version | licence | file in the package | length |"
     echo "|---|---|---|---|---|---|"
     while IFS=$'\t' read -r track package version licence file; do
-        len=$(soxi -d "$work/tracks/$track.wav" | sed 's/^00://; s/\.[0-9]*$//')
+        len=$(soxi -d "$tracks/$track.wav" | sed 's/^00://; s/\.[0-9]*$//')
         echo "| $track | $package | $version | $licence | \`/$file\` | $len |"
     done <"$manifest"
 } >"$docs/settings-corpus.md"
 
 # by size: setting, kind (both or one), size, count, found, repaired
-bysize=$docs/settings-by-size.tsv
+bysize=$docs/settings-by-size$suffix.tsv
 {
     printf 'setting\tkind\tsize\tpops\tfound\trepaired\n'
     for s in "${!settings[@]}"; do
@@ -191,7 +210,7 @@ share() {  # setting kind low high: "repaired% (found%)" of the pops of that kin
         END { rs = sprintf("%.0f %%", 100 * r / c); fs = sprintf("%.0f %%", 100 * f / c)
               if (rs == fs) print rs; else print rs " (found " fs ")" }' "$bysize"
 }
-table=$docs/settings-table.md
+table=$docs/settings-table$suffix.md
 {
     echo "| setting | both channels, 64 to 256 | both, 512 to 2048 | both, 4096 to 32767 | one channel, 64 to 256 | one, 512 to 2048 | one, 4096 to 32767 | other samples changed | per hour | largest | scan cut short |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|"
@@ -206,10 +225,16 @@ table=$docs/settings-table.md
     done
     pops=$(awk -F'\t' -v name="${settings[0]}" 'NR > 1 && $1 == name { c[$2] += $4 } END { printf "%d pops in both channels and %d in one", c["both"], c["one"] }' "$bysize")
     echo
-    echo "$n tracks, $minutes minutes, $pops; figures are the share repaired (and, where it differs, found)."
+    echo "$n tracks, $minutes minutes${suffix:+ at $rate Hz}, $pops; figures are the share repaired (and, where it differs, found)."
     echo "Other samples changed: samples that were not popped and were changed, all tracks together; largest:"
     echo "the largest such change; scan cut short: tracks whose scan reached 64,000 findings and stopped."
 } >"$table"
+
+if [[ -n $suffix ]]; then  # another rate: the table only
+    echo "== table ($table):"
+    cat "$table"
+    exit 0
+fi
 
 # Plot: share repaired against size, one panel for pops in both channels, one for pops in
 # one channel, one line per setting (the same colour in both panels).
