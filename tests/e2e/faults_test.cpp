@@ -407,12 +407,13 @@ TEST_P(LateInterrupt, EndsWith255AndChangesNothingElse) {
 
     testrun::TempDir dir;
     dir.Write("pop.wav", original);
-    setenv("LD_PRELOAD", WAVMEND_INTERRUPT_SHIM, 1);
-    setenv("WAVMEND_SIGINT_AFTER_WRITE", c.afterWrite, 1);
-    setenv("WAVMEND_SIGINT_AFTER_CLOSE", c.afterClose, 1);
-    setenv("WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount).c_str(), 1);
-    const testrun::Result r = testrun::Run(dir, args);
-    unsetenv("LD_PRELOAD");
+    testrun::Result r;
+    {
+        const testrun::Preload shim(WAVMEND_INTERRUPT_SHIM, {{"WAVMEND_SIGINT_AFTER_WRITE", c.afterWrite},
+                                                             {"WAVMEND_SIGINT_AFTER_CLOSE", c.afterClose},
+                                                             {"WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount)}});
+        r = testrun::Run(dir, args);
+    }
     EXPECT_EQ(r.exitCode, 255) << "the late Ctrl-C was lost";
     EXPECT_EQ(r.output, expected.output);
     EXPECT_TRUE(dir.Read("pop.wav") == plain.Read("pop.wav")) << "the repaired file differs";
