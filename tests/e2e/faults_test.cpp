@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <unistd.h>
+#include <algorithm>
 
 #include "pop_runs.h"
 #include "random.h"
@@ -360,6 +362,42 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
         EXPECT_GE(repaired, static_cast<int64_t>(fromPop)) << "an earlier repair is missing, or one is partial";
         EXPECT_LT(repaired, static_cast<int64_t>(kManyPops)) << "the repairs went on after Ctrl-C";
     }
+}
+
+// The track cut short by another program after the scan, before the repairs: the
+// tool is held at its first write of the log past the banner (the scan and the
+// classification are done, no repair is begun) while the file is cut 8 frames after
+// pop 1000. The repairs before the cut are made, the first one past it meets the
+// missing bytes: a reading error (exit 4), nothing repaired from bytes read before
+// the cut, nothing written past it.
+TEST(CutShort, BetweenTheScanAndTheRepairsAReadingErrorAtTheCut) {
+    const Signal s = ManyPops();
+    const Bytes original = CanonicalWave(s);
+    const uint32_t dataSize = static_cast<uint32_t>(s.Frames() * 4);
+    testrun::TempDir whole;
+    whole.Write("cut.wav", original);
+    ASSERT_EQ(testrun::Run(whole, {"cut.wav", "/L"}).exitCode, 0);
+    const Bytes repaired = whole.Read("cut.wav");
+    const size_t cut = SampleOffset(ManyPopsAt(1000) + 8, kLeftChannel);
+
+    testrun::TempDir dir;
+    dir.Write("cut.wav", original);
+    testrun::Options options;
+    options.pauseAtWriteTo = "CUT.LOG";
+    options.pauseFromOffset = static_cast<long long>(kBanner.size());
+    bool paused = false;
+    options.whilePaused = [&](testrun::Paused&) {
+        paused = truncate(dir.File("cut.wav").c_str(), static_cast<off_t>(cut)) == 0;
+    };
+    const testrun::Result r = testrun::Run(dir, {"cut.wav", "/L"}, options);
+    if (r.traceRefused) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused or too old)";
+    ASSERT_TRUE(paused) << "the tool never wrote its log past the banner, or the cut failed";
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(r.output == ScanOutput(kBanner, "CUT.WAV", dataSize) + "Input file CUT.WAV reading error\r\n")
+        << "output ends with " << testing::PrintToString(Tail(r.output));
+    const Bytes after = dir.Read("cut.wav");
+    ASSERT_EQ(after.size(), cut) << "written past the cut";
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), repaired.begin())) << "the repairs before the cut differ";
 }
 
 // ---------------------------------------------------------------------------
