@@ -9,18 +9,6 @@
 #include "track_hash.h"
 
 namespace {
-std::string TextChecksum(const std::string& text) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned k = 0; k < 16; ++k) {
-        hex += kDigits[digest[k] >> 4];
-        hex += kDigits[digest[k] & 15];
-    }
-    return hex;
-}
 
 // Options are one word each, with blanks and "%" written as %20 and %25.
 std::string EscapeWords(const std::string& words) {
@@ -146,6 +134,19 @@ bool ParseValue(const std::vector<std::string>& w, FrameValue& v) {
 }
 }  // namespace
 
+std::string SealChecksum(const std::string& text) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned k = 0; k < 16; ++k) {
+        hex += kDigits[digest[k] >> 4];
+        hex += kDigits[digest[k] & 15];
+    }
+    return hex;
+}
+
 std::string SectionOpening(const JournalSection& s) {
     std::string text = (s.undo ? "undo " : "run ") + std::to_string(s.number) + "\n";
     if (!s.undo) text += "options " + EscapeWords(s.options) + "\n";
@@ -154,7 +155,7 @@ std::string SectionOpening(const JournalSection& s) {
     text += "before " + s.before + "\n";
     if (s.undo) text += "goal " + s.goal + "\n";
     for (const FrameValue& v : s.old) text += ValueLine(s.undo ? "restore" : "old", v);
-    text += "sealed " + std::to_string(s.old.size()) + " " + TextChecksum(text) + "\n";
+    text += "sealed " + std::to_string(s.old.size()) + " " + SealChecksum(text) + "\n";
     return text;
 }
 
@@ -163,7 +164,7 @@ std::string SectionClosing(const JournalSection& s) {
     std::string text;
     for (const FrameValue& v : s.now) text += ValueLine("new", v);
     text += "after " + s.after + "\n";
-    text += "end " + s.status + " " + TextChecksum(opening + text) + "\n";
+    text += "end " + s.status + " " + SealChecksum(opening + text) + "\n";
     return text;
 }
 
