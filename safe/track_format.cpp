@@ -9,7 +9,7 @@
 
 #include "flac_track.h"
 #include "input_file.h"
-#include "wave_header.h"
+#include "wave_walk.h"
 
 namespace {
 bool EndsWithNoCase(const std::string& text, const char* suffix) {

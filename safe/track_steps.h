@@ -8,21 +8,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include "activity_log.h"
 #include "activity_log_reader.h"
 #include "child.h"
+#include "command_words.h"
 #include "files.h"
 #include "journal.h"
 #include "labels.h"
+#include "log_name.h"
 #include "records.h"
 #include "track.h"
 #include "track_hash.h"
 
 namespace track_steps {
-
-// wavmend prints file names in upper case (ASCII letters only) and names its log
-// after the upper-cased name.
-std::string UpperAscii(std::string text);
 
 TrackOutcome Failure(int code, const std::string& problem);
 
@@ -38,7 +35,7 @@ struct Workspace {
         if (!path.empty()) RemoveTree(path);
     }
     std::string Track() const { return path + "/" + name; }
-    std::string Log() const { return path + "/" + LogFileName(UpperAscii(name)); }
+    std::string Log() const { return path + "/" + LogFileName(UpperCaseAscii(name)); }
 };
 
 // An open track with its lock; the descriptor closes (and the lock goes) at the end.
@@ -66,7 +63,7 @@ int ChildCode(const ChildResult& child);
 
 void CountFindings(const ActivityLogSummary& log, TrackOutcome& out);
 // The journal of a track as it stands: absent (exists false), or read whole.
-int LoadJournal(const std::string& path, bool& exists, Journal& journal, std::string& problem);
+int LoadJournal(const std::string& path, uint64_t trackSize, bool& exists, Journal& journal, std::string& problem);
 // Appends text to the journal (a new journal appears whole, by a rename); with sync it
 // is on disk when this returns. keep: the journal's sound length (SIZE_MAX: all).
 bool AppendJournal(const std::string& path, const std::string& text, bool sync, size_t keep);

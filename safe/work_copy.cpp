@@ -169,7 +169,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     Journal journal;
     bool journalExists = false;
     if (journaled) {
-        if (int code = LoadJournal(journalPath, journalExists, journal, problem)) return Failure(code, problem);
+        if (int code = LoadJournal(journalPath, track.size, journalExists, journal, problem)) return Failure(code, problem);
         if (!journal.sections.empty() && !journal.sections.back().ended)
             return Failure(kSafeUndoMismatch, "an earlier run on this track did not finish: run wavmend-safe --undo first");
     }
@@ -347,7 +347,7 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>
     const std::string journalPath = JournalPath(path);
     Journal journal;
     bool exists = false;
-    if (int code = LoadJournal(journalPath, exists, journal, problem)) return Failure(code, problem);
+    if (int code = LoadJournal(journalPath, track.size, exists, journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
     Workspace work(path, true);
     TrackCopy copy;
