@@ -11,6 +11,7 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "report.h"
 #include "safe_harness.h"
 #include "wav_builder.h"
 
@@ -143,9 +144,13 @@ TEST(Formats, MonoAndOtherRatesOfWaveChangeOnlyWhatWavmendChangedInTheCopy) {
         const std::string original = WaveTrack(raw, c.channels, c.rate);
         WriteFile(dir / c.name, original);
         Direct expected = ExpectedRun(c.name, raw, c.channels, {"/E:2"});
-        Result r = Safe(dir.Path(), {"/E:2", c.name});
+        Result r = Safe(dir.Path(), {"/E:2", "--report", c.name});
         EXPECT_EQ(r.code, 0) << r.err;
         const std::string after = ReadFile(dir / c.name);
+        // The review page's times are at the track's rate too.
+        const std::string log = ReadFile(dir / (std::string(c.name) + ".log"));
+        const long long first = std::atoll(log.c_str() + log.find('#') + 1);
+        EXPECT_NE(ReadFile(dir / (std::string(c.name) + ".html")).find(ReportClock(first, c.rate)), std::string::npos);
         // Header and LIST chunk as they were; the samples those of wavmend's run on the copy.
         const size_t dataStart = original.size() - raw.size();
         EXPECT_TRUE(after.substr(0, dataStart) == original.substr(0, dataStart));
@@ -155,6 +160,7 @@ TEST(Formats, MonoAndOtherRatesOfWaveChangeOnlyWhatWavmendChangedInTheCopy) {
         ExpectLabelsAtRate(ReadFile(dir / (std::string(c.name) + ".labels.txt")), c.rate);
         std::string what = std::string("16-bit ") + (c.channels == 1 ? "mono " : "stereo ") + std::to_string(c.rate) + " Hz WAVE; ";
         EXPECT_NE(r.out.find(std::string(c.name) + ": " + what), std::string::npos) << r.out;
+        unlink((dir / (std::string(c.name) + ".html")).c_str());
         ExpectUndoRestores(dir.Path(), c.name, original);
     }
 }
@@ -305,10 +311,39 @@ TEST(Formats, MonoAnd48kHzFlacTracksRunAndUndo) {
         EXPECT_TRUE(Decoded(dir / c.name) == FromCopy(expected.bytes, c.channels));
         EXPECT_EQ(StreamShape(ReadFile(dir / c.name)), StreamShape(original));
         ExpectLabelsAtRate(ReadFile(dir / (std::string(c.name) + ".labels.txt")), c.rate);
+        // One repair rejected: that frame's samples are the original's again, the others stay.
+        const std::string labels = ReadFile(dir / (std::string(c.name) + ".labels.txt"));
+        const long long frame = std::atoll(labels.c_str() + labels.find('#') + 1);
+        Result one = Safe(dir.Path(), {"--undo", "--frames", std::to_string(frame), c.name});
+        EXPECT_EQ(one.code, 0) << one.err;
+        std::string want = FromCopy(expected.bytes, c.channels);
+        const size_t at = static_cast<size_t>(frame) * 2 * c.channels;
+        want.replace(at, 2 * c.channels, raw, at, 2 * c.channels);
+        EXPECT_TRUE(Decoded(dir / c.name) == want);
+        EXPECT_NE(want, raw);
         Result undo = Safe(dir.Path(), {"--undo", "-r", "."});
         EXPECT_EQ(undo.code, 0) << undo.err;
         EXPECT_TRUE(Decoded(dir / c.name) == raw);
     }
+}
+
+// A preview reads the FLAC track only; --output repairs a copy of it elsewhere.
+TEST(Formats, AFlacPreviewChangesNothingAndAnOutputCopyIsRepaired) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    const std::string raw = GeneratedRaw(3, 15, 21);
+    const std::string original = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
+    Direct expected = ExpectedRun("t.flac", raw, 2, {});
+    Result preview = Safe(dir.Path(), {"-n", "t.flac"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    EXPECT_NE(preview.out.find("to repair; preview"), std::string::npos) << preview.out;
+    EXPECT_TRUE(ReadFile(dir / "t.flac") == original);
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"t.flac", "t.flac.labels.txt", "t.flac.log"}));
+    Result copy = Safe(dir.Path(), {"-o", "out", "t.flac"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_TRUE(ReadFile(dir / "t.flac") == original);
+    EXPECT_TRUE(Decoded(dir / "out/t.flac") == FromCopy(expected.bytes, 2));
+    EXPECT_TRUE(Exists(dir / "out/t.flac.undo"));
 }
 
 TEST(Formats, AFlacTrackWithNothingToRepairIsNotRewrittenAndALeftoverGoes) {
