@@ -423,7 +423,11 @@ bool Assemble(const std::string& original, const std::string& encoded, int outFd
             order.push_back({oldFd, &b});
         }
     }
-    bool ok = oldFd >= 0 && madeFd >= 0 && WriteAllAt(outFd, "fLaC", 4, -1);
+    // What stands before the original's "fLaC" (an ID3v2 tag some taggers put there,
+    // which libFLAC skips) is kept as it is.
+    std::vector<char> prefix(static_cast<size_t>(old.front().offset - 4));
+    bool ok = oldFd >= 0 && madeFd >= 0 && ReadAllAt(oldFd, prefix.data(), prefix.size(), 0) &&
+              WriteAllAt(outFd, prefix.data(), prefix.size(), -1) && WriteAllAt(outFd, "fLaC", 4, -1);
     std::string bytes;
     for (size_t k = 0; ok && k < order.size(); ++k)
         ok = RawBlock(order[k].first, *order[k].second, k + 1 == order.size(), bytes) &&

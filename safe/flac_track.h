@@ -33,7 +33,7 @@ struct FlacEncoding {
 // Encodes frames of the canonical copy at copyFd into the new file out (which must not
 // exist), made in workDir first: the STREAMINFO is the new stream's, a SEEKTABLE is
 // written when original has one, and every other block of original is copied byte for
-// byte in its order. The new file is then decoded again and every sample compared with
+// byte in its order, after what the original holds before its stream (an ID3v2 tag). The new file is then decoded again and every sample compared with
 // the copy (libFLAC checks the MD5 its STREAMINFO states on the way), and synced. False with why; out is then removed.
 // With md5 (hex) not empty, the new file's audio must have that MD5 too.
 bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, const std::string& original,

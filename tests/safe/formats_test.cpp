@@ -346,6 +346,28 @@ TEST(Formats, AFlacPreviewChangesNothingAndAnOutputCopyIsRepaired) {
     EXPECT_TRUE(Exists(dir / "out/t.flac.undo"));
 }
 
+// Some taggers put an ID3v2 tag before the FLAC stream: it stays, byte for byte.
+TEST(Formats, AnId3v2TagBeforeTheFlacStreamIsKept) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    const std::string raw = GeneratedRaw(2, 8, 31);
+    const std::string stream = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
+    const std::string body = std::string("TIT2\0\0\0\x05\0\0\x03" "Caf\xC3\xA9", 15) + std::string(10, '\0');
+    const std::string id3 = std::string("ID3\x03\0\0\0\0\0", 9) + static_cast<char>(body.size()) + body;
+    WriteFile(dir / "t.flac", id3 + stream);
+    Direct expected = ExpectedRun("t.flac", raw, 2, {});
+    Result r = Safe(dir.Path(), {"t.flac"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string after = ReadFile(dir / "t.flac");
+    EXPECT_TRUE(after.compare(0, id3.size(), id3) == 0) << "the ID3v2 tag is gone";
+    EXPECT_TRUE(Decoded(dir / "t.flac") == FromCopy(expected.bytes, 2));
+    EXPECT_EQ(KeptBlocks(after.substr(id3.size())), KeptBlocks(stream));
+    Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_TRUE(ReadFile(dir / "t.flac").compare(0, id3.size(), id3) == 0);
+    EXPECT_TRUE(Decoded(dir / "t.flac") == raw);
+}
+
 TEST(Formats, AFlacTrackWithNothingToRepairIsNotRewrittenAndALeftoverGoes) {
     NEED_TOOLS("flac");
     Dir dir;
