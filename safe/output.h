@@ -1,0 +1,14 @@
+// Standard output of the companion: every write checked, as Unix tools do, so that
+// a full disk or a closed pipe is a failure and not a silent loss.
+#pragma once
+#include <string>
+
+// Exit code when standard output cannot be written.
+constexpr int kSafeOutputFailed = 18;
+
+// Writes text to standard output and flushes it; a failure is kept for FinishOutput.
+void WriteOut(const std::string& text);
+
+// Flushes and closes standard output. When a write failed, says so on standard
+// error and returns kSafeOutputFailed unless code already tells of a failure.
+int FinishOutput(int code);
