@@ -76,8 +76,10 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     json object;
     object["path"] = text(track);
     object["format"] = "wav";
-    object["rate"] = o.ran ? json(44100) : json(nullptr);
-    object["channels"] = o.ran ? json(2) : json(nullptr);
+    // Known once wavmend has taken the track (or its undo has put samples back).
+    bool known = o.ran || (t.started && o.code == 0);
+    object["rate"] = known ? json(44100) : json(nullptr);
+    object["channels"] = known ? json(2) : json(nullptr);
     object["sure"] = o.sure;
     object["unsure"] = o.unsure;
     object["unremovable"] = o.unremovable;
