@@ -263,7 +263,7 @@ const char* const kTwoTracksRepaired =
 // On a terminal: status lines (the album, then the running track with its
 // percentage: the survey is its first half, the repair its second) instead of
 // wavmend's progress text and the track lines; they are cleared and the table
-// alone follows. (tests/terminal/ holds the tests of the screen as it is seen.)
+// alone follows. (tests/python/status_test.py tests the screen as it is seen.)
 TEST(Album, OnATerminalStatusLinesAndThenTheTableAlone) {
     Dir dir;
     Generate(dir / "a b.wav", 3, 10, 1, {"--demo"});

@@ -11,6 +11,9 @@ import sys
 import tempfile
 import wave
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import report  # noqa: E402
+
 TRACK_FIELDS = ["path", "format", "rate", "channels", "sure", "unsure", "unremovable", "repaired", "result",
                 "code", "message", "sidecars"]
 SIDECAR_FIELDS = ["log", "labels", "journal", "page"]
@@ -98,10 +101,7 @@ def main():
         check_track(objects[0], work, "preview", 0, preview=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print("FAILED:", failure)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_session import DEADLINE, Session  # noqa: E402
+from report import report  # noqa: E402
 from screen import Screen  # noqa: E402
 
 NAMES = [
@@ -150,10 +151,7 @@ def main():
                           ("30 columns, a preview", dict(columns=30, preview=True))]:
         for failure in run(safe, wavmend, wavgen, **kwargs):
             failures.append("%s: %s" % (label, failure))
-    for failure in failures:
-        print("FAILED:", failure)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

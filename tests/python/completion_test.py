@@ -10,6 +10,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_session import Session  # noqa: E402
+from report import report  # noqa: E402
 
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
@@ -104,10 +105,8 @@ def main():
                         failures.append("%s<Tab><Tab> lists %s: %r" % (typed, word, shown))
         finally:
             bash.close()
-        for failure in failures:
-            print("FAILED:", failure)
-        print("%d of %d cases as expected" % (len(CASES) + len(LISTS) - len(failures), len(CASES) + len(LISTS)))
-        return 1 if failures else 0
+        total = len(CASES) + len(LISTS)
+        return report(failures, "%d of %d cases as expected" % (total - len(failures), total))
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
