@@ -17,17 +17,20 @@ constexpr const char* kHelp =
     "\n"
     "  -r, --recursive     PATH may be a directory: every *.wav below it, sorted\n"
     "  -n, --preview       find only; the track is never opened for writing\n"
-    "  -o, --output DIR    write repaired copies into DIR; the originals stay as they are\n"
+    "  -o, --output DIR    write repaired copies into DIR; the originals stay as\n"
+    "                      they are\n"
     "  -j, --jobs N        handle N tracks at once (default 1)\n"
     "      --undo          put the tracks back as they were before the first run\n"
     "      --frames LIST   with --undo: only the repairs at these frames (F1,F2,...)\n"
     "      --report        also write FILE.html, a review page of the findings\n"
-    "      --removed       also write FILE.removed.wav, the original minus the repair\n"
+    "      --removed       also write FILE.removed.wav, the original minus the\n"
+    "                      repair\n"
     "  -q, --quiet         print nothing on standard output (failures still go to\n"
     "                      standard error)\n"
     "      --json          print JSON Lines: an object for each track as it ends,\n"
     "                      then one for the album\n"
-    "      --wavmend PATH  the wavmend to run (default: beside this program, else PATH)\n"
+    "      --wavmend PATH  the wavmend to run (default: beside this program, else\n"
+    "                      PATH)\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "  --                  end of options: every later word is a PATH\n"
@@ -43,9 +46,9 @@ constexpr const char* kHelp =
     "Exit status: 0 when every track succeeded; else the code of the first track\n"
     "that failed: wavmend's own (1-9, 255 for Ctrl-C), or 10 usage, 11 wavmend\n"
     "cannot be run, 12 a sidecar cannot be written, 13 the check after the run\n"
-    "failed, 14 the track does not hold what its journal says (undo or run\n"
-    "refused), 15 journal missing or damaged, 16 track in use, 17 a path cannot be\n"
-    "used, 18 standard output cannot be written.\n";
+    "failed, 14 the track does not hold what its journal says (undo or run refused),\n"
+    "15 journal missing or damaged, 16 track in use, 17 a path cannot be used,\n"
+    "18 standard output cannot be written.\n";
 
 
 int UsageError(const std::string& message) {
@@ -142,7 +145,7 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
         return UsageError("--frames names frames of one track: give exactly one track, without -r");
     if (cl.undo && (cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
                     cl.settings.report || cl.settings.removed))
-        return UsageError("--undo takes no other options but -r, --frames and --jobs");
+        return UsageError("--undo takes no other options but -r, --frames, --jobs, -q and --json");
     if (cl.settings.preview && !cl.output.empty()) return UsageError("--preview writes no tracks: drop --output");
     return -1;
 }

@@ -1,6 +1,7 @@
 // What wavmend-safe does with its standard output: nothing on it with -q, and a
 // failure to write it (a full disk, a closed pipe) is a failure of the command,
 // the tracks handled as in any run.
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -104,6 +105,30 @@ TEST(Output, AWriteErrorOnStandardOutputIsAFailure) {
             }
             EXPECT_EQ(ReadFile(dir / "t.wav") == direct.bytes, c.repairs);
             EXPECT_EQ(Exists(dir / "t.wav.log"), c.repairs);
+        }
+    }
+}
+
+// The help fits 80 columns, and its paragraphs are filled: a line ends early only
+// at the end of a paragraph (a line cut at an odd place, "16 track in use," alone,
+// is what this catches).
+TEST(Output, TheHelpIsFilledToWholeWordsWithinEightyColumns) {
+    Result help = Safe(".", {"--help"});
+    EXPECT_EQ(help.code, 0);
+    std::vector<std::string> lines = Lines(help.out);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const std::string& line = lines[k];
+        EXPECT_LT(line.size(), 80u) << line;
+        bool prose = !line.empty() && line[0] != ' ' && line.rfind("Usage:", 0) != 0;
+        bool last = k + 1 == lines.size() || lines[k + 1].empty();
+        if (prose && !last) {
+            // The next line's first word would not have fitted on this one (a
+            // code and the word after it go together: "18 standard").
+            const std::string& after = lines[k + 1];
+            size_t end = after.find(' ');
+            if (std::isdigit(static_cast<unsigned char>(after[0]))) end = after.find(' ', end + 1);
+            std::string next = after.substr(0, end);
+            EXPECT_GE(line.size() + 1 + next.size(), 80u) << line;
         }
     }
 }
