@@ -3,12 +3,11 @@
 #pragma once
 #include <string>
 
-// Exit code when standard output cannot be written.
-constexpr int kSafeOutputFailed = 18;
+#include "exit_codes.h"
 
 // Writes text to standard output and flushes it; a failure is kept for FinishOutput.
 void WriteOut(const std::string& text);
 
 // Flushes and closes standard output. When a write failed, says so on standard
-// error and returns kSafeOutputFailed unless code already tells of a failure.
+// error and returns kSafeOutputFailed (18) unless code already tells of a failure.
 int FinishOutput(int code);
