@@ -27,11 +27,10 @@ std::string WithTexts(const json& object, const std::vector<std::pair<std::strin
     return text + "\n";
 }
 
+// The table's word, without the code that "code" gives apart.
 std::string ResultName(const AlbumTrack& t, bool preview, bool undo) {
-    if (!t.started) return "not started";
-    if (t.outcome.code == 0) return undo ? "restored" : preview ? "preview" : "ok";
-    if (t.outcome.code == kSafeInterrupted) return "interrupted";
-    return "failed";
+    std::string word = ResultWord(t, preview, undo);
+    return word.rfind("failed", 0) == 0 ? "failed" : word;
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
