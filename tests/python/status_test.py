@@ -4,15 +4,18 @@ emulator (screen.py), and after each control the screen must hold at most one
 album line and no more track lines than tracks run at once, none of them wrapped.
 A stand-in wavmend holds each of the first three tracks until the test lets them
 go, so that three run at once whatever the machine's speed; a change of the
-terminal's size meanwhile must be redrawn to fit.
+terminal's size meanwhile must be redrawn to fit. In a preview, a shim
+(hold_copy.so) holds the private copies of the tracks the same way: the lines are
+on the screen while the tracks are copied.
 
-Usage: status_test.py WAVMEND-SAFE WAVMEND WAVGEN"""
+Usage: status_test.py WAVMEND-SAFE WAVMEND WAVGEN HOLD-COPY-SHIM"""
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,7 +93,7 @@ class Watch:
             self.failures.append("%s on the screen:\n%s" % (what, "\n".join(lines)))
 
 
-def run(safe, wavmend, wavgen, columns, resize_to=None, preview=False):
+def run(safe, wavmend, wavgen, columns, resize_to=None, preview=False, hold_copy=None):
     """One album run; returns a list of failures."""
     work = tempfile.mkdtemp(prefix="status-test.")
     try:
@@ -101,16 +104,33 @@ def run(safe, wavmend, wavgen, columns, resize_to=None, preview=False):
         screen = Screen(24, columns)
         watch = Watch(3)
         screen.on_control, screen.on_wrap = watch.control, watch.wrap
-        session = Session(args, work, dict(os.environ, LANG="C.UTF-8"), 24, columns)
+        env = dict(os.environ, LANG="C.UTF-8")
+        if hold_copy:
+            env.update(LD_PRELOAD=hold_copy, WAVMEND_HOLD_COPY_DIR=work)
+        session = Session(args, work, env, 24, columns)
         try:
             # Three tracks begun and held: their lines on the screen, with the album's.
+            start = time.monotonic()
             while watch.most < 4:
                 data = session.read_some(DEADLINE)
                 if not data:
                     return ["never 4 status lines at once; it wrote: %r" % session.output[-2000:]]
                 screen.feed(data)
-            if any(TRACK.match(l) and "%" in l.split()[1] and not l.startswith("  ...") for l in screen.lines()):
+            if any(TRACK.match(l) and not l.startswith("  ... ") for l in screen.lines()):
                 return ["a held track shows a percentage:\n" + "\n".join(screen.lines())]
+            # With the shim: the lines are up while all three copies are held.
+            held = lambda: len([n for n in os.listdir(work) if n.startswith("held.")])
+            while hold_copy and held() < 3:
+                data = session.read_some(0.01)
+                if data == b"":
+                    return ["the run ended with %d copies held" % held()]
+                if data:
+                    screen.feed(data)
+                if time.monotonic() > start + DEADLINE:
+                    return ["%d of 3 copies held within %g s" % (held(), DEADLINE)]
+            shown = [l for l in screen.lines() if ALBUM.match(l) or TRACK.match(l)]
+            if hold_copy and len(shown) != 4:
+                return ["not 4 status lines while the copies were held:\n" + "\n".join(screen.lines())]
             if resize_to:
                 screen.resize(24, resize_to)
                 session.resize(24, resize_to)
@@ -144,11 +164,12 @@ def run(safe, wavmend, wavgen, columns, resize_to=None, preview=False):
 
 
 def main():
-    safe, wavmend, wavgen = (os.path.abspath(p) for p in sys.argv[1:4])
+    safe, wavmend, wavgen, shim = (os.path.abspath(p) for p in sys.argv[1:5])
     failures = []
     for label, kwargs in [("80 columns", dict(columns=80)), ("30 columns", dict(columns=30)),
                           ("80 columns, then 30", dict(columns=80, resize_to=30)),
-                          ("30 columns, a preview", dict(columns=30, preview=True))]:
+                          ("30 columns, a preview", dict(columns=30, preview=True)),
+                          ("80 columns, a preview held in its copies", dict(columns=80, preview=True, hold_copy=shim))]:
         for failure in run(safe, wavmend, wavgen, **kwargs):
             failures.append("%s: %s" % (label, failure))
     return report(failures)
