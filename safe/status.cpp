@@ -84,7 +84,13 @@ void StatusBoard::Tick() {
         int got = sigtimedwait(&winch, nullptr, &second);
         std::lock_guard<std::mutex> hold(lock_);
         if (stopping_ || stopped_) break;
-        if (got == SIGWINCH) ReadSize();
+        if (got == SIGWINCH) {
+            // The old lines are taken away whole before the new ones are drawn: a
+            // terminal that rewraps its lines when it narrows has made rows of them
+            // that overwriting alone would leave joined.
+            ReadSize();
+            Clear();
+        }
         Draw(got == SIGWINCH);
     }
 }

@@ -93,13 +93,17 @@ class Watch:
             self.failures.append("%s on the screen:\n%s" % (what, "\n".join(lines)))
 
 
+def make_album(wavgen, work):
+    for k, name in enumerate(NAMES):
+        subprocess.run([wavgen, os.path.join(work, name), "--seconds", str(2 + k % 2), "--pops", "4",
+                        "--seed", str(k + 1)], check=True, stdout=subprocess.DEVNULL)
+
+
 def run(safe, wavmend, wavgen, columns, resize_to=None, preview=False, hold_copy=None):
     """One album run; returns a list of failures."""
     work = tempfile.mkdtemp(prefix="status-test.")
     try:
-        for k, name in enumerate(NAMES):
-            subprocess.run([wavgen, os.path.join(work, name), "--seconds", str(2 + k % 2), "--pops", "4",
-                            "--seed", str(k + 1)], check=True, stdout=subprocess.DEVNULL)
+        make_album(wavgen, work)
         args = [safe, "--jobs", "3", "--wavmend", stand_in(work, wavmend)] + (["--preview"] if preview else []) + NAMES
         screen = Screen(24, columns)
         watch = Watch(3)
