@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 import unicodedata
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_session import DEADLINE, Session  # noqa: E402
@@ -29,7 +30,9 @@ NAMES = [
     "02 - 東京の夜と長い長い名前の曲名ですね.wav",
     unicodedata.normalize("NFD", "03 - Café Élégie à la française, prise unique.wav"),
     "04 - short.wav",
+    "05 - mono.wav",  # refused by wavmend: its message comes while the others run
 ]
+MESSAGE = "wavmend-safe: 05 - mono.wav: wavmend: Input file must be in format Stereo/44100/16"
 ALBUM = re.compile(r"^\[\d+/\d+\] \d+ %")
 TRACK = re.compile(r"^ {1,2}(\d+ %|\.\.\.) ")
 
@@ -94,9 +97,14 @@ class Watch:
 
 
 def make_album(wavgen, work):
-    for k, name in enumerate(NAMES):
+    for k, name in enumerate(NAMES[:-1]):
         subprocess.run([wavgen, os.path.join(work, name), "--seconds", str(2 + k % 2), "--pops", "4",
                         "--seed", str(k + 1)], check=True, stdout=subprocess.DEVNULL)
+    with wave.open(os.path.join(work, NAMES[-1]), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+        w.writeframes(b"\0\0" * 44100)
 
 
 def run(safe, wavmend, wavgen, columns, resize_to=None, preview=False, hold_copy=None):
@@ -150,16 +158,18 @@ def run(safe, wavmend, wavgen, columns, resize_to=None, preview=False, hold_copy
         finally:
             session.close()
         failures = list(watch.failures)
-        if code != 0:
-            failures.append("exit %d" % code)
+        if code != 1:
+            failures.append("exit %d, not the mono track's 1" % code)
         lines = screen.lines()
         if any(ALBUM.match(l) or TRACK.match(l) for l in lines):
             failures.append("status lines left at the end:\n" + "\n".join(lines))
         text = session.output.decode("utf-8", "replace")
         table = text[text.rfind("\x1b[J") + 3:].replace("\r\n", "\n")
         if not re.match(r"\ntrack +sure  unsure  unremovable  +(repaired|to repair)  result\n", table) or \
-                not table.endswith(" all ok\n") or table.count("\n") != 8:
+                not table.endswith(" 1 not ok\n") or table.count("\n") != 9:
             failures.append("not the table alone at the end: %r" % table)
+        if "\r\x1b[J" + MESSAGE + "\r\n" not in text:
+            failures.append("the refused track's message not on lines cleared of the status")
         if "; ok" in text or "; preview" in text:
             failures.append("track lines on a terminal:\n" + "\n".join(lines))
         return failures

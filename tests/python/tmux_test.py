@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_session import DEADLINE  # noqa: E402
 from report import report  # noqa: E402
-from status_test import ALBUM, NAMES, TRACK, make_album, stand_in  # noqa: E402
+from status_test import ALBUM, MESSAGE, NAMES, TRACK, make_album, stand_in  # noqa: E402
 
 
 def main():
@@ -56,7 +56,7 @@ def main():
         make_album(wavgen, work)
         command = " ".join("'%s'" % a for a in [safe, "--jobs", "3", "--wavmend", stand_in(work, wavmend)] + NAMES)
         tmux("new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "-c", work,
-             "sh -c \"%s; echo exit $?; exec sleep 600\"" % command.replace('"', '\\"'))
+             "sh -c \"%s; echo exit \\$?; exec sleep 600\"" % command.replace('"', '\\"'))
         steps = [("three tracks running on 80 columns", 80), ("a redraw for 30 columns", 30),
                  ("a redraw for 100 columns", 100)]
         for what, columns in steps:
@@ -68,14 +68,14 @@ def main():
                 failures.append(failure)
                 break
         open(os.path.join(work, "go"), "w").close()
-        failure = await_screen("end", lambda lines: "exit 0" in lines)
+        failure = await_screen("end", lambda lines: "exit 1" in lines)
         lines = screen()
         if failure:
             failures.append(failure)
         elif any(ALBUM.match(l) or TRACK.match(l) for l in lines):
             failures.append("status lines left at the end:\n" + "\n".join(lines))
-        elif not any(l.startswith("5 tracks ") for l in lines):
-            failures.append("no table at the end:\n" + "\n".join(lines))
+        elif not any(l.startswith("6 tracks ") for l in lines) or MESSAGE not in lines:
+            failures.append("no table, or no whole line for the refused track, at the end:\n" + "\n".join(lines))
     finally:
         subprocess.run(["tmux", "-S", socket, "kill-server"], stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
