@@ -148,20 +148,21 @@ void StatusBoard::Draw(bool force) {
     state.tracks = album_.size();
     state.begun = begun_;
     state.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    // Tracks weigh by their length; one whose length is unknown (not a WAVE file
+    // the header walk reads) weighs as much as the known ones on average, and then
+    // the album's length is not told.
+    uint64_t known = 0, sum = 0;
+    for (const AlbumTrack& t : album_)
+        if (t.frames > 0) ++known, sum += t.frames;
+    double mean = known > 0 ? static_cast<double>(sum) / static_cast<double>(known) : 1;
+    state.frames = known == album_.size() ? sum : 0;
     double done = 0, all = 0;
     for (size_t k = 0; k < album_.size(); ++k) {
-        // Weighed by length where it is known, else every track alike.
-        double weight = album_[k].frames > 0 ? static_cast<double>(album_[k].frames) : 0;
-        state.frames += album_[k].frames;
+        double weight = album_[k].frames > 0 ? static_cast<double>(album_[k].frames) : mean;
         all += weight;
         if (ended_[k]) done += weight;
         else if (running_[k] && hundredths_[k] > 0) done += weight * hundredths_[k] / 10000;
         if (running_[k]) state.running.push_back({album_[k].job.target, hundredths_[k]});
-    }
-    if (all <= 0) {
-        for (size_t k = 0; k < album_.size(); ++k)
-            done += ended_[k] ? 1 : running_[k] && hundredths_[k] > 0 ? hundredths_[k] / 10000.0 : 0;
-        all = static_cast<double>(album_.size());
     }
     state.fraction = all > 0 ? done / all : 0;
     std::vector<std::string> lines = StatusLines(state, columns_, rows_);
