@@ -1,7 +1,9 @@
-// Widths of names on a terminal and the table that lines them up: NFD and NFC
-// accents, wide characters, bytes that are not UTF-8; shortening in the middle.
+// Names as the companion shows them: their widths on a terminal (NFD and NFC
+// accents, wide characters, bytes that are not UTF-8), shortening in the middle, the
+// table and the status lines that line them up, and paths in --json.
 #include <gtest/gtest.h>
 
+#include "json_out.h"
 #include "status.h"
 #include "table.h"
 #include "text_width.h"
@@ -104,4 +106,22 @@ TEST(StatusLines, FitTheTerminalAndGiveUpTheirLastPartsFirst) {
     EXPECT_EQ(Clock(3600), "1:00:00");
 }
 
+}  // namespace
+
+namespace {
+// A path in --json: JSON's own escapes from the library, and each byte that is not
+// part of valid UTF-8 as \udcXX, whatever makes it invalid.
+TEST(JsonPath, ValidUtf8AsItIsAndEveryOtherByteEscapedAlone) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a b.wav", "\"a b.wav\""},
+        {"Caf\xc3\xa9 \"live\"\\\n\x01.wav", "\"Caf\xc3\xa9 \\\"live\\\"\\\\\\n\\u0001.wav\""},
+        {"caf\xe9.wav", "\"caf\\udce9.wav\""},                           // Latin-1
+        {"a\xed\xa0\x80" "b", "\"a\\udced\\udca0\\udc80b\""},            // an encoded surrogate
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},                              // an overlong "/"
+        {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},        // past U+10FFFF
+        {"\xe6\x9d", "\"\\udce6\\udc9d\""},                              // cut short
+        {"\xef\xbf\xbe", "\"\xef\xbf\xbe\""},                            // U+FFFE is valid UTF-8
+    };
+    for (const auto& [path, json] : cases) EXPECT_EQ(JsonPath(path), json) << path;
+}
 }  // namespace
