@@ -100,6 +100,9 @@ TEST(StatusLines, FitTheTerminalAndGiveUpTheirLastPartsFirst) {
     EXPECT_EQ(StatusLines(state, 30, 24),
               (std::vector<std::string>{"[5/16] 31 %, 0:12 left", "  45 % Disc 1 - T\u2026arathon.wav",
                                         "  ... " + kTokyo, "   0 % " + kCafeNfd + ".wav"}));
+    // However narrow the terminal, no line fills it.
+    for (size_t columns = 2; columns <= 12; ++columns)
+        for (const std::string& line : StatusLines(state, columns, 24)) EXPECT_LT(DisplayWidth(line), columns) << line;
     // A terminal too low for every track: the last line counts the others.
     EXPECT_EQ(StatusLines(state, 80, 4).back(), "  and 2 more");
     EXPECT_EQ(Clock(59.6), "1:00");
