@@ -21,7 +21,7 @@
 #include "output.h"
 #include "status.h"
 #include "table.h"
-#include "wave_header.h"
+#include "wave_walk.h"
 
 namespace {
 bool EndsWithNoCase(const std::string& text, const char* suffix) {
@@ -102,7 +102,6 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
     }
     return album;
 }
-
 
 namespace {
 // Frames of sample data by the tool's own header walk; 0 when it cannot be walked.
