@@ -45,6 +45,7 @@ LISTS = [
     (r"wavmend /e:", ["/e:0", "/e:1", "/e:2"], ["/E:"]),
     (r"wavmend /E:", ["/E:0", "/E:1", "/E:2"], ["/e:"]),
     (r"wavmend-safe Côte\ Nord\ \(1998\)/", [], ["notes.txt"]),
+    (r"wavmend-safe --jobs ", ["1"], ["a b 1.wav", "--json"]),  # numbers of jobs only
 ]
 
 
