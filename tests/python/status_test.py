@@ -118,7 +118,10 @@ def run(safe, wavmend, wavgen, columns, resize_to=None, preview=False, hold_copy
         screen.on_control, screen.on_wrap = watch.control, watch.wrap
         env = dict(os.environ, LANG="C.UTF-8")
         if hold_copy:
-            env.update(LD_PRELOAD=hold_copy, WAVMEND_HOLD_COPY_DIR=work)
+            # Under the sanitizers their runtime need not come first for the shim.
+            asan = env.get("ASAN_OPTIONS", "")
+            env.update(LD_PRELOAD=hold_copy, WAVMEND_HOLD_COPY_DIR=work,
+                       ASAN_OPTIONS=asan + (":" if asan else "") + "verify_asan_link_order=0")
         session = Session(args, work, env, 24, columns)
         try:
             # Three tracks begun and held: their lines on the screen, with the album's.
