@@ -15,6 +15,11 @@ enum SafeExit : int {
     kSafeJournalDamaged = 15,  // the journal is missing or damaged
     kSafeLocked = 16,        // another run holds the track
     kSafeBadPath = 17,       // a path cannot be used
+    kSafeChanged = 18,       // another program replaced, moved or wrote into the track during the run
+    kSafeJournalUnfinished = 19,  // the track is repaired, its journal could not be finished: --undo
+    kSafeTrackNotSynced = 20,     // the repaired samples could not be synced to disk: --undo
+    kSafeScanCutShort = 21,  // wavmend's scan stopped at its findings budget: the rest is unscanned
+    kSafeLabelsStale = 22,   // the track was restored, its labels could not be rewritten
     kSafeInterrupted = 255,
 };
 
@@ -39,6 +44,7 @@ struct TrackOutcome {
     bool ran = false;        // wavmend scanned the track (the counts are its counts)
     unsigned sure = 0, unsure = 0, unremovable = 0;
     unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
+    int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
 };
 
 // Runs wavmend on the track: with a journal (mode 1 or 2), in a preview, or as a
