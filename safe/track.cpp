@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -573,6 +574,20 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
                 break;
             }
         }
+    }
+    // A repair that found other pops than the survey may have changed frames the
+    // journal never recorded; their old samples are unknown, and this says so.
+    size_t unjournaled = 0;
+    if (!failure.empty() && logOk && log.findings != found.findings) {
+        std::set<int64_t> journaled;
+        for (const FrameChannels& f : expected) journaled.insert(f.frame);
+        for (const FrameChannels& f : RepairedFrames(log, settings.mode)) unjournaled += !journaled.count(f.frame);
+    }
+    if (unjournaled > 0) {
+        failure += "; the track changed between the survey and the repair (did another program write into it?), and " +
+                   std::to_string(unjournaled) + (unjournaled == 1 ? " frame" : " frames") +
+                   " the repair changed that the journal does not hold cannot be put back";
+        failureCode = kSafeChanged;
     }
     // The repairs reach the disk before any sidecar or the journal says they were
     // made, so that neither claims a state the track lost in a crash. Only the samples

@@ -167,6 +167,25 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
         EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(original).replace(At(1000), 4, stray));
     }
     {
+        SCOPED_TRACE("a pop written between the survey and the repair");
+        Dir dir;
+        WriteFile(dir / "t.wav", original);
+        // A loud one-sample spike where the survey found nothing: the repair finds
+        // it, and repairs a frame the journal never recorded.
+        const int64_t spike = 30001;
+        ASSERT_TRUE(std::find(repairs.begin(), repairs.end(), spike) == repairs.end());
+        std::string acting = ActingWavmend(dir, false, Poke("'" + (dir / "t.wav") + "'", At(spike), std::string("\x00\x70\x00\x70", 4)), "true");
+        Result r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
+        EXPECT_EQ(r.code, 18) << r.err;
+        EXPECT_NE(r.err.find("; the track changed between the survey and the repair (did another program write into "
+                             "it?), and 1 frame the repair changed that the journal does not hold cannot be put back; "
+                             "the journaled samples were put back"),
+                  std::string::npos)
+            << r.err;
+        const std::string after = ReadFile(dir / "t.wav");
+        EXPECT_EQ(ChangedFrames(original, after), std::vector<int64_t>{spike});
+    }
+    {
         SCOPED_TRACE("an undo");
         Dir dir;
         WriteFile(dir / "t.wav", original);
