@@ -620,7 +620,15 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     if (!failure.empty()) {
         // Put back what the journal holds; the section then records the track as it is.
         long foreign = PutBack(track.fd, layout, section.old, section.now);
-        if (foreign > 0) failureCode = kSafeChanged;
+        if (foreign > 0) {
+            // Frames another program wrote stay as it wrote them. The section goes, so
+            // that no undo later puts this run's old samples over them: the journal
+            // no longer describes the track, and a later run or undo refuses it.
+            std::string back = RollBackJournal(journalPath, !journal.sections.empty(), journal.soundLength)
+                                   ? "; this run's section of the journal was taken out"
+                                   : "; the journal " + journalPath + " could not be put back as it was: remove it";
+            return Failure(kSafeChanged, failure + PutBackWords(foreign) + back);
+        }
         section.now.clear();
         if (!HashTrack(track.fd, track.size, ChecksumPieces(journal), {}, settings.hashThreads, section.after, nullptr))
             section.after = after;

@@ -126,8 +126,10 @@ TEST(Changed, ATagAppendedInPlaceDuringTheRunIsKept) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged) << "the tag or the samples are not as the tagger left them";
-    // wavmend takes the tagged file as it is.
+    // wavmend takes the tagged file as it is, and no undo cuts the tag off.
     EXPECT_EQ(DirectRun(dir / "t.wav", {"/E:0"}).code, 0);
+    EXPECT_EQ(Safe(dir.Path(), {"--undo", "t.wav"}).code, 14);
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged);
 }
 
 TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
@@ -151,20 +153,22 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
         SCOPED_TRACE("a put-back after a failed check");
         Dir dir;
         WriteFile(dir / "t.wav", original);
-        // A wavmend that also changes frame 1000, which no finding names: the check fails.
-        std::string stray = original.substr(At(1000), 4);
-        stray[0] = static_cast<char>(stray[0] ^ 0x55);
-        std::string acting = ActingWavmend(dir, false, "true", Poke("\"$last\"", At(1000), stray));
+        // A wavmend whose log drops a finding: the check fails, and every repair goes back.
+        std::string acting = ActingWavmend(dir, false, "true", "sed -i '3d' *.LOG");
         bool stopped = false;
         Result r = RunStoppedAt(dir, "pwrite:t.wav", {"--wavmend", acting, "/E:2", "t.wav"}, [&] { poke(dir); }, stopped);
         ASSERT_TRUE(stopped) << "the companion never came to its put-back";
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_NE(r.err.find("samples other than the findings changed"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("wavmend's log of the repair does not match its findings"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("the journaled samples were put back, except at 1 frame another program wrote since, "
                              "left as it wrote them"),
                   std::string::npos)
             << r.err;
-        EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(original).replace(At(1000), 4, stray));
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(original));
+        // No undo later takes that program's write away.
+        Result undo = Safe(dir.Path(), {"--undo", "t.wav"});
+        EXPECT_NE(undo.code, 0) << undo.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(original));
     }
     {
         SCOPED_TRACE("a pop written between the survey and the repair");
