@@ -265,10 +265,14 @@ unsigned CountRepaired(const std::vector<FindingAction>& actions) {
 // Runs wavmend for the track inside the workspace; the log text comes back in log.
 ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate,
                      int keepFd, const std::function<void(int)>& progress, std::string& logText) {
-    if (work.Log() != work.Track()) unlink(work.Log().c_str());
+    // wavmend's log is a file of its own, never the track: a track named as its log
+    // would be (A.LOG), or that is the log where case does not count, gets no copy
+    // of itself as its log (wavmend refuses to log it and says so).
+    const bool logIsTrack = SameFile(work.Log(), work.Track());
+    if (!logIsTrack) unlink(work.Log().c_str());
     ChildResult child = RunWavmend(settings.wavmend, ChildArgs(settings, eliminate, work.name), work.path,
                                    keepFd, progress);
-    if (!ReadWholeFile(work.Log(), logText)) logText.clear();
+    if (logIsTrack || SameFile(work.Log(), work.Track()) || !ReadWholeFile(work.Log(), logText)) logText.clear();
     return child;
 }
 
