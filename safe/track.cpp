@@ -190,10 +190,11 @@ void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {
     }
 }
 
-// The most bytes a journal of a track of trackSize bytes could need: a section
-// holds two lines of at most 30 bytes for each frame it changes, and a run changes
-// at most the findings budget's 64,000 frames; a journal larger than this many runs
-// of it, or than eight bytes for each of the track's, is not one the companion wrote.
+// A bound far above any journal of a track of trackSize bytes: a section takes at
+// most about 60 bytes (an old and a new line) for each 4-byte frame it changes, a
+// run changes only its findings (at most 64,000, far fewer than the track's frames),
+// and an undo only frames the runs changed. A larger "journal" is not one the
+// companion wrote, and is not read.
 uint64_t JournalLimit(uint64_t trackSize) { return (16ull << 20) + 8 * trackSize; }
 
 // The journal of a track as it stands: absent (empty sections), or read whole. A

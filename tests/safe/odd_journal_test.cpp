@@ -117,6 +117,21 @@ TEST(LostPage, RunRefusesAsAfterAnUnfinishedRunAndUndoRestoresByteForByte) {
         EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired);
         ExpectUndoRestores(dir.Path(), "t.wav", r.original);
     }
+    // The lost page in the closing of a second run: the undo brings back both runs.
+    Dir dir;
+    Generate(dir / "t.wav", 4, 24, 612, {"--demo"});
+    const std::string original = ReadFile(dir / "t.wav");
+    for (const char* mode : {"/E:1", "/E:2"}) {
+        Result run = Safe(dir.Path(), {mode, "t.wav"});
+        ASSERT_EQ(run.code, 0) << mode << ": " << run.err;
+    }
+    const std::string twice = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
+    ASSERT_NE(journal.find("\nrun 2\n"), std::string::npos);
+    WriteFile(dir / "t.wav.undo", Lose(journal, kLostPages[0]));
+    Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(run.code, 14) << run.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == twice);
+    ExpectUndoRestores(dir.Path(), "t.wav", original);
 }
 
 // The journal of the sections, with every seal and end computed afresh.
