@@ -12,25 +12,20 @@
 #include <thread>
 #include <unistd.h>
 
-#include "activity_log.h"
 #include "activity_log_reader.h"
 #include "child.h"
+#include "command_words.h"
 #include "files.h"
 #include "journal.h"
 #include "labels.h"
+#include "log_name.h"
 #include "sidecars.h"
 #include "track_hash.h"
-#include "wave_header.h"
+#include "wave_walk.h"
 
 namespace {
 // wavmend prints file names in upper case (ASCII letters only) and names its log
 // after the upper-cased name.
-std::string UpperAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 TrackOutcome Failure(int code, const std::string& problem) {
     TrackOutcome out;
     out.code = code;
@@ -50,7 +45,7 @@ struct Workspace {
         if (!path.empty()) RemoveTree(path);
     }
     std::string Track() const { return path + "/" + name; }
-    std::string Log() const { return path + "/" + LogFileName(UpperAscii(name)); }
+    std::string Log() const { return path + "/" + LogFileName(UpperCaseAscii(name)); }
 };
 
 // An open track with its lock; the descriptor closes (and the lock goes) at the end.
@@ -152,7 +147,7 @@ std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eli
 // What wavmend said when it failed: its last line that is not progress text, with
 // the track's name as wavmend prints it replaced by the path as the user gave it.
 std::string ChildProblem(const ChildResult& child, const std::string& track) {
-    const std::string printed = UpperAscii(BaseName(track));
+    const std::string printed = UpperCaseAscii(BaseName(track));
     if (child.exitCode == 126 || child.exitCode == 127) return "wavmend could not be run";
     std::string text = child.output, last;
     size_t at = 0;
