@@ -1,48 +1,16 @@
 // --output copies that a crash cannot leave cut under the final name, and messages
 // that say the real cause: a full TMPDIR, a relative --wavmend, a track named as
-// wavmend's log. The disk's faults come from a preload library (disk_shim) that
-// fails or kills at the chosen write, so nothing here depends on timing.
-#include <filesystem>
+// wavmend's log. The disk's faults come from a preloaded shim
+// (tests/shims/disk_shim.cpp) that fails or kills at the chosen write, so nothing here
+// depends on timing.
 #include <algorithm>
-#include <map>
-#include <optional>
+#include <filesystem>
 #include <unistd.h>
 
 #include "safe_harness.h"
 
 namespace safetest {
 namespace {
-
-// Environment variables set for the runs of one test, put back after.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// The shim's settings for faults under dir, plus what a sanitizer build needs to
-// accept a library preloaded before its runtime.
-std::map<std::string, std::string> Shim(const std::string& dir, std::map<std::string, std::string> more) {
-    more["LD_PRELOAD"] = DISK_SHIM;
-    more["DISK_SHIM_DIR"] = dir;
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    more["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    return more;
-}
 
 std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
@@ -63,7 +31,7 @@ TEST(OutputCopy, AKilledCopyLeavesNothingThatLooksLikeOutput) {
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
     {
         // Killed when 100,000 of the copy's 705,644 bytes are written.
-        ScopedEnvironment shim(Shim(root + "/out", {{"DISK_SHIM_KILL_AFTER", "100000"}}));
+        testrun::Preload shim(DISK_SHIM, {{"DISK_SHIM_DIR", root + "/out"}, {"DISK_SHIM_KILL_AFTER", "100000"}});
         Result killed = Safe(dir.Path(), {"-o", "out", "/E:2", "t.wav"});
         EXPECT_EQ(killed.code, 128 + SIGKILL) << "the copy was never stopped: " << killed.err;
     }
@@ -91,7 +59,7 @@ TEST(OutputCopy, IsSyncedThenRenamedIntoPlaceThenItsDirectorySynced) {
     Generate(dir / "t.wav", 1, 4, 711);
     Result r;
     {
-        ScopedEnvironment shim(Shim(root + "/out", {{"DISK_SHIM_TRACE", root + "/trace"}}));
+        testrun::Preload shim(DISK_SHIM, {{"DISK_SHIM_DIR", root + "/out"}, {"DISK_SHIM_TRACE", root + "/trace"}});
         r = Safe(dir.Path(), {"-o", "out", "/E:2", "t.wav"});
     }
     EXPECT_EQ(r.code, 0) << r.err;
@@ -120,7 +88,7 @@ TEST(Messages, AFullTmpdirSaysSo) {
     ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0755), 0);
     Result r;
     {
-        ScopedEnvironment shim(Shim(root + "/tmp", {{"DISK_SHIM_FULL", "1"}, {"TMPDIR", root + "/tmp"}}));
+        testrun::Preload shim(DISK_SHIM, {{"DISK_SHIM_DIR", root + "/tmp"}, {"DISK_SHIM_FULL", "1"}, {"TMPDIR", root + "/tmp"}});
         r = Safe(dir.Path(), {"/E:2", "t.wav"});
     }
     EXPECT_EQ(r.code, 12);

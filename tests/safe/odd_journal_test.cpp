@@ -14,23 +14,6 @@
 namespace safetest {
 namespace {
 
-// A track repaired by one run of /E:2: its bytes before and after, its journal.
-struct Repaired {
-    std::string original, repaired, journal;
-};
-
-Repaired RepairOnce(const Dir& dir, int seed) {
-    Repaired r;
-    Generate(dir / "t.wav", 4, 24, seed, {"--demo"});
-    r.original = ReadFile(dir / "t.wav");
-    Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
-    EXPECT_EQ(run.code, 0) << run.err;
-    r.repaired = ReadFile(dir / "t.wav");
-    r.journal = ReadFile(dir / "t.wav.undo");
-    EXPECT_NE(r.repaired, r.original);
-    return r;
-}
-
 // text with bytes [from, from + count) replaced by fill (its length kept).
 std::string Overwrite(std::string text, size_t from, size_t count, char fill) {
     for (size_t k = from; k - from < count && k < text.size(); ++k) text[k] = fill == '?' ? static_cast<char>(0x80 + k % 97) : fill;
@@ -64,7 +47,7 @@ std::string Lose(const std::string& journal, const LostPage& page) {
 
 TEST(LostPage, TheReaderEndsTheJournalAtTheLostLineAndCountsTheRunUnfinished) {
     Dir dir;
-    Repaired r = RepairOnce(dir, 601);
+    Repaired r = RepairOnce(dir, "t.wav", 601);
     Journal whole;
     std::string why;
     ASSERT_TRUE(ReadJournal(r.journal, whole, why)) << why;
@@ -103,7 +86,7 @@ TEST(LostPage, RunRefusesAsAfterAnUnfinishedRunAndUndoRestoresByteForByte) {
     for (const LostPage& page : kLostPages) {
         SCOPED_TRACE(page.what);
         Dir dir;
-        Repaired r = RepairOnce(dir, 611);
+        Repaired r = RepairOnce(dir, "t.wav", 611);
         const std::string lost = Lose(r.journal, page);
         WriteFile(dir / "t.wav.undo", lost);
         Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
@@ -143,7 +126,7 @@ std::string Sealed(const std::vector<JournalSection>& sections) {
 
 TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
     Dir dir;
-    Repaired r = RepairOnce(dir, 621);
+    Repaired r = RepairOnce(dir, "t.wav", 621);
     Journal journal;
     std::string why;
     ASSERT_TRUE(ReadJournal(r.journal, journal, why)) << why;
@@ -226,7 +209,7 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
 // reading them, by the run and by the undo alike.
 TEST(OddJournalFile, RefusedAtOnceWithoutBlockingOrReading) {
     Dir dir;
-    Repaired r = RepairOnce(dir, 631);
+    Repaired r = RepairOnce(dir, "t.wav", 631);
     WriteFile(dir / "copy.undo", r.journal);
     struct Case {
         const char* what;

@@ -1,4 +1,4 @@
-// disk_shim: a preload library (LD_PRELOAD) that makes the disk under one directory
+// disk_shim: a preloaded shim (LD_PRELOAD) that makes the disk under one directory
 // misbehave for the process and its children, as the tests choose by environment:
 //   DISK_SHIM_DIR=D          the directory whose files the shim acts on (required)
 //   DISK_SHIM_FULL=1         every write into a file under D fails with ENOSPC
