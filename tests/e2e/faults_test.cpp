@@ -406,6 +406,64 @@ TEST(CutShort, BetweenTheScanAndTheRepairsAReadingErrorAtTheCut) {
 // the same log, and ends with exit code 0. The file's progress text is longer
 // than a console block, so writes fail during the scan as well as at the end.
 
+// A Ctrl-C after the run's last check, raised by a preloaded shim at a chosen
+// moment of the end: the run is complete (output, log and file exactly those of
+// an undisturbed run), but its exit code says that the user asked it to stop.
+struct LateInterruptCase {
+    const char* what;
+    bool log;
+    const char* afterWrite;  // SIGINT after the first write holding this text
+    const char* afterClose;  // or after the close of the file whose path ends so,
+    int closeCount;          // the closeCount-th such close
+};
+
+const LateInterruptCase kLateInterruptCases[] = {
+    {"AfterTheSummaryOnTheConsole", false, "unsure pops eliminated", "", 0},
+    {"AfterTheSummaryWithALog", true, "unsure pops eliminated", "", 0},
+    {"AfterTheLogIsClosed", true, "", "/POP.LOG", 1},
+    // The input is opened and closed once before the log is made, then opened for the run.
+    {"AfterTheInputIsClosedAtTheEnd", true, "", "/pop.wav", 2},
+};
+
+void PrintTo(const LateInterruptCase& c, std::ostream* os) { *os << c.what; }
+
+class LateInterrupt : public testing::TestWithParam<LateInterruptCase> {};
+
+TEST_P(LateInterrupt, EndsWith255AndChangesNothingElse) {
+    const LateInterruptCase& c = GetParam();
+    Signal s = Signal::Silence(4096);
+    PlaceSpike(s, 2000, kLeftChannel, 0, 5000, 0);
+    PlaceSpike(s, 2000, kRightChannel, 0, -5000, 0);
+    const Bytes original = CanonicalWave(s);
+    std::vector<std::string> args = {"pop.wav", "/E:2"};
+    if (c.log) args.push_back("/L");
+
+    testrun::TempDir plain;
+    plain.Write("pop.wav", original);
+    const testrun::Result expected = testrun::Run(plain, args);
+    ASSERT_EQ(expected.exitCode, 0);
+
+    testrun::TempDir dir;
+    dir.Write("pop.wav", original);
+    testrun::Result r;
+    {
+        const testrun::Preload shim(WAVMEND_INTERRUPT_SHIM, {{"WAVMEND_SIGINT_AFTER_WRITE", c.afterWrite},
+                                                             {"WAVMEND_SIGINT_AFTER_CLOSE", c.afterClose},
+                                                             {"WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount)}});
+        r = testrun::Run(dir, args);
+    }
+    EXPECT_EQ(r.exitCode, 255) << "the late Ctrl-C was lost";
+    EXPECT_EQ(r.output, expected.output);
+    EXPECT_TRUE(dir.Read("pop.wav") == plain.Read("pop.wav")) << "the repaired file differs";
+    EXPECT_NE(plain.Read("pop.wav"), original) << "the pop was not repaired";
+    if (c.log) {
+        EXPECT_EQ(dir.ReadText("POP.LOG"), plain.ReadText("POP.LOG"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupt, LateInterrupt, testing::ValuesIn(kLateInterruptCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST(FailingConsole, SameRepairsAndLogAsANormalRun) {
     Signal s = ManyPops();
     for (size_t k = 0; k < kManyPops; k += 100) PlaceSpike(s, ManyPopsAt(k) + 8, kLeftChannel, 10, 3000, 30, 1);

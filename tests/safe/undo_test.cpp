@@ -111,9 +111,10 @@ std::string ReplaceFirst(std::string text, const std::string& from, const std::s
 }
 
 // The journal with one digit of its k-th "old" line's first sample changed.
-std::string FlipOldSample(const std::string& journal, int k) {
+// A digit of the samples (not the frame) of the k-th line of the kind ("old", "new").
+std::string FlipSample(const std::string& journal, const std::string& kind, int k) {
     size_t at = 0;
-    for (int n = 0; n <= k; ++n) at = journal.find("\nold ", at + 1);
+    for (int n = 0; n <= k; ++n) at = journal.find("\n" + kind + " ", at + 1);
     size_t digit = journal.find_first_of("0123456789", journal.find(' ', at + 5) + 1);
     std::string out = journal;
     out[digit] = out[digit] == '9' ? '8' : static_cast<char>(out[digit] + 1);
@@ -140,12 +141,13 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
         {"cut among the old samples", j.substr(0, secondOld + 1), kUnsealed},
         {"cut inside an old sample line", j.substr(0, secondOld + 6), kUnsealed},
         {"cut just before the seal", j.substr(0, sealed + 1), kUnsealed},
-        {"a digit of an old sample", FlipOldSample(j, 0), "line 32: the seal does not match the section"},
-        {"a digit of the last old sample", FlipOldSample(j, 5), "line 32: the seal does not match the section"},
+        {"a digit of an old sample", FlipSample(j, "old", 0), "line 32: the seal does not match the section"},
+        {"a digit of the last old sample", FlipSample(j, "old", 5), "line 32: the seal does not match the section"},
         {"a wrong first line", ReplaceFirst(j, "wavmend-safe journal 2", "wavmend-safe journal 9"), kFirstLine},
         {"no first line", j.substr(j.find('\n') + 1), kFirstLine},
         {"empty", "", kFirstLine},
-        {"a digit of a new sample", ReplaceFirst(j, "\nnew ", "\nnew 1"), "line 58: the end does not match the section"},
+        {"a digit of a new sample", FlipSample(j, "new", 0), "line 58: the end does not match the section"},
+        {"a digit put before a new line's frame", ReplaceFirst(j, "\nnew ", "\nnew 1"), "line 34: frames out of order"},
         {"not a journal", "RIFF....WAVE", kFirstLine},
         {"a run after a run that never ended", j.substr(0, j.find('\n', firstNew + 1) + 1) + "run 2\n",
          "line 33: a run after a section that never ended"},
