@@ -254,8 +254,8 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         // Progress text ends with no line break, so a message can follow it on its line.
-        size_t done = line.rfind("% done");
-        if (done != std::string::npos) line.erase(0, done + 6);
+        size_t done = line.rfind(kProgressTail);
+        if (done != std::string::npos) line.erase(0, done + kProgressTailSize);
         if (!line.empty()) last = line;
         at = end + 1;
     }
