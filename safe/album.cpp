@@ -220,7 +220,8 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
                         t.outcome.code = kSafeBadPath;
                         t.outcome.problem = t.job.target + " exists: remove it or choose another --output";
                         ready = false;
-                    } else if (!MakeDirectories(DirectoryOf(t.job.target)) || !CopyFile(t.job.source, t.job.target)) {
+                    } else if (!MakeDirectories(DirectoryOf(t.job.target)) ||
+                               !CopyFileDurably(t.job.source, t.job.target)) {
                         t.outcome.code = kSafeSidecar;
                         t.outcome.problem = "cannot write the copy " + t.job.target;
                         ready = false;

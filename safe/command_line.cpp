@@ -6,6 +6,8 @@
 #include <cstring>
 #include <getopt.h>
 
+#include "files.h"
+
 namespace {
 constexpr const char* kVersion = "wavmend-safe 1.0";
 
@@ -48,7 +50,11 @@ constexpr const char* kHelp =
     "cannot be run, 12 a sidecar cannot be written, 13 the check after the run\n"
     "failed, 14 the track does not hold what its journal says (undo or run refused),\n"
     "15 journal missing or damaged, 16 track in use, 17 a path cannot be used,\n"
-    "18 standard output cannot be written.\n";
+    "18 another program replaced, moved or wrote into the track during the run,\n"
+    "19 track repaired but its journal not finished (--undo it), 20 repair not\n"
+    "synced to disk (--undo it), 21 scan stopped by the findings budget (64,000),\n"
+    "22 undo done but the labels not rewritten, 23 standard output cannot be\n"
+    "written.\n";
 
 
 int UsageError(const std::string& message) {
@@ -124,7 +130,9 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
                 break;
             case kReport: cl.settings.report = true; break;
             case kRemoved: cl.settings.removed = true; break;
-            case kWavmend: cl.wavmendOverride = optarg; break;
+            // Absolute now: wavmend runs in a private directory, where a relative
+            // name would name nothing.
+            case kWavmend: cl.wavmendOverride = FromWorkingDirectory(optarg); break;
             case 'q':
             case kJson: {
                 OutputMode mode = c == 'q' ? OutputMode::kQuiet : OutputMode::kJson;

@@ -9,5 +9,5 @@
 void WriteOut(const std::string& text);
 
 // Flushes and closes standard output. When a write failed, says so on standard
-// error and returns kSafeOutputFailed (18) unless code already tells of a failure.
+// error and returns kSafeOutputFailed (23) unless code already tells of a failure.
 int FinishOutput(int code);

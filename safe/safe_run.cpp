@@ -2,9 +2,13 @@
 // album run and standard output's end.
 #include "safe_run.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "album.h"
 #include "child.h"
@@ -21,20 +25,27 @@ namespace {
 int CheckWavmendOptions(const SafeSettings& settings) {
     std::string dir = MakePrivateDirectory(false);
     if (dir.empty()) {
-        std::fprintf(stderr, "wavmend-safe: cannot make a private directory\n");
+        std::fprintf(stderr, "wavmend-safe: cannot make a private directory: %s\n", std::strerror(errno));
         return kSafeSidecar;
     }
     static const unsigned char kEmptyWave[44] = {
         'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
         0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
     std::string probe = dir + "/track.wav";
-    FILE* f = std::fopen(probe.c_str(), "wb");
-    bool written = f != nullptr && std::fwrite(kEmptyWave, 1, sizeof kEmptyWave, f) == sizeof kEmptyWave;
-    if (f != nullptr) written = std::fclose(f) == 0 && written;
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool written = fd >= 0 && WriteAllAt(fd, kEmptyWave, sizeof kEmptyWave, -1);
+    if (fd >= 0) written = close(fd) == 0 && written;
+    if (!written) {
+        // A full (or read-only) TMPDIR: say so, rather than blame wavmend.
+        std::fprintf(stderr, "wavmend-safe: cannot write in the private directory %s: %s\n", dir.c_str(),
+                     std::strerror(errno));
+        RemoveTree(dir);
+        return kSafeSidecar;
+    }
     std::vector<std::string> args = settings.options;
     args.push_back("/L");
     args.push_back("track.wav");
-    ChildResult child = written ? RunWavmend(settings.wavmend, args, dir, -1, nullptr) : ChildResult{};
+    ChildResult child = RunWavmend(settings.wavmend, args, dir, -1, nullptr);
     RemoveTree(dir);
     if (child.exitCode == 0) return 0;
     if (child.exitCode == 7) {
@@ -74,7 +85,7 @@ int Run(int argc, char** argv) {
     cl.settings.hashThreads = HashThreads(cl.jobs);
     std::vector<AlbumTrack> album = Album(cl);
     if (!cl.undo) {
-        cl.settings.wavmend = FindWavmend(cl.wavmendOverride);
+        cl.settings.wavmend = FromWorkingDirectory(FindWavmend(cl.wavmendOverride));
         if (cl.settings.wavmend.empty()) {
             std::fprintf(stderr, "wavmend-safe: %s\n",
                          cl.wavmendOverride.empty() ? "wavmend is neither beside wavmend-safe nor on PATH"

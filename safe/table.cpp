@@ -43,6 +43,8 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
         line += std::to_string(t.outcome.sure) + " sure, " + std::to_string(t.outcome.unsure) + " unsure, " +
                 std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +
                 (preview ? " to repair; " : " repaired; ");
+        if (t.outcome.scanStoppedAt >= 0)
+            line += "scan stopped at frame " + std::to_string(t.outcome.scanStoppedAt) + " (findings budget); ";
     }
     return line + ResultWord(t, preview, undo);
 }

@@ -62,7 +62,7 @@ TEST(Output, QuietPrintsNothingButTheFailuresAndDoesTheSameWork) {
     EXPECT_EQ(both.out, "");
 }
 
-// Each command's standard output on /dev/full and on a pipe nobody reads: exit 18
+// Each command's standard output on /dev/full and on a pipe nobody reads: exit 23
 // (or the failing track's own code) with a message naming the failure, and the
 // track repaired as by a run whose output is read.
 TEST(Output, AWriteErrorOnStandardOutputIsAFailure) {
@@ -72,11 +72,11 @@ TEST(Output, AWriteErrorOnStandardOutputIsAFailure) {
         bool repairs;     // the track is repaired
     };
     const std::vector<Case> cases = {
-        {{"--help"}, 18, false},
-        {{"--version"}, 18, false},
-        {{"t.wav"}, 18, true},
-        {{"--json", "t.wav"}, 18, true},
-        {{"--jobs", "2", "t.wav", "u.wav"}, 18, true},
+        {{"--help"}, 23, false},
+        {{"--version"}, 23, false},
+        {{"t.wav"}, 23, true},
+        {{"--json", "t.wav"}, 23, true},
+        {{"--jobs", "2", "t.wav", "u.wav"}, 23, true},
         {{"t.wav", "mono.wav"}, 1, true},  // the track's failure comes first
         {{"-q", "t.wav"}, 0, true},        // nothing to write, nothing failed
     };
@@ -123,7 +123,7 @@ TEST(Output, TheHelpIsFilledToWholeWordsWithinEightyColumns) {
         bool last = k + 1 == lines.size() || lines[k + 1].empty();
         if (prose && !last) {
             // The next line's first word would not have fitted on this one (a
-            // code and the word after it go together: "18 standard").
+            // code and the word after it go together: "23 standard").
             const std::string& after = lines[k + 1];
             size_t end = after.find(' ');
             if (std::isdigit(static_cast<unsigned char>(after[0]))) end = after.find(' ', end + 1);
