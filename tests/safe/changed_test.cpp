@@ -67,6 +67,12 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
         bool moveAway;                 // the track moved away, nothing put at its name
         const char* stopAt = nullptr;  // instead: the call shim stops the companion there
     };
+    const std::string kSaved = "wavmend-safe: t.wav: another file took the track's name during the run (a program "
+                               "saved it anew, or it was moved)";
+    const std::string kMoved = "wavmend-safe: t.wav: the track was moved away or deleted during the run (no file has "
+                               "its name now)";
+    const std::string kNothing = "; nothing was written\n";
+    const std::string kTakenBack = "; this run's repairs were taken back out of the file it opened\n";
     const Case kCases[] = {
         {"saved anew before the survey", true, true, false},
         {"saved anew before the repair opens the track", false, true, false},
@@ -95,7 +101,7 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
             r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
         }
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_NE(r.err.find("another file took the track's name during the run"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, (c.moveAway ? kMoved : kSaved) + (c.survey ? kNothing : kTakenBack));
         EXPECT_EQ(r.out, "t.wav: failed (18)\n");
         if (c.moveAway) {
             EXPECT_FALSE(Exists(dir / "t.wav"));
