@@ -114,6 +114,28 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
     }
 }
 
+// An undo reads the track (its checksum) before it writes: a new file saved over the
+// track meanwhile is left alone, and so are the old file and the journal.
+TEST(Changed, AnUndoOfATrackSavedAnewWritesNothing) {
+    Dir dir;
+    Generate(dir / "t.wav", 4, 40, 505, {"--demo"});
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
+    const std::string repaired = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
+    Generate(dir / "new.wav", 4, 40, 506, {"--demo"});
+    const std::string other = ReadFile(dir / "new.wav");
+    ASSERT_EQ(link((dir / "t.wav").c_str(), (dir / "opened.wav").c_str()), 0);
+    bool stopped = false;
+    Result r = RunStoppedAt(dir, "pread:t.wav", {"--undo", "t.wav"},
+                            [&] { ASSERT_EQ(rename((dir / "new.wav").c_str(), (dir / "t.wav").c_str()), 0); }, stopped);
+    ASSERT_TRUE(stopped) << "the undo never read the track";
+    EXPECT_EQ(r.code, 18) << r.err;
+    EXPECT_EQ(r.err, "wavmend-safe: t.wav: another file took the track's name during the run (a program saved it "
+                     "anew, or it was moved); nothing was written\n");
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == other);
+    EXPECT_TRUE(ReadFile(dir / "opened.wav") == repaired);
+    EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
+}
+
 TEST(Changed, ATagAppendedInPlaceDuringTheRunIsKept) {
     Dir dir;
     Generate(dir / "t.wav", 4, 40, 503, {"--demo"});
