@@ -258,8 +258,8 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         // Progress text ends with no line break, so a message can follow it on its line.
-        size_t done = line.rfind("% done");
-        if (done != std::string::npos) line.erase(0, done + 6);
+        size_t done = line.rfind(kProgressTail);
+        if (done != std::string::npos) line.erase(0, done + kProgressTailSize);
         if (!line.empty()) last = line;
         at = end + 1;
     }
@@ -287,10 +287,11 @@ void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {
     }
 }
 
-// The most bytes a journal of a track of trackSize bytes could need: a section
-// holds two lines of at most 30 bytes for each frame it changes, and a run changes
-// at most the findings budget's 64,000 frames; a journal larger than this many runs
-// of it, or than eight bytes for each of the track's, is not one the companion wrote.
+// A bound far above any journal of a track of trackSize bytes: a section takes at
+// most about 60 bytes (an old and a new line) for each 4-byte frame it changes, a
+// run changes only its findings (at most 64,000, far fewer than the track's frames),
+// and an undo only frames the runs changed. A larger "journal" is not one the
+// companion wrote, and is not read.
 uint64_t JournalLimit(uint64_t trackSize) { return (16ull << 20) + 8 * trackSize; }
 
 // The journal of a track as it stands: absent (empty sections), or read whole. A
@@ -362,10 +363,14 @@ unsigned CountRepaired(const std::vector<FindingAction>& actions) {
 // Runs wavmend for the track inside the workspace; the log text comes back in log.
 ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate,
                      int keepFd, const std::function<void(int)>& progress, std::string& logText) {
-    if (work.Log() != work.Track()) unlink(work.Log().c_str());
+    // wavmend's log is a file of its own, never the track: a track named as its log
+    // would be (A.LOG), or that is the log where case does not count, gets no copy
+    // of itself as its log (wavmend refuses to log it and says so).
+    const bool logIsTrack = SameFile(work.Log(), work.Track());
+    if (!logIsTrack) unlink(work.Log().c_str());
     ChildResult child = RunWavmend(settings.wavmend, ChildArgs(settings, eliminate, work.name), work.path,
                                    keepFd, progress);
-    if (!ReadWholeFile(work.Log(), logText)) logText.clear();
+    if (logIsTrack || SameFile(work.Log(), work.Track()) || !ReadWholeFile(work.Log(), logText)) logText.clear();
     return child;
 }
 
