@@ -154,6 +154,7 @@ std::string SectionOpening(const JournalSection& s) {
     text += "size " + std::to_string(s.trackSize) + "\n";
     text += "before " + s.before + "\n";
     if (!s.undo && !s.md5.empty()) text += "md5 " + s.md5 + "\n";
+    if (!s.undo && s.copy) text += "copy\n";
     if (s.undo) text += "goal " + s.goal + "\n";
     for (const FrameValue& v : s.old) text += ValueLine(s.undo ? "restore" : "old", v);
     text += "sealed " + std::to_string(s.old.size()) + " " + SealChecksum(text) + "\n";
@@ -253,6 +254,11 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
             if (!s.undo && s.old.empty() && s.md5.empty() && w.size() == 2 && w[0] == "md5" &&
                 w[1].size() == 32 && IsChecksum(w[1] + w[1])) {
                 s.md5 = w[1];
+                continue;
+            }
+            // A run on the track's private canonical copy: its checksums are the copy's.
+            if (!s.undo && s.old.empty() && !s.copy && w.size() == 1 && w[0] == "copy") {
+                s.copy = true;
                 continue;
             }
             if (!w.empty() && w[0] == oldWord) {

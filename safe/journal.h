@@ -28,6 +28,7 @@ struct JournalSection {
     uint64_t trackSize = 0;
     std::string before;           // checksum of the track before the section
     std::string md5;              // run of a FLAC track: the MD5 its STREAMINFO stated (hex), or empty
+    bool copy = false;            // run on the track's private canonical copy (work_copy.h)
     std::string goal;             // undo: checksum the track will have when it is done
     std::vector<FrameValue> old;  // run: old samples; undo: the samples put back
     bool sealed = false;          // the old samples are all on disk

@@ -29,6 +29,7 @@ struct TrackOutcome {
     bool ran = false;        // wavmend scanned the track (the counts are its counts)
     unsigned sure = 0, unsure = 0, unremovable = 0;
     unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
+    int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
     bool skipped = false;    // left alone for its format (problem says why); not a failure
     std::string what;        // what the track is, when it is not 16-bit stereo 44,100 Hz WAVE
 };

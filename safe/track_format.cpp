@@ -89,6 +89,8 @@ bool IsLossyName(const std::string& name) {
     return false;
 }
 
+bool IsWaveName(const std::string& name) { return EndsWithNoCase(name, ".wav"); }
+
 bool IsTrackName(const std::string& name) {
     if (EndsWithNoCase(name, ".removed.wav")) return false;
     return EndsWithNoCase(name, ".wav") || EndsWithNoCase(name, ".flac") || IsLossyName(name);

@@ -35,3 +35,4 @@ TrackFormat SurveyTrackFormat(const std::string& path);
 // leaves alone (*.mp3, *.ogg, *.opus, *.m4a, *.aac, *.wma).
 bool IsTrackName(const std::string& name);
 bool IsLossyName(const std::string& name);
+bool IsWaveName(const std::string& name);

@@ -36,6 +36,11 @@ struct Workspace {
     }
     std::string Track() const { return path + "/" + name; }
     std::string Log() const { return path + "/" + LogFileName(UpperCaseAscii(name)); }
+    // The track's name here, for a run of wavmend on the companion's own open file:
+    // a link to descriptor 3 of whoever opens it, which is that file in every child
+    // (RunWavmend hands it down as 3). wavmend then opens the very file the companion
+    // locked and checked, even when another file has taken its name since.
+    bool LinkToOwnFile() const { return !path.empty() && symlink("/proc/self/fd/3", Track().c_str()) == 0; }
 };
 
 // An open track with its lock; the descriptor closes (and the lock goes) at the end.
@@ -53,8 +58,6 @@ int Open(const std::string& path, bool writable, bool exclusive, OpenTrack& trac
 
 bool ReadFrame(int fd, const WaveLayout& layout, int64_t frame, FrameValue& v);
 std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values);
-// Writes the frames' values and syncs.
-bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values);
 
 // What wavmend said when it failed, with the track named as the user named it, and
 // the exit code the track gets for it.
@@ -62,6 +65,10 @@ std::string ChildProblem(const ChildResult& child, const std::string& track);
 int ChildCode(const ChildResult& child);
 
 void CountFindings(const ActivityLogSummary& log, TrackOutcome& out);
+// Where wavmend's findings budget stopped its scan (-1: it went through), and the
+// problem that names it.
+int64_t ScanStop(const ActivityLogSummary& log);
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize);
 // The journal of a track as it stands: absent (exists false), or read whole.
 int LoadJournal(const std::string& path, uint64_t trackSize, bool& exists, Journal& journal, std::string& problem);
 // Appends text to the journal (a new journal appears whole, by a rename); with sync it

@@ -77,6 +77,13 @@ int MakeCopy(const Workspace& work, int trackFd, const std::string& track, const
     return WaveToCopy(trackFd, f, copy.fd, why) ? 0 : kExitReadError;
 }
 
+// Writes values into the private copy (which needs no sync).
+bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values) {
+    for (const Patch& p : Patches(layout, values))
+        if (!WriteAllAt(fd, p.bytes, 4, static_cast<int64_t>(p.offset))) return false;
+    return true;
+}
+
 // A changed frame of a mono track's copy holds the same value in both channels.
 bool MonoAgrees(const TrackFormat& f, const std::vector<FrameValue>& values) {
     return f.channels != 1 || std::all_of(values.begin(), values.end(), [](const FrameValue& v) { return v.left == v.right; });
@@ -207,8 +214,9 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
                         const std::vector<FindingAction>& actions, int beforeFd, const std::vector<FrameValue>& old) {
         CountFindings(log, out);
         out.repaired = CountRepaired(actions);
-        std::string why, labels = LabelText(log.findings, actions, format.rate);
-        SidecarRequest extra{settings, job.target, log, actions, beforeFd, copy.fd, old, {}, format.rate};
+        const int64_t stoppedAt = ScanStop(log);
+        std::string why, labels = LabelText(log.findings, actions, stoppedAt, format.rate);
+        SidecarRequest extra{settings, job.target, log, actions, beforeFd, copy.fd, old, {}, stoppedAt, format.rate};
         if (pending ? !pending->Commit(logText, labels)
                     : !ReplaceFile(LogPath(job.target), logText) || !ReplaceFile(LabelsPath(job.target), labels))
             return Failure(kSafeSidecar, "cannot write the log and labels of " + job.target);
@@ -224,6 +232,11 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
             if (fd >= 0) ok = close(fd) == 0 && ok;
             if (!ok) return Failure(kSafeSidecar, "cannot write " + RemovedPath(job.target));
         }
+        if (stoppedAt >= 0) {
+            out.code = kSafeScanCutShort;
+            out.scanStoppedAt = stoppedAt;
+            out.problem = ScanStopProblem(stoppedAt, layout.dataSize);
+        }
         return out;
     };
     if (settings.mode == 0 && !settings.preview)
@@ -237,6 +250,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     section.trackSize = copy.Size();
     section.before = before;
     section.md5 = format.md5;
+    section.copy = true;
     std::vector<FrameChannels> expected = RepairedFrames(found, settings.mode);
     for (const FrameChannels& f : expected) {
         FrameValue v;
@@ -330,12 +344,24 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
     const ActivityLogSummary& told = logOk ? log : found;
     TrackOutcome result = sidecars(logOk ? logText : findText, told, Actions(told, changed, false, settings.mode), -1, section.old);
-    if (result.code == 0 && !whole) {
+    if (result.code == kSafeScanCutShort) result.problem += "; the findings before it were repaired";
+    if ((result.code == 0 || result.code == kSafeScanCutShort) && !whole) {
         result.code = run.exitCode < 0 ? kSafeInterrupted : ChildCode(run);
         result.problem = result.code == kSafeInterrupted ? "interrupted; the journal holds every repair made"
                                                          : ChildProblem(run, job.source);
     }
     return result;
+}
+
+bool JournalOfACopy(const std::string& track) {
+    Journal journal;
+    bool exists = false;
+    std::string problem;
+    struct stat info;
+    if (stat(track.c_str(), &info) != 0 ||
+        LoadJournal(JournalPath(track), static_cast<uint64_t>(info.st_size), exists, journal, problem) != 0)
+        return false;
+    return exists && !journal.sections.empty() && journal.sections.front().copy;
 }
 
 TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>* frames, unsigned hashThreads,

@@ -23,5 +23,9 @@ inline std::string EncodingPath(const std::string& track) { return track + ".new
 TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
                             const std::function<void(int)>& progress);
 
+// True when the track's journal is one of runs on its copy: only then does an undo
+// of a WAVE track read its header to take that route (the journal alone says so).
+bool JournalOfACopy(const std::string& track);
+
 TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>* frames, unsigned hashThreads,
                              int flacLevel, const TrackFormat& format);
