@@ -305,6 +305,13 @@ TEST(Formats, MonoAnd48kHzFlacTracksRunAndUndo) {
         std::string raw = c.channels == 2 ? stereo : LeftOnly(stereo);
         const std::string original = MakeFlac(dir, c.name, raw, c.channels, c.rate, false);
         Direct expected = ExpectedRun(c.name, raw, c.channels, {});
+        // --json names its format, rate and channels.
+        Result json = Safe(dir.Path(), {"--json", "-n", c.name});
+        EXPECT_EQ(json.code, 0) << json.err;
+        EXPECT_NE(json.out.find("\"format\":\"flac\",\"rate\":" + std::to_string(c.rate) + ",\"channels\":" +
+                                std::to_string(c.channels) + ","),
+                  std::string::npos)
+            << json.out;
         // Found by -r in any case of its name; --flac-level chosen.
         Result r = Safe(dir.Path(), {"-r", "--flac-level", "8", "."});
         EXPECT_EQ(r.code, 0) << r.err;
@@ -477,6 +484,16 @@ TEST(Formats, TracksLeftAloneGetOneLineEachAndNothingBesideThem) {
                   now.end());
         EXPECT_EQ(now, before);
     }
+    // --json: each left alone is "skipped", with its format and why.
+    Result json = Safe(dir.Path(), {"--json", "-r", "-n", "album"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"path\":\"album/07 radio.mp3\",\"format\":\"mp3\",\"rate\":null,\"channels\":null,"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"result\":\"skipped\",\"code\":0,\"message\":\"lossy\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("{\"album\":{\"tracks\":7,\"ok\":1,\"failed\":0,\"skipped\":6,\"code\":0}}"),
+              std::string::npos)
+        << json.out;
     // Named on the command line, a track that cannot be taken is a failure.
     Result named = Safe(dir.Path(), {"album/07 radio.mp3", "album/05 ok.wav"});
     EXPECT_EQ(named.code, 1);
