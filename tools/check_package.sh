@@ -90,8 +90,10 @@ if [[ -f $link_line ]]; then
     check "wavmend-safe is linked with wavmend_base and without wavmend_core" \
         bash -c 'grep -q "libwavmend_base\.a" "$1" && ! grep -q "libwavmend_core\.a" "$1"' _ "$link_line"
 fi
+# The symbols go to grep on its standard input: as one argument they can pass the
+# kernel's limit of 128 KiB for a single argument.
 check "wavmend-safe holds no scan, detector, classification, repair or driver: $(grep -oEw "$forbidden" <<<"$safe_symbols" | sort -u | tr '\n' ' ')" \
-    bash -c '! grep -qEw "$1" <<<"$2"' _ "$forbidden" "$safe_symbols"
+    bash -c '! grep -qEw "$1"' _ "$forbidden" <<<"$safe_symbols"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
