@@ -65,6 +65,9 @@ std::string ChildProblem(const ChildResult& child, const std::string& track);
 int ChildCode(const ChildResult& child);
 
 void CountFindings(const ActivityLogSummary& log, TrackOutcome& out);
+// True while path still names the file open on fd; what became of the name when not.
+bool StillNamed(const std::string& path, int fd);
+std::string Replaced(const std::string& path);
 // Where wavmend's findings budget stopped its scan (-1: it went through), and the
 // problem that names it.
 int64_t ScanStop(const ActivityLogSummary& log);

@@ -92,13 +92,20 @@ bool MonoAgrees(const TrackFormat& f, const std::vector<FrameValue>& values) {
 // Puts values (frames of the copy) into the track at target: in place for WAVE (then
 // synced), as a new FLAC file encoded from the copy (which already holds them),
 // checked, synced and renamed over the track with its mode and owner.
-bool WriteBack(const TrackFormat& f, const std::string& target, int copyFd, uint64_t frames,
-               const std::vector<FrameValue>& values, int flacLevel, const std::string& workDir, const std::string& md5,
-               std::string& why) {
-    if (values.empty()) return true;
+// The samples go into the file the run locked (trackFd, opened for writing for WAVE),
+// never into one that took the track's name since: then nothing is written and the
+// code is kSafeChanged. Returns 0 or an exit code with why.
+int WriteBack(const TrackFormat& f, const std::string& target, int trackFd, int copyFd, uint64_t frames,
+              const std::vector<FrameValue>& values, int flacLevel, const std::string& workDir, const std::string& md5,
+              std::string& why) {
+    if (values.empty()) return 0;
+    if (!StillNamed(target, trackFd)) {
+        why = Replaced(target) + "; nothing was written";
+        return kSafeChanged;
+    }
     if (!f.flac) {
-        int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        bool ok = fd >= 0;
+        const int fd = trackFd;
+        bool ok = true;
         const unsigned frameBytes = 2 * f.channels;
         for (const FrameValue& v : values) {
             if (!ok) break;
@@ -109,14 +116,13 @@ bool WriteBack(const TrackFormat& f, const std::string& target, int copyFd, uint
             ok = WriteAllAt(fd, b, frameBytes, static_cast<int64_t>(f.dataStart + frameBytes * static_cast<uint64_t>(v.frame)));
         }
         ok = ok && fdatasync(fd) == 0;
-        if (fd >= 0) ok = close(fd) == 0 && ok;
         if (!ok) why = std::string("cannot write the track: ") + std::strerror(errno);
-        return ok;
+        return ok ? 0 : kExitWriteError;
     }
     struct stat info;
-    if (stat(target.c_str(), &info) != 0) {
+    if (fstat(trackFd, &info) != 0) {
         why = "cannot read the track";
-        return false;
+        return kSafeBadPath;
     }
     FlacEncoding e;
     e.level = flacLevel;
@@ -125,21 +131,28 @@ bool WriteBack(const TrackFormat& f, const std::string& target, int copyFd, uint
     e.blockSize = f.fixedBlock;
     const std::string fresh = EncodingPath(target);
     unlink(fresh.c_str());
-    if (!EncodeCopyToFlac(copyFd, frames, e, target, fresh, workDir, md5, why)) return false;
+    if (!EncodeCopyToFlac(copyFd, frames, e, target, fresh, workDir, md5, why)) return kSafeCheckFailed;
     // The owner first: a change of owner may clear the set-id bits the mode then restores.
     struct stat made;
     bool ok = stat(fresh.c_str(), &made) == 0 &&
               ((made.st_uid == info.st_uid && made.st_gid == info.st_gid) || chown(fresh.c_str(), info.st_uid, info.st_gid) == 0) &&
               chmod(fresh.c_str(), info.st_mode & 07777) == 0;
     if (!ok) why = "cannot give the new FLAC file the track's owner and mode";
-    ok = ok && rename(fresh.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        if (why.empty()) why = "cannot rename the new FLAC file over the track";
+    // The encoding took a while: the name is looked at again just before the rename.
+    int code = ok ? 0 : kSafeBadPath;
+    if (ok && !StillNamed(target, trackFd)) {
+        why = Replaced(target) + "; nothing was written";
+        code = kSafeChanged;
+    } else if (ok && rename(fresh.c_str(), target.c_str()) != 0) {
+        why = "cannot rename the new FLAC file over the track";
+        code = kSafeBadPath;
+    }
+    if (code != 0) {
         unlink(fresh.c_str());
-        return false;
+        return code;
     }
     SyncDirectoryOf(target);
-    return true;
+    return 0;
 }
 }  // namespace
 
@@ -268,6 +281,8 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         pending = std::make_unique<PendingSidecars>(job.target);
         if (!pending->Ready())
             return Failure(kSafeSidecar, "cannot write " + pending->Failed() + ": the track was not repaired");
+        if (!StillNamed(job.target, track.fd))
+            return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
         // Write-ahead: the old samples are on disk before the track may change.
         if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
             return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
@@ -321,17 +336,20 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         }
     }
     std::string why;
-    if (failure.empty() &&
-        !WriteBack(format, job.target, copy.fd, copy.frames, section.now, settings.flacLevel, work.path, "", why))
+    int backCode = 0;
+    if (failure.empty() && (backCode = WriteBack(format, job.target, track.fd, copy.fd, copy.frames, section.now,
+                                                 settings.flacLevel, work.path, "", why)) != 0)
         failure = why;
     if (!failure.empty()) {
         // The track itself never changed (a failed write of a WAVE track puts back the old
         // samples): the section records it as it was.
-        bool put = format.flac || failure != why || WriteBack(format, job.target, copy.fd, copy.frames, section.old, -1, work.path, "", why);
+        bool put = format.flac || backCode == 0 || backCode == kSafeChanged ||
+                   WriteBack(format, job.target, track.fd, copy.fd, copy.frames, section.old, -1, work.path, "", why) == 0;
         section.now.clear();
         section.after = before;
         section.status = "check-failed";
         AppendJournal(journalPath, SectionClosing(section), true, SIZE_MAX);
+        if (backCode == kSafeChanged) return Failure(kSafeChanged, failure);
         return Failure(failure.rfind("cannot write", 0) == 0 ? kSafeSidecar : kSafeCheckFailed,
                        failure + (put ? "; the track was not changed" : "; the journaled samples could NOT be put back"));
     }
@@ -435,6 +453,7 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>
     section.before = now;
     section.goal = goal;
     section.old = restore;
+    if (!StillNamed(path, track.fd)) return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
     // The copy first, then the track from it.
@@ -445,8 +464,9 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>
     if (section.after != goal) return Failure(kSafeUndoMismatch, "the restored copy does not match its checksum; nothing was written");
     // A whole undo brings back the audio of the first run's track: its MD5 as its
     // STREAMINFO stated it, when it stated one.
-    if (!WriteBack(format, path, copy.fd, copy.frames, restore, flacLevel, work.path, frames == nullptr ? first.md5 : "", why))
-        return Failure(kSafeBadPath, why + "; run --undo again");
+    if (int code = WriteBack(format, path, track.fd, copy.fd, copy.frames, restore, flacLevel, work.path,
+                             frames == nullptr ? first.md5 : "", why))
+        return Failure(code == kSafeChanged ? code : kSafeBadPath, why + (code == kSafeChanged ? "" : "; run --undo again"));
     section.status = "restored";
     if (!AppendJournal(journalPath, SectionClosing(section), true, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);

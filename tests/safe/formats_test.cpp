@@ -375,6 +375,31 @@ TEST(Formats, AnId3v2TagBeforeTheFlacStreamIsKept) {
     EXPECT_TRUE(Decoded(dir / "t.flac") == raw);
 }
 
+// A tagger saves a new file over the FLAC track while its new file is being written:
+// the new file is never renamed over it (exit 18), and the tagger's file stays.
+TEST(Formats, AFlacTrackSavedAnewDuringTheEncodingIsLeftAsItsWriterSavedIt) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    const std::string original = MakeFlac(dir, "t.flac", GeneratedRaw(2, 10, 41), 2, 44100, false);
+    const std::string saved = MakeFlac(dir, "tagged.flac", GeneratedRaw(2, 10, 42), 2, 44100, false);
+    CallShim shim("fsync:t.flac.new.tmp:stop");
+    RunOptions run;
+    bool stopped = false;
+    run.watch = [&](pid_t pid, const std::string&) {
+        if (stopped || State(pid) != 'T') return;
+        stopped = true;
+        EXPECT_EQ(rename((dir / "tagged.flac").c_str(), (dir / "t.flac").c_str()), 0);
+        kill(pid, SIGCONT);
+    };
+    Result r = Safe(dir.Path(), {"t.flac"}, run);
+    ASSERT_TRUE(stopped) << "the new file was never synced";
+    EXPECT_EQ(r.code, 18) << r.err;
+    EXPECT_EQ(r.err, "wavmend-safe: t.flac: another file took the track's name during the run (a program saved it "
+                     "anew, or it was moved); nothing was written\n");
+    EXPECT_TRUE(ReadFile(dir / "t.flac") == saved);
+    EXPECT_FALSE(Exists(dir / "t.flac.new.tmp"));
+}
+
 TEST(Formats, AFlacTrackWithNothingToRepairIsNotRewrittenAndALeftoverGoes) {
     NEED_TOOLS("flac");
     Dir dir;
