@@ -28,6 +28,7 @@ struct TrackOutcome {
     bool ran = false;        // wavmend scanned the track (the counts are its counts)
     unsigned sure = 0, unsure = 0, unremovable = 0;
     unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
+    int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
 };
 
 // Runs wavmend on the track: with a journal (mode 1 or 2), in a preview, or as a
