@@ -76,7 +76,7 @@ protected:
         const std::string trace = dir_ / "trace.txt";
         // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it off here.
         std::vector<std::string> args{"-f", "-y", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "signal=none", "-o", trace, "-e",
-                                      "trace=execve,openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2",
+                                      "trace=execve,openat,write,pwrite64,copy_file_range,fsync,fdatasync,rename,renameat,renameat2",
                                       SafeBinary()};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("t.wav");
@@ -134,6 +134,26 @@ TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
         EXPECT_LT(append, start);
         EXPECT_LT(sync, start) << "the repairing wavmend started before the appended opening was synced";
     }
+}
+
+// With -o the copy is made under a hidden name, synced, renamed into place without
+// replacing a file, and its folder synced, all before the first wavmend run on it.
+TEST_F(DiskOrder, AnOutputCopyIsSyncedAndRenamedIntoPlaceBeforeItsRun) {
+    Generate(dir_ / "t.wav", 2, 5, 82);
+    const char* const kEvents[] = {"the copy's sync under its hidden name", "its rename into place",
+                                   "its folder's sync", "the first wavmend run on it"};
+    const std::vector<Call> calls = TracedRun({"-o", "out"});
+    const std::string partial = R"(\(\d+<)" + Quoted(folder_ + "/out/.t.wav.part-") + R"(\d+>)";
+    std::vector<size_t> at;
+    at.push_back(Find(calls, "^fsync" + partial));
+    at.push_back(Find(calls, R"(^rename(at2?)?\(.*"out/\.t\.wav\.part-\d+", .*"out/t\.wav")", at.back()));
+    at.push_back(Find(calls, R"(^fsync\(\d+<)" + Quoted(folder_ + "/out") + ">", at.back()));
+    at.push_back(Find(calls, R"(^execve\(.*wavmend", \[.*"/L", "t\.wav"\])", at.back()));
+    for (size_t k = 0; k < at.size(); ++k)
+        ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
+    EXPECT_GT(Find(calls, R"(^(write|pwrite64|copy_file_range)\(\d+<)" + Quoted(folder_ + "/out/t.wav") + ">"),
+              at[1])
+        << "bytes were written under the copy's final name before it was renamed there";
 }
 
 }  // namespace
