@@ -3,7 +3,7 @@
 // and its directory synced before the repairing wavmend starts; an opening appended
 // to a journal is synced before it starts; wavmend syncs its log before its first
 // write to the track; the companion syncs the track before the journal says what
-// the run wrote. Needs strace (Debian package strace): where it is missing the test
+// the run wrote; an -o copy is synced and renamed into place before its run. Needs strace (Debian package strace): where it is missing the test
 // is skipped, but in CI (CI=true) it fails.
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +151,8 @@ TEST_F(DiskOrder, AnOutputCopyIsSyncedAndRenamedIntoPlaceBeforeItsRun) {
     at.push_back(Find(calls, R"(^execve\(.*wavmend", \[.*"/L", "t\.wav"\])", at.back()));
     for (size_t k = 0; k < at.size(); ++k)
         ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
+    EXPECT_EQ(Find(calls, R"(^execve\(.*wavmend", \[.*"/L", "t\.wav"\])", at[1]), at[3])
+        << "a wavmend run started on the copy before its folder was synced";
     EXPECT_GT(Find(calls, R"(^(write|pwrite64|copy_file_range)\(\d+<)" + Quoted(folder_ + "/out/t.wav") + ">"),
               at[1])
         << "bytes were written under the copy's final name before it was renamed there";
