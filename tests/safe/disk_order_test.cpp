@@ -3,8 +3,9 @@
 // and its directory synced before the repairing wavmend starts; an opening appended
 // to a journal is synced before it starts; wavmend syncs its log before its first
 // write to the track; the companion syncs the track before the journal says what
-// the run wrote; an -o copy is synced and renamed into place before its run. Needs strace (Debian package strace): where it is missing the test
-// is skipped, but in CI (CI=true) it fails.
+// the run wrote; an -o copy is synced and renamed into place before its run. Needs
+// strace (Debian package strace): where it is missing the test is skipped, but in CI
+// (CI=true) it fails.
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
