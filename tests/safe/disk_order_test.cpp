@@ -144,10 +144,10 @@ TEST_F(DiskOrder, AnOutputCopyIsSyncedAndRenamedIntoPlaceBeforeItsRun) {
     const char* const kEvents[] = {"the copy's sync under its hidden name", "its rename into place",
                                    "its folder's sync", "the first wavmend run on it"};
     const std::vector<Call> calls = TracedRun({"-o", "out"});
-    const std::string partial = R"(\(\d+<)" + Quoted(folder_ + "/out/.t.wav.part-") + R"(\d+>)";
+    const std::string partial = R"(\(\d+<)" + Quoted(folder_ + "/out/.t.wav.part-") + R"(\d+-\d+>)";
     std::vector<size_t> at;
     at.push_back(Find(calls, "^fsync" + partial));
-    at.push_back(Find(calls, R"(^rename(at2?)?\(.*"out/\.t\.wav\.part-\d+", .*"out/t\.wav")", at.back()));
+    at.push_back(Find(calls, R"(^rename(at2?)?\(.*"out/\.t\.wav\.part-\d+-\d+", .*"out/t\.wav")", at.back()));
     at.push_back(Find(calls, R"(^fsync\(\d+<)" + Quoted(folder_ + "/out") + ">", at.back()));
     at.push_back(Find(calls, R"(^execve\(.*wavmend", \[.*"/L", "t\.wav"\])", at.back()));
     for (size_t k = 0; k < at.size(); ++k)
