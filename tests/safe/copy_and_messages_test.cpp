@@ -79,6 +79,8 @@ TEST(Messages, AFullTmpdirSaysSo) {
     EXPECT_TRUE(Entries(dir / "tmp").empty());
 }
 
+// A relative --wavmend, or a relative directory of PATH where wavmend is found, names
+// a file from the working directory, not from the private one wavmend runs in.
 TEST(Messages, ARelativeWavmendIsTakenFromTheWorkingDirectory) {
     Dir dir;
     Generate(dir / "t.wav", 1, 4, 731);
@@ -95,6 +97,20 @@ TEST(Messages, ARelativeWavmendIsTakenFromTheWorkingDirectory) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(ReadFile(dir / "t.wav") == repaired);
     }
+    // The wavmend found through a relative directory of PATH, by a companion with no
+    // wavmend beside it.
+    ASSERT_EQ(mkdir((dir / "alone").c_str(), 0755), 0);
+    std::filesystem::copy_file(SafeBinary(), dir / "alone/wavmend-safe");
+    ASSERT_EQ(symlink(WavmendBinary().c_str(), (dir / "bin/wavmend").c_str()), 0);
+    WriteFile(dir / "t.wav", original);
+    unlink((dir / "t.wav.undo").c_str());
+    Result r;
+    {
+        ScopedEnv path("PATH", "bin:/usr/bin:/bin");
+        r = safetest::Run(dir / "alone/wavmend-safe", dir.Path(), {"/E:2", "t.wav"});
+    }
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == repaired);
 }
 
 // wavmend names its log after the track (T.WAV gives T.LOG): a track named A.LOG is
