@@ -560,7 +560,9 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         std::string what = Replaced(job.target);
         what += foreign < 0 ? "; this run's repairs could NOT be taken back out of the file it opened"
                             : "; this run's repairs were taken back out of the file it opened";
-        if (foreign > 0) what += ", except at " + std::to_string(foreign) + " frames another program wrote since";
+        if (foreign > 0)
+            what += ", except at " + std::to_string(foreign) + (foreign == 1 ? " frame" : " frames") +
+                    " another program wrote since";
         if (!rolledBack) what += "; its journal " + journalPath + " could not be put back as it was: remove it";
         return Failure(kSafeChanged, what);
     };
