@@ -265,7 +265,7 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
     }
     for (size_t p = 0; (p = last.find(printed, p)) != std::string::npos; p += track.size())
         last.replace(p, printed.size(), track);
-    if (child.exitCode > 128 && child.exitCode < 255)
+    if (child.exitCode > 128 && child.exitCode < kExitInterrupted)
         return "wavmend was ended by signal " + std::to_string(child.exitCode - 128);
     return "wavmend: " + (last.empty() ? "exit " + std::to_string(child.exitCode) : last);
 }
