@@ -13,9 +13,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "album_tracks.h"
 #include "child.h"
 #include "files.h"
 #include "options.h"
+#include "sidecar_paths.h"
 #include "track.h"
 #include "track_hash.h"
 
@@ -25,6 +27,7 @@ constexpr const char* kVersion = "wavmend-safe 1.0";
 constexpr const char* kHelp =
     "Usage: wavmend-safe [OPTION]... [/D:N /T:N /R:N /S:N /E:N] PATH...\n"
     "       wavmend-safe --undo [--frames F1,F2,...] PATH...\n"
+    "       wavmend-safe --clean [-r] PATH...\n"
     "Run wavmend over tracks and albums with an undo journal, the activity log of\n"
     "each track and labels for audio editors beside it.\n"
     "\n"
@@ -36,6 +39,12 @@ constexpr const char* kHelp =
     "      --frames LIST   with --undo: only the repairs at these frames (F1,F2,...)\n"
     "      --report        also write FILE.html, a review page of the findings\n"
     "      --removed       also write FILE.removed.wav, the original minus the repair\n"
+    "      --sidecars DIR  every file but the track under DIR, the track's path mirrored\n"
+    "                      below it (a run, a preview and an undo alike)\n"
+    "      --again         run a track again that its journal says is repaired already\n"
+    "                      with the same options (else it is skipped)\n"
+    "      --clean         remove the files of this program beside tracks that have no\n"
+    "                      journal (never a journal), and say which\n"
     "      --wavmend PATH  the wavmend to run (default: beside this program, else PATH)\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
@@ -43,7 +52,8 @@ constexpr const char* kHelp =
     "\n"
     "The wavmend options /D /T /R /S /E are handed to wavmend as they are; /L is\n"
     "always added. Beside each track FILE: FILE.log, FILE.labels.txt and (not with\n"
-    "--preview or /E:0) the journal FILE.undo.\n"
+    "/E:0) the journal FILE.undo; a preview writes FILE.preview.log and\n"
+    "FILE.preview.labels.txt instead. A whole undo removes them all.\n"
     "\n"
     "Exit status: 0 when every track succeeded; else the code of the first track that\n"
     "failed: wavmend's own (1-9, 255 for Ctrl-C), or 10 usage, 11 wavmend cannot be\n"
@@ -56,6 +66,7 @@ struct CommandLine {
     SafeSettings settings;
     bool recursive = false;
     bool undo = false;
+    bool clean = false;
     bool framesGiven = false;
     std::vector<int64_t> frames;
     std::string output;
@@ -94,13 +105,15 @@ bool ParseFrames(const std::string& text, std::vector<int64_t>& frames) {
 
 // Returns -1 when the command should go on, else the exit code.
 int ParseArguments(int argc, char** argv, CommandLine& cl) {
-    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend };
+    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kSidecars, kAgain, kClean };
     static const option kLong[] = {
         {"recursive", no_argument, nullptr, 'r'}, {"preview", no_argument, nullptr, 'n'},
         {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
         {"undo", no_argument, nullptr, kUndo}, {"frames", required_argument, nullptr, kFrames},
         {"report", no_argument, nullptr, kReport}, {"removed", no_argument, nullptr, kRemoved},
-        {"wavmend", required_argument, nullptr, kWavmend}, {"help", no_argument, nullptr, 'h'},
+        {"wavmend", required_argument, nullptr, kWavmend}, {"sidecars", required_argument, nullptr, kSidecars},
+        {"again", no_argument, nullptr, kAgain}, {"clean", no_argument, nullptr, kClean},
+        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     argv[0] = const_cast<char*>("wavmend-safe");
     opterr = 1;
@@ -136,6 +149,12 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
             case kReport: cl.settings.report = true; break;
             case kRemoved: cl.settings.removed = true; break;
             case kWavmend: cl.wavmendOverride = optarg; break;
+            case kSidecars:
+                if (*optarg == '\0') return UsageError("--sidecars wants a directory");
+                cl.settings.sidecarsDir = optarg;
+                break;
+            case kAgain: cl.settings.again = true; break;
+            case kClean: cl.clean = true; break;
             case 'h': std::fputs(kHelp, stdout); return 0;
             case 'V': std::printf("%s\n", kVersion); return 0;
             default: return kSafeUsage;  // getopt has said what was wrong
@@ -147,9 +166,12 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
     if (cl.framesGiven && (cl.paths.size() != 1 || cl.recursive))
         return UsageError("--frames names frames of one track: give exactly one track, without -r");
     if (cl.undo && (cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
-                    cl.settings.report || cl.settings.removed))
-        return UsageError("--undo takes no other options but -r, --frames and --jobs");
+                    cl.settings.report || cl.settings.removed || cl.settings.again))
+        return UsageError("--undo takes no other options but -r, --frames, --jobs and --sidecars");
     if (cl.settings.preview && !cl.output.empty()) return UsageError("--preview writes no tracks: drop --output");
+    if (cl.clean && (cl.undo || cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
+                     cl.settings.report || cl.settings.removed || cl.settings.again))
+        return UsageError("--clean takes no other options but -r and --sidecars");
     return -1;
 }
 
@@ -204,6 +226,7 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
         AlbumTrack t;
         t.job.source = source;
         t.job.target = cl.output.empty() ? source : cl.output + "/" + relative;
+        t.job.sidecars = SidecarBase(t.job.target, cl.settings.sidecarsDir);
         album.push_back(t);
     };
     auto refuse = [&](const std::string& path, const std::string& why) {
@@ -224,7 +247,9 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
             FindTracks(path, "", found);
             std::string base = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
             for (const std::string& rel : found) {
-                if (cl.undo && access(JournalPath(base + "/" + rel).c_str(), F_OK) != 0) continue;
+                if (cl.undo &&
+                    access(JournalPath(SidecarBase(base + "/" + rel, cl.settings.sidecarsDir)).c_str(), F_OK) != 0)
+                    continue;
                 add(base + "/" + rel, rel);
             }
         } else if (IsRegularFile(path)) {
@@ -233,7 +258,20 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
             refuse(path, access(path.c_str(), F_OK) == 0 ? "not a regular file" : "no such file");
         }
     }
-    return album;
+    // One file, one run, whatever the jobs: a track named again is left out here.
+    std::vector<std::string> sources;
+    for (const AlbumTrack& t : album) sources.push_back(t.done ? std::string() : t.job.source);
+    std::vector<long> earlier = EarlierNamesOfTheSameFile(sources);
+    std::vector<AlbumTrack> once;
+    for (size_t k = 0; k < album.size(); ++k) {
+        if (earlier[k] < 0) {
+            once.push_back(album[k]);
+        } else {
+            std::fprintf(stderr, "wavmend-safe: %s: the same file as %s, handled once\n", album[k].job.source.c_str(),
+                         album[static_cast<size_t>(earlier[k])].job.source.c_str());
+        }
+    }
+    return once;
 }
 
 // Runs wavmend once with the options on a tiny valid file: wavmend itself judges
@@ -302,6 +340,7 @@ std::string Pad(const std::string& text, size_t width) {
 
 std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
     if (!t.started) return "not started";
+    if (!t.outcome.skipped.empty()) return "skipped";
     if (t.outcome.code == 0) return undo ? "restored" : preview ? "preview" : "ok";
     if (t.outcome.code == kSafeInterrupted) return "interrupted";
     return "failed (" + std::to_string(t.outcome.code) + ")";
@@ -309,6 +348,7 @@ std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
 
 std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
     std::string line = t.job.target + ": ";
+    if (!t.outcome.skipped.empty()) return line + t.outcome.skipped;
     if (undo) {
         if (t.outcome.code == 0)
             line += std::to_string(t.outcome.repaired) + (t.outcome.repaired == 1 ? " frame" : " frames") + " put back; ";
@@ -377,6 +417,9 @@ public:
         if (o.code != 0 && o.code != kSafeInterrupted)
             std::fprintf(stderr, "%swavmend-safe: %s: %s\n", ClearStatus(), album_[index].job.source.c_str(),
                          o.problem.c_str());
+        if (!o.note.empty())
+            std::fprintf(stderr, "%swavmend-safe: %s: %s\n", ClearStatus(), album_[index].job.source.c_str(),
+                         o.note.c_str());
         while (printed_ < album_.size() && album_[printed_].done) {
             std::printf("%s%s\n", ClearStatus(), TrackLine(album_[printed_], preview_, undo_).c_str());
             ++printed_;
@@ -405,6 +448,45 @@ private:
     std::mutex lock_;
 };
 
+// After Ctrl-C: what was done, what was not, and how to go on. A track that was
+// skipped as repaired already counts as done.
+std::string InterruptedSummary(const std::vector<AlbumTrack>& album) {
+    size_t done = 0, unchanged = 0, partly = 0, failed = 0, waiting = 0;
+    for (const AlbumTrack& t : album) {
+        if (!t.started) ++waiting;
+        else if (t.outcome.code == 0) ++done;
+        else if (t.outcome.code != kSafeInterrupted) ++failed;
+        else if (t.outcome.repaired == 0) ++unchanged;
+        else ++partly;
+    }
+    std::string text = std::to_string(done) + " done";
+    if (unchanged) text += ", " + std::to_string(unchanged) + " interrupted and unchanged";
+    if (partly) text += ", " + std::to_string(partly) + " interrupted part way (the journal holds each repair made)";
+    if (failed) text += ", " + std::to_string(failed) + " failed";
+    if (waiting) text += ", " + std::to_string(waiting) + " not started";
+    return text + ": run the same command again to go on";
+}
+
+// --clean: the companion's files beside every track without a journal go.
+int CleanAlbum(const std::vector<AlbumTrack>& album) {
+    int code = 0;
+    for (const AlbumTrack& t : album) {
+        if (t.done) {
+            std::fprintf(stderr, "wavmend-safe: %s: %s\n", t.job.source.c_str(), t.outcome.problem.c_str());
+            if (code == 0) code = t.outcome.code;
+            continue;
+        }
+        if (access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0) {
+            std::printf("%s: kept: it has a journal (wavmend-safe --undo removes it all)\n", t.job.source.c_str());
+            continue;
+        }
+        for (const std::string& path : RemoveCompanionFiles(t.job.sidecars, true))
+            std::printf("removed %s\n", path.c_str());
+    }
+    std::fflush(stdout);
+    return code;
+}
+
 int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     Reporter reporter(album, cl.settings.preview, cl.undo);
     std::atomic<size_t> next{0};
@@ -421,7 +503,8 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
             }
             t.started = true;
             if (cl.undo) {
-                t.outcome = UndoTrack(t.job.target, cl.framesGiven ? &cl.frames : nullptr, cl.settings.hashThreads);
+                t.outcome = UndoTrack(t.job.target, t.job.sidecars, cl.framesGiven ? &cl.frames : nullptr,
+                                      cl.settings.hashThreads);
             } else {
                 bool ready = true;
                 if (t.job.target != t.job.source) {
@@ -434,6 +517,11 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
                         t.outcome.problem = "cannot write the copy " + t.job.target;
                         ready = false;
                     }
+                }
+                if (ready && !cl.settings.sidecarsDir.empty() && !MakeSidecarDirectory(t.job.sidecars)) {
+                    t.outcome.code = kSafeSidecar;
+                    t.outcome.problem = "cannot make the directory " + DirectoryOf(t.job.sidecars);
+                    ready = false;
                 }
                 if (ready)
                     t.outcome = RunTrack(cl.settings, t.job, [&, k](int h) { reporter.Progress(k, h); });
@@ -449,7 +537,10 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     reporter.Finish();
     if (album.size() > 1) PrintTable(album, cl.settings.preview, cl.undo);
     std::fflush(stdout);
-    if (AlbumInterrupted()) return kSafeInterrupted;
+    if (AlbumInterrupted()) {
+        if (!cl.undo) std::fprintf(stderr, "wavmend-safe: %s\n", InterruptedSummary(album).c_str());
+        return kSafeInterrupted;
+    }
     for (const AlbumTrack& t : album)
         if (t.outcome.code != 0) return t.outcome.code;
     return 0;
@@ -463,6 +554,7 @@ int SafeMain(int argc, char** argv) {
     if (code >= 0) return code;
     cl.settings.hashThreads = HashThreads(cl.jobs);
     std::vector<AlbumTrack> album = Album(cl);
+    if (cl.clean) return CleanAlbum(album);
     if (!cl.undo) {
         cl.settings.wavmend = FindWavmend(cl.wavmendOverride);
         if (cl.settings.wavmend.empty()) {

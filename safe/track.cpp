@@ -18,6 +18,7 @@
 #include "files.h"
 #include "journal.h"
 #include "labels.h"
+#include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_hash.h"
 #include "wave_header.h"
@@ -269,23 +270,64 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     ActivityLogSummary log;
     bool logOk = ReadActivityLog(logText, log);
-    if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
-        return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
+    // A preview's own files, so that it never replaces what a run wrote. Where they
+    // cannot go (a read-only archive) the preview's findings still count.
+    const std::string base = PreviewBase(job.sidecars);
+    const bool writable = !settings.sidecarsDir.empty() || CanWriteBeside(base);
+    if (writable && !logText.empty() && !ReplaceFile(LogPath(base), logText))
+        return Failure(kSafeSidecar, "cannot write " + LogPath(base));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
     if (!logOk) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     TrackOutcome out;
     CountFindings(log, out);
     std::vector<FindingAction> actions = Actions(log, {}, true, settings.mode);
     out.repaired = CountRepaired(actions);
-    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions)))
-        return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.target));
+    if (!writable) {
+        out.note = "its preview files were not written (" + DirectoryOf(base) +
+                   " cannot be written): give --sidecars DIR to have them written there";
+        return out;
+    }
+    if (!ReplaceFile(LabelsPath(base), LabelText(log.findings, actions)))
+        return Failure(kSafeSidecar, "cannot write " + LabelsPath(base));
     int copy = open(work.Track().c_str(), O_RDONLY | O_CLOEXEC);
-    SidecarRequest extra{settings, job.target, log, actions, track.fd, copy, {}, {}};
+    SidecarRequest extra{settings, job.target, base, log, actions, track.fd, copy, {}, {}};
     std::string why;
     bool extrasOk = WriteExtraSidecars(extra, why);
     if (copy >= 0) close(copy);
     if (!extrasOk) return Failure(kSafeSidecar, why);
     return out;
+}
+
+// The wavmend options of a run as its journal section records them.
+std::string OptionsWords(const SafeSettings& settings) {
+    std::string words;
+    for (size_t k = 0; k < settings.options.size(); ++k) words += (k ? " " : "") + settings.options[k];
+    return words;
+}
+
+// True, with why, when the journal's last run ended "repaired" with these very
+// options and the track is as the journal left it: the same command run again (to
+// go on after Ctrl-C) leaves it alone. It costs the journal's reading and one pass
+// of the track's checksum.
+bool AlreadyRepaired(const SafeSettings& settings, const Journal& journal, const OpenTrack& track,
+                     std::string& why) {
+    const JournalSection* lastRun = nullptr;
+    int runs = 0, number = 0;
+    for (const JournalSection& section : journal.sections) {
+        if (section.undo) continue;
+        lastRun = &section;
+        number = ++runs;
+    }
+    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
+        return false;
+    std::string now;
+    if (!HashTrack(track.fd, track.size, ChecksumPieces(journal), {}, settings.hashThreads, now, nullptr) ||
+        now != journal.sections.back().after)
+        return false;  // the run goes on, and refuses a track that changed since
+    why = "already repaired in run " + std::to_string(number) + " with " +
+          (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options) +
+          " (--again runs it again)";
+    return true;
 }
 
 // A survey (/E:0): one run on the track itself, which wavmend never writes in this mode.
@@ -300,17 +342,17 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     std::string logText;
     ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
-    if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
-        return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
+    if (!logText.empty() && !ReplaceFile(LogPath(job.sidecars), logText))
+        return Failure(kSafeSidecar, "cannot write " + LogPath(job.sidecars));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
     ActivityLogSummary log;
     if (!ReadActivityLog(logText, log)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     TrackOutcome out;
     CountFindings(log, out);
     std::vector<FindingAction> actions = Actions(log, {}, false, 0);
-    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions)))
-        return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.target));
-    SidecarRequest extra{settings, job.target, log, actions, track.fd, track.fd, {}, {}};
+    if (!ReplaceFile(LabelsPath(job.sidecars), LabelText(log.findings, actions)))
+        return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.sidecars));
+    SidecarRequest extra{settings, job.target, job.sidecars, log, actions, track.fd, track.fd, {}, {}};
     std::string why;
     if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
     return out;
@@ -327,7 +369,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // Read-only here: wavmend opens the track for writing itself; this descriptor
     // holds the lock, reads the old samples and hashes.
     if (int code = Open(job.target, false, true, track, problem)) return Failure(code, problem);
-    const std::string journalPath = JournalPath(job.target);
+    const std::string journalPath = JournalPath(job.sidecars);
     Journal journal;
     bool journalExists = false;
     if (int code = LoadJournal(journalPath, journalExists, journal, problem))
@@ -335,6 +377,8 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     if (!journal.sections.empty() && !journal.sections.back().ended)
         return Failure(kSafeUndoMismatch,
                        "an earlier run on this track did not finish: run wavmend-safe --undo first");
+    TrackOutcome skip;
+    if (!settings.again && AlreadyRepaired(settings, journal, track, skip.skipped)) return skip;
     Workspace work(job.target, false);
     if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
         return Failure(kSafeSidecar, "cannot make a private directory");
@@ -354,7 +398,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
-        if (!findText.empty()) ReplaceFile(LogPath(job.target), findText);
+        if (!findText.empty()) ReplaceFile(LogPath(job.sidecars), findText);
         return Failure(ChildCode(find), ChildProblem(find, job.source));
     }
     ActivityLogSummary found;
@@ -375,8 +419,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // before wavmend may write.
     JournalSection section;
     section.number = static_cast<int>(journal.sections.size()) + 1;
-    for (size_t k = 0; k < settings.options.size(); ++k)
-        section.options += (k ? " " : "") + settings.options[k];
+    section.options = OptionsWords(settings);
     section.dataStart = layout.dataStart;
     section.dataSize = layout.dataSize;
     section.trackSize = track.size;
@@ -387,7 +430,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         if (!ReadFrame(track.fd, layout, f.frame, v)) return Failure(kSafeBadPath, "the track cannot be read");
         section.old.push_back(v);
     }
-    PendingSidecars pending(job.target);
+    PendingSidecars pending(job.sidecars);
     if (!pending.Ready()) return Failure(kSafeSidecar, "cannot write " + pending.Failed() + ": the track was not repaired");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
@@ -446,7 +489,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     std::vector<FindingAction> actions = Actions(logOk ? log : found, changed, false, settings.mode);
     if (failure.empty() && logOk) {
         std::string why;
-        SidecarRequest extra{settings, job.target, log, actions, -1, track.fd, section.old, layout};
+        SidecarRequest extra{settings, job.target, job.sidecars, log, actions, -1, track.fd, section.old, layout};
         if (!pending.Commit(logText, LabelText(log.findings, actions)) || !WriteExtraSidecars(extra, why))
             failure = "cannot write the sidecars (" + (why.empty() ? pending.Failed() : why) + ")";
     } else if (failure.empty() && !logText.empty()) {
@@ -488,12 +531,12 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     return out;
 }
 
-TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* frames,
-                       unsigned hashThreads) {
+TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
+                       const std::vector<int64_t>* frames, unsigned hashThreads) {
     OpenTrack track;
     std::string problem;
     if (int code = Open(path, true, true, track, problem)) return Failure(code, problem);
-    const std::string journalPath = JournalPath(path);
+    const std::string journalPath = JournalPath(sidecars);
     Journal journal;
     bool exists = false;
     if (int code = LoadJournal(journalPath, exists, journal, problem)) return Failure(code, problem);
@@ -509,6 +552,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
                                                     " is damaged (it ends before its first run was sealed, "
                                                     "and the track is not as that run found it); nothing was written");
         unlink(journalPath.c_str());
+        RemoveCompanionFiles(sidecars, false);
         return TrackOutcome{};
     }
     const JournalSection& first = journal.sections.front();
@@ -581,10 +625,14 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     if (section.after != goal)
         return Failure(kSafeUndoMismatch, "the restored track does not match its checksum");
     if (frames == nullptr) {
+        // The track is back as it was: nothing of its runs stays beside it. The
+        // journal goes first; a file left by a crash after it goes with --clean.
         unlink(journalPath.c_str());
         SyncDirectoryOf(journalPath);
+        RemoveCompanionFiles(sidecars, false);
+    } else {
+        RelabelAfterUndo(sidecars, ReplayJournal(journal), &restore);
     }
-    RelabelAfterUndo(path, ReplayJournal(journal), frames == nullptr ? nullptr : &restore);
     TrackOutcome out;
     for (const FrameValue& v : restore) {
         const FrameHistory& h = history.at(v.frame);

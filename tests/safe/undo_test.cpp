@@ -54,9 +54,11 @@ TEST(Undo, RestoresAnAlbumByteForByteAndRemovesTheJournals) {
     EXPECT_FALSE(Exists(dir / "ç d.wav.undo"));
     EXPECT_EQ(Lines(undo.out)[0], "./a b.wav: " + std::to_string(repairedA) + " frames put back; restored") << undo.out;
     EXPECT_EQ(undo.out.find("never run"), std::string::npos) << undo.out;
-    std::string labels = ReadFile(dir / "a b.wav.labels.txt");
-    EXPECT_EQ(labels.find(" repaired\n"), std::string::npos) << labels;
-    EXPECT_NE(labels.find(" undone\n"), std::string::npos) << labels;
+    // Back as it was: nothing of the runs is left beside the tracks.
+    for (const char* suffix : {".log", ".labels.txt"}) {
+        EXPECT_FALSE(Exists(dir / ("a b.wav" + std::string(suffix)))) << suffix;
+        EXPECT_FALSE(Exists(dir / ("ç d.wav" + std::string(suffix)))) << suffix;
+    }
     // Nothing left to undo.
     Result again = Safe(dir.Path(), {"--undo", "a b.wav"});
     EXPECT_EQ(again.code, 15);
