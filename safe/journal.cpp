@@ -125,11 +125,12 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     }
     journal.soundLength = at;
     size_t unsealedStart = std::string::npos;  // where a section not (yet) sealed begins
-    if (lines.empty() || (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion1Line)) {
-        why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 1)";
+    if (lines.empty() ||
+        (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion2Line && lines[0] != kJournalVersion1Line)) {
+        why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 2 or 1)";
         return false;
     }
-    journal.version = lines[0] == kJournalVersion1Line ? 1 : 2;
+    journal.version = lines[0] == kJournalVersion1Line ? 1 : lines[0] == kJournalVersion2Line ? 2 : 3;
     size_t k = 1;
     auto damaged = [&](const std::string& what) {
         why = "line " + std::to_string(k + 1) + ": " + what;

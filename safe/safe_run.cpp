@@ -28,6 +28,7 @@ constexpr const char* kHelp =
     "Usage: wavmend-safe [OPTION]... [/D:N /T:N /R:N /S:N /E:N] PATH...\n"
     "       wavmend-safe --undo [--frames F1,F2,...] PATH...\n"
     "       wavmend-safe --clean [-r] PATH...\n"
+    "       wavmend-safe --forget PATH...\n"
     "Run wavmend over tracks and albums with an undo journal, the activity log of\n"
     "each track and labels for audio editors beside it.\n"
     "\n"
@@ -45,6 +46,8 @@ constexpr const char* kHelp =
     "                      with the same options (else it is skipped)\n"
     "      --clean         remove the files of this program beside tracks that have no\n"
     "                      journal (never a journal), and say which\n"
+    "      --forget        drop the journal of each track named, keeping the track as\n"
+    "                      it is, after saying which repairs can no longer be undone\n"
     "      --wavmend PATH  the wavmend to run (default: beside this program, else PATH)\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
@@ -67,6 +70,7 @@ struct CommandLine {
     bool recursive = false;
     bool undo = false;
     bool clean = false;
+    bool forget = false;
     bool framesGiven = false;
     std::vector<int64_t> frames;
     std::string output;
@@ -105,7 +109,7 @@ bool ParseFrames(const std::string& text, std::vector<int64_t>& frames) {
 
 // Returns -1 when the command should go on, else the exit code.
 int ParseArguments(int argc, char** argv, CommandLine& cl) {
-    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kSidecars, kAgain, kClean };
+    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kSidecars, kAgain, kClean, kForget };
     static const option kLong[] = {
         {"recursive", no_argument, nullptr, 'r'}, {"preview", no_argument, nullptr, 'n'},
         {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
@@ -113,6 +117,7 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
         {"report", no_argument, nullptr, kReport}, {"removed", no_argument, nullptr, kRemoved},
         {"wavmend", required_argument, nullptr, kWavmend}, {"sidecars", required_argument, nullptr, kSidecars},
         {"again", no_argument, nullptr, kAgain}, {"clean", no_argument, nullptr, kClean},
+        {"forget", no_argument, nullptr, kForget},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     argv[0] = const_cast<char*>("wavmend-safe");
@@ -155,6 +160,7 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
                 break;
             case kAgain: cl.settings.again = true; break;
             case kClean: cl.clean = true; break;
+            case kForget: cl.forget = true; break;
             case 'h': std::fputs(kHelp, stdout); return 0;
             case 'V': std::printf("%s\n", kVersion); return 0;
             default: return kSafeUsage;  // getopt has said what was wrong
@@ -169,6 +175,9 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
                     cl.settings.report || cl.settings.removed || cl.settings.again))
         return UsageError("--undo takes no other options but -r, --frames, --jobs and --sidecars");
     if (cl.settings.preview && !cl.output.empty()) return UsageError("--preview writes no tracks: drop --output");
+    if (cl.forget && (cl.clean || cl.undo || cl.recursive || cl.settings.preview || !cl.output.empty() ||
+                      !cl.settings.options.empty() || cl.settings.report || cl.settings.removed || cl.settings.again))
+        return UsageError("--forget takes no other options but --sidecars: name each track");
     if (cl.clean && (cl.undo || cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
                      cl.settings.report || cl.settings.removed || cl.settings.again))
         return UsageError("--clean takes no other options but -r and --sidecars");
@@ -487,6 +496,23 @@ int CleanAlbum(const std::vector<AlbumTrack>& album) {
     return code;
 }
 
+// --forget: each track's journal goes, with what its undo could no longer do.
+int ForgetAlbum(const std::vector<AlbumTrack>& album) {
+    int code = 0;
+    for (const AlbumTrack& t : album) {
+        std::string said;
+        TrackOutcome o = t.done ? t.outcome : ForgetJournal(t.job.source, t.job.sidecars, said);
+        if (o.code != 0) {
+            std::fprintf(stderr, "wavmend-safe: %s: %s\n", t.job.source.c_str(), o.problem.c_str());
+            if (code == 0) code = o.code;
+            continue;
+        }
+        std::printf("%s: %s\n", t.job.source.c_str(), said.c_str());
+    }
+    std::fflush(stdout);
+    return code;
+}
+
 int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     Reporter reporter(album, cl.settings.preview, cl.undo);
     std::atomic<size_t> next{0};
@@ -555,6 +581,7 @@ int SafeMain(int argc, char** argv) {
     cl.settings.hashThreads = HashThreads(cl.jobs);
     std::vector<AlbumTrack> album = Album(cl);
     if (cl.clean) return CleanAlbum(album);
+    if (cl.forget) return ForgetAlbum(album);
     if (!cl.undo) {
         cl.settings.wavmend = FindWavmend(cl.wavmendOverride);
         if (cl.settings.wavmend.empty()) {

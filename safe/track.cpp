@@ -17,6 +17,7 @@
 #include "child.h"
 #include "files.h"
 #include "journal.h"
+#include "journal_scope.h"
 #include "labels.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
@@ -112,14 +113,6 @@ Patch FramePatch(const WaveLayout& layout, const FrameValue& v) {
     p.bytes[2] = static_cast<unsigned char>(r);
     p.bytes[3] = static_cast<unsigned char>(r >> 8);
     return p;
-}
-
-std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values) {
-    std::vector<Patch> patches;
-    for (const FrameValue& v : values) patches.push_back(FramePatch(layout, v));
-    std::sort(patches.begin(), patches.end(),
-              [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
-    return patches;
 }
 
 bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values) {
@@ -298,6 +291,20 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     return out;
 }
 
+// How to go on when a journal can no longer undo: keep the track as it is.
+std::string ForgetHint(const std::string& track) {
+    return "to keep the track as it is and give up its undo: wavmend-safe --forget " + track;
+}
+
+// The bytes of the track outside scope (its header and the chunks around the
+// samples), empty when the scope is the whole track.
+bool BytesOutside(int fd, uint64_t size, const ChecksumScope& scope, std::string& bytes) {
+    const uint64_t end = scope.start + scope.size;
+    bytes.assign(static_cast<size_t>(scope.start + (size - end)), '\0');
+    return ReadAllAt(fd, bytes.data(), static_cast<size_t>(scope.start), 0) &&
+           ReadAllAt(fd, bytes.data() + scope.start, static_cast<size_t>(size - end), end);
+}
+
 // The wavmend options of a run as its journal section records them.
 std::string OptionsWords(const SafeSettings& settings) {
     std::string words;
@@ -321,7 +328,9 @@ bool AlreadyRepaired(const SafeSettings& settings, const Journal& journal, const
     if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
         return false;
     std::string now;
-    if (!HashTrack(track.fd, track.size, ChecksumPieces(journal), {}, settings.hashThreads, now, nullptr) ||
+    WaveLayout layout;
+    if (!Layout(track.fd, track.size, layout) ||
+        !JournalChecksum(journal, track.fd, layout, track.size, {}, settings.hashThreads, now, nullptr) ||
         now != journal.sections.back().after)
         return false;  // the run goes on, and refuses a track that changed since
     why = "already repaired in run " + std::to_string(number) + " with " +
@@ -383,12 +392,20 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
         return Failure(kSafeSidecar, "cannot make a private directory");
 
-    // Find the findings with /E:0 while the track is hashed as it is now.
+    // Find the findings with /E:0 while the track is hashed as it is now: what the
+    // journal's checksums cover (journal_scope.h) by pieces; any bytes around that,
+    // a header and chunks, are kept as they are for the check after the run.
+    WaveLayout layout;
+    const bool walked = Layout(track.fd, track.size, layout);
+    const ChecksumScope scope = walked ? ScopeOf(journal, layout, track.size) : ChecksumScope{0, track.size};
+    std::string outside;
+    const bool outsideRead = BytesOutside(track.fd, track.size, scope, outside);
     std::string before;
     TrackPieces beforePieces;
     bool hashed = false;
     std::thread hasher([&] {
-        hashed = HashTrack(track.fd, track.size, ChecksumPieces(journal), settings.hashThreads, before, beforePieces);
+        hashed = HashTrack(track.fd, scope.size, ChecksumPieces(journal), settings.hashThreads, before, beforePieces,
+                           scope.start);
     });
     std::string findText;
     // The track's percentage: the finding run is its first half, the repair its second.
@@ -402,18 +419,16 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         return Failure(ChildCode(find), ChildProblem(find, job.source));
     }
     ActivityLogSummary found;
-    WaveLayout layout;
     if (!ReadActivityLog(findText, found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
-    if (!hashed || !Layout(track.fd, track.size, layout))
-        return Failure(kSafeBadPath, "the track cannot be read");
+    if (!hashed || !walked || !outsideRead) return Failure(kSafeBadPath, "the track cannot be read");
     if (journalExists && journal.sections.empty() && journal.unsealedBefore != before)
         return Failure(kSafeJournalDamaged, "the journal " + journalPath +
                                                 " is damaged (it ends before its first run was sealed, and the "
                                                 "track is not as that run found it); nothing was written");
     if (journalExists && !journal.sections.empty() && journal.sections.back().after != before)
         return Failure(kSafeUndoMismatch,
-                       "the track changed since its journal was written: its undo could no longer "
-                       "bring it back, so it is left as it is");
+                       "the track's samples changed since its journal was written: its undo could no "
+                       "longer bring it back, so it is left as it is (" + ForgetHint(job.target) + ")");
 
     // Write-ahead: the old samples of every frame the run will change, on disk
     // before wavmend may write.
@@ -459,8 +474,11 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // With the journaled old samples put back, every piece must read as it did before
     // the run: compared by quick print, since the before checksum is of the same
     // pieces, read by this run a moment ago.
-    readOk = readOk && HashTrack(track.fd, track.size, Patches(layout, section.old), settings.hashThreads,
-                                 beforePieces, after, restored);
+    readOk = readOk && HashTrack(track.fd, scope.size, ScopedPatches(scope, layout, section.old),
+                                 settings.hashThreads, beforePieces, after, restored, scope.start);
+    std::string outsideNow;
+    readOk = readOk && BytesOutside(track.fd, track.size, scope, outsideNow);
+    restored = restored && outsideNow == outside;
     std::string failure;
     const bool whole = run.exitCode == 0;
     // The checksums cover the track's length as it was; bytes added after it are a
@@ -502,7 +520,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
                    (!grown || ftruncate(rw, static_cast<off_t>(track.size)) == 0);
         if (rw >= 0) close(rw);
         section.now.clear();
-        if (!HashTrack(track.fd, track.size, ChecksumPieces(journal), {}, settings.hashThreads, section.after, nullptr))
+        if (!JournalChecksum(journal, track.fd, layout, track.size, {}, settings.hashThreads, section.after, nullptr))
             section.after = after;
         section.status = "check-failed";
         AppendJournal(journalPath, SectionClosing(section));
@@ -541,13 +559,18 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
     bool exists = false;
     if (int code = LoadJournal(journalPath, exists, journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
-    const uint64_t pieces = ChecksumPieces(journal);
+    WaveLayout layout;
+    const bool walked = Layout(track.fd, track.size, layout);
+    // The journal's checksum of the track, with values in their frames for patched.
+    auto checksum = [&](const std::vector<FrameValue>& values, std::string& actual, std::string* patched) {
+        return JournalChecksum(journal, track.fd, layout, track.size, values, hashThreads, actual, patched);
+    };
     if (journal.sections.empty()) {
         // Only an unsealed section: its run never started, so the track must be as the
         // section found it. A journal cut short after a run would look the same.
         std::string now;
-        if (journal.unsealedBefore.empty() ||
-            !HashTrack(track.fd, track.size, pieces, {}, hashThreads, now, nullptr) || now != journal.unsealedBefore)
+        if (journal.unsealedBefore.empty() || !walked || !checksum({}, now, nullptr) ||
+            now != journal.unsealedBefore)
             return Failure(kSafeJournalDamaged, "the journal " + journalPath +
                                                     " is damaged (it ends before its first run was sealed, "
                                                     "and the track is not as that run found it); nothing was written");
@@ -557,10 +580,19 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
     }
     const JournalSection& first = journal.sections.front();
     const JournalSection& last = journal.sections.back();
-    WaveLayout layout;
-    if (!Layout(track.fd, track.size, layout) || layout.dataStart != first.dataStart ||
-        layout.dataSize != first.dataSize || track.size != last.trackSize)
-        return Failure(kSafeUndoMismatch, "the track's layout is not the one its journal describes");
+    // Version 3 journals follow the samples wherever the header walk finds them now;
+    // earlier ones cover the whole file, which must keep its layout.
+    if (!walked)
+        return Failure(kSafeUndoMismatch, "the track's header cannot be walked: it is not the one its journal describes");
+    if (journal.version < 3 && (layout.dataStart != first.dataStart || layout.dataSize != first.dataSize ||
+                                track.size != last.trackSize))
+        return Failure(kSafeUndoMismatch, "the track's layout is not the one its journal describes (" +
+                                              ForgetHint(path) + ")");
+    const uint64_t bytesNow = ScopeOf(journal, layout, track.size).size, bytesThen = ScopeOf(journal, last).size;
+    if (bytesNow != bytesThen)
+        return Failure(kSafeUndoMismatch, "the track holds " + std::to_string(bytesNow / 4) + " frames of samples where "
+                                              "its journal says " + std::to_string(bytesThen / 4) +
+                                              "; nothing was written (" + ForgetHint(path) + ")");
     std::map<int64_t, FrameHistory> history = ReplayJournal(journal);
     std::vector<FrameValue> originals, restore;
     for (const auto& [frame, h] : history) originals.push_back(h.original);
@@ -581,27 +613,27 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
     // The track must be what the journal says it wrote, and with the journal's
     // original samples in place it must be the track before the first run.
     std::string now, asFirst;
-    if (!HashTrack(track.fd, track.size, pieces, Patches(layout, originals), hashThreads, now, &asFirst))
+    if (!checksum(originals, now, &asFirst))
         return Failure(kSafeBadPath, "the track cannot be read");
     if (asFirst != first.before)
-        return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+        return Failure(kSafeUndoMismatch, "the track's samples are no longer what its journal says (edited since, or another file); nothing was written (" + ForgetHint(path) + ")");
     if (last.ended) {
         if (now != last.after)
-            return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+            return Failure(kSafeUndoMismatch, "the track's samples are no longer what its journal says (edited since, or another file); nothing was written (" + ForgetHint(path) + ")");
     } else {
         // The last section never ended (the process died): outside its frames the track
         // must be as that section found it (a run) or meant to leave it (an undo).
         std::string ignored, asLast;
-        if (!HashTrack(track.fd, track.size, pieces, Patches(layout, last.old), hashThreads, ignored, &asLast) ||
+        if (!checksum(last.old, ignored, &asLast) ||
             asLast != (last.undo ? last.goal : last.before))
-            return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+            return Failure(kSafeUndoMismatch, "the track's samples are no longer what its journal says (edited since, or another file); nothing was written (" + ForgetHint(path) + ")");
     }
     // What the track will be when every sample is put back: the track before the first
     // run for a whole undo, checked above; for --frames, one more pass.
     std::string goal = asFirst;
     if (frames != nullptr) {
         std::string ignored;
-        if (!HashTrack(track.fd, track.size, pieces, Patches(layout, restore), hashThreads, ignored, &goal))
+        if (!checksum(restore, ignored, &goal))
             return Failure(kSafeBadPath, "the track cannot be read");
     }
     JournalSection section;
@@ -617,7 +649,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
     if (!WriteFrames(track.fd, layout, restore))
         return Failure(kSafeBadPath, "cannot write the track; run --undo again");
-    if (!HashTrack(track.fd, track.size, pieces, {}, hashThreads, section.after, nullptr))
+    if (!checksum({}, section.after, nullptr))
         return Failure(kSafeBadPath, "the track cannot be read");
     section.status = "restored";
     if (!AppendJournal(journalPath, SectionClosing(section)))
@@ -639,4 +671,31 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
         if (!h.known || !(h.expected == h.original)) ++out.repaired;
     }
     return out;
+}
+
+TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars, std::string& said) {
+    OpenTrack track;
+    std::string problem;
+    if (int code = Open(path, false, true, track, problem)) return Failure(code, problem);
+    const std::string journalPath = JournalPath(sidecars);
+    Journal journal;
+    bool exists = false;
+    int damaged = LoadJournal(journalPath, exists, journal, problem);
+    if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
+    std::vector<int64_t> lost;
+    if (damaged == 0)
+        for (const auto& [frame, h] : ReplayJournal(journal))
+            if (!h.known || !(h.expected == h.original)) lost.push_back(frame);
+    if (unlink(journalPath.c_str()) != 0) return Failure(kSafeSidecar, "cannot remove " + journalPath);
+    SyncDirectoryOf(journalPath);
+    if (damaged != 0) {
+        said = "dropped its damaged journal; what it held cannot be read";
+    } else if (lost.empty()) {
+        said = "dropped its journal, which held no repair left to undo";
+    } else {
+        said = "dropped its journal; these " + std::to_string(lost.size()) +
+               (lost.size() == 1 ? " repaired frame" : " repaired frames") + " can no longer be put back:";
+        for (int64_t frame : lost) said += " " + std::to_string(frame);
+    }
+    return TrackOutcome{};
 }

@@ -57,6 +57,10 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
 TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
                        const std::vector<int64_t>* frames, unsigned hashThreads);
 
+// --forget: removes the track's journal (at sidecars as in TrackJob), after which the
+// track is kept as it is; said tells what its undo could no longer bring back.
+TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars, std::string& said);
+
 // Sidecar paths of a track.
 inline std::string LogPath(const std::string& track) { return track + ".log"; }
 inline std::string LabelsPath(const std::string& track) { return track + ".labels.txt"; }

@@ -77,13 +77,12 @@ TEST(Undo, RefusedWithoutWritingWhenTheTrackChangedSince) {
     int64_t repairedFrame = RepairedFrames(ReadFile(dir / "t.wav.labels.txt")).at(1);
     Dir other;
     Generate(other / "t.wav", 4, 24, 212, {"--demo"});  // another track of the same size
-    std::string longer = r.repaired + std::string(4, '\0');
     const std::pair<const char*, std::string> kEdits[] = {
         {"a sample no run touched", WithFrame(r.repaired, 1000, "\x01\x02\x03\x04")},
         {"a repaired sample", WithFrame(r.repaired, repairedFrame, "\x01\x02\x03\x04")},
         {"the header", r.repaired.substr(0, 40) + "\x11" + r.repaired.substr(41)},
         {"another track", ReadFile(other / "t.wav")},
-        {"four bytes longer", longer},
+        {"a frame less of samples", r.repaired.substr(0, 40) + "\x3C" + r.repaired.substr(41, r.repaired.size() - 45)},
         {"the original put back by hand", r.original},
     };
     for (const auto& [what, edited] : kEdits) {
@@ -134,7 +133,7 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
         {"cut just before the seal", j.substr(0, sealed + 1)},
         {"a digit of an old sample", FlipOldSample(j, 0)},
         {"a digit of the last old sample", FlipOldSample(j, 5)},
-        {"a wrong first line", ReplaceFirst(j, "wavmend-safe journal 2", "wavmend-safe journal 9")},
+        {"a wrong first line", ReplaceFirst(j, kJournalVersionLine, "wavmend-safe journal 9")},
         {"no first line", j.substr(j.find('\n') + 1)},
         {"empty", ""},
         {"a digit of a new sample", ReplaceFirst(j, "\nnew ", "\nnew 1")},
@@ -220,12 +219,15 @@ std::string ChecksumOf(const Dir& dir, const std::string& bytes, uint64_t piece)
     return checksum;
 }
 
-// Journals written before the checksums' pieces shrank to 16 KiB say version 1 and
-// hold checksums of 1 MiB pieces: they still undo, and a later run adds to them with
-// checksums of their kind.
-TEST(Undo, AJournalOfVersion1StillUndoesAndALaterRunKeepsItsChecksums) {
+// Journals of earlier versions hold checksums of the whole file: version 1 of 1 MiB
+// pieces, version 2 of 16 KiB pieces. They still undo, and a later run adds to them
+// with checksums of their kind.
+TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
+    const std::pair<const char*, uint64_t> kVersions[] = {{kJournalVersion1Line, kPiecesOfVersion1},
+                                                          {kJournalVersion2Line, kPiecesOfVersion2}};
+    for (const auto& [versionLine, pieces] : kVersions)
     for (bool runAgain : {false, true}) {
-        SCOPED_TRACE(runAgain ? "a run, then the undo" : "the undo at once");
+        SCOPED_TRACE(std::string(versionLine) + (runAgain ? ": a run, then the undo" : ": the undo at once"));
         Dir dir;
         Generate(dir / "t.wav", 13, 24, 251, {"--demo"});  // a track of 3 MiB pieces
         const std::string original = ReadFile(dir / "t.wav");
@@ -239,11 +241,10 @@ TEST(Undo, AJournalOfVersion1StillUndoesAndALaterRunKeepsItsChecksums) {
         ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
         ASSERT_EQ(journal.sections.size(), 1u);
         JournalSection s = journal.sections[0];
-        ASSERT_EQ(s.before, ChecksumOf(dir, original, kPiecesOfVersion2));
-        s.before = ChecksumOf(dir, original, kPiecesOfVersion1);
-        s.after = ChecksumOf(dir, repaired, kPiecesOfVersion1);
+        s.before = ChecksumOf(dir, original, pieces);
+        s.after = ChecksumOf(dir, repaired, pieces);
         ASSERT_NE(s.before, journal.sections[0].before);
-        const std::string old = std::string(kJournalVersion1Line) + "\n" + SectionOpening(s) + SectionClosing(s);
+        const std::string old = std::string(versionLine) + "\n" + SectionOpening(s) + SectionClosing(s);
         WriteFile(dir / "t.wav.undo", old);
         if (runAgain) {
             // The unsure findings the first run kept: the second run changes the track.
@@ -254,10 +255,10 @@ TEST(Undo, AJournalOfVersion1StillUndoesAndALaterRunKeepsItsChecksums) {
             text = ReadFile(dir / "t.wav.undo");
             EXPECT_EQ(text.substr(0, old.size()), old);
             ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
-            EXPECT_EQ(journal.version, 1);
+            EXPECT_EQ(journal.version, pieces == kPiecesOfVersion1 ? 1 : 2);
             ASSERT_EQ(journal.sections.size(), 2u);
             EXPECT_EQ(journal.sections[1].before, s.after);
-            EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, twice, kPiecesOfVersion1));
+            EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, twice, pieces));
         }
         ExpectUndoRestores(dir.Path(), "t.wav", original);
     }
