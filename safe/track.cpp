@@ -478,7 +478,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
                                  settings.hashThreads, beforePieces, after, restored, scope.start);
     std::string outsideNow;
     readOk = readOk && BytesOutside(track.fd, track.size, scope, outsideNow);
-    restored = restored && outsideNow == outside;
+    const bool outsideSame = outsideNow == outside;
     std::string failure;
     const bool whole = run.exitCode == 0;
     // The checksums cover the track's length as it was; bytes added after it are a
@@ -489,6 +489,8 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         failure = "the track cannot be read after the run";
     } else if (grown) {
         failure = "the track's length changed";
+    } else if (!outsideSame) {
+        failure = "bytes outside the samples (the header or other chunks) changed";
     } else if (!restored) {
         failure = "samples other than the findings changed";
     } else if (whole && (!logOk || log.findings != found.findings ||
