@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,6 +55,50 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
     }
     close(fd);
     return true;
+}
+
+bool ReadRegularFile(const std::string& path, uint64_t limit, std::string& text, std::string& why) {
+    text.clear();
+    why.clear();
+    // O_NONBLOCK: opening a FIFO with no writer would wait for one for ever.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        why = std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        why = S_ISFIFO(info.st_mode) ? "a FIFO" : S_ISDIR(info.st_mode) ? "a directory"
+              : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device" : S_ISSOCK(info.st_mode) ? "a socket"
+              : "not a regular file";
+        close(fd);
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > limit) {
+        why = std::to_string(info.st_size) + " bytes long, more than it could ever hold (" + std::to_string(limit) +
+              " bytes at most)";
+        close(fd);
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::strerror(errno);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) {  // it grew while being read
+            why = "longer than it could ever hold (" + std::to_string(limit) + " bytes at most)";
+            break;
+        }
+    }
+    close(fd);
+    return why.empty();
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -129,6 +174,13 @@ std::string AbsolutePath(const std::string& path) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) != nullptr) return resolved;
     return path;
+}
+
+std::string FromWorkingDirectory(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
 }
 
 bool IsRegularFile(const std::string& path) {

@@ -8,7 +8,7 @@
 
 #include "journal.h"
 #include "track_hash.h"
-#include "wave_header.h"
+#include "wave_walk.h"
 
 // Bytes [start, start + size) of the track.
 struct ChecksumScope {

@@ -16,7 +16,7 @@
 #include "album_tracks.h"
 #include "child.h"
 #include "files.h"
-#include "options.h"
+#include "command_words.h"
 #include "sidecar_paths.h"
 #include "track.h"
 #include "track_hash.h"
@@ -327,10 +327,9 @@ int ModeOf(const std::vector<std::string>& options) {
     int mode = 1;
     for (const std::string& o : options) {
         if (o.size() < 3 || (o[1] & ~0x20) != 'E') continue;
-        std::string upper = o;
-        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        const std::string upper = UpperCaseAscii(o);
         int32_t value = 0;
-        if (ParseWholeNumber(upper.c_str() + 3, value)) mode = static_cast<int>(static_cast<uint32_t>(value) & 0xFFu);
+        if (ParseWholeNumber(upper.c_str() + 3, value)) mode = static_cast<int>(EliminateModeOf(value));
     }
     return mode;
 }

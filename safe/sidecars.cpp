@@ -10,7 +10,7 @@
 #include "files.h"
 #include "input_file.h"
 #include "report.h"
-#include "wave_header.h"
+#include "wave_walk.h"
 
 PendingSidecars::PendingSidecars(const std::string& track) {
     log_.path = LogPath(track);

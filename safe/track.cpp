@@ -12,27 +12,22 @@
 #include <thread>
 #include <unistd.h>
 
-#include "activity_log.h"
 #include "activity_log_reader.h"
 #include "child.h"
+#include "command_words.h"
 #include "files.h"
 #include "journal.h"
 #include "journal_scope.h"
 #include "labels.h"
+#include "log_name.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_hash.h"
-#include "wave_header.h"
+#include "wave_walk.h"
 
 namespace {
 // wavmend prints file names in upper case (ASCII letters only) and names its log
 // after the upper-cased name.
-std::string UpperAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 TrackOutcome Failure(int code, const std::string& problem) {
     TrackOutcome out;
     out.code = code;
@@ -52,7 +47,7 @@ struct Workspace {
         if (!path.empty()) RemoveTree(path);
     }
     std::string Track() const { return path + "/" + name; }
-    std::string Log() const { return path + "/" + LogFileName(UpperAscii(name)); }
+    std::string Log() const { return path + "/" + LogFileName(UpperCaseAscii(name)); }
 };
 
 // An open track with its lock; the descriptor closes (and the lock goes) at the end.
@@ -116,6 +111,9 @@ Patch FramePatch(const WaveLayout& layout, const FrameValue& v) {
 }
 
 bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values) {
+    // Never a byte outside the data chunk, whatever the values came from.
+    for (const FrameValue& v : values)
+        if (v.frame < 0 || 4 * static_cast<uint64_t>(v.frame) + 4 > layout.dataSize) return false;
     for (const FrameValue& v : values) {
         Patch p = FramePatch(layout, v);
         if (!WriteAllAt(fd, p.bytes, 4, static_cast<int64_t>(p.offset))) return false;
@@ -143,7 +141,7 @@ std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eli
 // What wavmend said when it failed: its last line that is not progress text, with
 // the track's name as wavmend prints it replaced by the path as the user gave it.
 std::string ChildProblem(const ChildResult& child, const std::string& track) {
-    const std::string printed = UpperAscii(BaseName(track));
+    const std::string printed = UpperCaseAscii(BaseName(track));
     if (child.exitCode == 126 || child.exitCode == 127) return "wavmend could not be run";
     std::string text = child.output, last;
     size_t at = 0;
@@ -181,14 +179,27 @@ void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {
     }
 }
 
-// The journal of a track as it stands: absent (empty sections), or read whole.
-int LoadJournal(const std::string& path, bool& exists, Journal& journal, std::string& problem) {
+// The most bytes a journal of a track of trackSize bytes could need: a section
+// holds two lines of at most 30 bytes for each frame it changes, and a run changes
+// at most the findings budget's 64,000 frames; a journal larger than this many runs
+// of it, or than eight bytes for each of the track's, is not one the companion wrote.
+uint64_t JournalLimit(uint64_t trackSize) { return (16ull << 20) + 8 * trackSize; }
+
+// The journal of a track as it stands: absent (empty sections), or read whole. A
+// journal that is not a regular file (a FIFO would block the run for ever, a link
+// to a device would be read until memory runs out) is refused before it is read.
+int LoadJournal(const std::string& path, uint64_t trackSize, bool& exists, Journal& journal, std::string& problem) {
     std::string text;
-    exists = access(path.c_str(), F_OK) == 0;
+    struct stat info;
+    exists = lstat(path.c_str(), &info) == 0;
     if (!exists) return 0;
     std::string why;
-    if (!ReadWholeFile(path, text) || !ReadJournal(text, journal, why)) {
-        problem = "the journal " + path + " is damaged (" + (why.empty() ? "unreadable" : why) + ")";
+    if (!ReadRegularFile(path, JournalLimit(trackSize), text, why)) {
+        problem = "the journal " + path + " cannot be used: it is " + why + "; nothing was written";
+        return kSafeJournalDamaged;
+    }
+    if (!ReadJournal(text, journal, why)) {
+        problem = "the journal " + path + " is damaged (" + why + ")";
         return kSafeJournalDamaged;
     }
     return 0;
@@ -205,11 +216,12 @@ bool AppendJournal(const std::string& path, const std::string& text, bool sync =
     // A new journal appears whole, by a rename: a run that dies while making it leaves
     // no journal, never an empty or cut one that would block every later run and undo.
     if (access(path.c_str(), F_OK) != 0) return ReplaceFile(path, std::string(kJournalVersionLine) + "\n" + text);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat info;
-    bool ok = keep == SIZE_MAX || (fstat(fd, &info) == 0 && (static_cast<uint64_t>(info.st_size) <= keep ||
-                                                             ftruncate(fd, static_cast<off_t>(keep)) == 0));
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ok = ok && (keep == SIZE_MAX || static_cast<uint64_t>(info.st_size) <= keep ||
+                ftruncate(fd, static_cast<off_t>(keep)) == 0);
     ok = ok && WriteAllAt(fd, text.data(), text.size(), -1) && (!sync || fsync(fd) == 0);
     return close(fd) == 0 && ok;
 }
@@ -381,7 +393,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     const std::string journalPath = JournalPath(job.sidecars);
     Journal journal;
     bool journalExists = false;
-    if (int code = LoadJournal(journalPath, journalExists, journal, problem))
+    if (int code = LoadJournal(journalPath, track.size, journalExists, journal, problem))
         return Failure(code, problem);
     if (!journal.sections.empty() && !journal.sections.back().ended)
         return Failure(kSafeUndoMismatch,
@@ -559,7 +571,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
     const std::string journalPath = JournalPath(sidecars);
     Journal journal;
     bool exists = false;
-    if (int code = LoadJournal(journalPath, exists, journal, problem)) return Failure(code, problem);
+    if (int code = LoadJournal(journalPath, track.size, exists, journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
     WaveLayout layout;
     const bool walked = Layout(track.fd, track.size, layout);
@@ -682,7 +694,7 @@ TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars,
     const std::string journalPath = JournalPath(sidecars);
     Journal journal;
     bool exists = false;
-    int damaged = LoadJournal(journalPath, exists, journal, problem);
+    int damaged = LoadJournal(journalPath, track.size, exists, journal, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
     std::vector<int64_t> lost;
     if (damaged == 0)

@@ -502,4 +502,26 @@ void OnProcessors(int n, const std::function<void()>& body) {
     sched_setaffinity(0, sizeof all, &all);
 }
 
+Preload::Preload(const std::string& shim, const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::pair<std::string, std::string>> all = settings;
+    all.emplace_back("LD_PRELOAD", shim);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    all.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    for (const auto& [name, value] : all) {
+        const char* before = std::getenv(name.c_str());
+        saved_.push_back({name, before != nullptr, before != nullptr ? before : ""});
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+Preload::~Preload() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->was) {
+            setenv(it->name.c_str(), it->value.c_str(), 1);
+        } else {
+            unsetenv(it->name.c_str());
+        }
+    }
+}
+
 }  // namespace testrun

@@ -65,6 +65,26 @@ struct Options {
     std::function<void(Paused&)> whilePaused;
 };
 
+// Preloads a shim (a shared library of the tests) into every tool the test runs
+// while it lives; each name=value in `settings` is set in the environment too and
+// taken away again at the end. In a sanitizer build the shim comes before the
+// sanitizer's runtime, which the runtime then must not refuse.
+class Preload {
+public:
+    Preload(const std::string& shim, const std::vector<std::pair<std::string, std::string>>& settings);
+    ~Preload();
+    Preload(const Preload&) = delete;
+    Preload& operator=(const Preload&) = delete;
+
+private:
+    struct Saved {
+        std::string name;
+        bool was;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
+
 // A temporary directory that is removed with its contents when it goes.
 class TempDir {
 public:
