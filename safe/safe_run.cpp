@@ -533,7 +533,9 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
             } else {
                 bool ready = true;
                 if (t.job.target != t.job.source) {
-                    if (access(t.job.target.c_str(), F_OK) == 0) {
+                    if (EarlierCopy(t.job.source, t.job.target, JournalPath(t.job.sidecars), OptionsWords(cl.settings))) {
+                        // Made by an earlier run of this command: the run goes on with it.
+                    } else if (access(t.job.target.c_str(), F_OK) == 0) {
                         t.outcome.code = kSafeBadPath;
                         t.outcome.problem = t.job.target + " exists: remove it or choose another --output";
                         ready = false;

@@ -317,12 +317,15 @@ bool BytesOutside(int fd, uint64_t size, const ChecksumScope& scope, std::string
            ReadAllAt(fd, bytes.data() + scope.start, static_cast<size_t>(size - end), end);
 }
 
-// The wavmend options of a run as its journal section records them.
+}  // namespace
+
 std::string OptionsWords(const SafeSettings& settings) {
     std::string words;
     for (size_t k = 0; k < settings.options.size(); ++k) words += (k ? " " : "") + settings.options[k];
     return words;
 }
+
+namespace {
 
 // True, with why, when the journal's last run ended "repaired" with these very
 // options and the track is as the journal left it: the same command run again (to

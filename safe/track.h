@@ -50,6 +50,9 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
 // track is kept as it is; said tells what its undo could no longer bring back.
 TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars, std::string& said);
 
+// The wavmend options of a run as its journal section records them.
+std::string OptionsWords(const SafeSettings& settings);
+
 // Sidecar paths of a track.
 inline std::string LogPath(const std::string& track) { return track + ".log"; }
 inline std::string LabelsPath(const std::string& track) { return track + ".labels.txt"; }

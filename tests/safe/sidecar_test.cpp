@@ -274,10 +274,11 @@ std::string InterruptingWavmend(const std::string& dir, const std::string& name,
     return path;
 }
 
-// Ctrl-C at chosen points of an album, then the same command again: the last line
-// says what was done and how to go on, every track ends repaired exactly once (one
-// "repaired" run in its journal, the bytes of a direct run), and the undo of the
-// album brings it back byte for byte with nothing left beside it.
+// Ctrl-C at chosen points of an album, then the same command again, in place and
+// with --output: the last line says what was done and how to go on, every track ends
+// repaired exactly once (one "repaired" run in its journal, the bytes of a direct
+// run), and the undo brings the album back byte for byte with nothing left beside it
+// (with --output: the originals never change, the copies are undone).
 TEST(Resume, AfterCtrlCTheSameCommandAgainRepairsEveryTrackOnce) {
     struct Case {
         size_t track;
@@ -291,8 +292,9 @@ TEST(Resume, AfterCtrlCTheSameCommandAgainRepairsEveryTrackOnce) {
         {3, "survey", "3 done, 1 interrupted and unchanged"},
     };
     const std::vector<std::string> names = {"1.wav", "2.wav", "3.wav", "4.wav"};
+    for (bool output : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.phase) + " of " + names[c.track]);
+        SCOPED_TRACE(std::string(c.phase) + " of " + names[c.track] + (output ? ", with --output" : ""));
         Dir dir;
         std::filesystem::create_directory(dir / "album");
         std::vector<std::string> originals, repaired;
@@ -301,8 +303,10 @@ TEST(Resume, AfterCtrlCTheSameCommandAgainRepairsEveryTrackOnce) {
             originals.push_back(ReadFile(dir / ("album/" + names[k])));
             repaired.push_back(DirectRun(dir / ("album/" + names[k]), {"/E:2"}).bytes);
         }
-        const std::vector<std::string> command{"--wavmend", InterruptingWavmend(dir.Path(), names[c.track], c.phase),
-                                               "-r", "/E:2", "album"};
+        std::vector<std::string> command{"--wavmend", InterruptingWavmend(dir.Path(), names[c.track], c.phase),
+                                         "-r", "/E:2", "album"};
+        if (output) command.insert(command.begin(), {"-o", "out"});
+        const std::string result = output ? "out/" : "album/";
         RunOptions run;
         run.adoptOrphans = true;
         Result first = Safe(dir.Path(), command, run);
@@ -313,18 +317,21 @@ TEST(Resume, AfterCtrlCTheSameCommandAgainRepairsEveryTrackOnce) {
         EXPECT_EQ(second.code, 0) << second.err;
         const size_t done = c.track + (std::string(c.phase) == "after" ? 1 : 0);
         for (size_t k = 0; k < names.size(); ++k) {
-            const std::string path = dir / ("album/" + names[k]);
+            const std::string path = dir / (result + names[k]);
             EXPECT_EQ(ReadFile(path), repaired[k]) << names[k];
             EXPECT_EQ(CountLines(ReadFile(path + ".undo"), "end repaired "), 1u) << names[k];
-            EXPECT_EQ(Lines(second.out)[k] == "album/" + names[k] +
+            EXPECT_EQ(Lines(second.out)[k] == result + names[k] +
                                                    ": already repaired in run 1 with /E:2 (--again runs it again)",
                       k < done)
                 << second.out;
         }
-        Result undo = Safe(dir.Path(), {"--undo", "-r", "album"});
+        Result undo = Safe(dir.Path(), {"--undo", "-r", output ? "out" : "album"});
         EXPECT_EQ(undo.code, 0) << undo.err;
-        EXPECT_EQ(FilesBelow(dir / "album"), names);
-        for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(ReadFile(dir / ("album/" + names[k])), originals[k]);
+        for (const char* tree : {"album", output ? "out" : "album"}) {
+            EXPECT_EQ(FilesBelow(dir / tree), names) << tree;
+            for (size_t k = 0; k < names.size(); ++k)
+                EXPECT_EQ(ReadFile(dir / (tree + ("/" + names[k]))), originals[k]) << tree << "/" << names[k];
+        }
         ReleaseOrphans();
     }
 }
