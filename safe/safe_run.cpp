@@ -530,6 +530,8 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
             if (cl.undo) {
                 t.outcome = UndoTrack(t.job.target, t.job.sidecars, cl.framesGiven ? &cl.frames : nullptr,
                                       cl.settings.hashThreads);
+                if (t.outcome.code == 0 && !cl.framesGiven)
+                    RemoveEmptySidecarDirectories(t.job.sidecars, cl.settings.sidecarsDir);
             } else {
                 bool ready = true;
                 if (t.job.target != t.job.source) {

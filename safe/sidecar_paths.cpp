@@ -71,3 +71,11 @@ std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool with
     if (!removed.empty()) SyncDirectoryOf(base);
     return removed;
 }
+
+void RemoveEmptySidecarDirectories(const std::string& base, const std::string& sidecarsDir) {
+    std::string top = sidecarsDir;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    if (top.empty() || base.compare(0, top.size() + 1, top + "/") != 0) return;
+    for (std::string dir = DirectoryOf(base); dir.size() > top.size() && rmdir(dir.c_str()) == 0;)
+        dir = DirectoryOf(dir);
+}

@@ -23,3 +23,7 @@ bool CanWriteBeside(const std::string& path);
 // removed-clicks track, with withPreview the preview's ones too, and the temporary
 // files of each. Removes those that exist; returns the ones removed.
 std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool withPreview);
+
+// Removes the directories that held base's sidecars below sidecarsDir, from the
+// innermost up, as far as each is empty; never sidecarsDir itself.
+void RemoveEmptySidecarDirectories(const std::string& base, const std::string& sidecarsDir);

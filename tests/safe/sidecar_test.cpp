@@ -203,6 +203,7 @@ TEST(Sidecars, EverythingBelowTheDirectoryForRunPreviewAndUndo) {
     EXPECT_EQ(Contents(dir / "album"), originals);
     EXPECT_EQ(FilesBelow(dir / "side"),
               (std::vector<std::string>{"album/b.wav.preview.labels.txt", "album/b.wav.preview.log"}));
+    EXPECT_FALSE(Exists(dir / "side/album/cd 1")) << "a directory that held only a run's files goes with them";
 }
 
 // The manual's survey of a read-only archive, as a user who cannot write it: the
