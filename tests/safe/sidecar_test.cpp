@@ -349,9 +349,20 @@ TEST(Resume, SkipsOnlyWhatTheSameOptionsRepaired) {
     EXPECT_EQ(same.out, "t.wav: already repaired in run 1 with /E:1 (--again runs it again)\n");
     EXPECT_EQ(ReadFile(dir / "t.wav"), track);
     EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
+    // A repair rejected since is not made again by the same command.
+    std::string labels = ReadFile(dir / "t.wav.labels.txt");
+    const size_t hash = labels.find('#');
+    const std::string frame = labels.substr(hash + 1, labels.find(' ', hash) - hash - 1);
+    ASSERT_EQ(Safe(dir.Path(), {"--undo", "--frames", frame, "t.wav"}).code, 0);
+    const std::string rejected = ReadFile(dir / "t.wav");
+    ASSERT_NE(rejected, track);
+    Result afterUndo = Safe(dir.Path(), {"/E:1", "t.wav"});
+    EXPECT_EQ(afterUndo.out, "t.wav: already repaired in run 1 with /E:1 (--again runs it again)\n");
+    EXPECT_EQ(ReadFile(dir / "t.wav"), rejected);
     Result again = Safe(dir.Path(), {"--again", "/E:1", "t.wav"});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(CountLines(ReadFile(dir / "t.wav.undo"), "run "), 2u);
+    EXPECT_EQ(ReadFile(dir / "t.wav"), track) << "--again repairs the rejected frame again";
     Result other = Safe(dir.Path(), {"/E:2", "t.wav"});
     EXPECT_EQ(other.code, 0) << other.err;
     EXPECT_EQ(CountLines(ReadFile(dir / "t.wav.undo"), "run "), 3u);
