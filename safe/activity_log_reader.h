@@ -25,6 +25,9 @@ struct ActivityLogSummary {
     bool memoryWarning = false;        // the scan stopped early at its findings budget
 };
 
+// wavmend keeps at most this many findings; its scan stops when it has as many.
+constexpr size_t kFindingsBudget = 64000;
+
 // Parses the log text; false when a line is not one the tool writes.
 bool ReadActivityLog(const std::string& text, ActivityLogSummary& log);
 

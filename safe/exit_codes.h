@@ -14,6 +14,11 @@
     X(kSafeJournalDamaged, 15, "The journal is missing or damaged")                         \
     X(kSafeLocked, 16, "The track is in use by another run of wavmend-safe")               \
     X(kSafeBadPath, 17, "A path cannot be used")                                            \
+    X(kSafeChanged, 18, "Another program replaced, moved or wrote into the track during the run") \
+    X(kSafeJournalUnfinished, 19, "The track is repaired, but its journal could not be finished") \
+    X(kSafeTrackNotSynced, 20, "The repaired samples could not be synced to the disk")     \
+    X(kSafeScanCutShort, 21, "wavmend's scan stopped at its 64,000th finding")              \
+    X(kSafeLabelsStale, 22, "An undo put the track back, but its labels could not be rewritten") \
     X(kSafeInterrupted, kExitInterrupted, "Interrupted by Ctrl-C")
 
 enum SafeExit : int {

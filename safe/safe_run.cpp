@@ -62,8 +62,11 @@ constexpr const char* kHelp =
     "failed: wavmend's own (1-9, 255 for Ctrl-C), or 10 usage, 11 wavmend cannot be\n"
     "run, 12 a sidecar cannot be written, 13 the check after the run failed, 14 the\n"
     "track does not hold what its journal says (undo or run refused), 15 journal\n"
-    "missing or damaged, 16 track in use,\n"
-    "17 a path cannot be used.\n";
+    "missing or damaged, 16 track in use, 17 a path cannot be used, 18 another\n"
+    "program replaced, moved or wrote into the track during the run, 19 track\n"
+    "repaired but its journal not finished (--undo it), 20 repair not synced to disk\n"
+    "(--undo it), 21 scan stopped by the findings budget (64,000), 22 undo done but\n"
+    "the labels not rewritten.\n";
 
 struct CommandLine {
     SafeSettings settings;
@@ -364,6 +367,8 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
         line += std::to_string(t.outcome.sure) + " sure, " + std::to_string(t.outcome.unsure) + " unsure, " +
                 std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +
                 (preview ? " to repair; " : " repaired; ");
+        if (t.outcome.scanStoppedAt >= 0)
+            line += "scan stopped at frame " + std::to_string(t.outcome.scanStoppedAt) + " (findings budget); ";
     }
     return line + ResultWord(t, preview, undo);
 }

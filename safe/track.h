@@ -33,6 +33,7 @@ struct TrackOutcome {
     unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
     std::string skipped;     // not run: why ("already repaired in run 2 with /E:2")
     std::string note;        // a remark for standard error that is no failure
+    int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
 };
 
 // Runs wavmend on the track: with a journal (mode 1 or 2), in a preview, or as a

@@ -74,7 +74,8 @@ protected:
     // Runs the companion on t.wav under strace; the calls of it and its children.
     std::vector<Call> TracedRun(const std::vector<std::string>& options) {
         const std::string trace = dir_ / "trace.txt";
-        std::vector<std::string> args{"-f", "-y", "-qq", "-e", "signal=none", "-o", trace, "-e",
+        // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it off here.
+        std::vector<std::string> args{"-f", "-y", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "signal=none", "-o", trace, "-e",
                                       "trace=execve,openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2",
                                       SafeBinary()};
         args.insert(args.end(), options.begin(), options.end());
