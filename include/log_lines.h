@@ -2,6 +2,7 @@
 // the tool (scan.cpp, classify.cpp, eliminate.cpp) and read back by the companion
 // (safe/activity_log_reader.cpp), so that both hold one copy of each.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The class of one finding line.
@@ -59,3 +60,9 @@ constexpr SummaryText kSummaryTexts[3] = {
 };
 constexpr const char* kUnremovableWarning = "Warning: there was ";
 constexpr const char* kUnremovableTail = " unremovable pops";
+
+// Not a log line, but read back the same way: the console's progress text after
+// each block, "\r" + the percentage with two decimals + this (scan.cpp), which the
+// companion follows (safe/child.cpp) and skips in wavmend's messages (safe/track.cpp).
+constexpr char kProgressTail[] = "% done";
+constexpr size_t kProgressTailSize = sizeof kProgressTail - 1;

@@ -30,8 +30,8 @@ size_t FormatHundredths(uint64_t hundredths, char* buf) {
     buf[length++] = '.';
     buf[length++] = static_cast<char>('0' + fraction / 10);
     buf[length++] = static_cast<char>('0' + fraction % 10);
-    std::memcpy(buf + length, "% done", 6);
-    return length + 6;
+    std::memcpy(buf + length, kProgressTail, kProgressTailSize);
+    return length + kProgressTailSize;
 }
 
 void StartProgress(uint32_t total) {

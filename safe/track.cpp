@@ -124,8 +124,12 @@ bool StillNamed(const std::string& path, int fd) {
            named.st_ino == opened.st_ino;
 }
 
-constexpr const char* kReplaced =
-    "another file took the track's name during the run (a program saved it anew, or it was moved)";
+// What became of the track's name, when it no longer denotes the file opened.
+std::string Replaced(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0
+               ? "another file took the track's name during the run (a program saved it anew, or it was moved)"
+               : "the track was moved away or deleted during the run (no file has its name now)";
+}
 
 // The companion's own file opened again for writing: through its descriptor, never
 // through its name, which may denote another file by now.
@@ -248,14 +252,14 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         // Progress text ends with no line break, so a message can follow it on its line.
-        size_t done = line.rfind("% done");
-        if (done != std::string::npos) line.erase(0, done + 6);
+        size_t done = line.rfind(kProgressTail);
+        if (done != std::string::npos) line.erase(0, done + kProgressTailSize);
         if (!line.empty()) last = line;
         at = end + 1;
     }
     for (size_t p = 0; (p = last.find(printed, p)) != std::string::npos; p += track.size())
         last.replace(p, printed.size(), track);
-    if (child.exitCode > 128 && child.exitCode < 255)
+    if (child.exitCode > 128 && child.exitCode < kExitInterrupted)
         return "wavmend was ended by signal " + std::to_string(child.exitCode - 128);
     return "wavmend: " + (last.empty() ? "exit " + std::to_string(child.exitCode) : last);
 }
@@ -277,10 +281,11 @@ void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {
     }
 }
 
-// The most bytes a journal of a track of trackSize bytes could need: a section
-// holds two lines of at most 30 bytes for each frame it changes, and a run changes
-// at most the findings budget's 64,000 frames; a journal larger than this many runs
-// of it, or than eight bytes for each of the track's, is not one the companion wrote.
+// A bound far above any journal of a track of trackSize bytes: a section takes at
+// most about 60 bytes (an old and a new line) for each 4-byte frame it changes, a
+// run changes only its findings (at most 64,000, far fewer than the track's frames),
+// and an undo only frames the runs changed. A larger "journal" is not one the
+// companion wrote, and is not read.
 uint64_t JournalLimit(uint64_t trackSize) { return (16ull << 20) + 8 * trackSize; }
 
 // The journal of a track as it stands: absent (empty sections), or read whole. A
@@ -352,10 +357,14 @@ unsigned CountRepaired(const std::vector<FindingAction>& actions) {
 // Runs wavmend for the track inside the workspace; the log text comes back in log.
 ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate,
                      int keepFd, const std::function<void(int)>& progress, std::string& logText) {
-    if (work.Log() != work.Track()) unlink(work.Log().c_str());
+    // wavmend's log is a file of its own, never the track: a track named as its log
+    // would be (A.LOG), or that is the log where case does not count, gets no copy
+    // of itself as its log (wavmend refuses to log it and says so).
+    const bool logIsTrack = SameFile(work.Log(), work.Track());
+    if (!logIsTrack) unlink(work.Log().c_str());
     ChildResult child = RunWavmend(settings.wavmend, ChildArgs(settings, eliminate, work.name), work.path,
                                    keepFd, progress);
-    if (!ReadWholeFile(work.Log(), logText)) logText.clear();
+    if (logIsTrack || SameFile(work.Log(), work.Track()) || !ReadWholeFile(work.Log(), logText)) logText.clear();
     return child;
 }
 
@@ -375,8 +384,7 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     ActivityLogSummary log;
     bool logOk = ReadActivityLog(logText, log);
     if (!StillNamed(job.source, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
+        return Failure(kSafeChanged, Replaced(job.source) + "; nothing was written");
     // A preview's own files, so that it never replaces what a run wrote. Where they
     // cannot go (a read-only archive) the preview's findings still count.
     const std::string base = PreviewBase(job.sidecars);
@@ -469,8 +477,7 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (!StillNamed(job.target, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
+        return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
     if (!logText.empty() && !ReplaceFile(LogPath(job.sidecars), logText))
         return Failure(kSafeSidecar, "cannot write " + LogPath(job.sidecars));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
@@ -568,8 +575,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // The survey read the file this process opened; from here on its name must still
     // denote it, or nothing is written beside the file that took the name.
     if (!StillNamed(job.target, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
+        return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
     PendingSidecars pending(job.sidecars);
     if (!pending.Ready()) return Failure(kSafeSidecar, "cannot write " + pending.Failed() + ": the track was not repaired");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
@@ -615,11 +621,10 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
             if (settings.report) unlink(ReportPath(job.sidecars).c_str());
             if (settings.removed) unlink(RemovedPath(job.sidecars).c_str());
         }
-        std::string what = std::string(kReplaced) + "; the file now at its name was not touched";
-        what += foreign < 0 ? "; the repairs could NOT be taken back out of the file that had it"
-                : foreign > 0 ? "; the repairs were taken back out of the file that had it, except at " +
-                                    std::to_string(foreign) + " frames another program wrote since"
-                              : "; the repairs were taken back out of the file that had it";
+        std::string what = Replaced(job.target);
+        what += foreign < 0 ? "; this run's repairs could NOT be taken back out of the file it opened"
+                            : "; this run's repairs were taken back out of the file it opened";
+        if (foreign > 0) what += ", except at " + std::to_string(foreign) + " frames another program wrote since";
         if (!rolledBack) what += "; its journal " + journalPath + " could not be put back as it was: remove it";
         return Failure(kSafeChanged, what);
     };
@@ -846,8 +851,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
         held[v.frame] = now;
     }
     if (!StillNamed(path, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
+        return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
     size_t foreign = 0;

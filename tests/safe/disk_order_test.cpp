@@ -7,7 +7,6 @@
 // is skipped, but in CI (CI=true) it fails.
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,16 +48,25 @@ std::vector<Call> ReadTrace(const std::string& path) {
     return calls;
 }
 
-// The index of the first call at or after from that matches pattern (and, when
-// pid is not 0, is that process's); calls.size() when there is none.
-size_t Find(const std::vector<Call>& calls, const std::string& pattern, size_t from = 0, long pid = 0) {
-    const std::regex re(pattern);
+// The index of the first call at or after from for which matches holds (and, when
+// pid is not 0, that is that process's); calls.size() when there is none.
+template <typename Matches>
+size_t Find(const std::vector<Call>& calls, Matches matches, size_t from = 0, long pid = 0) {
     for (size_t k = from; k < calls.size(); ++k)
-        if ((pid == 0 || calls[k].pid == pid) && std::regex_search(calls[k].text, re)) return k;
+        if ((pid == 0 || calls[k].pid == pid) && matches(calls[k].text)) return k;
     return calls.size();
 }
 
-std::string Quoted(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+// A call of name on a descriptor of path, as strace -y shows it: "name(3</path>".
+auto On(const std::string& name, const std::string& path) {
+    return [name, path](const std::string& text) {
+        if (text.rfind(name + "(", 0) != 0) return false;
+        const size_t fd = name.size() + 1, digits = text.find_first_not_of("0123456789", fd);
+        return digits > fd && digits != std::string::npos && text.compare(digits, path.size() + 2, "<" + path + ">") == 0;
+    };
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class DiskOrder : public testing::Test {
 protected:
@@ -74,7 +82,7 @@ protected:
     // Runs the companion on t.wav under strace; the calls of it and its children.
     std::vector<Call> TracedRun(const std::vector<std::string>& options) {
         const std::string trace = dir_ / "trace.txt";
-        // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it off here.
+        // The sanitizer build's leak check cannot work under ptrace: it is off there.
         std::vector<std::string> args{"-f", "-y", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "signal=none", "-o", trace, "-e",
                                       "trace=execve,openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2",
                                       SafeBinary()};
@@ -86,10 +94,16 @@ protected:
         std::filesystem::remove(trace);
         return calls;
     }
-    // The file of the track's folder, as strace -y names a descriptor of it.
-    std::string Fd(const std::string& name) const { return R"(\(\d+<)" + Quoted(folder_ + "/" + name) + ">"; }
+    // A file of the track's folder, as strace -y names a descriptor of it.
+    std::string In(const std::string& name) const { return folder_ + "/" + name; }
     // The start of the wavmend run that repairs (not the survey, not the option probe).
-    static std::string RepairStart() { return R"(^execve\(.*wavmend", \[(?![^\]]*"/E:0")[^\]]*"/L", "t\.wav"\])"; }
+    static bool RepairStart(const std::string& text) {
+        return text.rfind("execve(", 0) == 0 && Has(text, "wavmend\", [") && Has(text, "\"/L\", \"t.wav\"]") &&
+               !Has(text, "\"/E:0\"");
+    }
+    static bool JournalRename(const std::string& text) {
+        return text.rfind("rename", 0) == 0 && Has(text, "t.wav.undo.tmp\", ") && Has(text, "t.wav.undo\")");
+    }
 
     Dir dir_;
     std::string strace_, folder_;
@@ -103,33 +117,38 @@ TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
         SCOPED_TRACE("the first run: a new journal");
         const std::vector<Call> calls = TracedRun({});
         std::vector<size_t> at;
-        at.push_back(Find(calls, "^write" + Fd("t.wav.undo.tmp")));
-        at.push_back(Find(calls, "^fsync" + Fd("t.wav.undo.tmp"), at.back()));
-        at.push_back(Find(calls, R"(^rename(at2?)?\(.*"t\.wav\.undo\.tmp", .*"t\.wav\.undo")", at.back()));
-        at.push_back(Find(calls, R"(^fsync\(\d+<)" + Quoted(folder_) + ">", at.back()));
-        at.push_back(Find(calls, RepairStart(), at.back()));
+        at.push_back(Find(calls, On("write", In("t.wav.undo.tmp"))));
+        at.push_back(Find(calls, On("fsync", In("t.wav.undo.tmp")), at.back()));
+        at.push_back(Find(calls, JournalRename, at.back()));
+        at.push_back(Find(calls, On("fsync", folder_), at.back()));
+        at.push_back(Find(calls, RepairStart, at.back()));
         for (size_t k = 0; k < at.size(); ++k)
             ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
         // Nothing of the repair's started before the journal was in place.
-        EXPECT_EQ(Find(calls, RepairStart()), at.back()) << "the repairing wavmend started before the journal was synced";
+        EXPECT_EQ(Find(calls, RepairStart), at.back()) << "the repairing wavmend started before the journal was synced";
         const long repair = calls[at.back()].pid;
-        const size_t logSync = Find(calls, R"(^fsync\(\d+<[^>]*/T\.LOG>)", at.back(), repair);
-        const size_t firstWrite = Find(calls, "^pwrite64" + Fd("t.wav"), at.back(), repair);
+        const size_t logSync = Find(
+            calls, [](const std::string& text) { return text.rfind("fsync(", 0) == 0 && Has(text, "/T.LOG>"); }, at.back(),
+            repair);
+        const size_t firstWrite = Find(calls, On("pwrite64", In("t.wav")), at.back(), repair);
         ASSERT_LT(firstWrite, calls.size()) << "wavmend never wrote the track";
         EXPECT_LT(logSync, firstWrite) << "wavmend wrote the track before its log was synced";
         // The journal's closing comes only after the track's repairs are synced.
-        const size_t closing = Find(calls, "^write" + Fd("t.wav.undo"), firstWrite);
+        const size_t closing = Find(calls, On("write", In("t.wav.undo")), firstWrite);
         ASSERT_LT(closing, calls.size()) << "the journal was never closed";
-        EXPECT_LT(Find(calls, "^f(data)?sync" + Fd("t.wav"), firstWrite), closing)
+        const auto trackSync = [this](const std::string& text) {
+            return On("fsync", In("t.wav"))(text) || On("fdatasync", In("t.wav"))(text);
+        };
+        EXPECT_LT(Find(calls, trackSync, firstWrite), closing)
             << "the journal said what the run wrote before the track was synced";
     }
     {
         SCOPED_TRACE("the second run: an opening appended to the journal");
         const std::vector<Call> calls = TracedRun({"/E:2"});
-        const size_t append = Find(calls, "^write" + Fd("t.wav.undo"));
+        const size_t append = Find(calls, On("write", In("t.wav.undo")));
         ASSERT_LT(append, calls.size()) << "the opening's append never came";
-        const size_t sync = Find(calls, "^fsync" + Fd("t.wav.undo"), append);
-        const size_t start = Find(calls, RepairStart());
+        const size_t sync = Find(calls, On("fsync", In("t.wav.undo")), append);
+        const size_t start = Find(calls, RepairStart);
         ASSERT_LT(start, calls.size()) << "the repairing wavmend never started";
         EXPECT_LT(append, start);
         EXPECT_LT(sync, start) << "the repairing wavmend started before the appended opening was synced";

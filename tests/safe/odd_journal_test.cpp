@@ -14,23 +14,6 @@
 namespace safetest {
 namespace {
 
-// A track repaired by one run of /E:2: its bytes before and after, its journal.
-struct Repaired {
-    std::string original, repaired, journal;
-};
-
-Repaired RepairOnce(const Dir& dir, int seed) {
-    Repaired r;
-    Generate(dir / "t.wav", 4, 24, seed, {"--demo"});
-    r.original = ReadFile(dir / "t.wav");
-    Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
-    EXPECT_EQ(run.code, 0) << run.err;
-    r.repaired = ReadFile(dir / "t.wav");
-    r.journal = ReadFile(dir / "t.wav.undo");
-    EXPECT_NE(r.repaired, r.original);
-    return r;
-}
-
 // text with bytes [from, from + count) replaced by fill (its length kept).
 std::string Overwrite(std::string text, size_t from, size_t count, char fill) {
     for (size_t k = from; k - from < count && k < text.size(); ++k) text[k] = fill == '?' ? static_cast<char>(0x80 + k % 97) : fill;
@@ -64,7 +47,7 @@ std::string Lose(const std::string& journal, const LostPage& page) {
 
 TEST(LostPage, TheReaderEndsTheJournalAtTheLostLineAndCountsTheRunUnfinished) {
     Dir dir;
-    Repaired r = RepairOnce(dir, 601);
+    Repaired r = RepairOnce(dir, "t.wav", 601);
     Journal whole;
     std::string why;
     ASSERT_TRUE(ReadJournal(r.journal, whole, why)) << why;
@@ -103,7 +86,7 @@ TEST(LostPage, RunRefusesAsAfterAnUnfinishedRunAndUndoRestoresByteForByte) {
     for (const LostPage& page : kLostPages) {
         SCOPED_TRACE(page.what);
         Dir dir;
-        Repaired r = RepairOnce(dir, 611);
+        Repaired r = RepairOnce(dir, "t.wav", 611);
         const std::string lost = Lose(r.journal, page);
         WriteFile(dir / "t.wav.undo", lost);
         Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
@@ -117,6 +100,21 @@ TEST(LostPage, RunRefusesAsAfterAnUnfinishedRunAndUndoRestoresByteForByte) {
         EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired);
         ExpectUndoRestores(dir.Path(), "t.wav", r.original);
     }
+    // The lost page in the closing of a second run: the undo brings back both runs.
+    Dir dir;
+    Generate(dir / "t.wav", 4, 24, 612, {"--demo"});
+    const std::string original = ReadFile(dir / "t.wav");
+    for (const char* mode : {"/E:1", "/E:2"}) {
+        Result run = Safe(dir.Path(), {mode, "t.wav"});
+        ASSERT_EQ(run.code, 0) << mode << ": " << run.err;
+    }
+    const std::string twice = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
+    ASSERT_NE(journal.find("\nrun 2\n"), std::string::npos);
+    WriteFile(dir / "t.wav.undo", Lose(journal, kLostPages[0]));
+    Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(run.code, 14) << run.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == twice);
+    ExpectUndoRestores(dir.Path(), "t.wav", original);
 }
 
 // The journal of the sections, with every seal and end computed afresh.
@@ -128,7 +126,7 @@ std::string Sealed(const std::vector<JournalSection>& sections, const char* vers
 
 TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
     Dir dir;
-    Repaired r = RepairOnce(dir, 621);
+    Repaired r = RepairOnce(dir, "t.wav", 621);
     Journal journal;
     std::string why;
     ASSERT_TRUE(ReadJournal(r.journal, journal, why)) << why;
@@ -217,7 +215,7 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
 // reading them, by the run and by the undo alike.
 TEST(OddJournalFile, RefusedAtOnceWithoutBlockingOrReading) {
     Dir dir;
-    Repaired r = RepairOnce(dir, 631);
+    Repaired r = RepairOnce(dir, "t.wav", 631);
     WriteFile(dir / "copy.undo", r.journal);
     struct Case {
         const char* what;

@@ -12,23 +12,6 @@
 namespace safetest {
 namespace {
 
-// A track repaired by one run: its bytes before and after, and its journal.
-struct Repaired {
-    std::string original, repaired, journal;
-};
-
-Repaired RepairOnce(const Dir& dir, const std::string& name, int seed, const char* mode = "/E:2") {
-    Repaired r;
-    Generate(dir / name, 4, 24, seed, {"--demo"});
-    r.original = ReadFile(dir / name);
-    Result run = Safe(dir.Path(), {mode, name});
-    EXPECT_EQ(run.code, 0) << run.err;
-    r.repaired = ReadFile(dir / name);
-    r.journal = ReadFile(dir / (name + ".undo"));
-    EXPECT_NE(r.repaired, r.original);
-    return r;
-}
-
 // The frames the labels say were repaired.
 std::vector<int64_t> RepairedFrames(const std::string& labels) {
     std::vector<int64_t> frames;

@@ -46,6 +46,10 @@ struct Options {
     int runAsUser = -1;              // a user (and group) id to switch to before exec
     std::string tool;                // the binary to run; empty: ToolPath()
     double timeLimit = 120;          // seconds; about hangs, never about speed
+    // Seconds a wait for one event (output, a signal taken, a terminal's last text)
+    // may take: past it the wait fails the test with a message naming the event,
+    // instead of running on to the time limit.
+    double eventLimit = 10;
     bool captureError = false;       // standard error into Result::error; else the test's own
     // Makes the test process the parent of whatever a child leaves behind when it
     // dies (PR_SET_CHILD_SUBREAPER, which then stays set), so that such orphans can
@@ -144,6 +148,11 @@ private:
     void DrainAfterExit();
     bool ReapNow(bool block);
     int RemainingMs() const;
+    // Milliseconds left for an event that must come by eventEnd (and within the time
+    // limit); 0 when either has passed, after a test failure naming the event when
+    // it was the event's own limit.
+    int EventMs(double eventEnd, const std::string& event) const;
+    double EventEnd() const;
     void Kill();
 
     Options options_;
