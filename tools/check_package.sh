@@ -90,7 +90,7 @@ if [[ -f $link_line ]]; then
         bash -c 'grep -q "libwavmend_base\.a" "$1" && ! grep -q "libwavmend_core\.a" "$1"' _ "$link_line"
 fi
 check "wavmend-safe holds no scan, detector, classification, repair or driver: $(grep -oEw "$forbidden" <<<"$safe_symbols" | sort -u | tr '\n' ' ')" \
-    bash -c '! grep -qEw "$1" <<<"$2"' _ "$forbidden" "$safe_symbols"
+    bash -c '! grep -qEw "$1"' _ "$forbidden" <<<"$safe_symbols"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
