@@ -130,8 +130,12 @@ bool StillNamed(const std::string& path, int fd) {
            named.st_ino == opened.st_ino;
 }
 
-constexpr const char* kReplaced =
-    "another file took the track's name during the run (a program saved it anew, or it was moved)";
+// What became of the track's name, when it no longer denotes the file opened.
+std::string Replaced(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0
+               ? "another file took the track's name during the run (a program saved it anew, or it was moved)"
+               : "the track was moved away or deleted during the run (no file has its name now)";
+}
 
 // The companion's own file opened again for writing: through its descriptor, never
 // through its name, which may denote another file by now.
@@ -261,7 +265,7 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
     }
     for (size_t p = 0; (p = last.find(printed, p)) != std::string::npos; p += track.size())
         last.replace(p, printed.size(), track);
-    if (child.exitCode > 128 && child.exitCode < 255)
+    if (child.exitCode > 128 && child.exitCode < kExitInterrupted)
         return "wavmend was ended by signal " + std::to_string(child.exitCode - 128);
     return "wavmend: " + (last.empty() ? "exit " + std::to_string(child.exitCode) : last);
 }
@@ -386,8 +390,7 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     ActivityLogSummary log;
     bool logOk = ReadActivityLog(logText, log);
     if (!StillNamed(job.source, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
+        return Failure(kSafeChanged, Replaced(job.source) + "; nothing was written");
     if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
         return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
@@ -420,8 +423,7 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (!StillNamed(job.target, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
+        return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
     if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
         return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
@@ -512,8 +514,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // The survey read the file this process opened; from here on its name must still
     // denote it, or nothing is written beside the file that took the name.
     if (!StillNamed(job.target, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
+        return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
     PendingSidecars pending(job.target);
     if (!pending.Ready()) return Failure(kSafeSidecar, "cannot write " + pending.Failed() + ": the track was not repaired");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
@@ -556,11 +557,10 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
             if (settings.report) unlink(ReportPath(job.target).c_str());
             if (settings.removed) unlink(RemovedPath(job.target).c_str());
         }
-        std::string what = std::string(kReplaced) + "; the file now at its name was not touched";
-        what += foreign < 0 ? "; the repairs could NOT be taken back out of the file that had it"
-                : foreign > 0 ? "; the repairs were taken back out of the file that had it, except at " +
-                                    std::to_string(foreign) + " frames another program wrote since"
-                              : "; the repairs were taken back out of the file that had it";
+        std::string what = Replaced(job.target);
+        what += foreign < 0 ? "; this run's repairs could NOT be taken back out of the file it opened"
+                            : "; this run's repairs were taken back out of the file it opened";
+        if (foreign > 0) what += ", except at " + std::to_string(foreign) + " frames another program wrote since";
         if (!rolledBack) what += "; its journal " + journalPath + " could not be put back as it was: remove it";
         return Failure(kSafeChanged, what);
     };
@@ -770,8 +770,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
         held[v.frame] = now;
     }
     if (!StillNamed(path, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
+        return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
     size_t foreign = 0;

@@ -80,14 +80,17 @@ check "Depends names OpenSSL's library, which wavmend-safe needs" grep -q 'libss
 # detector, the classification, the repair or the driver, and the linker, not a
 # comment, keeps them out (it links wavmend_base, not wavmend_core). The header walk
 # must be there, so that an empty symbol table cannot pass.
-# The symbols go through a file: their text outgrows what one argument may hold.
-safe_symbols=$(mktemp)
-nm -C "$build/wavmend-safe" >"$safe_symbols"
+safe_symbols=$(nm -C "$build/wavmend-safe")
 forbidden='RunProgram|ScanFile|ScanWindows|StartScanPart|EliminatePops|DetectNextWindow|RepairPop|ClassifyPops|MarkUnremovable|ReportSummary|ReadWaveHeader|FatalError|ParseCommandLine|ProgramState|gRun'
-check "wavmend-safe holds the header walk (nm -C)" grep -q 'WalkWaveHeader' "$safe_symbols"
-check "wavmend-safe holds no scan, detector, classification, repair or driver: $(grep -oEw "$forbidden" "$safe_symbols" | sort -u | tr '\n' ' ')" \
-    bash -c '! grep -qEw "$1" "$2"' _ "$forbidden" "$safe_symbols"
-rm -f "$safe_symbols"
+check "wavmend-safe holds the header walk (nm -C)" grep -q 'WalkWaveHeader' <<<"$safe_symbols"
+# And its link line names the base library, never the tool's whole library.
+link_line=$build/safe/CMakeFiles/wavmend-safe.dir/link.txt
+if [[ -f $link_line ]]; then
+    check "wavmend-safe is linked with wavmend_base and without wavmend_core" \
+        bash -c 'grep -q "libwavmend_base\.a" "$1" && ! grep -q "libwavmend_core\.a" "$1"' _ "$link_line"
+fi
+check "wavmend-safe holds no scan, detector, classification, repair or driver: $(grep -oEw "$forbidden" <<<"$safe_symbols" | sort -u | tr '\n' ' ')" \
+    bash -c '! grep -qEw "$1"' _ "$forbidden" <<<"$safe_symbols"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
