@@ -29,6 +29,7 @@ std::string Format(const char* format, ...) {
 
 std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
     if (!t.started) return "not started";
+    if (!t.outcome.skipped.empty()) return "skipped";
     if (t.outcome.code == 0) return undo ? "restored" : preview ? "preview" : "ok";
     if (t.outcome.code == kSafeInterrupted) return "interrupted";
     return "failed (" + std::to_string(t.outcome.code) + ")";
@@ -36,6 +37,7 @@ std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
 
 std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
     std::string line = t.job.target + ": ";
+    if (!t.outcome.skipped.empty()) return line + t.outcome.skipped;
     if (undo) {
         if (t.outcome.code == 0)
             line += std::to_string(t.outcome.repaired) + (t.outcome.repaired == 1 ? " frame" : " frames") + " put back; ";
