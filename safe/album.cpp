@@ -15,10 +15,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "album_tracks.h"
 #include "child.h"
 #include "files.h"
 #include "json_out.h"
 #include "output.h"
+#include "sidecar_paths.h"
 #include "status.h"
 #include "table.h"
 #include "track_format.h"
@@ -66,19 +68,22 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
         AlbumTrack t;
         t.job.source = source;
         t.job.target = cl.output.empty() ? source : cl.output + "/" + relative;
+        t.job.sidecars = SidecarBase(t.job.target, cl.settings.sidecarsDir);
         // The survey reads the header only: a track left alone is never copied. An undo
         // of a WAVE track reads it only when its journal is one of runs on a copy, so
         // that the undo's own reads are the first (see changed_test.cpp).
-        if (!cl.undo || !IsWaveName(source) || JournalOfACopy(source)) t.format = SurveyTrackFormat(source);
+        if (!cl.undo || !IsWaveName(source) || JournalOfACopy(source, t.job.sidecars))
+            t.format = SurveyTrackFormat(source);
         if (t.format.route == TrackRoute::kRefused) {
             t.job.target = source;
             t.done = t.started = true;
             t.outcome.what = t.format.what;
             t.outcome.problem = t.format.why;
-            t.outcome.skipped = !named && !t.format.damaged;
-            if (!t.outcome.skipped) t.outcome.code = t.format.damaged ? kExitReadError : kExitBadFormat;
+            if (!named && !t.format.damaged) t.outcome.skipped = t.format.what + "; skipped: " + t.format.why;
+            else t.outcome.code = t.format.damaged ? kExitReadError : kExitBadFormat;
             if (named && t.format.lossy) t.outcome.problem = "lossy: only WAVE and FLAC tracks are taken";
         }
+        t.job.sidecars = SidecarBase(t.job.target, cl.settings.sidecarsDir);
         album.push_back(t);
     };
     auto refuse = [&](const std::string& path, const std::string& why) {
@@ -99,7 +104,9 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
             FindTracks(path, "", found);
             std::string base = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
             for (const std::string& rel : found) {
-                if (cl.undo && access(JournalPath(base + "/" + rel).c_str(), F_OK) != 0) continue;
+                if (cl.undo &&
+                    access(JournalPath(SidecarBase(base + "/" + rel, cl.settings.sidecarsDir)).c_str(), F_OK) != 0)
+                    continue;
                 add(base + "/" + rel, rel, false);
             }
         } else if (IsRegularFile(path)) {
@@ -108,7 +115,20 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
             refuse(path, access(path.c_str(), F_OK) == 0 ? "not a regular file" : "no such file");
         }
     }
-    return album;
+    // One file, one run, whatever the jobs: a track named again is left out here.
+    std::vector<std::string> sources;
+    for (const AlbumTrack& t : album) sources.push_back(t.done ? std::string() : t.job.source);
+    std::vector<long> earlier = EarlierNamesOfTheSameFile(sources);
+    std::vector<AlbumTrack> once;
+    for (size_t k = 0; k < album.size(); ++k) {
+        if (earlier[k] < 0) {
+            once.push_back(album[k]);
+        } else {
+            std::fprintf(stderr, "wavmend-safe: %s: the same file as %s, handled once\n", album[k].job.source.c_str(),
+                         album[static_cast<size_t>(earlier[k])].job.source.c_str());
+        }
+    }
+    return once;
 }
 
 namespace {
@@ -152,8 +172,11 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         album_[index].done = true;
         const TrackOutcome& o = album_[index].outcome;
-        if (o.code != 0 && o.code != kSafeInterrupted) {
-            std::string message = "wavmend-safe: " + album_[index].job.source + ": " + o.problem + "\n";
+        std::string message;
+        if (o.code != 0 && o.code != kSafeInterrupted)
+            message = "wavmend-safe: " + album_[index].job.source + ": " + o.problem + "\n";
+        if (!o.note.empty()) message += "wavmend-safe: " + album_[index].job.source + ": " + o.note + "\n";
+        if (!message.empty()) {
             auto say = [&] { std::fputs(message.c_str(), stderr); };
             if (board_) board_->Around(say);
             else say();
@@ -207,7 +230,29 @@ private:
 };
 }  // namespace
 
+namespace {
+// After Ctrl-C: what was done, what was not, and how to go on. A track that was
+// skipped as repaired already counts as done.
+std::string InterruptedSummary(const std::vector<AlbumTrack>& album) {
+    size_t done = 0, unchanged = 0, partly = 0, failed = 0, waiting = 0;
+    for (const AlbumTrack& t : album) {
+        if (!t.started) ++waiting;
+        else if (t.outcome.code == 0) ++done;
+        else if (t.outcome.code != kSafeInterrupted) ++failed;
+        else if (t.outcome.repaired == 0) ++unchanged;
+        else ++partly;
+    }
+    std::string text = std::to_string(done) + " done";
+    if (unchanged) text += ", " + std::to_string(unchanged) + " interrupted and unchanged";
+    if (partly) text += ", " + std::to_string(partly) + " interrupted part way (the journal holds each repair made)";
+    if (failed) text += ", " + std::to_string(failed) + " failed";
+    if (waiting) text += ", " + std::to_string(waiting) + " not started";
+    return text + ": run the same command again to go on";
+}
+}  // namespace
+
 int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
+    std::string summary;
     Reporter reporter(cl, album);
     std::atomic<size_t> next{0};
     auto worker = [&] {
@@ -222,12 +267,18 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
             if (cl.undo) {
                 const std::vector<int64_t>* frames = cl.framesGiven ? &cl.frames : nullptr;
                 t.outcome = t.format.route == TrackRoute::kCopy
-                                ? UndoCopiedTrack(t.job.target, frames, cl.settings.hashThreads, cl.settings.flacLevel, t.format)
-                                : UndoTrack(t.job.target, frames, cl.settings.hashThreads);
+                                ? UndoCopiedTrack(t.job.target, t.job.sidecars, frames, cl.settings.hashThreads,
+                                                  cl.settings.flacLevel, t.format)
+                                : UndoTrack(t.job.target, t.job.sidecars, frames, cl.settings.hashThreads);
+                if (t.outcome.code == 0 && !cl.framesGiven)
+                    RemoveEmptySidecarDirectories(t.job.sidecars, cl.settings.sidecarsDir);
             } else {
                 bool ready = true;
                 if (t.job.target != t.job.source) {
-                    if (access(t.job.target.c_str(), F_OK) == 0) {
+                    if (EarlierCopy(t.job.source, t.job.target, JournalPath(t.job.sidecars),
+                                    OptionsWords(cl.settings))) {
+                        // Made by an earlier run of this command: the run goes on with it.
+                    } else if (access(t.job.target.c_str(), F_OK) == 0) {
                         t.outcome.code = kSafeBadPath;
                         t.outcome.problem = t.job.target + " exists: remove it or choose another --output";
                         ready = false;
@@ -239,6 +290,11 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
                     }
                 }
                 auto progress = [&, k](int h) { reporter.Progress(k, h); };
+                if (ready && !cl.settings.sidecarsDir.empty() && !MakeSidecarDirectory(t.job.sidecars)) {
+                    t.outcome.code = kSafeSidecar;
+                    t.outcome.problem = "cannot make the directory " + DirectoryOf(t.job.sidecars);
+                    ready = false;
+                }
                 if (ready)
                     t.outcome = t.format.route == TrackRoute::kCopy ? RunCopiedTrack(cl.settings, t.job, t.format, progress)
                                                                     : RunTrack(cl.settings, t.job, progress);
@@ -255,6 +311,7 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     int code = 0;
     if (AlbumInterrupted()) {
         code = kSafeInterrupted;
+        if (!cl.undo) summary = "wavmend-safe: " + InterruptedSummary(album) + "\n";
     } else {
         for (const AlbumTrack& t : album)
             if (t.outcome.code != 0) {
@@ -263,5 +320,43 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
             }
     }
     reporter.Finish(code);
+    // The last line: after the table, so that it is what a user sees last.
+    if (!summary.empty()) std::fputs(summary.c_str(), stderr);
+    return code;
+}
+
+int CleanAlbum(const std::vector<AlbumTrack>& album) {
+    int code = 0;
+    std::string text;
+    for (const AlbumTrack& t : album) {
+        if (t.done) {
+            std::fprintf(stderr, "wavmend-safe: %s: %s\n", t.job.source.c_str(), t.outcome.problem.c_str());
+            if (code == 0) code = t.outcome.code;
+            continue;
+        }
+        if (access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0) {
+            text += t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)\n";
+            continue;
+        }
+        for (const std::string& path : RemoveCompanionFiles(t.job.sidecars, true)) text += "removed " + path + "\n";
+    }
+    WriteOut(text);
+    return code;
+}
+
+int ForgetAlbum(const std::vector<AlbumTrack>& album) {
+    int code = 0;
+    std::string text;
+    for (const AlbumTrack& t : album) {
+        std::string said;
+        TrackOutcome o = t.done ? t.outcome : ForgetJournal(t.job.source, t.job.sidecars, said);
+        if (o.code != 0) {
+            std::fprintf(stderr, "wavmend-safe: %s: %s\n", t.job.source.c_str(), o.problem.c_str());
+            if (code == 0) code = o.code;
+            continue;
+        }
+        text += t.job.source + ": " + said + "\n";
+    }
+    WriteOut(text);
     return code;
 }

@@ -25,3 +25,10 @@ bool MakeDirectories(const std::string& path);
 // Runs every track and prints what the command line's output mode asks for;
 // returns the exit code of the album.
 int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album);
+
+// --clean: the companion's files beside every track without a journal go, each
+// named on standard output; a track with a journal keeps them.
+int CleanAlbum(const std::vector<AlbumTrack>& album);
+
+// --forget: each track's journal goes, with what its undo could no longer do.
+int ForgetAlbum(const std::vector<AlbumTrack>& album);

@@ -14,6 +14,8 @@ constexpr const char* kVersion = "wavmend-safe 1.0";
 constexpr const char* kHelp =
     "Usage: wavmend-safe [OPTION]... [/D:N /T:N /R:N /S:N /E:N] PATH...\n"
     "       wavmend-safe --undo [--frames F1,F2,...] PATH...\n"
+    "       wavmend-safe --clean [-r] PATH...\n"
+    "       wavmend-safe --forget PATH...\n"
     "Run wavmend over tracks and albums with an undo journal, the activity log of\n"
     "each track and labels for audio editors beside it.\n"
     "\n"
@@ -30,6 +32,15 @@ constexpr const char* kHelp =
     "                      repair\n"
     "      --flac-level N  encode repaired FLAC tracks at level N (0-8; default:\n"
     "                      libFLAC's)\n"
+    "      --sidecars DIR  every file but the track under DIR, the track's path\n"
+    "                      mirrored below it (a run, a preview and an undo alike)\n"
+    "      --again         run a track again that its journal says is repaired\n"
+    "                      already with the same options (else it is skipped)\n"
+    "      --clean         remove the files of this program beside tracks that have\n"
+    "                      no journal (never a journal), and say which\n"
+    "      --forget        drop the journal of each track named, keeping the track\n"
+    "                      as it is, after saying which repairs can no longer be\n"
+    "                      undone\n"
     "  -q, --quiet         print nothing on standard output (failures still go to\n"
     "                      standard error)\n"
     "      --json          print JSON Lines: an object for each track as it ends,\n"
@@ -42,9 +53,11 @@ constexpr const char* kHelp =
     "\n"
     "The wavmend options /D /T /R /S /E are handed to wavmend as they are; /L is\n"
     "always added. Beside each track FILE: FILE.log, FILE.labels.txt and (not with\n"
-    "--preview or /E:0) the journal FILE.undo. Mono tracks, rates other than\n"
-    "44,100 Hz and FLAC tracks (16-bit) go through a private copy that wavmend can\n"
-    "take; other tracks are left alone with a word why (skipped; exit 1 if named).\n"
+    "/E:0) the journal FILE.undo; a preview writes FILE.preview.log and\n"
+    "FILE.preview.labels.txt instead. A whole undo removes them all. Mono tracks,\n"
+    "rates other than 44,100 Hz and FLAC tracks (16-bit) go through a private copy\n"
+    "that wavmend can take; other tracks are left alone with a word why (skipped;\n"
+    "exit 1 if named).\n"
     "\n"
     "On a terminal a status line shows the album's progress and the running tracks,\n"
     "and the table of results follows at the end; in a pipe or a file a line for\n"
@@ -94,14 +107,16 @@ bool ParseFrames(const std::string& text, std::vector<int64_t>& frames) {
 }  // namespace
 
 int ParseArguments(int argc, char** argv, CommandLine& cl) {
-    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kJson, kFlacLevel };
+    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kJson, kSidecars, kAgain, kClean, kForget, kFlacLevel };
     static const option kLong[] = {
         {"recursive", no_argument, nullptr, 'r'}, {"preview", no_argument, nullptr, 'n'},
         {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
         {"undo", no_argument, nullptr, kUndo}, {"frames", required_argument, nullptr, kFrames},
         {"report", no_argument, nullptr, kReport}, {"removed", no_argument, nullptr, kRemoved},
         {"wavmend", required_argument, nullptr, kWavmend}, {"quiet", no_argument, nullptr, 'q'},
-        {"json", no_argument, nullptr, kJson}, {"flac-level", required_argument, nullptr, kFlacLevel},
+        {"json", no_argument, nullptr, kJson}, {"sidecars", required_argument, nullptr, kSidecars},
+        {"again", no_argument, nullptr, kAgain}, {"clean", no_argument, nullptr, kClean},
+        {"forget", no_argument, nullptr, kForget}, {"flac-level", required_argument, nullptr, kFlacLevel},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     argv[0] = const_cast<char*>("wavmend-safe");
@@ -153,6 +168,13 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
                     return UsageError(std::string("--flac-level wants a level from 0 to 8, not '") + optarg + "'");
                 cl.settings.flacLevel = optarg[0] - '0';
                 break;
+            case kSidecars:
+                if (*optarg == '\0') return UsageError("--sidecars wants a directory");
+                cl.settings.sidecarsDir = optarg;
+                break;
+            case kAgain: cl.settings.again = true; break;
+            case kClean: cl.clean = true; break;
+            case kForget: cl.forget = true; break;
             case 'h': std::fputs(kHelp, stdout); return 0;
             case 'V': std::printf("%s\n", kVersion); return 0;
             default: return kSafeUsage;  // getopt has said what was wrong
@@ -164,8 +186,14 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
     if (cl.framesGiven && (cl.paths.size() != 1 || cl.recursive))
         return UsageError("--frames names frames of one track: give exactly one track, without -r");
     if (cl.undo && (cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
-                    cl.settings.report || cl.settings.removed))
-        return UsageError("--undo takes no other options but -r, --frames, --jobs, --flac-level, -q and --json");
+                    cl.settings.report || cl.settings.removed || cl.settings.again))
+        return UsageError("--undo takes no other options but -r, --frames, --jobs, --sidecars, --flac-level, -q and --json");
     if (cl.settings.preview && !cl.output.empty()) return UsageError("--preview writes no tracks: drop --output");
+    if (cl.forget && (cl.clean || cl.undo || cl.recursive || cl.settings.preview || !cl.output.empty() ||
+                      !cl.settings.options.empty() || cl.settings.report || cl.settings.removed || cl.settings.again))
+        return UsageError("--forget takes no other options but --sidecars: name each track");
+    if (cl.clean && (cl.undo || cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
+                     cl.settings.report || cl.settings.removed || cl.settings.again))
+        return UsageError("--clean takes no other options but -r and --sidecars");
     return -1;
 }

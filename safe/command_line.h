@@ -17,6 +17,8 @@ struct CommandLine {
     SafeSettings settings;
     bool recursive = false;
     bool undo = false;
+    bool clean = false;   // --clean
+    bool forget = false;  // --forget
     bool framesGiven = false;
     std::vector<int64_t> frames;
     std::string output;

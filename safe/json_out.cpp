@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include "sidecar_paths.h"
 #include "table.h"
 
 namespace {
@@ -86,7 +87,7 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     }
     object["format"] = kind;
     const bool surveyed = f.channels != 0 && f.rate != 0;
-    const bool known = surveyed || o.ran || (t.started && o.code == 0 && !o.skipped);
+    const bool known = surveyed || o.ran || (t.started && o.code == 0 && o.skipped.empty());
     object["rate"] = !known ? json(nullptr) : surveyed ? json(f.rate) : json(44100);
     object["channels"] = !known ? json(nullptr) : surveyed ? json(f.channels) : json(2);
     object["sure"] = o.sure;
@@ -96,17 +97,19 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     object["result"] = ResultName(t, settings.preview, undo);
     object["code"] = t.started ? o.code : kSafeInterrupted;
     object["message"] = o.problem.empty() ? json(nullptr) : text(o.problem);
-    object["sidecars"] = {{"log", sidecar(LogPath(track))},
-                          {"labels", sidecar(LabelsPath(track))},
-                          {"journal", sidecar(JournalPath(track))},
-                          {"page", settings.report ? sidecar(ReportPath(track)) : json(nullptr)}};
+    // Where this command's files are: below --sidecars, and a preview's own.
+    const std::string base = settings.preview ? PreviewBase(t.job.sidecars) : t.job.sidecars;
+    object["sidecars"] = {{"log", sidecar(LogPath(base))},
+                          {"labels", sidecar(LabelsPath(base))},
+                          {"journal", sidecar(JournalPath(t.job.sidecars))},
+                          {"page", settings.report ? sidecar(ReportPath(base)) : json(nullptr)}};
     return WithTexts(object, raw);
 }
 
 std::string AlbumJson(const std::vector<AlbumTrack>& album, int code) {
     size_t ok = 0, skipped = 0;
     for (const AlbumTrack& t : album) {
-        if (t.outcome.skipped) ++skipped;
+        if (!t.outcome.skipped.empty()) ++skipped;
         else if (t.started && t.outcome.code == 0) ++ok;
     }
     json object = {{"album", {{"tracks", album.size()}, {"ok", ok}, {"failed", album.size() - ok - skipped},

@@ -84,6 +84,8 @@ int Run(int argc, char** argv) {
     if (code >= 0) return code;
     cl.settings.hashThreads = HashThreads(cl.jobs);
     std::vector<AlbumTrack> album = Album(cl);
+    if (cl.clean) return CleanAlbum(album);
+    if (cl.forget) return ForgetAlbum(album);
     if (!cl.undo) {
         cl.settings.wavmend = FromWorkingDirectory(FindWavmend(cl.wavmendOverride));
         if (cl.settings.wavmend.empty()) {

@@ -131,7 +131,7 @@ std::string Joined(const std::vector<std::string>& words) {
 
 bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Samples& after,
                   std::string& why) {
-    std::string path = RemovedPath(request.target);
+    std::string path = RemovedPath(request.base);
     struct stat info;
     if (fstat(after.fd, &info) != 0) {
         why = "cannot read the track";
@@ -211,7 +211,10 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
         if (f.kind == PopClass::kUnsure) ++input.unsure;
         if (f.kind == PopClass::kUnremovable) ++input.unremovable;
     }
-    input.undoCommand = "wavmend-safe --undo --frames N " + ShellQuoted(request.target);
+    input.undoCommand = "wavmend-safe --undo --frames N " +
+                        (request.settings.sidecarsDir.empty() ? ""
+                                                             : "--sidecars " + ShellQuoted(request.settings.sidecarsDir) + " ") +
+                        ShellQuoted(request.target);
     input.scanStoppedAt = request.scanStoppedAt;
     input.envelope = Envelope(after);
     for (size_t k = 0; k < request.log.findings.size(); ++k) {
@@ -228,7 +231,7 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
         after.Read(f.frame - kReportSide, kReportSpan, r.after[0], r.after[1]);
         input.findings.push_back(r);
     }
-    return WriteReport(input, ReportPath(request.target), why);
+    return WriteReport(input, ReportPath(request.base), why);
 }
 
 bool RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>&,

@@ -29,7 +29,7 @@ std::string Format(const char* format, ...) {
 
 std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
     if (!t.started) return "not started";
-    if (t.outcome.skipped) return "skipped";
+    if (!t.outcome.skipped.empty()) return "skipped";
     if (t.outcome.code == 0) return undo ? "restored" : preview ? "preview" : "ok";
     if (t.outcome.code == kSafeInterrupted) return "interrupted";
     return "failed (" + std::to_string(t.outcome.code) + ")";
@@ -37,7 +37,7 @@ std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
 
 std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
     std::string line = t.job.target + ": ";
-    if (t.outcome.skipped) return line + t.outcome.what + "; skipped: " + t.outcome.problem;
+    if (!t.outcome.skipped.empty()) return line + t.outcome.skipped;
     if (!t.outcome.what.empty()) line += t.outcome.what + "; ";
     if (undo) {
         if (t.outcome.code == 0)
@@ -64,7 +64,7 @@ std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool u
         unremovable += t.outcome.unremovable;
         repaired += t.outcome.repaired;
         if (t.outcome.code != 0 || !t.started) ++failed;
-        if (t.outcome.skipped) ++skipped;
+        if (!t.outcome.skipped.empty()) ++skipped;
     }
     // With tracks left alone for their format: "9 ok, 1 failed, 2 skipped" (a skipped
     // track is no failure).

@@ -14,6 +14,8 @@ struct SafeSettings {
     bool preview = false;
     bool report = false;               // also FILE.html
     bool removed = false;              // also FILE.removed.wav
+    bool again = false;                // run a track its journal says is repaired already
+    std::string sidecarsDir;           // --sidecars DIR, or empty: beside the track
     unsigned hashThreads = 1;
     int flacLevel = -1;                // --flac-level: 0-8; -1 libFLAC's default
 };
@@ -21,6 +23,7 @@ struct SafeSettings {
 struct TrackJob {
     std::string source;  // the track as the user named it
     std::string target;  // where the repair goes: the source, or its copy with --output
+    std::string sidecars;  // the sidecars' path but their suffix (sidecar_paths.h)
 };
 
 struct TrackOutcome {
@@ -29,8 +32,11 @@ struct TrackOutcome {
     bool ran = false;        // wavmend scanned the track (the counts are its counts)
     unsigned sure = 0, unsure = 0, unremovable = 0;
     unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
+    // Not run, and no failure: the rest of its line ("already repaired in run 2 with
+    // /E:2 ...", or for a track left alone for its format "MP3; skipped: lossy").
+    std::string skipped;
+    std::string note;        // a remark for standard error that is no failure
     int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
-    bool skipped = false;    // left alone for its format (problem says why); not a failure
     std::string what;        // what the track is, when it is not 16-bit stereo 44,100 Hz WAVE
 };
 
@@ -41,8 +47,16 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
 
 // Puts the track back as it was before the first run of its journal, or only the
 // given frames (frames not null).
-TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* frames,
-                       unsigned hashThreads);
+// sidecars as in TrackJob.
+TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
+                       const std::vector<int64_t>* frames, unsigned hashThreads);
+
+// --forget: removes the track's journal (at sidecars as in TrackJob), after which the
+// track is kept as it is; said tells what its undo could no longer bring back.
+TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars, std::string& said);
+
+// The wavmend options of a run as its journal section records them.
+std::string OptionsWords(const SafeSettings& settings);
 
 // Sidecar paths of a track.
 inline std::string LogPath(const std::string& track) { return track + ".log"; }

@@ -57,7 +57,7 @@ struct OpenTrack {
 int Open(const std::string& path, bool writable, bool exclusive, OpenTrack& track, std::string& problem);
 
 bool ReadFrame(int fd, const WaveLayout& layout, int64_t frame, FrameValue& v);
-std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values);
+Patch FramePatch(const WaveLayout& layout, const FrameValue& v);
 
 // What wavmend said when it failed, with the track named as the user named it, and
 // the exit code the track gets for it.

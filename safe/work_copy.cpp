@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "flac_track.h"
+#include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_steps.h"
 
@@ -75,6 +76,14 @@ int MakeCopy(const Workspace& work, int trackFd, const std::string& track, const
     if (f.flac) return DecodeFlacToCopy(track, copy.fd, copy.frames, why) ? 0 : kExitReadError;
     copy.frames = f.frames;
     return WaveToCopy(trackFd, f, copy.fd, why) ? 0 : kExitReadError;
+}
+
+// The values as patches of the copy's bytes, sorted by offset.
+std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values) {
+    std::vector<Patch> patches;
+    for (const FrameValue& v : values) patches.push_back(FramePatch(layout, v));
+    std::sort(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
+    return patches;
 }
 
 // Writes values into the private copy (which needs no sync).
@@ -185,7 +194,10 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     if (int code = Open(job.target, writable, !settings.preview, track, problem))
         return Failure(code == kSafeBadPath && writable ? kExitCannotOpen : code, problem);
     if (journaled && format.flac) unlink(EncodingPath(job.target).c_str());
-    const std::string journalPath = JournalPath(job.target);
+    // Where the sidecars go: beside the track or below --sidecars, a preview's under
+    // their own names.
+    const std::string base = settings.preview ? PreviewBase(job.sidecars) : job.sidecars;
+    const std::string journalPath = JournalPath(base);
     Journal journal;
     bool journalExists = false;
     if (journaled) {
@@ -214,7 +226,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
-        if (!findText.empty()) ReplaceFile(LogPath(job.target), findText);
+        if (!findText.empty()) ReplaceFile(LogPath(base), findText);
         return Failure(ChildCode(find), ChildProblem(find, job.source));
     }
     ActivityLogSummary found;
@@ -229,9 +241,9 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         out.repaired = CountRepaired(actions);
         const int64_t stoppedAt = ScanStop(log);
         std::string why, labels = LabelText(log.findings, actions, stoppedAt, format.rate);
-        SidecarRequest extra{settings, job.target, log, actions, beforeFd, copy.fd, old, {}, stoppedAt, format.rate};
+        SidecarRequest extra{settings, job.target, base, log, actions, beforeFd, copy.fd, old, {}, stoppedAt, format.rate};
         if (pending ? !pending->Commit(logText, labels)
-                    : !ReplaceFile(LogPath(job.target), logText) || !ReplaceFile(LabelsPath(job.target), labels))
+                    : !ReplaceFile(LogPath(base), logText) || !ReplaceFile(LabelsPath(base), labels))
             return Failure(kSafeSidecar, "cannot write the log and labels of " + job.target);
         if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
         // The removed-clicks track is made from the copy (stereo): its header takes the
@@ -240,10 +252,10 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
             std::string rates;
             PutLittle(rates, format.rate, 4);
             PutLittle(rates, uint64_t{format.rate} * 4, 4);
-            int fd = open(RemovedPath(job.target).c_str(), O_WRONLY | O_CLOEXEC);
+            int fd = open(RemovedPath(base).c_str(), O_WRONLY | O_CLOEXEC);
             bool ok = fd >= 0 && WriteAllAt(fd, rates.data(), rates.size(), 24);
             if (fd >= 0) ok = close(fd) == 0 && ok;
-            if (!ok) return Failure(kSafeSidecar, "cannot write " + RemovedPath(job.target));
+            if (!ok) return Failure(kSafeSidecar, "cannot write " + RemovedPath(base));
         }
         if (stoppedAt >= 0) {
             out.code = kSafeScanCutShort;
@@ -278,7 +290,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         if (journalExists && !journal.sections.empty() && journal.sections.back().after != before)
             return Failure(kSafeUndoMismatch, "the track changed since its journal was written: its undo could no "
                                               "longer bring it back, so it is left as it is");
-        pending = std::make_unique<PendingSidecars>(job.target);
+        pending = std::make_unique<PendingSidecars>(base);
         if (!pending->Ready())
             return Failure(kSafeSidecar, "cannot write " + pending->Failed() + ": the track was not repaired");
         if (!StillNamed(job.target, track.fd))
@@ -294,7 +306,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     const bool whole = run.exitCode == 0;
     if (settings.preview) {
         if (!whole) {
-            if (!logText.empty()) ReplaceFile(LogPath(job.target), logText);
+            if (!logText.empty()) ReplaceFile(LogPath(base), logText);
             return Failure(ChildCode(run), ChildProblem(run, job.source));
         }
         if (!logOk) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
@@ -371,24 +383,25 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     return result;
 }
 
-bool JournalOfACopy(const std::string& track) {
+bool JournalOfACopy(const std::string& track, const std::string& sidecars) {
     Journal journal;
     bool exists = false;
     std::string problem;
     struct stat info;
     if (stat(track.c_str(), &info) != 0 ||
-        LoadJournal(JournalPath(track), static_cast<uint64_t>(info.st_size), exists, journal, problem) != 0)
+        LoadJournal(JournalPath(sidecars), static_cast<uint64_t>(info.st_size), exists, journal, problem) != 0)
         return false;
     return exists && !journal.sections.empty() && journal.sections.front().copy;
 }
 
-TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>* frames, unsigned hashThreads,
+TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecars, const std::vector<int64_t>* frames,
+                             unsigned hashThreads,
                              int flacLevel, const TrackFormat& format) {
     OpenTrack track;
     std::string problem;
     if (int code = Open(path, !format.flac, true, track, problem)) return Failure(code, problem);
     if (format.flac) unlink(EncodingPath(path).c_str());
-    const std::string journalPath = JournalPath(path);
+    const std::string journalPath = JournalPath(sidecars);
     Journal journal;
     bool exists = false;
     if (int code = LoadJournal(journalPath, track.size, exists, journal, problem)) return Failure(code, problem);
@@ -471,11 +484,19 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>
     if (!AppendJournal(journalPath, SectionClosing(section), true, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
     if (frames == nullptr) {
+        // The track is back as it was: nothing of its runs stays beside it.
         unlink(journalPath.c_str());
         SyncDirectoryOf(journalPath);
+        RemoveCompanionFiles(sidecars, false);
     }
-    RelabelAfterUndo(path, history, frames == nullptr ? nullptr : &restore);
     TrackOutcome out;
+    const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
+                                               : !RelabelAfterUndo(sidecars, history, &restore);
+    if (labelsStale) {
+        out.code = kSafeLabelsStale;
+        out.problem = "the track was put back, but its labels " + LabelsPath(sidecars) + " could not be " +
+                      (frames == nullptr ? "removed" : "rewritten") + " and still say \"repaired\": remove them";
+    }
     for (const FrameValue& v : restore) {
         const FrameHistory& h = history.at(v.frame);
         if (!h.known || !(h.expected == h.original)) ++out.repaired;

@@ -25,7 +25,9 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
 
 // True when the track's journal is one of runs on its copy: only then does an undo
 // of a WAVE track read its header to take that route (the journal alone says so).
-bool JournalOfACopy(const std::string& track);
+bool JournalOfACopy(const std::string& track, const std::string& sidecars);
 
-TrackOutcome UndoCopiedTrack(const std::string& path, const std::vector<int64_t>* frames, unsigned hashThreads,
+// sidecars: the sidecars' path but their suffix, as in TrackJob.
+TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecars, const std::vector<int64_t>* frames,
+                             unsigned hashThreads,
                              int flacLevel, const TrackFormat& format);

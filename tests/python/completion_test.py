@@ -85,7 +85,9 @@ def main():
         bash = Session(["bash", "--noprofile", "--rcfile", rc, "-i"], album, env)
         failures = []
         try:
-            bash.read_until(b"rc-done", "the end of the start-up file")
+            # Keys typed before readline has the terminal would meet the line
+            # discipline's own editing (^R reprints): wait for readline's prompt.
+            bash.read_until(b"rc-done\r\n$ ", "the first prompt")
             for typed, expected in CASES:
                 bash.type(typed + "\t\x18\x12")
                 bash.read_until(b"\n[[", "the line after Tab for " + typed)

@@ -48,7 +48,10 @@ def check_track(obj, cwd, result, code, preview=False, report=False):
     if not os.path.exists(track):
         failures.append("%s: no such track" % where)
         return
-    for kind, suffix in [("log", ".log"), ("labels", ".labels.txt"), ("journal", ".undo"), ("page", ".html")]:
+    # A preview's log, labels and page are its own: FILE.preview.log and so on.
+    own = ".preview" if preview else ""
+    for kind, suffix in [("log", own + ".log"), ("labels", own + ".labels.txt"), ("journal", ".undo"),
+                         ("page", own + ".html")]:
         beside = os.path.exists(track + suffix) and (kind != "page" or report)
         named = obj["sidecars"][kind]
         expect((named is not None) == beside, "%s: %s is %r, on disk %s" % (where, kind, named, beside))
@@ -56,7 +59,7 @@ def check_track(obj, cwd, result, code, preview=False, report=False):
             expect(os.fsencode(named) == name + os.fsencode(suffix), "%s: %s named %r" % (where, kind, named))
     if code == 0:
         expect((obj["rate"], obj["channels"], obj["message"]) == (44100, 2, None), "%s: %r" % (where, obj))
-        labels = counts_from_labels(track + ".labels.txt")
+        labels = counts_from_labels(track + own + ".labels.txt")
         expect((obj["sure"], obj["unsure"], obj["unremovable"], obj["repaired"]) == labels,
                "%s: counts %r, labels %r" % (where, obj, labels))
     else:

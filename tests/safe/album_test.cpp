@@ -159,9 +159,12 @@ TEST(Album, APreviewOfAReadOnlyTrackWritesOnlyItsLogAndLabels) {
     EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
     EXPECT_EQ(now.st_mode & 07777, 0444u);
     // The log is the one a repair would write; the labels say what it would repair.
-    EXPECT_EQ(ReadFile(track + ".log"), direct.log);
+    // Both are the preview's own, beside the names a run writes.
+    EXPECT_EQ(ReadFile(track + ".preview.log"), direct.log);
     EXPECT_FALSE(Exists(track + ".undo"));
-    std::string labels = ReadFile(track + ".labels.txt");
+    EXPECT_FALSE(Exists(track + ".log"));
+    EXPECT_FALSE(Exists(track + ".labels.txt"));
+    std::string labels = ReadFile(track + ".preview.labels.txt");
     EXPECT_NE(labels.find("would be repaired"), std::string::npos) << labels;
     EXPECT_EQ(labels.find("\trepaired"), std::string::npos) << labels;
     EXPECT_EQ(r.out, "read only.wav: 8 sure, 2 unsure, 2 unremovable; 8 to repair; preview\n");
@@ -495,7 +498,8 @@ TEST(Album, CtrlCAsAWavmendRunStartsIsStillCtrlC) {
         Result r = Safe(dir.Path(), {"--wavmend", StoppingWavmend(dir.Path(), names[1]), names[0], names[1], names[2]}, run);
         ASSERT_TRUE(sent);
         EXPECT_EQ(r.code, 255);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "wavmend-safe: 1 done, 1 interrupted and unchanged, 1 not started: "
+                         "run the same command again to go on\n");
         std::vector<std::string> lines = Lines(r.out);
         ASSERT_GE(lines.size(), 3u) << r.out;
         EXPECT_EQ(lines[2], "3.wav: not started") << r.out;

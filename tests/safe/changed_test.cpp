@@ -154,9 +154,11 @@ TEST(Changed, ATagAppendedInPlaceDuringTheRunIsKept) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged) << "the tag or the samples are not as the tagger left them";
-    // wavmend takes the tagged file as it is, and no undo cuts the tag off.
+    // wavmend takes the tagged file as it is, and no undo cuts the tag off: the
+    // journal's checksums cover the samples, which are the original's again, so the
+    // undo has nothing to put back and keeps the tag.
     EXPECT_EQ(DirectRun(dir / "t.wav", {"/E:0"}).code, 0);
-    EXPECT_EQ(Safe(dir.Path(), {"--undo", "t.wav"}).code, 14);
+    EXPECT_EQ(Safe(dir.Path(), {"--undo", "t.wav"}).code, 0);
     EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged);
 }
 

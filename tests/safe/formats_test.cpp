@@ -345,7 +345,7 @@ TEST(Formats, AFlacPreviewChangesNothingAndAnOutputCopyIsRepaired) {
     EXPECT_EQ(preview.code, 0) << preview.err;
     EXPECT_NE(preview.out.find("to repair; preview"), std::string::npos) << preview.out;
     EXPECT_TRUE(ReadFile(dir / "t.flac") == original);
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"t.flac", "t.flac.labels.txt", "t.flac.log"}));
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"t.flac", "t.flac.preview.labels.txt", "t.flac.preview.log"}));
     Result copy = Safe(dir.Path(), {"-o", "out", "t.flac"});
     EXPECT_EQ(copy.code, 0) << copy.err;
     EXPECT_TRUE(ReadFile(dir / "t.flac") == original);

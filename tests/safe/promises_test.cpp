@@ -112,8 +112,8 @@ TEST(Preview, AUserWhoMayNotWriteTheTrackPreviewsIt) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
-    EXPECT_EQ(ReadFile(dir / "t.wav.log"), direct.log);
-    EXPECT_TRUE(Exists(dir / "t.wav.labels.txt"));
+    EXPECT_EQ(ReadFile(dir / "t.wav.preview.log"), direct.log);
+    EXPECT_TRUE(Exists(dir / "t.wav.preview.labels.txt"));
     // And the same user's run is refused by wavmend itself (it cannot open the track).
     Result run = Safe(dir.Path(), {"t.wav"}, options);
     EXPECT_NE(run.code, 0) << run.out;

@@ -91,9 +91,9 @@ TEST(Review, APreviewShowsWhatTheRepairWouldWriteAndTouchesNothing) {
     EXPECT_EQ(ReadFile(dir / "t.wav"), before);
     EXPECT_FALSE(Exists(dir / "t.wav.undo"));
     Direct direct = DirectRun(dir / "t.wav", {"/E:2"});
-    const std::string page = ReadFile(dir / "t.wav.html");
+    const std::string page = ReadFile(dir / "t.wav.preview.html");
     EXPECT_NE(page.find("preview"), std::string::npos);
-    const std::string removed = ReadFile(dir / "t.wav.removed.wav");
+    const std::string removed = ReadFile(dir / "t.wav.preview.removed.wav");
     ASSERT_EQ(removed.size(), before.size());
     for (size_t at = kDataStart; at + 1 < before.size(); at += 2)
         ASSERT_EQ(SampleAt(removed, at), SampleAt(before, at) - SampleAt(direct.bytes, at)) << at;
@@ -109,9 +109,9 @@ TEST(Review, SixtyThousandFindingsStayWithinTenMegabytes) {
     Generate(dir / "busy.wav", 600, 60000, 9, {"--kind", "silence"});
     Result run = Safe(dir.Path(), {"-n", "--report", "/E:2", "busy.wav"});
     ASSERT_EQ(run.code, 0) << run.err;
-    const std::string page = ReadFile(dir / "busy.wav.html");
+    const std::string page = ReadFile(dir / "busy.wav.preview.html");
     EXPECT_LE(page.size(), 10u * 1000 * 1000);
-    std::vector<int64_t> frames = LoggedFrames(ReadFile(dir / "busy.wav.log"));
+    std::vector<int64_t> frames = LoggedFrames(ReadFile(dir / "busy.wav.preview.log"));
     EXPECT_GE(frames.size(), 60000u);
     for (int64_t frame : {frames.front(), frames[frames.size() / 2], frames.back()})
         EXPECT_NE(page.find(std::to_string(frame)), std::string::npos) << frame;
