@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "album_page.h"
 #include "child.h"
 #include "files.h"
 #include "options.h"
@@ -317,7 +318,12 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
                 std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +
                 (preview ? " to repair; " : " repaired; ");
     }
-    return line + ResultWord(t, preview, undo);
+    line += ResultWord(t, preview, undo);
+    if (!undo && t.outcome.ran) {
+        std::string rate = TrackRateNote(t.job.target, int64_t{t.outcome.sure} + t.outcome.unsure + t.outcome.unremovable);
+        if (!rate.empty()) line += " (" + rate + ")";
+    }
+    return line;
 }
 
 void PrintTable(const std::vector<AlbumTrack>& album, bool preview, bool undo) {
@@ -405,6 +411,18 @@ private:
     std::mutex lock_;
 };
 
+// The album's review page, beside the tracks' pages (album_page.h).
+bool WriteAlbumReview(const std::vector<AlbumTrack>& album, bool preview) {
+    std::vector<AlbumPageTrack> tracks;
+    for (const AlbumTrack& t : album)
+        tracks.push_back({t.job.target, ResultWord(t, preview, false), t.outcome.sure, t.outcome.unsure,
+                          t.outcome.unremovable, t.outcome.repaired, CollectedReview(t.job.target)});
+    std::string path, error;
+    if (WriteAlbumPage(tracks, preview, path, error)) return true;
+    std::fprintf(stderr, "wavmend-safe: %s\n", error.c_str());
+    return false;
+}
+
 int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     Reporter reporter(album, cl.settings.preview, cl.undo);
     std::atomic<size_t> next{0};
@@ -449,6 +467,7 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     reporter.Finish();
     if (album.size() > 1) PrintTable(album, cl.settings.preview, cl.undo);
     std::fflush(stdout);
+    if (cl.settings.report && !cl.undo && album.size() > 1 && !WriteAlbumReview(album, cl.settings.preview)) return kSafeSidecar;
     if (AlbumInterrupted()) return kSafeInterrupted;
     for (const AlbumTrack& t : album)
         if (t.outcome.code != 0) return t.outcome.code;

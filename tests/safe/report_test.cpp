@@ -175,7 +175,8 @@ TEST(ReportPage, FactsOfTheRun) {
               "without --frames every repair is undone).");
     Element shown = ById(page, "p", "shown");
     EXPECT_EQ(shown["data-pictures"] + " " + shown["data-findings"] + " " + shown["data-table"], "6 6 0");
-    EXPECT_EQ(shown.text, "Pictures of all 6 findings, by class and in the order of the track.");
+    EXPECT_EQ(shown.text, "Pictures of all 6 findings: the suspects first, the largest first, then by class in the "
+                          "order of the track.");
     EXPECT_EQ(page.find("id=\"rest\""), std::string::npos) << "no table when every finding has a picture";
 }
 
@@ -349,7 +350,7 @@ ManyFindings Many() {
     ManyFindings m;
     for (int n = 0; n < 803; ++n) {
         int64_t frame = 1000 + 30000LL * n;
-        int size = 1 + (n * 37) % 167;  // the 200th largest has equals on both sides
+        int size = 1 + (n * 37) % 167;  // sizes repeat: the pictures' cut falls among equals
         if (n < 500) {
             ReportFinding f = Finding(frame, FindingKind::kSure, -1, true, 9000);
             f.after[0][kReportSide] = static_cast<int16_t>(f.before[0][kReportSide] - size);
@@ -404,12 +405,13 @@ TEST(ReportPage, PicturesOfTheLargestOfEachClassAndTheRestInTheTable) {
     EXPECT_EQ(rows, rest);
 
     Element shown = ById(page, "p", "shown");
-    EXPECT_EQ(shown["data-pictures"] + " " + shown["data-findings"] + " " + shown["data-table"], "403 803 400");
-    EXPECT_EQ(shown.text, "Pictures of 403 of 803 findings: the largest 200 of each class, by the change at the "
-                          "frame (for a kept finding, the height of its spike); the other 400 are in the table below.");
+    EXPECT_EQ(shown["data-pictures"] + " " + shown["data-findings"] + " " + shown["data-table"], "53 803 750");
+    EXPECT_EQ(shown.text, "Pictures of 53 of 803 findings: the largest 50 suspects, then the largest 25 of each "
+                          "class, by the change at the frame (for a kept finding, the height of its spike); the other "
+                          "750 are in the table below.");
     std::vector<std::string> headings;
     for (const Element& h : Elements(page, "h3")) headings.push_back(h.text);
-    EXPECT_EQ(headings, (std::vector<std::string>{"Sure pops: the largest 200 of 500", "Unsure pops: the largest 200 of 300",
+    EXPECT_EQ(headings, (std::vector<std::string>{"Sure pops: the largest 25 of 500", "Unsure pops: the largest 25 of 300",
                                                   "Unremovable pops: 3"}));
 }
 
