@@ -202,15 +202,10 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
         f.frame = s->row->frame;
         f.kind = s->row->kind;
         f.channel = s->row->channel;
-        std::string reasons;
-        if (s->row->suspect & kSuspectClipped) reasons += "clipped ";
-        if (s->row->suspect & kSuspectOtherChannel) reasons += "other-channel ";
-        if (s->row->suspect & kSuspectDense) reasons += "dense ";
-        reasons.pop_back();
         out += "<b class=\"" + std::string(ClassCss(f.kind)) + "\" data-track=\"" + std::to_string(s->track) + "\">";
         AppendEscaped(out, BaseName(tracks[s->track].track));
         out += "\t" + ReportClock(f.frame) + " " + std::to_string(f.frame) + " " + std::to_string(s->row->magnitude) +
-               "\t" + ClassWord(f.kind) + "\t" + ChannelWord(f.channel) + "\t" + reasons + "</b>\n";
+               "\t" + ClassWord(f.kind) + "\t" + ChannelWord(f.channel) + "\t" + SuspectTags(s->row->suspect) + "</b>\n";
     }
     out += "</pre>\n</div>\n";
     AppendPageTail(out);

@@ -28,16 +28,6 @@ constexpr const char* kClassTitle[kClasses] = {"Sure pops", "Unsure pops", "Unre
 
 int ClassOf(const ReportFinding& f) { return static_cast<int>(f.kind); }
 
-// A table row's note of a suspect's reasons, short: "\tsuspect: clipped, other channel".
-std::string SuspectTag(const ReportFinding& f) {
-    if (f.suspect == 0) return "";
-    std::string tag = "\tsuspect:";
-    if (f.suspect & kSuspectClipped) tag += " clipped";
-    if (f.suspect & kSuspectOtherChannel) tag += std::string(tag.size() > 9 ? "," : "") + " other channel";
-    if (f.suspect & kSuspectDense) tag += std::string(tag.size() > 9 ? "," : "") + " dense";
-    return tag;
-}
-
 // ---- the page's parts ------------------------------------------------------------------
 
 // The undo command with its frame placeholder shown as a variable.
@@ -284,7 +274,7 @@ void AppendFindings(std::string& out, const ReportInput& in) {
     out += "<h2 id=\"rest\">The other " + Grouped(all - shown) +
            " findings</h2>\n<p>size: the change at the frame; for a kept finding, the height of its spike.</p>\n"
            "<div id=\"table\">\n<pre class=\"th\"><span>time           " + right("frame", frameWidth) +
-           "   size\tclass\tchannel\taction</span></pre>";
+           "   size\tclass\tchannel\taction\tsuspect</span></pre>";
     int64_t rows = 0;
     for (size_t k = 0; k < in.findings.size(); ++k) {
         if (pictured[k]) continue;
@@ -295,7 +285,7 @@ void AppendFindings(std::string& out, const ReportInput& in) {
         out += "<b id=" + Anchor(f) + (cls == 0 ? "" : std::string(" class=") + ClassCss(static_cast<FindingKind>(cls))) + ">" +
                ReportClock(f.frame) + " " + right(std::to_string(f.frame), frameWidth) + " " +
                right(std::to_string(ReportMagnitude(f)), 6) + "\t" + ClassWord(static_cast<FindingKind>(cls)) + "\t" +
-               ChannelWord(f.channel) + "\t" + ActionWord(f, in.preview) + SuspectTag(f) + "</b>\n";
+               ChannelWord(f.channel) + "\t" + ActionWord(f, in.preview) + (f.suspect != 0 ? "\t" + SuspectTags(f.suspect) : "") + "</b>\n";
     }
     out += "</pre>\n</div>\n";
 }

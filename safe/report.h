@@ -16,8 +16,8 @@ constexpr int kReportSpan = 2 * kReportSide + 1;
 // others are rows of one compact table. Every picture carries two short stretches
 // to listen to, which bound the counts: the page of 60,000 findings stays within
 // 10 MB.
-constexpr int kReportSuspectPictures = 50;
-constexpr int kReportPicturesPerClass = 25;
+constexpr int kReportSuspectPictures = 30;
+constexpr int kReportPicturesPerClass = 15;
 
 // The stretch to listen to: 0.15 s around the finding, from frame - kListenSide.
 constexpr int kListenFrames = 6615;
@@ -32,7 +32,7 @@ struct ReportFinding {
     int16_t before[2][kReportSpan] = {};
     int16_t after[2][kReportSpan] = {};
     unsigned suspect = 0;         // SuspectReason bits (suspects.h): looks like music
-    int nearby = 0;               // findings within half a second either side, itself counted
+    int nearby = 0;               // most findings in one second that holds this one, itself counted
     // The stretch to listen to, mono (the finding's channel; both: their mean),
     // kListenFrames from frame - kListenSide; empty when the finding has no picture.
     std::vector<int16_t> listenBefore, listenAfter;

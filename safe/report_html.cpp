@@ -63,7 +63,7 @@ svg .s{fill:var(--s)}svg .u{fill:var(--u)}svg .x{fill:var(--x)}
 svg .env{fill:#8796a8}svg .mid{stroke:#c9d1db;stroke-width:1;vector-effect:non-scaling-stroke}
 svg a:hover rect{fill:var(--ink)}
 .grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(290px,1fr));gap:12px}
-figure{margin:0;border:1px solid var(--line);border-radius:6px;padding:8px 10px 6px;background:#fff;content-visibility:auto;contain-intrinsic-size:auto 190px}
+figure{margin:0;border:1px solid var(--line);border-radius:6px;padding:8px 10px 6px;background:#fff}
 figure:target{outline:3px solid var(--s);outline-offset:1px;background:#eef5fd}
 figcaption{font-size:13px;color:var(--dim);margin-bottom:4px}
 figcaption a{color:var(--ink);font-weight:600;text-decoration:none}

@@ -29,12 +29,14 @@ unsigned SuspectSamples(const ReportFinding& f) {
 }
 
 void MarkSuspects(std::vector<ReportFinding>& findings) {
-    size_t lo = 0, hi = 0;
-    for (size_t k = 0; k < findings.size(); ++k) {
-        ReportFinding& f = findings[k];
-        while (findings[lo].frame < f.frame - kSuspectDenseReach) ++lo;
-        while (hi < findings.size() && findings[hi].frame <= f.frame + kSuspectDenseReach) ++hi;
-        f.nearby = static_cast<int>(hi - lo);
+    for (ReportFinding& f : findings) f.nearby = 0;
+    // Every second that starts at a finding: the findings in it, for each of them.
+    for (size_t first = 0, end = 0; first < findings.size(); ++first) {
+        while (end < findings.size() && findings[end].frame < findings[first].frame + kSuspectDenseSpan) ++end;
+        const int count = static_cast<int>(end - first);
+        for (size_t k = first; k < end; ++k) findings[k].nearby = std::max(findings[k].nearby, count);
+    }
+    for (ReportFinding& f : findings) {
         f.suspect = 0;
         if (!f.repaired) continue;
         f.suspect = SuspectSamples(f);
@@ -46,7 +48,7 @@ std::string SuspectWords(const ReportFinding& f) {
     std::string words;
     auto add = [&](const std::string& reason) { words += (words.empty() ? "" : "; ") + reason; };
     if (f.suspect & kSuspectClipped) add("beside full-scale samples (a clipped passage)");
-    if (f.suspect & kSuspectOtherChannel) {
+    if ((f.suspect & kSuspectOtherChannel) && (f.channel == 0 || f.channel == 1)) {
         int spike = Spike(f.before[f.channel], kReportSide);
         int other = Spike(f.before[1 - f.channel], kReportSide);
         add(std::string("the ") + (f.channel == 0 ? "right" : "left") + " channel moves with it (" +
@@ -54,6 +56,14 @@ std::string SuspectWords(const ReportFinding& f) {
     }
     if (f.suspect & kSuspectDense) add(std::to_string(f.nearby) + " findings within a second");
     return words;
+}
+
+std::string SuspectTags(unsigned reasons) {
+    std::string tags;
+    if (reasons & kSuspectClipped) tags += ",clipped";
+    if (reasons & kSuspectOtherChannel) tags += ",other-channel";
+    if (reasons & kSuspectDense) tags += ",dense";
+    return tags.empty() ? tags : tags.substr(1);
 }
 
 std::string RateNote(int64_t findings, int64_t frames) {

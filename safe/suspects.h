@@ -20,9 +20,9 @@ constexpr int kSuspectFullScale = 32440;
 constexpr int kSuspectClipReach = 3;
 // The other channel's move at the frame against the finding's spike, in percent.
 constexpr int kSuspectOtherShare = 40;
-// Findings in the second around a finding (half a second either side, itself counted).
+// Findings in one second (any 44,100 frames that hold the finding, itself counted).
 constexpr int kSuspectDenseCount = 10;
-constexpr int64_t kSuspectDenseReach = 22050;
+constexpr int64_t kSuspectDenseSpan = 44100;
 
 // The reasons the samples of one finding give (clipped, other channel), as bits.
 unsigned SuspectSamples(const ReportFinding& finding);
@@ -33,6 +33,9 @@ void MarkSuspects(std::vector<ReportFinding>& findings);
 
 // The reasons in words, e.g. "beside full-scale samples (a clipped passage)".
 std::string SuspectWords(const ReportFinding& finding);
+
+// The reasons as short tags for a table row: "clipped,other-channel,dense".
+std::string SuspectTags(unsigned reasons);
 
 // Findings a second at which real pops stop and settings start changing music: the
 // pops of the settings corpus come at most 5 a second (docs/settings-corpus.md).
