@@ -533,6 +533,35 @@ TEST(ReportPage, SuspectsFirstTheLargestFirstAndApartInTheOverview) {
     EXPECT_EQ(marks, (std::vector<std::string>{"#f3000l 0", "#f300000 67", "#f400000 89"}));
 }
 
+// One command puts back every repair marked clipped, and only those; none on a
+// preview, none when there are too many for one command line.
+TEST(ReportPage, OneCommandUndoesTheClippedSuspects) {
+    ReportInput in = Track(44100LL * 10, 100);
+    in.wholePath = "/music/it's.wav";
+    const unsigned reasons[] = {kSuspectClipped, 0, kSuspectDense, kSuspectClipped | kSuspectOtherChannel, kSuspectClipped};
+    for (int n = 0; n < 5; ++n) {
+        ReportFinding f = Finding(1000 + 20000 * n, n == 3 ? FindingKind::kUnsure : FindingKind::kSure, n == 3 ? 1 : -1, true);
+        f.suspect = reasons[n];
+        in.findings.push_back(f);
+    }
+    Count(in);
+    Element note = ById(ReportPage(in), "p", "undo-clipped");
+    EXPECT_EQ(note["data-frames"], "3");
+    EXPECT_EQ(note.text, "3 frames hold repairs beside full-scale samples, which on loud masters are nearly always "
+                         "music; to put them all back: wavmend-safe --undo --frames 1000,61000,81000 '/music/it'\\''s.wav'");
+    in.preview = true;
+    EXPECT_EQ(ReportPage(in).find("undo-clipped"), std::string::npos);
+    in.preview = false;
+    in.findings.clear();
+    for (int n = 0; n < 2001; ++n) {
+        in.findings.push_back(Finding(1000 + 200 * n, FindingKind::kSure, -1, true));
+        in.findings.back().suspect = kSuspectClipped;
+    }
+    EXPECT_EQ(ReportPage(in).find("undo-clipped"), std::string::npos) << "2,001 frames: too many";
+    in.findings.pop_back();
+    EXPECT_NE(ReportPage(in).find("undo-clipped"), std::string::npos) << "2,000 frames";
+}
+
 TEST(ReportPage, RateWordAboveTenFindingsASecond) {
     for (auto [findings, note] : {std::pair{9, false}, std::pair{10, true}}) {
         ReportInput in = Track(44100, 10);
