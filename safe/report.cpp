@@ -241,7 +241,8 @@ void AppendFindings(std::string& out, const ReportInput& in) {
                "in the order of the track.";
     else
         out += "Pictures of " + Grouped(shown) + " of " + Grouped(all) + " findings: the largest " +
-               std::to_string(kReportSuspectPictures) + " suspects, then the largest " +
+               (suspects.empty() ? std::string("")
+                                 : std::to_string(kReportSuspectPictures) + " suspects, then of the others the largest ") +
                std::to_string(kReportPicturesPerClass) +
                " of each class, by the change at the frame (for a kept finding, the height of its spike); "
                "the other " + Grouped(all - shown) + " are in <a href=\"#rest\">the table</a> below.";

@@ -9,7 +9,7 @@
 //
 //   node report_page_test.mjs REPORT_SAMPLE WAVMEND_SAFE WAVGEN
 //
-// Exits 77 (skipped) when no Chromium is installed.
+// Exits 77 (skipped) when no Chromium is installed, 1 (failed) then when CI=true.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -20,8 +20,9 @@ import { Browser, findChromium } from './chromium.mjs';
 const [sample, safe, wavgen] = process.argv.slice(2).map((file) => path.resolve(file));
 const chromium = findChromium();
 if (!chromium) {
-  console.log('chromium is not installed: skipped');
-  process.exit(77);
+  // On CI a missing browser is a failure, not a skip.
+  console.log(`chromium is not installed: ${process.env.CI === 'true' ? 'failed' : 'skipped'}`);
+  process.exit(process.env.CI === 'true' ? 1 : 77);
 }
 
 let passed = 0, failed = 0;

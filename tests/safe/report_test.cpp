@@ -409,9 +409,8 @@ TEST(ReportPage, PicturesOfTheLargestOfEachClassAndTheRestInTheTable) {
 
     Element shown = ById(page, "p", "shown");
     EXPECT_EQ(shown["data-pictures"] + " " + shown["data-findings"] + " " + shown["data-table"], "33 803 770");
-    EXPECT_EQ(shown.text, "Pictures of 33 of 803 findings: the largest 30 suspects, then the largest 15 of each "
-                          "class, by the change at the frame (for a kept finding, the height of its spike); the other "
-                          "770 are in the table below.");
+    EXPECT_EQ(shown.text, "Pictures of 33 of 803 findings: the largest 15 of each class, by the change at the frame "
+                          "(for a kept finding, the height of its spike); the other 770 are in the table below.");
     std::vector<std::string> headings;
     for (const Element& h : Elements(page, "h3")) headings.push_back(h.text);
     EXPECT_EQ(headings, (std::vector<std::string>{"Sure pops: the largest 15 of 500", "Unsure pops: the largest 15 of 300",
@@ -487,6 +486,10 @@ TEST(ReportPage, SixtyThousandFindingsStayUnderTenMegabytes) {
     EXPECT_EQ(Elements(page, "figure").size(), size_t{kReportSuspectPictures} + 3u * kReportPicturesPerClass)
         << "every repair suspect (clipped), the kept findings of each class not";
     EXPECT_EQ(Elements(page, "audio").size(), 2 * Elements(page, "figure").size());
+    EXPECT_EQ(ById(page, "p", "shown").text,
+              "Pictures of 75 of 60,000 findings: the largest 30 suspects, then of the others the largest 15 of each "
+              "class, by the change at the frame (for a kept finding, the height of its spike); the other 59,925 are "
+              "in the table below.");
 }
 
 // ---- suspects, the rate, listening -------------------------------------------------------
@@ -569,10 +572,11 @@ TEST(ReportPage, RateWordAboveTenFindingsASecond) {
         Count(in);
         const std::string page = ReportPage(in);
         EXPECT_EQ(page.find("id=\"rate\"") != std::string::npos, note) << findings;
-        if (note)
+        if (note) {
             EXPECT_EQ(ById(page, "p", "rate").text,
                       "10 findings a second: this setting is probably changing music. Real pops do not come this "
                       "often; listen to the suspects below, and try a milder setting.");
+        }
     }
 }
 
