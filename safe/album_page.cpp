@@ -185,7 +185,8 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
         }
         const AlbumPageTrack& t = tracks[s.track];
         PictureContext context{preview, t.review->frames, t.review->wholePath,
-                               UrlOfPath(Relative(WholePath(t.track), directory) + ".html"), BaseName(t.track)};
+                               UrlOfPath(Relative(WholePath(t.track), directory) + ".html"), BaseName(t.track),
+                               "t" + std::to_string(s.track + 1) + "-"};
         AppendPicture(out, *s.pictured, context);
         ++drawn;
     }

@@ -230,7 +230,7 @@ void AppendFindings(std::string& out, const ReportInput& in) {
     }
     const int64_t all = static_cast<int64_t>(in.findings.size());
     const int64_t shown = suspectsDrawn + drawn[0] + drawn[1] + drawn[2];
-    const PictureContext context{in.preview, in.frames, in.wholePath, "", ""};
+    const PictureContext context{in.preview, in.frames, in.wholePath, "", "", ""};
 
     out += "<h2>Findings</h2>\n<p id=\"shown\" data-pictures=\"" + std::to_string(shown) + "\" data-findings=\"" +
            std::to_string(all) + "\" data-table=\"" + std::to_string(all - shown) + "\">";

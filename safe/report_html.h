@@ -49,6 +49,7 @@ struct PictureContext {
     std::string wholePath;          // the track from the root, for its undo command
     std::string pageUrl;            // "" on the track's page, else the URL of its page
     std::string trackLabel;         // the track as the album page names it
+    std::string idPrefix;           // before the picture's anchor: "" on the track's page, "t3-" on the album's
 };
 
 // One finding: its facts (with its reasons when suspect), both channels before and

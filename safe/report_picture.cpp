@@ -55,7 +55,7 @@ void AppendPicture(std::string& out, const ReportFinding& f, const PictureContex
     // finding on the track's page.
     const std::string id = Anchor(f);
     const std::string link = in.pageUrl.empty() ? "#" + id : in.pageUrl + "#" + id;
-    out += "<figure id=\"" + std::string(in.pageUrl.empty() ? "" : "a") + id + "\" class=\"p " + ClassCss(f.kind) +
+    out += "<figure id=\"" + in.idPrefix + id + "\" class=\"p " + ClassCss(f.kind) +
            (f.suspect != 0 ? " sus" : "") + "\" data-frame=\"" + std::to_string(f.frame) + "\" data-class=\"" +
            ClassWord(f.kind) + "\" data-channel=\"" + ChannelWord(f.channel) + "\" data-action=\"" +
            ActionWord(f, in.preview) + "\" data-first=\"" + std::to_string(f.frame - kReportSide + from) +

@@ -58,7 +58,7 @@ bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frame
         size_t end = page.find(isFigure ? "</figure>" : "</b>", next);
         if (end == std::string::npos) break;
         std::string piece = page.substr(next, end - next);
-        size_t digits = next + (isFigure ? figure.size() + (page[next + figure.size()] == 'a' ? 2 : 1) : row.size());
+        size_t digits = next + (isFigure ? figure.size() + 1 : row.size());  // after the anchor's "f"
         if (chosen(digits)) {
             for (const char* word : {"data-action=\"repaired\"", "<br>repaired ", "\trepaired"}) {
                 std::string w = word;

@@ -1,0 +1,61 @@
+// The album page from the reviews of its tracks' pages: two tracks with suspects at
+// the same frames get pictures of their own, the largest first across the album,
+// and the rest of their suspects as table lines naming their track.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "album_page.h"
+#include "suspects.h"
+
+namespace {
+
+AlbumTrackReview Review(const std::string& name, int pictured, int rows, int size) {
+    AlbumTrackReview r;
+    r.trackName = name;
+    r.wholePath = "/music/" + name;
+    r.frames = 44100 * 60;
+    r.findings = rows;
+    r.repaired = rows;
+    for (int k = 0; k < rows; ++k) {
+        ReportFinding f;
+        f.frame = 1000 + 100 * k;
+        f.repaired = true;
+        f.suspect = kSuspectClipped;
+        f.before[0][kReportSide] = static_cast<int16_t>(size - k);
+        r.rows.push_back({f.frame, f.kind, f.channel, size - k, f.suspect});
+        if (k < pictured) r.pictured.push_back(f);
+    }
+    return r;
+}
+
+TEST(AlbumPage, PicturesOfTheLargestSuspectsAcrossTracksEachWithItsOwnId) {
+    const AlbumTrackReview a = Review("album/a.wav", 30, 40, 5000), b = Review("album/b.wav", 30, 30, 5010);
+    std::vector<AlbumPageTrack> tracks{{"/music/album/a.wav", "ok", 40, 0, 0, 40, &a}, {"/music/album/b.wav", "ok", 30, 0, 0, 30, &b}};
+    const std::string page = AlbumPage(tracks, "/music/album", false);
+    std::vector<std::string> ids;
+    for (size_t at = 0; (at = page.find("<figure id=\"", at)) != std::string::npos; ++at)
+        ids.push_back(page.substr(at + 12, page.find('"', at + 12) - at - 12));
+    ASSERT_EQ(ids.size(), 50u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "no two pictures share an id";
+    // b's suspects are 10 larger than a's with the same rank: b's first ten, then in turn.
+    EXPECT_EQ(ids[0], "t2-f1000");
+    EXPECT_EQ(ids[9], "t2-f1900");
+    EXPECT_EQ(ids[10], "t1-f1000");
+    EXPECT_EQ(ids[11], "t2-f2000");
+    // The rest: the other 20 of the 70, all a's smallest (ten of them pictured on a's
+    // own page, ten not).
+    size_t lines = 0, ofA = 0;
+    for (size_t at = 0; (at = page.find("<b class=", at)) != std::string::npos; ++at) {
+        ++lines;
+        ofA += page.compare(page.find('>', at) + 1, 6, "a.wav\t") == 0;
+    }
+    EXPECT_EQ(lines, 20u);
+    EXPECT_EQ(ofA, 20u);
+    EXPECT_NE(page.find("data-suspects=\"70\""), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"a.wav.html\">a.wav</a>"), std::string::npos);
+}
+
+}  // namespace
