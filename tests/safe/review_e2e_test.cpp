@@ -283,8 +283,10 @@ TEST(Review, TheUndoCommandOnThePageWorksFromAnotherFolder) {
     const size_t at = kDataStart + 4 * static_cast<size_t>(frame);
     EXPECT_EQ(after.substr(at, 4), original.substr(at, 4));
     EXPECT_NE(after, original) << "the other repairs stay";
-    for (size_t k = kDataStart; k < after.size(); k += 4)
-        if (k != at) ASSERT_EQ(after.substr(k, 4), repaired.substr(k, 4)) << "frame " << (k - kDataStart) / 4;
+    for (size_t k = kDataStart; k < after.size(); k += 4) {
+        if (k == at) continue;
+        ASSERT_EQ(after.substr(k, 4), repaired.substr(k, 4)) << "frame " << (k - kDataStart) / 4;
+    }
 
     const std::string marked = ReadFile(dir / "music/it's 1.wav.html");
     int undone = 0;
