@@ -139,7 +139,8 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
         AppendEscaped(out, t.track);
         out += "\" data-sure=\"" + std::to_string(t.sure) + "\" data-unsure=\"" + std::to_string(t.unsure) +
                "\" data-unremovable=\"" + std::to_string(t.unremovable) + "\" data-repaired=\"" +
-               std::to_string(t.repaired) + "\"><td>";
+               std::to_string(t.repaired) + "\"><td><span class=\"n\">" + std::to_string(&t - tracks.data() + 1) +
+               "</span> ";
         if (t.review != nullptr) {
             out += "<a href=\"";
             AppendEscaped(out, UrlOfPath(relative + ".html"));
@@ -196,17 +197,19 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
         return out;
     }
     out += "<h3>The other " + Grouped(static_cast<int64_t>(rest.size())) +
-           " suspects</h3>\n<div id=\"table\">\n<pre class=\"th\"><span>track\ttime           frame   size\tclass\tchannel\treasons"
+           " suspects</h3>\n<p>track: its number in the table of tracks above.</p>\n<div id=\"table\">\n<pre class=\"th\"><span>track\ttime           frame   size\tclass\tchannel\treasons"
            "</span></pre>\n<pre class=\"blk\">";
     for (const AlbumSuspect* s : rest) {
         ReportFinding f;
         f.frame = s->row->frame;
         f.kind = s->row->kind;
         f.channel = s->row->channel;
-        out += "<b class=\"" + std::string(ClassCss(f.kind)) + "\" data-track=\"" + std::to_string(s->track) + "\">";
-        AppendEscaped(out, BaseName(tracks[s->track].track));
-        out += "\t" + ReportClock(f.frame) + " " + std::to_string(f.frame) + " " + std::to_string(s->row->magnitude) +
-               "\t" + ClassWord(f.kind) + "\t" + ChannelWord(f.channel) + "\t" + SuspectTags(s->row->suspect) + "</b>\n";
+        // A line is a track's number (its row above), as short as the track table's lines;
+        // a line without a class is a sure pop's.
+        out += (f.kind == FindingKind::kSure ? std::string("<b>") : "<b class=" + std::string(ClassCss(f.kind)) + ">") +
+               std::to_string(s->track + 1) + "\t" + ReportClock(f.frame) + " " + std::to_string(f.frame) + " " +
+               std::to_string(s->row->magnitude) + "\t" + ClassWord(f.kind) + "\t" + ChannelWord(f.channel) + "\t" +
+               SuspectTags(s->row->suspect) + "</b>\n";
     }
     out += "</pre>\n</div>\n";
     AppendPageTail(out);

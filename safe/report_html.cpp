@@ -97,6 +97,7 @@ table.tracks{border-collapse:collapse;width:100%;font-size:14px}
 table.tracks th,table.tracks td{padding:4px 8px;border-bottom:1px solid var(--line);text-align:right}
 table.tracks th:first-child,table.tracks td:first-child,table.tracks td.w{text-align:left;overflow-wrap:anywhere}
 table.tracks tfoot td{font-weight:600}
+table.tracks .n{color:var(--dim);display:inline-block;min-width:1.6em}
 </style>
 )";
 }  // namespace

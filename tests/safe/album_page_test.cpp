@@ -3,6 +3,7 @@
 // and the rest of their suspects as table lines naming their track.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,14 +49,45 @@ TEST(AlbumPage, PicturesOfTheLargestSuspectsAcrossTracksEachWithItsOwnId) {
     // The rest: the other 20 of the 70, all a's smallest (ten of them pictured on a's
     // own page, ten not).
     size_t lines = 0, ofA = 0;
-    for (size_t at = 0; (at = page.find("<b class=", at)) != std::string::npos; ++at) {
+    for (size_t at = 0; (at = page.find("<b>", at)) != std::string::npos; ++at) {
         ++lines;
-        ofA += page.compare(page.find('>', at) + 1, 6, "a.wav\t") == 0;
+        ofA += page.compare(at + 3, 2, "1\t") == 0;
     }
     EXPECT_EQ(lines, 20u);
     EXPECT_EQ(ofA, 20u);
     EXPECT_NE(page.find("data-suspects=\"70\""), std::string::npos);
-    EXPECT_NE(page.find("<a href=\"a.wav.html\">a.wav</a>"), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"n\">1</span> <a href=\"a.wav.html\">a.wav</a>"), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"n\">2</span> <a href=\"b.wav.html\">b.wav</a>"), std::string::npos);
+}
+
+// 60,000 suspects in an album of the longest names stay within the track pages'
+// bound: 10 MB.
+TEST(AlbumPage, SixtyThousandSuspectsStayWithinTenMegabytes) {
+    std::vector<AlbumTrackReview> reviews;
+    std::vector<AlbumPageTrack> tracks;
+    const std::string name = "/music/" + std::string(120, 'x') + "/" + std::string(120, 'y');
+    for (int t = 0; t < 6; ++t) {
+        AlbumTrackReview r = Review(name + std::to_string(t) + ".wav", 30, 10000, 32767);
+        r.frames = 1'600'000'000;
+        for (ReportFinding& f : r.pictured) {
+            f.kind = FindingKind::kUnremovable;
+            f.listenBefore.assign(kListenFrames, -32768);
+            f.listenAfter.assign(kListenFrames, 32767);
+        }
+        for (AlbumSuspectRow& row : r.rows) {
+            row.frame += 1'000'000'000;
+            row.kind = FindingKind::kUnremovable;
+            row.channel = 1;
+            row.suspect = kSuspectClipped | kSuspectOtherChannel | kSuspectDense;
+        }
+        reviews.push_back(r);
+    }
+    for (int t = 0; t < 6; ++t)
+        tracks.push_back({name + std::to_string(t) + ".wav", "ok", 0, 0, 20000, 10000, &reviews[static_cast<size_t>(t)]});
+    const std::string page = AlbumPage(tracks, "/music", false);
+    std::printf("album page of 60,000 suspects: %zu bytes\n", page.size());
+    EXPECT_LE(page.size(), 10'000'000u);
+    EXPECT_NE(page.find("data-suspects=\"60000\""), std::string::npos);
 }
 
 }  // namespace
