@@ -24,6 +24,9 @@ ExitHook exitHook = nullptr;
 // Ctrl-C is only noted here; the run stops at the next safe point (between blocks
 // of the scan, between repairs), so that a repair is never half written.
 void OnInterrupt(int) {
+    // After the last output a Ctrl-C still counts: the run was asked to stop, so a
+    // caller's loop must not read its end as a success.
+    if (gRun.endingWith.load() == kExitOk) _exit(kExitInterrupted);
     if (gRun.interruptRequested) {
         // A second Ctrl-C: stop now, between two system calls, so never inside a
         // repair's write; the text written so far still goes out.
@@ -50,6 +53,11 @@ void InitProcess() {
 void FatalExit(int code) {
     ConsoleFlush();
     LogFlush();
+    // A Ctrl-C noted after the run's last check (while the summary was written or
+    // the files closed) makes a run that ends well end with 255; the one that comes
+    // from now on is taken by the handler. A fatal error keeps its own code.
+    gRun.endingWith.store(code);
+    if (code == kExitOk && gRun.interruptRequested.load()) code = kExitInterrupted;
     if (exitHook != nullptr) exitHook(code);
     _exit(code);
 }

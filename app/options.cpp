@@ -1,24 +1,11 @@
 // Command-line options: /D /T /R /S /E with a number, and /L.
 #include "options.h"
 
+#include "command_words.h"
 #include "console.h"
 #include "program.h"
 
 namespace {
-// Only a to z are upper-cased: every other byte, those of characters of more than
-// one byte too, stays as it is.
-void UpperCaseInto(const std::string& text, std::string& out) {
-    out = text;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 [[noreturn]] void ReportRange(const char* message) {
     ConsoleLineEnd();
     ConsoleLine(message);
@@ -33,38 +20,6 @@ void StoreOption(const std::string& text, bool& flag, Field& field, Field value)
     flag = true;
 }
 }  // namespace
-
-bool ParseWholeNumber(const char* text, int32_t& value) {
-    const char* p = text;
-    while (*p == ' ') ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p == '$') {
-        ++p;
-        if (HexDigit(*p) < 0) return false;
-        uint64_t magnitude = 0;
-        for (; HexDigit(*p) >= 0; ++p) {
-            magnitude = magnitude * 16 + static_cast<uint64_t>(HexDigit(*p));
-            if (magnitude > 0xFFFFFFFFu) return false;
-        }
-        if (*p != '\0') return false;
-        uint32_t bits = static_cast<uint32_t>(magnitude);
-        if (negative) bits = 0u - bits;
-        value = static_cast<int32_t>(bits);
-        return true;
-    }
-    if (*p < '0' || *p > '9') return false;
-    int64_t magnitude = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > 2147483648LL) return false;
-    }
-    if (*p != '\0') return false;
-    int64_t signedValue = negative ? -magnitude : magnitude;
-    if (signedValue > 2147483647LL) return false;
-    value = static_cast<int32_t>(signedValue);
-    return true;
-}
 
 void ShowUsage() {
     static const char* const kLines[] = {
@@ -134,7 +89,7 @@ void ParseOption(const std::string& text) {
             StoreOption(text, given.sideSamples, s.sideSamples, static_cast<int16_t>(value));
             break;
         default: {  // 'E': only the low byte of the number counts
-            uint8_t mode = static_cast<uint8_t>(static_cast<uint32_t>(value) & 0xFFu);
+            uint8_t mode = static_cast<uint8_t>(EliminateModeOf(value));
             if (mode > 2) ReportIllegalOption(text);
             StoreOption(text, given.eliminate, s.eliminate, mode);
             break;
@@ -153,7 +108,7 @@ void ParseCommandLine(int argc, char** argv) {
     for (int k = 1; k < argc; ++k) {
         typed = argv[k];
         if (typed.empty()) continue;
-        UpperCaseInto(typed, text);
+        text = UpperCaseAscii(typed);
         if (text[0] == '/') {
             ParseOption(text);
         } else if (gRun.inputName.empty()) {

@@ -20,6 +20,3 @@ void ParseOption(const std::string& text);
 [[noreturn]] void ShowUsage();
 [[noreturn]] void ReportIllegalOption(const std::string& text);
 [[noreturn]] void ReportAmbiguousOption(const std::string& text);
-// Parses the number grammar of an option value (blanks, sign, decimal or "$" hex)
-// into a signed 32-bit value; false when the text is not a whole number.
-bool ParseWholeNumber(const char* text, int32_t& value);

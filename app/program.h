@@ -43,6 +43,10 @@ struct ProgramState {
     // the threads scanning later parts can see it too.
     std::atomic<int> interruptRequested{0};
     static_assert(std::atomic<int>::is_always_lock_free);
+    // The exit code the process is ending with, once FatalExit has written out the
+    // console and the log (-1 before): from then on a Ctrl-C has nothing left to
+    // stop, and the handler ends a successful run with 255 at once.
+    std::atomic<int> endingWith{-1};
 };
 
 extern ProgramState gRun;

@@ -9,9 +9,12 @@
 # 3. Single track: RUNS alternating rounds of `wavmend /E:2 /L` and `wavmend-safe /E:2`,
 #    each on a fresh copy of the track made (and read once, so it is cached) outside the
 #    timed part; prints the medians, their ratio (goal: at most 4), and the sidecar sizes.
-# 4. Album: for each N in JOBS (default 1, 2, 4 and the number of cores, at most 12),
-#    RUNS rounds of `wavmend-safe --jobs N /E:2` on fresh copies of the 12 tracks; prints
-#    the median and the speed-up over one job (goal: at least 0.7 x N, up to the cores).
+# 4. Album: for each N in JOBS (default 1, 2, 4 and the number of processors this
+#    process may use, at most 12), RUNS rounds of `wavmend-safe --jobs N /E:2` on fresh
+#    copies of the 12 tracks, each followed by the same wavmend runs bare, N tracks at
+#    once (bench/bare_album.cpp: for each track `wavmend /E:0 /L`, then `wavmend /E:2
+#    /L`); prints both medians, the companion's time over the bare runs' (goal: at most
+#    2 with N the processors, at most 12) and the speed-up over one job.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,13 +22,15 @@ root=$(dirname "$here")
 build=$root/build-bench-safe
 out=$root/bench/out/safe
 runs=${RUNS:-9}
-cores=$(nproc)
+cores=$(nproc)  # the processors this process may use (taskset counts)
 
 echo "== building Release into $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$cores" --target wavmend wavmend-safe wavgen >/dev/null
 c++ -O2 -std=c++17 -o "$build/bench_measure" "$here/measure.cpp"
+c++ -O2 -std=c++17 -o "$build/bench_bare_album" "$here/bare_album.cpp"
 measure=$build/bench_measure
+bare_album=$build/bench_bare_album
 
 mkdir -p "$out/album"
 [ -f "$out/music10.wav" ] || "$build/wavgen" "$out/music10.wav" --seconds 600 --kind music --pops 600 --seed 5
@@ -69,21 +74,34 @@ findings=$(grep -c 'located on sample' "$work/run/music10.wav.log")
 echo "sidecars for $findings findings: $(cd "$work/run" && stat -c '%n %s bytes' music10.wav.undo music10.wav.log music10.wav.labels.txt | paste -sd ';' | sed 's/;/; /g')"
 awk -v r="$ratio" 'BEGIN { print (r <= 4 ? "PASS" : "FAIL") ": wavmend-safe at most 4 x wavmend (" r ")" }'
 
-jobs=${JOBS:-"1 2 4 $((cores < 12 ? cores : 12))"}
+top=$((cores < 12 ? cores : 12))  # the album has 12 tracks: more jobs cannot run at once
+jobs=${JOBS:-"1 2 4 $top"}
 echo "== album of 12 one-minute tracks, /E:2, $runs rounds ($cores cores)"
 one=""
 for n in $(printf '%s\n' $jobs | sort -n | uniq); do
   : >"$work/jobs"
+  : >"$work/bare_jobs"
   for ((r = 0; r <= runs; r++)); do
     fresh "$out"/album/*.wav
     # measure appends: a file of its own for each job count and round.
     (cd "$work/run" && "$measure" "$work/jobs.$n.$r" "$build/wavmend-safe" --jobs "$n" /E:2 ./*.wav >/dev/null)
-    ((r == 0)) || cat "$work/jobs.$n.$r" >>"$work/jobs"
+    fresh "$out"/album/*.wav
+    (cd "$work/run" && "$measure" "$work/bare.$n.$r" "$bare_album" "$n" "$build/wavmend" /E:2 -- ./*.wav)
+    if ((r > 0)); then
+      cat "$work/jobs.$n.$r" >>"$work/jobs"
+      cat "$work/bare.$n.$r" >>"$work/bare_jobs"
+    fi
   done
   t=$(median <"$work/jobs")
+  b=$(median <"$work/bare_jobs")
   [ -n "$one" ] || one=$t
   speedup=$(awk -v a="$one" -v b="$t" 'BEGIN { printf "%.2f", a / b }')
-  verdict=$(awk -v s="$speedup" -v n="$n" -v c="$cores" 'BEGIN {
-    want = 0.7 * (n < c ? n : c); print (s >= want ? "PASS" : "FAIL") " (goal " want ")" }')
-  printf -- '--jobs %-3s %8.1f ms   speed-up %s   %s\n' "$n" "$(awk -v x="$t" 'BEGIN { print x * 1000 }')" "$speedup" "$verdict"
+  over=$(awk -v a="$t" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
+  verdict=""
+  if ((n == top)); then
+    verdict=$(awk -v o="$over" 'BEGIN { print (o <= 2 ? "PASS" : "FAIL") ": at most 2 x the bare runs with N the processors" }')
+  fi
+  printf -- '--jobs %-3s %8.1f ms   bare runs %3s at once %8.1f ms   %s x bare   speed-up %s   %s\n' \
+    "$n" "$(awk -v x="$t" 'BEGIN { print x * 1000 }')" "$n" "$(awk -v x="$b" 'BEGIN { print x * 1000 }')" \
+    "$over" "$speedup" "$verdict"
 done

@@ -2,6 +2,7 @@
 #include "classify.h"
 
 #include "console.h"
+#include "log_lines.h"
 #include "program.h"
 
 void MarkUnremovable() {
@@ -14,20 +15,13 @@ void MarkUnremovable() {
 }
 
 namespace {
-void LogFinding(const char* text, int32_t position) {
-    LogText(text);
+void LogFinding(PopClass kind, unsigned channels, int32_t position) {
+    LogText(FindingText(kind, channels));
     LogNumber(position);
     LogLineEnd();
 }
 
-struct ChannelTexts {
-    const char* unremovable;
-    const char* unsure;
-};
-const ChannelTexts kTexts[] = {
-    {"Left channel unremovable pop located on sample #", "Left channel unsure pop located on sample #"},
-    {"Right channel unremovable pop located on sample #", "Right channel unsure pop located on sample #"},
-};
+constexpr unsigned kChannelBits[] = {kLeftBit, kRightBit};
 }  // namespace
 
 void ClassifyPops() {
@@ -36,23 +30,23 @@ void ClassifyPops() {
         const int32_t at = r->position;
         if (r->leftUnremovable && r->rightUnremovable) {
             ++n.unremovable;
-            LogFinding("Unremovable pop located on sample #", at);
+            LogFinding(PopClass::kUnremovable, kBothChannels, at);
         } else if (r->leftUnremovable || r->rightUnremovable) {
             // One channel unremovable; the other channel's finding, if any, is unsure.
             const Channel stuck = r->leftUnremovable ? kLeft : kRight;
             const Channel other = stuck == kLeft ? kRight : kLeft;
             ++n.unremovable;
-            LogFinding(kTexts[stuck].unremovable, at);
+            LogFinding(PopClass::kUnremovable, kChannelBits[stuck], at);
             if (other == kLeft ? r->left : r->right) {
                 ++n.unsure;
-                LogFinding(kTexts[other].unsure, at);
+                LogFinding(PopClass::kUnsure, kChannelBits[other], at);
             }
         } else if (r->left && r->right) {
             ++n.sure;
-            LogFinding("Sure pop located on sample #", at);
+            LogFinding(PopClass::kSure, kBothChannels, at);
         } else {
             ++n.unsure;
-            LogFinding(kTexts[r->left ? kLeft : kRight].unsure, at);
+            LogFinding(PopClass::kUnsure, kChannelBits[r->left ? kLeft : kRight], at);
         }
     }
 }

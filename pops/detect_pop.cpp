@@ -1,8 +1,8 @@
 // The plain five-stage pop test of one sample: extremum, minimum front, neighbour
 // level, tolerance, ratio. The window detector must answer exactly as this does.
-#include "detector_parts.h"
+#include "detector_kernels.h"
 
-using detector_parts::LaterStagesPass;
+using detector_kernels::LaterStagesPass;
 
 uint32_t NeighbourLevel(const SampleWindow& w, const Settings& s, Channel ch, int c) {
     const int S = s.sideSamples;

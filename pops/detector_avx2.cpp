@@ -1,12 +1,12 @@
 // The window detector's AVX2 kernels: the screens of stages 1, 2 and a conservative
 // 3 to 5 for 16 lanes at a time, and the running sums they use.
-#include "detector_parts.h"
+#include "detector_kernels.h"
 
 #ifdef WAVMEND_X86_VECTOR
 #include <cstring>
 #include <immintrin.h>
 
-namespace detector_parts {
+namespace detector_kernels {
 [[gnu::target("avx2")]] void ExtendPrefixAvx2(DetectorLanes& L, const SampleWindow& w, int fromSlot) {
     // 8 lanes (4 slots) at a time: a scan inside the vector, then the carry of all
     // earlier lanes, which is the only chain from one vector to the next.
@@ -321,5 +321,5 @@ struct FrontTest {
     LevelsAvx2(L, w, k, candidates, masks);
     return true;
 }
-}  // namespace detector_parts
+}  // namespace detector_kernels
 #endif

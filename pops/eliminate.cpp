@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "log_lines.h"
 #include "program.h"
 
 namespace {
@@ -53,9 +54,22 @@ RepairStretch& stretch = gRun.stretch;
     FatalError(kExitWriteError);
 }
 
-void ApplyRepair(const PopRecord& r, unsigned char* frames) {
-    if (r.left && !r.leftUnremovable) StoreSample(frames + 4, Mean(frames + 0, frames + 8));
-    if (r.right && !r.rightUnremovable) StoreSample(frames + 6, Mean(frames + 2, frames + 10));
+// The class of a record's finding in one channel, as classification logs it
+// (classify.cpp): unremovable, sure when both channels hold a removable finding,
+// else unsure.
+PopClass ChannelClass(const PopRecord& r, Channel c) {
+    if (c == kLeft ? r.leftUnremovable : r.rightUnremovable) return PopClass::kUnremovable;
+    const bool sure = r.left && r.right && !r.leftUnremovable && !r.rightUnremovable;
+    return sure ? PopClass::kSure : PopClass::kUnsure;
+}
+
+// The record's three frames are rewritten whole; the middle samples change in the
+// channels the mode repairs (log_lines.h), which the log's lines name.
+void ApplyRepair(const PopRecord& r, int mode, unsigned char* frames) {
+    if (r.left && RepairedChannels(ChannelClass(r, kLeft), kLeftBit, mode) != 0)
+        StoreSample(frames + 4, Mean(frames + 0, frames + 8));
+    if (r.right && RepairedChannels(ChannelClass(r, kRight), kRightBit, mode) != 0)
+        StoreSample(frames + 6, Mean(frames + 2, frames + 10));
 }
 
 void WriteStretch() {
@@ -104,7 +118,7 @@ void LoadStretch(uint64_t offset) {
     t.length = got;
 }
 
-void QueueRepair(const PopRecord& r) {
+void QueueRepair(const PopRecord& r, int mode) {
     if (r.leftUnremovable && r.rightUnremovable) return;
     const uint64_t offset = gRun.layout.dataStart + uint64_t{4u * static_cast<uint32_t>(r.position - 1)};
     LoadStretch(offset);
@@ -113,7 +127,7 @@ void QueueRepair(const PopRecord& r) {
     PendingRepair& p = t.pending[t.pendingCount++];
     p.offset = offset;
     std::memcpy(p.before, frames, kRepairBytes);
-    ApplyRepair(r, frames);
+    ApplyRepair(r, mode, frames);
     // All three frames go back, changed or not, as one repair.
     if (t.pendingCount == 1) {
         t.dirtyStart = offset;
@@ -126,7 +140,7 @@ void QueueRepair(const PopRecord& r) {
 
 void RepairPop(const PopRecord& r) {
     DropStretch();
-    QueueRepair(r);
+    QueueRepair(r, 2);  // every channel but an unremovable one
     WriteStretch();
     DropStretch();
 }
@@ -140,7 +154,7 @@ void EliminatePops() {
             WriteStretch();  // the repairs made so far are whole; the rest is not begun
             FatalExit(kExitInterrupted);
         }
-        if (Selected(*r, mode)) QueueRepair(*r);
+        if (Selected(*r, mode)) QueueRepair(*r, mode);
     }
     WriteStretch();
     DropStretch();
@@ -152,35 +166,20 @@ template <typename Text, typename Number, typename LineEnd>
 void WriteSummary(Text text, Number number, LineEnd lineEnd) {
     const PopCounts& n = gRun.counts;
     if (gRun.pops.head == nullptr) {
-        text("There no pops in this file - no actions taken");
+        text(kNoPopsSummary);
         lineEnd();
         return;
     }
-    switch (gRun.settings.eliminate) {
-        case 0:
-            number(n.sure);
-            text(" sure and ");
-            number(n.unsure);
-            text(" unsure pops found - no actions taken");
-            break;
-        case 1:
-            number(n.sure);
-            text(" sure pops eliminated and ");
-            number(n.unsure);
-            text(" unsure pops left intact");
-            break;
-        default:
-            number(n.sure);
-            text(" sure and ");
-            number(n.unsure);
-            text(" unsure pops eliminated");
-            break;
-    }
+    const SummaryText& summary = kSummaryTexts[gRun.settings.eliminate > 2 ? 2 : gRun.settings.eliminate];
+    number(n.sure);
+    text(summary.middle);
+    number(n.unsure);
+    text(summary.tail);
     lineEnd();
     if (n.unremovable != 0) {
-        text("Warning: there was ");
+        text(kUnremovableWarning);
         number(n.unremovable);
-        text(" unremovable pops");
+        text(kUnremovableTail);
         lineEnd();
     }
 }

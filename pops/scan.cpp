@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "detector.h"
+#include "log_lines.h"
 #include "program.h"
 #include "sample_window.h"
 
@@ -29,8 +30,8 @@ size_t FormatHundredths(uint64_t hundredths, char* buf) {
     buf[length++] = '.';
     buf[length++] = static_cast<char>('0' + fraction / 10);
     buf[length++] = static_cast<char>('0' + fraction % 10);
-    std::memcpy(buf + length, "% done", 6);
-    return length + 6;
+    std::memcpy(buf + length, kProgressTail, kProgressTailSize);
+    return length + kProgressTailSize;
 }
 
 void StartProgress(uint32_t total) {
@@ -152,10 +153,10 @@ bool TakeOverPart(int p, uint32_t windows, uint32_t& next) {
 }  // namespace
 
 void ScanFile() {
-    ConsoleText("Processing file ");
+    ConsoleText(kProcessingText);
     ConsoleLine(gRun.inputName);
     if (LogIsActive()) {
-        LogText("Processing file ");
+        LogText(kProcessingText);
         LogLine(gRun.inputName);
     }
     const uint32_t dataSize = gRun.layout.dataSize;
@@ -175,8 +176,8 @@ void ScanFile() {
     }
     StopScanParts();
     if (FreeHeap() < kHeapReserve) {
-        ConsoleLine("Warning: not all of pops found due memory lackness");
-        LogLine("Warning: not all of pops found due memory lackness");
+        ConsoleLine(kBudgetWarning);
+        LogLine(kBudgetWarning);
     }
     SetSequentialReading(gRun.input, false);
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "detector_parts.h"
+#include "detector_kernels.h"
 
-namespace detector_parts {
+namespace detector_kernels {
 // The whole window at once. Lanes interleave the channels: lane 2 * slot + channel.
 // Stages 1 and 2 and a conservative form of stages 3 and 4 are screened for all
 // 256 tested lanes without branches; only the rare survivors, lanes that may still
@@ -247,9 +247,9 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
     }
 }
 }  // namespace
-}  // namespace detector_parts
+}  // namespace detector_kernels
 
-using namespace detector_parts;
+using namespace detector_kernels;
 
 void DetectWindow(const SampleWindow& w, const Settings& s, WindowFindings& out) {
     DetectorLanes lanes;

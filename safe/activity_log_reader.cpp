@@ -1,23 +1,12 @@
-// Reads wavmend's activity log: the texts below are the tool's own log lines.
+// Reads wavmend's activity log, by the tool's own texts (log_lines.h).
 #include "activity_log_reader.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-struct FindingText {
-    const char* text;
-    PopClass kind;
-    int channel;
-};
-constexpr FindingText kFindingTexts[] = {
-    {"Sure pop located on sample #", PopClass::kSure, -1},
-    {"Unremovable pop located on sample #", PopClass::kUnremovable, -1},
-    {"Left channel unsure pop located on sample #", PopClass::kUnsure, 0},
-    {"Right channel unsure pop located on sample #", PopClass::kUnsure, 1},
-    {"Left channel unremovable pop located on sample #", PopClass::kUnremovable, 0},
-    {"Right channel unremovable pop located on sample #", PopClass::kUnremovable, 1},
-};
+// A finding line's channels as a LogFinding names them: -1 both, 0 left, 1 right.
+int ChannelOf(unsigned bits) { return bits == kBothChannels ? -1 : bits == kLeftBit ? 0 : 1; }
 
 bool StartsWith(const std::string& line, const char* prefix) {
     return line.compare(0, std::strlen(prefix), prefix) == 0;
@@ -66,35 +55,35 @@ bool ReadActivityLog(const std::string& text, ActivityLogSummary& log) {
         at = end + 2;
         ++lineNumber;
         if (lineNumber == 1) continue;  // the banner
-        if (StartsWith(line, "Processing file ")) continue;
-        if (line == "Warning: not all of pops found due memory lackness") {
+        if (StartsWith(line, kProcessingText)) continue;
+        if (line == kBudgetWarning) {
             log.memoryWarning = true;
             continue;
         }
         bool matched = false;
-        for (const FindingText& f : kFindingTexts) {
+        for (const FindingLine& f : kFindingLines) {
             if (!StartsWith(line, f.text)) continue;
             int64_t frame = 0;
             if (!Number(line.substr(std::strlen(f.text)), frame)) return false;
-            log.findings.push_back({frame, f.kind, f.channel});
+            log.findings.push_back({frame, f.kind, ChannelOf(f.channels)});
             matched = true;
             break;
         }
         if (matched) continue;
-        if (line == "There no pops in this file - no actions taken") {
+        if (line == kNoPopsSummary) {
             log.summary = true;
             continue;
         }
         unsigned a = 0, b = 0;
-        if (TwoCounts(line, " sure and ", " unsure pops found - no actions taken", a, b)) {
-            log.mode = 0;
-        } else if (TwoCounts(line, " sure pops eliminated and ", " unsure pops left intact", a, b)) {
-            log.mode = 1;
-        } else if (TwoCounts(line, " sure and ", " unsure pops eliminated", a, b)) {
-            log.mode = 2;
-        } else if (StartsWith(line, "Warning: there was ") && EndsWith(line, " unremovable pops")) {
+        int mode = -1;
+        for (int m = 0; m < 3 && mode < 0; ++m)
+            if (TwoCounts(line, kSummaryTexts[m].middle, kSummaryTexts[m].tail, a, b)) mode = m;
+        if (mode >= 0) {
+            log.mode = mode;
+        } else if (StartsWith(line, kUnremovableWarning) && EndsWith(line, kUnremovableTail)) {
+            const size_t from = std::strlen(kUnremovableWarning);
             int64_t n = 0;
-            if (!Number(line.substr(19, line.size() - 19 - 17), n)) return false;
+            if (!Number(line.substr(from, line.size() - from - std::strlen(kUnremovableTail)), n)) return false;
             log.unremovable = static_cast<unsigned>(n);
             continue;
         } else {
@@ -108,10 +97,8 @@ bool ReadActivityLog(const std::string& text, ActivityLogSummary& log) {
 }
 
 unsigned RepairedChannels(const LogFinding& finding, int mode) {
-    unsigned both = finding.channel < 0 ? 3u : 1u << finding.channel;
-    if (mode == 1) return finding.kind == PopClass::kSure ? 3u : 0u;
-    if (mode == 2) return finding.kind == PopClass::kUnremovable ? 0u : both;
-    return 0;
+    const unsigned channels = finding.channel < 0 ? kBothChannels : 1u << finding.channel;
+    return RepairedChannels(finding.kind, channels, mode);
 }
 
 std::vector<FrameChannels> RepairedFrames(const ActivityLogSummary& log, int mode) {

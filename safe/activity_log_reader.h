@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-enum class PopClass : uint8_t { kSure, kUnsure, kUnremovable };
+#include "log_lines.h"
 
 // One finding line of the log: a frame and its class, in both channels (channel -1,
 // "Sure pop" and "Unremovable pop") or in one (0 left, 1 right).
@@ -25,11 +25,14 @@ struct ActivityLogSummary {
     bool memoryWarning = false;        // the scan stopped early at its findings budget
 };
 
+// wavmend keeps at most this many findings; its scan stops when it has as many.
+constexpr size_t kFindingsBudget = 64000;
+
 // Parses the log text; false when a line is not one the tool writes.
 bool ReadActivityLog(const std::string& text, ActivityLogSummary& log);
 
-// Channels of a finding line that wavmend repairs in mode (bit 0 left, bit 1 right):
-// /E:1 only sure pops, /E:2 every finding but unremovable ones, /E:0 none.
+// Channels of a finding line that wavmend repairs in mode (bit 0 left, bit 1 right),
+// by the tool's own rule (log_lines.h).
 unsigned RepairedChannels(const LogFinding& finding, int mode);
 
 // Both channels' bits for every frame the log says mode repairs, by frame.

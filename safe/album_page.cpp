@@ -13,7 +13,7 @@
 #include "report_html.h"
 #include "sidecars.h"
 #include "suspects.h"
-#include "wave_header.h"
+#include "wave_walk.h"
 
 namespace {
 std::mutex collectedLock;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "log_lines.h"
+
 extern char** environ;
 
 namespace {
@@ -39,7 +41,7 @@ bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 
 
 // The last "NN.NN% done" in text, in hundredths; -1 when there is none.
 int LastProgress(const std::string& text) {
-    size_t at = text.rfind("% done");
+    size_t at = text.rfind(kProgressTail);
     if (at == std::string::npos) return -1;
     size_t start = at;
     while (start > 0 && (text[start - 1] == '.' || (text[start - 1] >= '0' && text[start - 1] <= '9')))

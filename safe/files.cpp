@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +58,50 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
     return true;
 }
 
+bool ReadRegularFile(const std::string& path, uint64_t limit, std::string& text, std::string& why) {
+    text.clear();
+    why.clear();
+    // O_NONBLOCK: opening a FIFO with no writer would wait for one for ever.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        why = std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        why = S_ISFIFO(info.st_mode) ? "a FIFO" : S_ISDIR(info.st_mode) ? "a directory"
+              : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device" : S_ISSOCK(info.st_mode) ? "a socket"
+              : "not a regular file";
+        close(fd);
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > limit) {
+        why = std::to_string(info.st_size) + " bytes long, more than it could ever hold (" + std::to_string(limit) +
+              " bytes at most)";
+        close(fd);
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::strerror(errno);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) {  // it grew while being read
+            why = "longer than it could ever hold (" + std::to_string(limit) + " bytes at most)";
+            break;
+        }
+    }
+    close(fd);
+    return why.empty();
+}
+
 std::string DirectoryOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -90,6 +136,28 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
     return SyncDirectoryOf(path);
 }
 
+namespace {
+// Copies the size bytes of in to out (both at their start); false on any failure.
+bool CopyBytes(int in, int out, off_t size) {
+    off_t left = size;
+    while (left > 0) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Not supported here (another file system, an old kernel): copy by hand.
+            char buf[1 << 16];
+            ssize_t r = read(in, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || !WriteAllAt(out, buf, static_cast<size_t>(r), -1)) return false;
+            left -= r;
+            continue;
+        }
+        left -= n;
+    }
+    return true;
+}
+}  // namespace
+
 bool CopyFile(const std::string& from, const std::string& to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
@@ -103,26 +171,37 @@ bool CopyFile(const std::string& from, const std::string& to) {
         close(in);
         return false;
     }
-    bool ok = true;
-    off_t left = info.st_size;
-    while (ok && left > 0) {
-        ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Not supported here (another file system, an old kernel): copy by hand.
-            char buf[1 << 16];
-            ssize_t r = read(in, buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            ok = r > 0 && WriteAllAt(out, buf, static_cast<size_t>(r), -1);
-            if (r > 0) left -= r;
-            continue;
-        }
-        left -= n;
-    }
+    bool ok = CopyBytes(in, out, info.st_size);
     ok = close(out) == 0 && ok;
     close(in);
     if (!ok) unlink(to.c_str());
     return ok;
+}
+
+std::string PartialCopyName(const std::string& to) {
+    return DirectoryOf(to) + "/." + BaseName(to) + ".part-" + std::to_string(getpid());
+}
+
+bool CopyFileDurably(const std::string& from, const std::string& to) {
+    const std::string partial = PartialCopyName(to);
+    // One name per track and process: one left by a dead process that had this
+    // process's number is a leftover.
+    unlink(partial.c_str());
+    if (!CopyFile(from, partial)) return false;
+    int fd = open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (ok) {
+        ok = renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+        // A file system that cannot refuse to replace: the caller checked a moment ago.
+        if (!ok && (errno == EINVAL || errno == ENOSYS) && access(to.c_str(), F_OK) != 0)
+            ok = rename(partial.c_str(), to.c_str()) == 0;
+    }
+    if (!ok) {
+        unlink(partial.c_str());
+        return false;
+    }
+    return SyncDirectoryOf(to);
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -131,9 +210,21 @@ std::string AbsolutePath(const std::string& path) {
     return path;
 }
 
+std::string FromWorkingDirectory(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
 bool IsRegularFile(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat x, y;
+    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 bool IsDirectory(const std::string& path) {

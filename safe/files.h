@@ -8,16 +8,32 @@
 bool WriteAllAt(int fd, const void* data, size_t size, int64_t offset);
 bool ReadAllAt(int fd, void* data, size_t size, uint64_t offset);
 bool ReadWholeFile(const std::string& path, std::string& text);
+// Reads a file that must be a regular one of at most limit bytes, without blocking
+// and without following a symbolic link at path: a FIFO, a device, a directory, a
+// link or a larger file is refused at once, before a byte is read. False with what
+// the file is (or why it cannot be read) in why.
+bool ReadRegularFile(const std::string& path, uint64_t limit, std::string& text, std::string& why);
 // Syncs the directory that holds path, so that a new or renamed entry is durable.
 bool SyncDirectoryOf(const std::string& path);
 // Writes text to path through a temporary file beside it, synced and renamed into place.
 bool ReplaceFile(const std::string& path, const std::string& text);
 // Copies a regular file to a new file (which must not exist); false on any failure.
 bool CopyFile(const std::string& from, const std::string& to);
+// Copies a regular file to path (which must not exist) so that a crash at any moment
+// leaves either no file at path or the whole copy: the bytes go to a hidden file
+// beside it (PartialCopyName, not named *.wav, so that what a crash leaves never
+// looks like a track or its output), synced, then renamed to path without replacing
+// a file, and the directory synced.
+bool CopyFileDurably(const std::string& from, const std::string& to);
+std::string PartialCopyName(const std::string& to);
 std::string DirectoryOf(const std::string& path);
 std::string BaseName(const std::string& path);
 std::string AbsolutePath(const std::string& path);
+// path made absolute against the working directory, with its links left as they are.
+std::string FromWorkingDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// True when both paths name one file (device and inode, links followed).
+bool SameFile(const std::string& a, const std::string& b);
 bool IsDirectory(const std::string& path);
 // Removes a directory tree made by the companion (its private work directories).
 void RemoveTree(const std::string& path);

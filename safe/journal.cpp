@@ -1,6 +1,7 @@
 // Undo journal: text format, reading with damage checks, replay.
 #include "journal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <openssl/evp.h>
 #include <sstream>
@@ -8,18 +9,6 @@
 #include "track_hash.h"
 
 namespace {
-std::string TextChecksum(const std::string& text) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned k = 0; k < 16; ++k) {
-        hex += kDigits[digest[k] >> 4];
-        hex += kDigits[digest[k] & 15];
-    }
-    return hex;
-}
 
 // Options are one word each, with blanks and "%" written as %20 and %25.
 std::string EscapeWords(const std::string& words) {
@@ -73,6 +62,61 @@ bool IsChecksum(const std::string& text) {
     return true;
 }
 
+// The checksum word of a seal or an end line, and the one-word status of an end.
+bool IsSeal(const std::string& text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool IsStatus(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+}
+
+// What no sound journal can hold, whatever its checksums say: a section whose data
+// chunk does not fit in its track or is not the first section's (every section
+// follows the checksum of the one before, so the track's bytes and layout never
+// change), a frame whose four bytes are not inside the data chunk, a new sample
+// with no old one in its section, an undo of a frame no earlier section holds.
+// Checked before anything is written, so that an undo never writes outside the
+// data chunk nor grows the file.
+bool CheckContent(const JournalSection& s, const Journal& journal, std::string& why) {
+    if (uint64_t{s.dataStart} + s.dataSize > s.trackSize) {
+        why = "its data chunk (" + std::to_string(s.dataSize) + " bytes from byte " + std::to_string(s.dataStart) +
+              ") does not fit in the track's " + std::to_string(s.trackSize) + " bytes";
+        return false;
+    }
+    if (!journal.sections.empty()) {
+        const JournalSection& first = journal.sections.front();
+        if (s.dataStart != first.dataStart || s.dataSize != first.dataSize || s.trackSize != first.trackSize) {
+            why = "its data chunk or track size is not that of section 1";
+            return false;
+        }
+    }
+    const int64_t frames = s.dataSize / 4;  // whole frames only
+    std::vector<int64_t> earlier;
+    for (const JournalSection& e : journal.sections)
+        for (const FrameValue& v : e.old) earlier.push_back(v.frame);
+    std::sort(earlier.begin(), earlier.end());
+    for (const FrameValue& v : s.old) {
+        if (v.frame >= frames) {
+            why = "frame " + std::to_string(v.frame) + " is not inside the data chunk (" + std::to_string(frames) +
+                  " whole frames)";
+            return false;
+        }
+        if (s.undo && !std::binary_search(earlier.begin(), earlier.end(), v.frame)) {
+            why = "it puts back frame " + std::to_string(v.frame) + ", which no earlier section holds";
+            return false;
+        }
+    }
+    auto before = [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; };
+    for (const FrameValue& v : s.now) {
+        if (!std::binary_search(s.old.begin(), s.old.end(), v, before)) {
+            why = "a new sample of frame " + std::to_string(v.frame) + ", which has no old sample in its section";
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> Words(const std::string& line) {
     std::vector<std::string> words;
     std::istringstream in(line);
@@ -90,6 +134,19 @@ bool ParseValue(const std::vector<std::string>& w, FrameValue& v) {
 }
 }  // namespace
 
+std::string SealChecksum(const std::string& text) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned k = 0; k < 16; ++k) {
+        hex += kDigits[digest[k] >> 4];
+        hex += kDigits[digest[k] & 15];
+    }
+    return hex;
+}
+
 std::string SectionOpening(const JournalSection& s) {
     std::string text = (s.undo ? "undo " : "run ") + std::to_string(s.number) + "\n";
     if (!s.undo) text += "options " + EscapeWords(s.options) + "\n";
@@ -98,7 +155,7 @@ std::string SectionOpening(const JournalSection& s) {
     text += "before " + s.before + "\n";
     if (s.undo) text += "goal " + s.goal + "\n";
     for (const FrameValue& v : s.old) text += ValueLine(s.undo ? "restore" : "old", v);
-    text += "sealed " + std::to_string(s.old.size()) + " " + TextChecksum(text) + "\n";
+    text += "sealed " + std::to_string(s.old.size()) + " " + SealChecksum(text) + "\n";
     return text;
 }
 
@@ -107,7 +164,7 @@ std::string SectionClosing(const JournalSection& s) {
     std::string text;
     for (const FrameValue& v : s.now) text += ValueLine("new", v);
     text += "after " + s.after + "\n";
-    text += "end " + s.status + " " + TextChecksum(opening + text) + "\n";
+    text += "end " + s.status + " " + SealChecksum(opening + text) + "\n";
     return text;
 }
 
@@ -125,6 +182,7 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     }
     journal.soundLength = at;
     size_t unsealedStart = std::string::npos;  // where a section not (yet) sealed begins
+    size_t tailAt = std::string::npos;         // where a lost part of a last closing begins
     if (lines.empty() || (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion1Line)) {
         why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 1)";
         return false;
@@ -209,11 +267,28 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
         if (SectionOpening(check) != sectionText) return damaged("the seal does not match the section");
         s.sealed = true;
         unsealedStart = std::string::npos;
+        // A section's closing is appended without a sync (AppendJournal): a crash on a
+        // file system that writes an append's pages out of order can leave any of them
+        // lost (zeros, or old bytes of the disk). A closing line that cannot be read is
+        // such a loss when no seal follows it (the sync of a later opening would have
+        // brought this closing to disk whole): the section counts as unfinished and the
+        // sound part of the journal ends before that line. A closing that reads well
+        // but does not match its checksum was changed, not lost, and is damage.
+        auto lost = [&]() {
+            for (size_t j = k - 1; j < lines.size(); ++j)
+                if (lines[j].rfind("sealed ", 0) == 0) return false;
+            tailAt = starts[k - 1];
+            return true;
+        };
         for (;;) {
             if (!next(w)) break;
             if (!w.empty() && w[0] == "new") {
                 FrameValue v;
-                if (!ParseValue(w, v)) return damaged("a damaged sample line");
+                if (!ParseValue(w, v)) {
+                    if (lost()) break;
+                    return damaged("a damaged sample line");
+                }
+                if (!s.now.empty() && v.frame <= s.now.back().frame) return damaged("frames out of order");
                 s.now.push_back(v);
                 continue;
             }
@@ -227,16 +302,21 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
             return true;
         };
         bool followed = false;
-        if (!torn && !(followed = nextSection(w))) {
-            if (w.size() != 2 || w[0] != "after" || !IsChecksum(w[1]))
-                return damaged("\"after CHECKSUM\" expected");
-            s.after = w[1];
-            if (next(w) && !(followed = nextSection(w))) {
-                if (w.size() != 3 || w[0] != "end") return damaged("\"end\" expected");
-                s.status = w[1];
-                if (SectionOpening(s) + SectionClosing(s) != sectionText)
-                    return damaged("the end does not match the section");
-                s.ended = true;
+        if (tailAt == std::string::npos && !torn && !(followed = nextSection(w))) {
+            if (w.size() != 2 || w[0] != "after" || !IsChecksum(w[1])) {
+                if (!lost()) return damaged("\"after CHECKSUM\" expected");
+            } else {
+                s.after = w[1];
+                if (next(w) && !(followed = nextSection(w))) {
+                    if (w.size() != 3 || w[0] != "end" || !IsStatus(w[1]) || !IsSeal(w[2])) {
+                        if (!lost()) return damaged("\"end\" expected");
+                    } else {
+                        s.status = w[1];
+                        if (SectionOpening(s) + SectionClosing(s) != sectionText)
+                            return damaged("the end does not match the section");
+                        s.ended = true;
+                    }
+                }
             }
         }
         if (followed && lines[k].rfind("undo ", 0) != 0)
@@ -245,9 +325,15 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
             s.now.clear();
             s.after.clear();
         }
+        if (!CheckContent(s, journal, why)) {
+            why = "section " + std::to_string(s.number) + ": " + why;
+            return false;
+        }
         journal.sections.push_back(s);
+        if (tailAt != std::string::npos) break;
     }
     if (unsealedStart != std::string::npos) journal.soundLength = unsealedStart;
+    if (tailAt != std::string::npos) journal.soundLength = tailAt;
     return true;
 }
 

@@ -57,6 +57,8 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why);
 // carries a checksum of the section's text so far.
 std::string SectionOpening(const JournalSection& section);
 std::string SectionClosing(const JournalSection& section);
+// The checksum a seal or an end line carries: of the section's text before that line.
+std::string SealChecksum(const std::string& sectionText);
 
 // The size of the pieces of the journal's checksums.
 uint64_t ChecksumPieces(const Journal& journal);

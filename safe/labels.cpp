@@ -30,11 +30,16 @@ std::string FindingTitle(const LogFinding& finding, FindingAction action) {
 }
 
 std::string LabelText(const std::vector<LogFinding>& findings,
-                      const std::vector<FindingAction>& actions) {
+                      const std::vector<FindingAction>& actions, int64_t scanStoppedAt) {
     std::string text;
     for (size_t k = 0; k < findings.size(); ++k) {
         std::string at = FrameSeconds(findings[k].frame);
         text += at + "\t" + at + "\t" + FindingTitle(findings[k], actions[k]) + "\n";
+    }
+    if (scanStoppedAt >= 0) {
+        std::string at = FrameSeconds(scanStoppedAt);
+        text += at + "\t" + at + "\tscan stopped #" + std::to_string(scanStoppedAt) +
+                ": 64,000 findings, the rest was not scanned\n";
     }
     return text;
 }

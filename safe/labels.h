@@ -17,6 +17,8 @@ const char* ActionWord(FindingAction action);
 // "sure #123456 repaired", "unsure left #2345 kept", "unremovable right #9 kept".
 std::string FindingTitle(const LogFinding& finding, FindingAction action);
 
-// The whole label file for the findings and their actions (same order and length).
+// The whole label file for the findings and their actions (same order and length);
+// with scanStoppedAt not negative, a last label there says that wavmend's findings
+// budget stopped the scan, so nothing after it was looked at.
 std::string LabelText(const std::vector<LogFinding>& findings,
-                      const std::vector<FindingAction>& actions);
+                      const std::vector<FindingAction>& actions, int64_t scanStoppedAt = -1);

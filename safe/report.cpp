@@ -88,6 +88,10 @@ void AppendFacts(std::string& out, const ReportInput& in) {
         out += ". Real pops do not come this often; listen to the suspects below, and try a milder setting.</p>\n";
     }
 
+    if (in.scanStoppedAt >= 0)
+        out += "<p class=\"note\" id=\"scan-stopped\" data-frame=\"" + std::to_string(in.scanStoppedAt) +
+               "\">wavmend\xE2\x80\x99s scan stopped at its 64,000th finding, at " + ReportClock(in.scanStoppedAt) +
+               " (frame " + Grouped(in.scanStoppedAt) + "): the rest of the track was not scanned for pops.</p>\n";
     if (in.preview) {
         out += "<p class=\"note\">This was a preview: nothing was written. Run again without "
                "<code>--preview</code> to make these repairs.</p>\n";

@@ -55,6 +55,7 @@ struct ReportInput {
     std::string undoCommand;      // "wavmend-safe --undo --frames N 'FILE'", N standing for a frame
     std::vector<EnvelopeColumn> envelope;
     std::vector<ReportFinding> findings;  // in ascending frame order
+    int64_t scanStoppedAt = -1;   // where wavmend's findings budget stopped the scan, or -1
 };
 
 // The whole page as text (UTF-8). Every text from the input is escaped.

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -16,7 +18,7 @@
 #include "album_page.h"
 #include "child.h"
 #include "files.h"
-#include "options.h"
+#include "command_words.h"
 #include "track.h"
 #include "track_hash.h"
 
@@ -50,8 +52,11 @@ constexpr const char* kHelp =
     "failed: wavmend's own (1-9, 255 for Ctrl-C), or 10 usage, 11 wavmend cannot be\n"
     "run, 12 a sidecar cannot be written, 13 the check after the run failed, 14 the\n"
     "track does not hold what its journal says (undo or run refused), 15 journal\n"
-    "missing or damaged, 16 track in use,\n"
-    "17 a path cannot be used.\n";
+    "missing or damaged, 16 track in use, 17 a path cannot be used, 18 another\n"
+    "program replaced, moved or wrote into the track during the run, 19 track\n"
+    "repaired but its journal not finished (--undo it), 20 repair not synced to disk\n"
+    "(--undo it), 21 scan stopped by the findings budget (64,000), 22 undo done but\n"
+    "the labels not rewritten.\n";
 
 struct CommandLine {
     SafeSettings settings;
@@ -136,7 +141,9 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
                 break;
             case kReport: cl.settings.report = true; break;
             case kRemoved: cl.settings.removed = true; break;
-            case kWavmend: cl.wavmendOverride = optarg; break;
+            // Absolute now: wavmend runs in a private directory, where a relative
+            // name would name nothing.
+            case kWavmend: cl.wavmendOverride = FromWorkingDirectory(optarg); break;
             case 'h': std::fputs(kHelp, stdout); return 0;
             case 'V': std::printf("%s\n", kVersion); return 0;
             default: return kSafeUsage;  // getopt has said what was wrong
@@ -242,20 +249,27 @@ std::vector<AlbumTrack> Album(const CommandLine& cl) {
 int CheckWavmendOptions(const SafeSettings& settings) {
     std::string dir = MakePrivateDirectory(false);
     if (dir.empty()) {
-        std::fprintf(stderr, "wavmend-safe: cannot make a private directory\n");
+        std::fprintf(stderr, "wavmend-safe: cannot make a private directory: %s\n", std::strerror(errno));
         return kSafeSidecar;
     }
     static const unsigned char kEmptyWave[44] = {
         'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
         0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
     std::string probe = dir + "/track.wav";
-    FILE* f = std::fopen(probe.c_str(), "wb");
-    bool written = f != nullptr && std::fwrite(kEmptyWave, 1, sizeof kEmptyWave, f) == sizeof kEmptyWave;
-    if (f != nullptr) written = std::fclose(f) == 0 && written;
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool written = fd >= 0 && WriteAllAt(fd, kEmptyWave, sizeof kEmptyWave, -1);
+    if (fd >= 0) written = close(fd) == 0 && written;
+    if (!written) {
+        // A full (or read-only) TMPDIR: say so, rather than blame wavmend.
+        std::fprintf(stderr, "wavmend-safe: cannot write in the private directory %s: %s\n", dir.c_str(),
+                     std::strerror(errno));
+        RemoveTree(dir);
+        return kSafeSidecar;
+    }
     std::vector<std::string> args = settings.options;
     args.push_back("/L");
     args.push_back("track.wav");
-    ChildResult child = written ? RunWavmend(settings.wavmend, args, dir, -1, nullptr) : ChildResult{};
+    ChildResult child = RunWavmend(settings.wavmend, args, dir, -1, nullptr);
     RemoveTree(dir);
     if (child.exitCode == 0) return 0;
     if (child.exitCode == 7) {
@@ -281,10 +295,9 @@ int ModeOf(const std::vector<std::string>& options) {
     int mode = 1;
     for (const std::string& o : options) {
         if (o.size() < 3 || (o[1] & ~0x20) != 'E') continue;
-        std::string upper = o;
-        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        const std::string upper = UpperCaseAscii(o);
         int32_t value = 0;
-        if (ParseWholeNumber(upper.c_str() + 3, value)) mode = static_cast<int>(static_cast<uint32_t>(value) & 0xFFu);
+        if (ParseWholeNumber(upper.c_str() + 3, value)) mode = static_cast<int>(EliminateModeOf(value));
     }
     return mode;
 }
@@ -317,13 +330,12 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
         line += std::to_string(t.outcome.sure) + " sure, " + std::to_string(t.outcome.unsure) + " unsure, " +
                 std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +
                 (preview ? " to repair; " : " repaired; ");
-    }
-    line += ResultWord(t, preview, undo);
-    if (!undo && t.outcome.ran) {
         std::string rate = TrackRateNote(t.job.target, int64_t{t.outcome.sure} + t.outcome.unsure + t.outcome.unremovable);
-        if (!rate.empty()) line += " (" + rate + ")";
+        if (!rate.empty()) line += rate + "; ";
+        if (t.outcome.scanStoppedAt >= 0)
+            line += "scan stopped at frame " + std::to_string(t.outcome.scanStoppedAt) + " (findings budget); ";
     }
-    return line;
+    return line + ResultWord(t, preview, undo);
 }
 
 void PrintTable(const std::vector<AlbumTrack>& album, bool preview, bool undo) {
@@ -447,7 +459,8 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
                         t.outcome.code = kSafeBadPath;
                         t.outcome.problem = t.job.target + " exists: remove it or choose another --output";
                         ready = false;
-                    } else if (!MakeDirectories(DirectoryOf(t.job.target)) || !CopyFile(t.job.source, t.job.target)) {
+                    } else if (!MakeDirectories(DirectoryOf(t.job.target)) ||
+                               !CopyFileDurably(t.job.source, t.job.target)) {
                         t.outcome.code = kSafeSidecar;
                         t.outcome.problem = "cannot write the copy " + t.job.target;
                         ready = false;
@@ -483,7 +496,7 @@ int SafeMain(int argc, char** argv) {
     cl.settings.hashThreads = HashThreads(cl.jobs);
     std::vector<AlbumTrack> album = Album(cl);
     if (!cl.undo) {
-        cl.settings.wavmend = FindWavmend(cl.wavmendOverride);
+        cl.settings.wavmend = FromWorkingDirectory(FindWavmend(cl.wavmendOverride));
         if (cl.settings.wavmend.empty()) {
             std::fprintf(stderr, "wavmend-safe: %s\n",
                          cl.wavmendOverride.empty() ? "wavmend is neither beside wavmend-safe nor on PATH"

@@ -2,6 +2,7 @@
 #include "sidecars.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 #include "album_page.h"
 #include "report.h"
 #include "report_html.h"
-#include "wave_header.h"
+#include "wave_walk.h"
 
 PendingSidecars::PendingSidecars(const std::string& track) {
     log_.path = LogPath(track);
@@ -37,18 +38,31 @@ bool PendingSidecars::Finish(Pending& p, const std::string& text) {
     bool ok = p.fd >= 0 && WriteAllAt(p.fd, text.data(), text.size(), -1);
     if (p.fd >= 0) ok = close(p.fd) == 0 && ok;
     p.fd = -1;
-    std::string temporary = p.path + ".tmp";
-    if (ok) ok = rename(temporary.c_str(), p.path.c_str()) == 0;
-    if (!ok) {
-        unlink(temporary.c_str());
-        if (failed_.empty()) failed_ = p.path;
-    }
+    if (!ok && failed_.empty()) failed_ = p.path;
     return ok;
 }
 
+bool PendingSidecars::Place(Pending& p) {
+    std::string temporary = p.path + ".tmp";
+    if (rename(temporary.c_str(), p.path.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    if (failed_.empty()) failed_ = p.path;
+    return false;
+}
+
 bool PendingSidecars::Commit(const std::string& logText, const std::string& labelText) {
-    bool ok = Finish(log_, logText);
-    return Finish(labels_, labelText) && ok;
+    // Both written before either goes into place, and the labels only after the log:
+    // when one fails the run's repairs are put back, and labels saying "repaired"
+    // must not be left beside a track that holds none of them.
+    bool written = Finish(log_, logText);
+    written = Finish(labels_, labelText) && written;
+    if (!written) {
+        for (Pending* p : {&log_, &labels_}) unlink((p->path + ".tmp").c_str());
+        return false;
+    }
+    if (Place(log_)) return Place(labels_);
+    unlink((labels_.path + ".tmp").c_str());
+    return false;
 }
 
 namespace {
@@ -212,6 +226,7 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
     }
     input.wholePath = WholePath(request.target);
     input.undoCommand = "wavmend-safe --undo --frames N " + ShellQuoted(input.wholePath);
+    input.scanStoppedAt = request.scanStoppedAt;
     input.envelope = Envelope(after);
     for (size_t k = 0; k < request.log.findings.size(); ++k) {
         const LogFinding& f = request.log.findings[k];
@@ -234,10 +249,10 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
     return true;
 }
 
-void RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>&,
+bool RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>&,
                       const std::vector<FrameValue>* frames) {
     std::string text;
-    if (!ReadWholeFile(LabelsPath(track), text)) return;
+    if (!ReadWholeFile(LabelsPath(track), text)) return errno == ENOENT;
     std::set<int64_t> undone;
     if (frames != nullptr)
         for (const FrameValue& v : *frames) undone.insert(v.frame);
@@ -258,12 +273,13 @@ void RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHis
         }
         out += line + "\n";
     }
-    ReplaceFile(LabelsPath(track), out);
+    bool ok = ReplaceFile(LabelsPath(track), out);
     // The review page, when there is one, says so too.
     if (access(ReportPath(track).c_str(), F_OK) == 0) {
         std::vector<int64_t> list(undone.begin(), undone.end());
-        MarkUndoneOnPage(ReportPath(track), frames == nullptr ? nullptr : &list);
+        ok = MarkUndoneOnPage(ReportPath(track), frames == nullptr ? nullptr : &list) && ok;
     }
+    return ok;
 }
 
 std::string WholePath(const std::string& path) {

@@ -27,7 +27,8 @@ private:
         std::string path;
         int fd = -1;
     };
-    bool Finish(Pending& p, const std::string& text);
+    bool Finish(Pending& p, const std::string& text);  // writes and closes the temporary file
+    bool Place(Pending& p);                            // renames it into place
     Pending log_, labels_;
     std::string failed_;
 };
@@ -42,6 +43,7 @@ struct SidecarRequest {
     int afterFd;                   // the track as the run left it (a preview: its copy)
     std::vector<FrameValue> old;   // with beforeFd -1: the journaled old samples
     WaveLayout layout;             // unused: the layout is walked from afterFd
+    int64_t scanStoppedAt = -1;    // where wavmend's findings budget stopped the scan
 };
 
 // FILE.html with --report and FILE.removed.wav with --removed; false with why.
@@ -49,7 +51,8 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why);
 
 // After an undo: the label lines of the restored frames (all when frames is null)
 // say "undone" instead of "repaired".
-void RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>& history,
+// False when the labels exist and cannot be rewritten.
+bool RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>& history,
                       const std::vector<FrameValue>* frames);
 
 // The path from the root, its directory resolved and its own name kept (a link

@@ -7,30 +7,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
-#include "activity_log.h"
 #include "activity_log_reader.h"
 #include "child.h"
+#include "command_words.h"
 #include "files.h"
 #include "journal.h"
 #include "labels.h"
+#include "log_name.h"
 #include "sidecars.h"
 #include "track_hash.h"
-#include "wave_header.h"
+#include "wave_walk.h"
 
 namespace {
 // wavmend prints file names in upper case (ASCII letters only) and names its log
 // after the upper-cased name.
-std::string UpperAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 TrackOutcome Failure(int code, const std::string& problem) {
     TrackOutcome out;
     out.code = code;
@@ -50,7 +46,12 @@ struct Workspace {
         if (!path.empty()) RemoveTree(path);
     }
     std::string Track() const { return path + "/" + name; }
-    std::string Log() const { return path + "/" + LogFileName(UpperAscii(name)); }
+    std::string Log() const { return path + "/" + LogFileName(UpperCaseAscii(name)); }
+    // The track's name here, for a run of wavmend on the companion's own open file:
+    // a link to descriptor 3 of whoever opens it, which is that file in every child
+    // (RunWavmend hands it down as 3). wavmend then opens the very file the companion
+    // locked and checked, even when another file has taken its name since.
+    bool LinkToOwnFile() const { return !path.empty() && symlink("/proc/self/fd/3", Track().c_str()) == 0; }
 };
 
 // An open track with its lock; the descriptor closes (and the lock goes) at the end.
@@ -121,12 +122,107 @@ std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValu
     return patches;
 }
 
-bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values) {
-    for (const FrameValue& v : values) {
-        Patch p = FramePatch(layout, v);
+// True while path still names the file open on fd: the same file, not one that took
+// its name since (a tagger or an editor saves a new file and renames it over the old).
+bool StillNamed(const std::string& path, int fd) {
+    struct stat named, opened;
+    return stat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+constexpr const char* kReplaced =
+    "another file took the track's name during the run (a program saved it anew, or it was moved)";
+
+// The companion's own file opened again for writing: through its descriptor, never
+// through its name, which may denote another file by now.
+int ReopenForWriting(int fd) { return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC); }
+
+// Writes each frame's want value where the track holds its expected value (by
+// frame), each frame compared just before it is written, so that a write by another
+// program is never overwritten unless it lands within those microseconds. A frame
+// that already holds want is left; one that holds anything else is counted in
+// foreign and left as it is. False when the track cannot be read, written or synced.
+bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
+                     const std::map<int64_t, FrameValue>& expected, size_t& foreign,
+                     std::vector<FrameValue>* written = nullptr) {
+    foreign = 0;
+    // Never a byte outside the data chunk, whatever the values came from.
+    for (const FrameValue& w : want)
+        if (w.frame < 0 || 4 * static_cast<uint64_t>(w.frame) + 4 > layout.dataSize) return false;
+    for (const FrameValue& w : want) {
+        FrameValue now;
+        if (!ReadFrame(fd, layout, w.frame, now)) return false;
+        if (now == w) continue;
+        auto it = expected.find(w.frame);
+        if (it == expected.end() || !(it->second == now)) {
+            ++foreign;
+            continue;
+        }
+        Patch p = FramePatch(layout, w);
         if (!WriteAllAt(fd, p.bytes, 4, static_cast<int64_t>(p.offset))) return false;
+        if (written != nullptr) written->push_back(now);
     }
-    return fsync(fd) == 0;
+    return fdatasync(fd) == 0;
+}
+
+// Puts the journaled old samples back into the companion's own file where it still
+// holds what this run left there (left, by frame); see CompareAndWrite. -1 when the
+// track cannot be written, else the frames left as another program wrote them.
+long PutBack(int fd, const WaveLayout& layout, const std::vector<FrameValue>& old,
+             const std::vector<FrameValue>& left) {
+    std::map<int64_t, FrameValue> expected;
+    for (const FrameValue& v : left) expected[v.frame] = v;
+    int rw = ReopenForWriting(fd);
+    size_t foreign = 0;
+    bool ok = rw >= 0 && CompareAndWrite(rw, layout, old, expected, foreign);
+    if (rw >= 0) close(rw);
+    return ok ? static_cast<long>(foreign) : -1;
+}
+
+// What a put-back did, for the end of a message.
+std::string PutBackWords(long foreign) {
+    if (foreign < 0) return "; the journaled samples could NOT be put back";
+    if (foreign == 0) return "; the journaled samples were put back";
+    return "; the journaled samples were put back, except at " + std::to_string(foreign) +
+           (foreign == 1 ? " frame" : " frames") + " another program wrote since, left as it wrote them";
+}
+
+// Takes the sections a run or undo added out of the journal again, leaving it as
+// it was (none, when it held nothing sealed before).
+bool RollBackJournal(const std::string& path, bool keep, size_t soundLength) {
+    if (!keep) return (unlink(path.c_str()) == 0 || errno == ENOENT) && SyncDirectoryOf(path);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(soundLength)) == 0 && fsync(fd) == 0;
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    return ok;
+}
+
+// Where wavmend's findings budget stopped its scan: at the window after its
+// 64,000th finding (the log's last), so nothing after that frame was looked at;
+// -1 when the scan went through.
+int64_t ScanStop(const ActivityLogSummary& log) {
+    if (log.findings.size() < kFindingsBudget && !log.memoryWarning) return -1;
+    return log.findings.empty() ? 0 : log.findings.back().frame;
+}
+
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize) {
+    const int64_t frames = dataSize / 4;
+    const int64_t percent = frames > 0 ? frame * 100 / frames : 0;
+    return "wavmend's scan stopped at its 64,000th finding, frame " + std::to_string(frame) + " (" +
+           FrameSeconds(frame) + " s, " + std::to_string(percent) +
+           " % into the track): the rest was not scanned for pops. A lower /T or a higher /D finds fewer";
+}
+
+// A survey's or preview's outcome, with the stop of its scan when there was one.
+TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd) {
+    if (stoppedAt < 0) return out;
+    WaveLayout layout;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !Layout(fd, static_cast<uint64_t>(info.st_size), layout)) layout.dataSize = 0;
+    out.code = kSafeScanCutShort;
+    out.scanStoppedAt = stoppedAt;
+    out.problem = ScanStopProblem(stoppedAt, layout.dataSize);
+    return out;
 }
 
 bool IsEliminateOption(const std::string& word) {
@@ -149,7 +245,7 @@ std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eli
 // What wavmend said when it failed: its last line that is not progress text, with
 // the track's name as wavmend prints it replaced by the path as the user gave it.
 std::string ChildProblem(const ChildResult& child, const std::string& track) {
-    const std::string printed = UpperAscii(BaseName(track));
+    const std::string printed = UpperCaseAscii(BaseName(track));
     if (child.exitCode == 126 || child.exitCode == 127) return "wavmend could not be run";
     std::string text = child.output, last;
     size_t at = 0;
@@ -158,8 +254,8 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         // Progress text ends with no line break, so a message can follow it on its line.
-        size_t done = line.rfind("% done");
-        if (done != std::string::npos) line.erase(0, done + 6);
+        size_t done = line.rfind(kProgressTail);
+        if (done != std::string::npos) line.erase(0, done + kProgressTailSize);
         if (!line.empty()) last = line;
         at = end + 1;
     }
@@ -187,14 +283,28 @@ void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {
     }
 }
 
-// The journal of a track as it stands: absent (empty sections), or read whole.
-int LoadJournal(const std::string& path, bool& exists, Journal& journal, std::string& problem) {
+// A bound far above any journal of a track of trackSize bytes: a section takes at
+// most about 60 bytes (an old and a new line) for each 4-byte frame it changes, a
+// run changes only its findings (at most 64,000, far fewer than the track's frames),
+// and an undo only frames the runs changed. A larger "journal" is not one the
+// companion wrote, and is not read.
+uint64_t JournalLimit(uint64_t trackSize) { return (16ull << 20) + 8 * trackSize; }
+
+// The journal of a track as it stands: absent (empty sections), or read whole. A
+// journal that is not a regular file (a FIFO would block the run for ever, a link
+// to a device would be read until memory runs out) is refused before it is read.
+int LoadJournal(const std::string& path, uint64_t trackSize, bool& exists, Journal& journal, std::string& problem) {
     std::string text;
-    exists = access(path.c_str(), F_OK) == 0;
+    struct stat info;
+    exists = lstat(path.c_str(), &info) == 0;
     if (!exists) return 0;
     std::string why;
-    if (!ReadWholeFile(path, text) || !ReadJournal(text, journal, why)) {
-        problem = "the journal " + path + " is damaged (" + (why.empty() ? "unreadable" : why) + ")";
+    if (!ReadRegularFile(path, JournalLimit(trackSize), text, why)) {
+        problem = "the journal " + path + " cannot be used: it is " + why + "; nothing was written";
+        return kSafeJournalDamaged;
+    }
+    if (!ReadJournal(text, journal, why)) {
+        problem = "the journal " + path + " is damaged (" + why + ")";
         return kSafeJournalDamaged;
     }
     return 0;
@@ -211,11 +321,12 @@ bool AppendJournal(const std::string& path, const std::string& text, bool sync =
     // A new journal appears whole, by a rename: a run that dies while making it leaves
     // no journal, never an empty or cut one that would block every later run and undo.
     if (access(path.c_str(), F_OK) != 0) return ReplaceFile(path, std::string(kJournalVersionLine) + "\n" + text);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat info;
-    bool ok = keep == SIZE_MAX || (fstat(fd, &info) == 0 && (static_cast<uint64_t>(info.st_size) <= keep ||
-                                                             ftruncate(fd, static_cast<off_t>(keep)) == 0));
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ok = ok && (keep == SIZE_MAX || static_cast<uint64_t>(info.st_size) <= keep ||
+                ftruncate(fd, static_cast<off_t>(keep)) == 0);
     ok = ok && WriteAllAt(fd, text.data(), text.size(), -1) && (!sync || fsync(fd) == 0);
     return close(fd) == 0 && ok;
 }
@@ -248,10 +359,14 @@ unsigned CountRepaired(const std::vector<FindingAction>& actions) {
 // Runs wavmend for the track inside the workspace; the log text comes back in log.
 ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate,
                      int keepFd, const std::function<void(int)>& progress, std::string& logText) {
-    if (work.Log() != work.Track()) unlink(work.Log().c_str());
+    // wavmend's log is a file of its own, never the track: a track named as its log
+    // would be (A.LOG), or that is the log where case does not count, gets no copy
+    // of itself as its log (wavmend refuses to log it and says so).
+    const bool logIsTrack = SameFile(work.Log(), work.Track());
+    if (!logIsTrack) unlink(work.Log().c_str());
     ChildResult child = RunWavmend(settings.wavmend, ChildArgs(settings, eliminate, work.name), work.path,
                                    keepFd, progress);
-    if (!ReadWholeFile(work.Log(), logText)) logText.clear();
+    if (logIsTrack || SameFile(work.Log(), work.Track()) || !ReadWholeFile(work.Log(), logText)) logText.clear();
     return child;
 }
 
@@ -262,13 +377,17 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     std::string problem;
     if (int code = Open(job.source, false, false, track, problem)) return Failure(code, problem);
     Workspace work(job.target, true);
-    if (work.path.empty() || !CopyFile(job.source, work.Track()))
+    // A copy of the file this process opened and locked, whatever its name denotes.
+    if (work.path.empty() || !CopyFile("/proc/self/fd/" + std::to_string(track.fd), work.Track()))
         return Failure(kSafeSidecar, "cannot make a private copy to preview");
     std::string logText;
     ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     ActivityLogSummary log;
     bool logOk = ReadActivityLog(logText, log);
+    if (!StillNamed(job.source, track.fd))
+        return Failure(kSafeChanged, std::string(kReplaced) +
+                                         "; nothing was written, and the file now at its name is left as it is");
     if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
         return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
@@ -277,15 +396,16 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     CountFindings(log, out);
     std::vector<FindingAction> actions = Actions(log, {}, true, settings.mode);
     out.repaired = CountRepaired(actions);
-    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions)))
+    const int64_t stoppedAt = ScanStop(log);
+    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions, stoppedAt)))
         return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.target));
     int copy = open(work.Track().c_str(), O_RDONLY | O_CLOEXEC);
-    SidecarRequest extra{settings, job.target, log, actions, track.fd, copy, {}, {}};
+    SidecarRequest extra{settings, job.target, log, actions, track.fd, copy, {}, {}, stoppedAt};
     std::string why;
     bool extrasOk = WriteExtraSidecars(extra, why);
     if (copy >= 0) close(copy);
     if (!extrasOk) return Failure(kSafeSidecar, why);
-    return out;
+    return WithScanStop(out, stoppedAt, track.fd);
 }
 
 // A survey (/E:0): one run on the track itself, which wavmend never writes in this mode.
@@ -295,11 +415,13 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     std::string problem;
     if (int code = Open(job.target, false, true, track, problem)) return Failure(code, problem);
     Workspace work(job.target, false);
-    if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
-        return Failure(kSafeSidecar, "cannot make a private directory");
+    if (!work.LinkToOwnFile()) return Failure(kSafeSidecar, "cannot make a private directory");
     std::string logText;
     ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
+    if (!StillNamed(job.target, track.fd))
+        return Failure(kSafeChanged, std::string(kReplaced) +
+                                         "; nothing was written, and the file now at its name is left as it is");
     if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
         return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
@@ -308,12 +430,13 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     TrackOutcome out;
     CountFindings(log, out);
     std::vector<FindingAction> actions = Actions(log, {}, false, 0);
-    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions)))
+    const int64_t stoppedAt = ScanStop(log);
+    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions, stoppedAt)))
         return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.target));
-    SidecarRequest extra{settings, job.target, log, actions, track.fd, track.fd, {}, {}};
+    SidecarRequest extra{settings, job.target, log, actions, track.fd, track.fd, {}, {}, stoppedAt};
     std::string why;
     if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
-    return out;
+    return WithScanStop(out, stoppedAt, track.fd);
 }
 }  // namespace
 
@@ -330,14 +453,13 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     const std::string journalPath = JournalPath(job.target);
     Journal journal;
     bool journalExists = false;
-    if (int code = LoadJournal(journalPath, journalExists, journal, problem))
+    if (int code = LoadJournal(journalPath, track.size, journalExists, journal, problem))
         return Failure(code, problem);
     if (!journal.sections.empty() && !journal.sections.back().ended)
         return Failure(kSafeUndoMismatch,
                        "an earlier run on this track did not finish: run wavmend-safe --undo first");
     Workspace work(job.target, false);
-    if (work.path.empty() || symlink(AbsolutePath(job.target).c_str(), work.Track().c_str()) != 0)
-        return Failure(kSafeSidecar, "cannot make a private directory");
+    if (!work.LinkToOwnFile()) return Failure(kSafeSidecar, "cannot make a private directory");
 
     // Find the findings with /E:0 while the track is hashed as it is now.
     std::string before;
@@ -387,6 +509,11 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         if (!ReadFrame(track.fd, layout, f.frame, v)) return Failure(kSafeBadPath, "the track cannot be read");
         section.old.push_back(v);
     }
+    // The survey read the file this process opened; from here on its name must still
+    // denote it, or nothing is written beside the file that took the name.
+    if (!StillNamed(job.target, track.fd))
+        return Failure(kSafeChanged, std::string(kReplaced) +
+                                         "; nothing was written, and the file now at its name is left as it is");
     PendingSidecars pending(job.target);
     if (!pending.Ready()) return Failure(kSafeSidecar, "cannot write " + pending.Failed() + ": the track was not repaired");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
@@ -418,18 +545,40 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // pieces, read by this run a moment ago.
     readOk = readOk && HashTrack(track.fd, track.size, Patches(layout, section.old), settings.hashThreads,
                                  beforePieces, after, restored);
+    // The file that took the track's name was never written: this run's repairs go
+    // out of the file it opened (wherever that is now), and so does its section of
+    // the journal; sidecarsWritten, the sidecars it put beside the name go too.
+    auto replaced = [&](bool sidecarsWritten) {
+        long foreign = PutBack(track.fd, layout, section.old, section.now);
+        bool rolledBack = RollBackJournal(journalPath, !journal.sections.empty(), journal.soundLength);
+        if (sidecarsWritten) {
+            for (const std::string& p : {LogPath(job.target), LabelsPath(job.target)}) unlink(p.c_str());
+            if (settings.report) unlink(ReportPath(job.target).c_str());
+            if (settings.removed) unlink(RemovedPath(job.target).c_str());
+        }
+        std::string what = std::string(kReplaced) + "; the file now at its name was not touched";
+        what += foreign < 0 ? "; the repairs could NOT be taken back out of the file that had it"
+                : foreign > 0 ? "; the repairs were taken back out of the file that had it, except at " +
+                                    std::to_string(foreign) + " frames another program wrote since"
+                              : "; the repairs were taken back out of the file that had it";
+        if (!rolledBack) what += "; its journal " + journalPath + " could not be put back as it was: remove it";
+        return Failure(kSafeChanged, what);
+    };
+    if (!StillNamed(job.target, track.fd)) return replaced(false);
     std::string failure;
+    int failureCode = kSafeCheckFailed;
     const bool whole = run.exitCode == 0;
-    // The checksums cover the track's length as it was; bytes added after it are a
-    // change no finding names.
+    // The checksums cover the track's length as it was. wavmend never changes a
+    // file's length, so another program did (a tag appended in place): its bytes stay.
     struct stat now;
-    const bool grown = fstat(track.fd, &now) == 0 && static_cast<uint64_t>(now.st_size) > track.size;
-    if (!readOk) {
+    const bool resized = fstat(track.fd, &now) != 0 || static_cast<uint64_t>(now.st_size) != track.size;
+    if (resized) {
+        failure = "the track's length changed during the run (another program wrote into it); it is left at its new length";
+        failureCode = kSafeChanged;
+    } else if (!readOk) {
         failure = "the track cannot be read after the run";
-    } else if (grown) {
-        failure = "the track's length changed";
     } else if (!restored) {
-        failure = "samples other than the findings changed";
+        failure = "samples other than the findings changed (by wavmend, or by another program during the run)";
     } else if (whole && (!logOk || log.findings != found.findings ||
                          (log.mode != settings.mode && !log.findings.empty()))) {
         failure = "wavmend's log of the repair does not match its findings";
@@ -443,47 +592,90 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
             }
         }
     }
+    // A repair that found other pops than the survey may have changed frames the
+    // journal never recorded; their old samples are unknown, and this says so.
+    size_t unjournaled = 0;
+    if (!failure.empty() && logOk && log.findings != found.findings) {
+        std::set<int64_t> journaled;
+        for (const FrameChannels& f : expected) journaled.insert(f.frame);
+        for (const FrameChannels& f : RepairedFrames(log, settings.mode)) unjournaled += !journaled.count(f.frame);
+    }
+    if (unjournaled > 0) {
+        failure += "; the track changed between the survey and the repair (did another program write into it?), and " +
+                   std::to_string(unjournaled) + (unjournaled == 1 ? " frame" : " frames") +
+                   " the repair changed that the journal does not hold cannot be put back";
+        failureCode = kSafeChanged;
+    }
+    // The repairs reach the disk before any sidecar or the journal says they were
+    // made, so that neither claims a state the track lost in a crash. Only the samples
+    // matter here: the file's times, which wavmend's writes changed, need not be synced.
+    if (failure.empty() && fdatasync(track.fd) != 0)
+        return Failure(kSafeTrackNotSynced, std::string("the repaired samples could not be written out to the disk (") +
+                                                std::strerror(errno) + "); the journal is left unfinished: run "
+                                                "wavmend-safe --undo on the track, which puts them back");
+    if (failure.empty() && !StillNamed(job.target, track.fd)) return replaced(false);
     std::vector<FindingAction> actions = Actions(logOk ? log : found, changed, false, settings.mode);
+    const int64_t stoppedAt = ScanStop(logOk ? log : found);
+    std::string labelText = LabelText(logOk ? log.findings : found.findings, actions, stoppedAt);
     if (failure.empty() && logOk) {
+        // The review files first: when any sidecar fails, the repairs are put back, and
+        // no label or page that says "repaired" may stay in place.
         std::string why;
-        SidecarRequest extra{settings, job.target, log, actions, -1, track.fd, section.old, layout};
-        if (!pending.Commit(logText, LabelText(log.findings, actions)) || !WriteExtraSidecars(extra, why))
-            failure = "cannot write the sidecars (" + (why.empty() ? pending.Failed() : why) + ")";
-    } else if (failure.empty() && !logText.empty()) {
-        pending.Commit(logText, LabelText(found.findings, actions));
+        SidecarRequest extra{settings, job.target, log, actions, -1, track.fd, section.old, layout, stoppedAt};
+        if (!WriteExtraSidecars(extra, why)) {
+            failure = "cannot write the sidecars (" + why + ")";
+        } else if (!pending.Commit(logText, labelText)) {
+            failure = "cannot write the sidecars (" + pending.Failed() + ")";
+            if (settings.report) unlink(ReportPath(job.target).c_str());
+            if (settings.removed) unlink(RemovedPath(job.target).c_str());
+        }
+        if (!failure.empty()) failureCode = kSafeSidecar;
+    } else if (failure.empty() && !logText.empty() && !pending.Commit(logText, labelText)) {
+        failure = "cannot write the sidecars (" + pending.Failed() + ")";
+        failureCode = kSafeSidecar;
     }
     if (!failure.empty()) {
         // Put back what the journal holds; the section then records the track as it is.
-        int rw = open(job.target.c_str(), O_RDWR | O_CLOEXEC);
-        bool put = rw >= 0 && WriteFrames(rw, layout, section.old) &&
-                   (!grown || ftruncate(rw, static_cast<off_t>(track.size)) == 0);
-        if (rw >= 0) close(rw);
+        long foreign = PutBack(track.fd, layout, section.old, section.now);
+        if (foreign > 0) {
+            // Frames another program wrote stay as it wrote them. The section goes, so
+            // that no undo later puts this run's old samples over them: the journal
+            // no longer describes the track, and a later run or undo refuses it.
+            std::string back = RollBackJournal(journalPath, !journal.sections.empty(), journal.soundLength)
+                                   ? "; this run's section of the journal was taken out"
+                                   : "; the journal " + journalPath + " could not be put back as it was: remove it";
+            return Failure(kSafeChanged, failure + PutBackWords(foreign) + back);
+        }
         section.now.clear();
         if (!HashTrack(track.fd, track.size, ChecksumPieces(journal), {}, settings.hashThreads, section.after, nullptr))
             section.after = after;
         section.status = "check-failed";
         AppendJournal(journalPath, SectionClosing(section));
-        return Failure(failure.rfind("cannot write", 0) == 0 ? kSafeSidecar : kSafeCheckFailed,
-                       failure + (put ? "; the journaled samples were put back"
-                                      : "; the journaled samples could NOT be put back"));
+        return Failure(failureCode, failure + PutBackWords(foreign));
     }
     section.after = after;
-    // The repairs reach the disk before the journal says they were made, so that the
-    // journal never claims a state the track lost in a crash. Only the samples matter
-    // here: the file's times, which wavmend's writes changed, need not be synced too.
-    fdatasync(track.fd);
     section.status = whole                 ? "repaired"
                      : ChildCode(run) == kSafeInterrupted ? "interrupted"
                      : run.exitCode < 0    ? "not-started"
                                            : "failed-" + std::to_string(run.exitCode);
     if (!AppendJournal(journalPath, SectionClosing(section), false))
-        return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
+        return Failure(kSafeJournalUnfinished,
+                       "the track was repaired, but its journal " + journalPath + " could not be finished (" +
+                           std::strerror(errno) + "): run wavmend-safe --undo on the track, which puts it back "
+                           "as it was, then run again");
+    // The last moment the name is looked at: a file saved over the track from now on
+    // is an edit after a finished run, as any other.
+    if (!StillNamed(job.target, track.fd)) return replaced(true);
     CountFindings(logOk ? log : found, out);
     out.repaired = CountRepaired(actions);
     if (!whole) {
         out.code = run.exitCode < 0 ? kSafeInterrupted : ChildCode(run);
         out.problem = out.code == kSafeInterrupted ? "interrupted; the journal holds every repair made"
                                           : ChildProblem(run, job.source);
+    } else if (stoppedAt >= 0) {
+        out.code = kSafeScanCutShort;
+        out.scanStoppedAt = stoppedAt;
+        out.problem = ScanStopProblem(stoppedAt, layout.dataSize) + "; the findings before it were repaired";
     }
     return out;
 }
@@ -496,7 +688,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     const std::string journalPath = JournalPath(path);
     Journal journal;
     bool exists = false;
-    if (int code = LoadJournal(journalPath, exists, journal, problem)) return Failure(code, problem);
+    if (int code = LoadJournal(journalPath, track.size, exists, journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
     const uint64_t pieces = ChecksumPieces(journal);
     if (journal.sections.empty()) {
@@ -569,10 +761,37 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     section.before = now;
     section.goal = goal;
     section.old = restore;
+    // What the frames hold now, checked above: each is written only while it still
+    // holds that, so that no write by another program since is undone.
+    std::map<int64_t, FrameValue> held;
+    for (const FrameValue& v : restore) {
+        FrameValue now;
+        if (!ReadFrame(track.fd, layout, v.frame, now)) return Failure(kSafeBadPath, "the track cannot be read");
+        held[v.frame] = now;
+    }
+    if (!StillNamed(path, track.fd))
+        return Failure(kSafeChanged, std::string(kReplaced) +
+                                         "; nothing was written, and the file now at its name is left as it is");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
-    if (!WriteFrames(track.fd, layout, restore))
+    size_t foreign = 0;
+    std::vector<FrameValue> written;
+    if (!CompareAndWrite(track.fd, layout, restore, held, foreign, &written))
         return Failure(kSafeBadPath, "cannot write the track; run --undo again");
+    if (foreign > 0) {
+        // Another program wrote into frames of the undo: what the undo wrote is taken
+        // back (where it still stands) and its section goes, so that the journal
+        // says what the track holds apart from that program's writes.
+        std::map<int64_t, FrameValue> put;
+        for (const FrameValue& v : restore) put[v.frame] = v;
+        size_t again = 0;
+        bool back = CompareAndWrite(track.fd, layout, written, put, again) &&
+                    RollBackJournal(journalPath, true, journal.soundLength);
+        return Failure(kSafeChanged, "another program wrote into " + std::to_string(foreign) +
+                                         (foreign == 1 ? " frame" : " frames") + " of the undo while it ran; " +
+                                         (back ? "the undo was taken back, and the track holds that program's writes"
+                                               : "the undo could NOT be taken back"));
+    }
     if (!HashTrack(track.fd, track.size, pieces, {}, hashThreads, section.after, nullptr))
         return Failure(kSafeBadPath, "the track cannot be read");
     section.status = "restored";
@@ -584,11 +803,15 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
         unlink(journalPath.c_str());
         SyncDirectoryOf(journalPath);
     }
-    RelabelAfterUndo(path, ReplayJournal(journal), frames == nullptr ? nullptr : &restore);
     TrackOutcome out;
     for (const FrameValue& v : restore) {
         const FrameHistory& h = history.at(v.frame);
         if (!h.known || !(h.expected == h.original)) ++out.repaired;
+    }
+    if (!RelabelAfterUndo(path, ReplayJournal(journal), frames == nullptr ? nullptr : &restore)) {
+        out.code = kSafeLabelsStale;
+        out.problem = "the track was put back, but its labels " + LabelsPath(path) +
+                      " could not be rewritten and still say \"repaired\": remove them";
     }
     return out;
 }

@@ -5,18 +5,7 @@
 #include <string>
 #include <vector>
 
-// The companion's own exit codes; wavmend's codes (1..9, 255) pass through as they are.
-enum SafeExit : int {
-    kSafeUsage = 10,         // bad command line of wavmend-safe
-    kSafeNoWavmend = 11,     // wavmend cannot be found or run
-    kSafeSidecar = 12,       // a sidecar cannot be written: the track is not repaired
-    kSafeCheckFailed = 13,   // something besides the findings changed: journaled samples put back
-    kSafeUndoMismatch = 14,  // the track does not hold what its journal says
-    kSafeJournalDamaged = 15,  // the journal is missing or damaged
-    kSafeLocked = 16,        // another run holds the track
-    kSafeBadPath = 17,       // a path cannot be used
-    kSafeInterrupted = 255,
-};
+#include "exit_codes.h"
 
 struct SafeSettings {
     std::string wavmend;               // the executable to run
@@ -39,6 +28,7 @@ struct TrackOutcome {
     bool ran = false;        // wavmend scanned the track (the counts are its counts)
     unsigned sure = 0, unsure = 0, unremovable = 0;
     unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
+    int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
 };
 
 // Runs wavmend on the track: with a journal (mode 1 or 2), in a preview, or as a

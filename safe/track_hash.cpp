@@ -1,5 +1,5 @@
-// Whole-track checksums: SHA-256 tree of 1 MiB pieces, hashed on several threads, and
-// the pieces' quick prints.
+// Whole-track checksums: SHA-256 tree of 16 KiB pieces (1 MiB in journals of
+// version 1), hashed on several threads, and the pieces' quick prints.
 #include "track_hash.h"
 
 #include <algorithm>

@@ -9,6 +9,8 @@
 # 3. Unpacks it with `dpkg-deb -x` into a scratch folder and runs the unpacked binaries:
 #    wavmend without arguments prints its usage and exits 7; wavmend on a generated
 #    track repairs it; wavmend-safe --version exits 0.
+# 4. Checks with nm that wavmend-safe holds none of the tool's scan, detector,
+#    classification, repair or driver.
 # Exits 0 when every check passed, 1 otherwise.
 set -euo pipefail
 
@@ -73,6 +75,16 @@ check "the package holds nothing outside /usr" bash -c '! grep -v "^/usr\(/\|$\)
 depends=$(dpkg-deb --field "$deb" Depends)
 check "Depends names the C library ($depends)" grep -q 'libc6' <<<"$depends"
 check "Depends names OpenSSL's library, which wavmend-safe needs" grep -q 'libssl' <<<"$depends"
+
+# The companion never detects or repairs: its binary must hold none of the scan, the
+# detector, the classification, the repair or the driver, and the linker, not a
+# comment, keeps them out (it links wavmend_base, not wavmend_core). The header walk
+# must be there, so that an empty symbol table cannot pass.
+safe_symbols=$(nm -C "$build/wavmend-safe")
+forbidden='RunProgram|ScanFile|ScanWindows|StartScanPart|EliminatePops|DetectNextWindow|RepairPop|ClassifyPops|MarkUnremovable|ReportSummary|ReadWaveHeader|FatalError|ParseCommandLine|ProgramState|gRun'
+check "wavmend-safe holds the header walk (nm -C)" grep -q 'WalkWaveHeader' <<<"$safe_symbols"
+check "wavmend-safe holds no scan, detector, classification, repair or driver: $(grep -oEw "$forbidden" <<<"$safe_symbols" | sort -u | tr '\n' ' ')" \
+    bash -c '! grep -qEw "$1" <<<"$2"' _ "$forbidden" "$safe_symbols"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

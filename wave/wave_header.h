@@ -1,29 +1,6 @@
-// RIFF/WAVE header walk: finds the format and the sample data of the input file.
+// The tool's header stage: opens the input and walks its header (wave_header.cpp).
 #pragma once
-#include <cstdint>
-
-#include "input_file.h"
-#include "records.h"
-
-// How a walk ended. Every outcome but kWalkOk ends a run of the tool with the
-// exit code beside it.
-enum WalkOutcome {
-    kWalkOk,
-    kWalkNotRiff,    // exit 8
-    kWalkNotWave,    // exit 9
-    kWalkBadFormat,  // exit 1: not 2 channels / 44100 Hz / 16 bits, or no "fmt "
-    kWalkReadError,  // exit 4
-    kWalkSeekError,  // exit 5
-};
-
-// Told about every chunk the walk skips that is neither "fmt ", "data" nor "INFO".
-using UnknownTagNote = void (*)(const char tag[4], void* context);
-
-// Walks the chunks of an open file from its start and fills layout. No message is
-// printed and nothing ends the process, so the companion command can call it on a
-// file opened read-only and find the samples exactly where the tool finds them.
-WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote note,
-                           void* context);
+#include "wave_walk.h"
 
 // Opens the input for reading and writing, checks the format and fills
 // gRun.layout; ends the run on every error (exit 1, 2, 4, 5, 8, 9).

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <unistd.h>
+#include <algorithm>
 
 #include "pop_runs.h"
 #include "random.h"
@@ -362,11 +364,105 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
     }
 }
 
+// The track cut short by another program after the scan, before the repairs: the
+// tool is held at its first write of the log past the banner (the scan and the
+// classification are done, no repair is begun) while the file is cut 8 frames after
+// pop 1000. The repairs before the cut are made, the first one past it meets the
+// missing bytes: a reading error (exit 4), nothing repaired from bytes read before
+// the cut, nothing written past it.
+TEST(CutShort, BetweenTheScanAndTheRepairsAReadingErrorAtTheCut) {
+    const Signal s = ManyPops();
+    const Bytes original = CanonicalWave(s);
+    const uint32_t dataSize = static_cast<uint32_t>(s.Frames() * 4);
+    testrun::TempDir whole;
+    whole.Write("cut.wav", original);
+    ASSERT_EQ(testrun::Run(whole, {"cut.wav", "/L"}).exitCode, 0);
+    const Bytes repaired = whole.Read("cut.wav");
+    const size_t cut = SampleOffset(ManyPopsAt(1000) + 8, kLeftChannel);
+
+    testrun::TempDir dir;
+    dir.Write("cut.wav", original);
+    testrun::Options options;
+    options.pauseAtWriteTo = "CUT.LOG";
+    options.pauseFromOffset = static_cast<long long>(kBanner.size());
+    bool paused = false;
+    options.whilePaused = [&](testrun::Paused&) {
+        paused = truncate(dir.File("cut.wav").c_str(), static_cast<off_t>(cut)) == 0;
+    };
+    const testrun::Result r = testrun::Run(dir, {"cut.wav", "/L"}, options);
+    if (r.traceRefused) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused or too old)";
+    ASSERT_TRUE(paused) << "the tool never wrote its log past the banner, or the cut failed";
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(r.output == ScanOutput(kBanner, "CUT.WAV", dataSize) + "Input file CUT.WAV reading error\r\n")
+        << "output ends with " << testing::PrintToString(Tail(r.output));
+    const Bytes after = dir.Read("cut.wav");
+    ASSERT_EQ(after.size(), cut) << "written past the cut";
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), repaired.begin())) << "the repairs before the cut differ";
+}
+
 // ---------------------------------------------------------------------------
 // Console writes that fail change nothing: with standard output on /dev/full
 // or on a pipe nobody reads from any more, the run makes the same repairs and
 // the same log, and ends with exit code 0. The file's progress text is longer
 // than a console block, so writes fail during the scan as well as at the end.
+
+// A Ctrl-C after the run's last check, raised by a preloaded shim at a chosen
+// moment of the end: the run is complete (output, log and file exactly those of
+// an undisturbed run), but its exit code says that the user asked it to stop.
+struct LateInterruptCase {
+    const char* what;
+    bool log;
+    const char* afterWrite;  // SIGINT after the first write holding this text
+    const char* afterClose;  // or after the close of the file whose path ends so,
+    int closeCount;          // the closeCount-th such close
+};
+
+const LateInterruptCase kLateInterruptCases[] = {
+    {"AfterTheSummaryOnTheConsole", false, "unsure pops eliminated", "", 0},
+    {"AfterTheSummaryWithALog", true, "unsure pops eliminated", "", 0},
+    {"AfterTheLogIsClosed", true, "", "/POP.LOG", 1},
+    // The input is opened and closed once before the log is made, then opened for the run.
+    {"AfterTheInputIsClosedAtTheEnd", true, "", "/pop.wav", 2},
+};
+
+void PrintTo(const LateInterruptCase& c, std::ostream* os) { *os << c.what; }
+
+class LateInterrupt : public testing::TestWithParam<LateInterruptCase> {};
+
+TEST_P(LateInterrupt, EndsWith255AndChangesNothingElse) {
+    const LateInterruptCase& c = GetParam();
+    Signal s = Signal::Silence(4096);
+    PlaceSpike(s, 2000, kLeftChannel, 0, 5000, 0);
+    PlaceSpike(s, 2000, kRightChannel, 0, -5000, 0);
+    const Bytes original = CanonicalWave(s);
+    std::vector<std::string> args = {"pop.wav", "/E:2"};
+    if (c.log) args.push_back("/L");
+
+    testrun::TempDir plain;
+    plain.Write("pop.wav", original);
+    const testrun::Result expected = testrun::Run(plain, args);
+    ASSERT_EQ(expected.exitCode, 0);
+
+    testrun::TempDir dir;
+    dir.Write("pop.wav", original);
+    testrun::Result r;
+    {
+        const testrun::Preload shim(WAVMEND_INTERRUPT_SHIM, {{"WAVMEND_SIGINT_AFTER_WRITE", c.afterWrite},
+                                                             {"WAVMEND_SIGINT_AFTER_CLOSE", c.afterClose},
+                                                             {"WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount)}});
+        r = testrun::Run(dir, args);
+    }
+    EXPECT_EQ(r.exitCode, 255) << "the late Ctrl-C was lost";
+    EXPECT_EQ(r.output, expected.output);
+    EXPECT_TRUE(dir.Read("pop.wav") == plain.Read("pop.wav")) << "the repaired file differs";
+    EXPECT_NE(plain.Read("pop.wav"), original) << "the pop was not repaired";
+    if (c.log) {
+        EXPECT_EQ(dir.ReadText("POP.LOG"), plain.ReadText("POP.LOG"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupt, LateInterrupt, testing::ValuesIn(kLateInterruptCases),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(FailingConsole, SameRepairsAndLogAsANormalRun) {
     Signal s = ManyPops();

@@ -306,6 +306,52 @@ const GuardCase kGuardCases[] = {
     {"JustBelowTheBudget", 2000, true, 2000, 63969, false},
 };
 
+// The budget reached while a later part, scanned ahead on a thread of its own, is
+// taken over, with findings of the first part already in the list (so the later
+// part scans on past the window that fills it): a sure pop on the first tested
+// frame of every window (S 3: frame 128 j - 125) of windows 100 to 224 (4,000
+// records) and from window 6500 on, in the second of two parts and the third of
+// four. The list holds 64,000 records after window 8374; the scan stops before
+// window 8375, whose first frame holds the next pop, exactly as from front to back:
+// no warning, and the same log.
+TEST(MemoryGuardInAPart, BudgetReachedOnAWindowsFirstTestedFrame) {
+    constexpr size_t kBlocks = 12000, kLaterWindow = 6500;
+    Signal s = Signal::Silence(kBlocks * 128);
+    testrand::Rng noise(12346);
+    for (int16_t& v : s.samples) v = static_cast<int16_t>(noise.In(-2, 2));
+    auto pops = [&s](size_t from, size_t to) {
+        for (size_t p = from; p + 2 < to; p += 4) {
+            s.Left(p) = static_cast<int16_t>(1000 + s.Left(p));
+            s.Right(p) = static_cast<int16_t>(-1000 + s.Right(p));
+        }
+    };
+    pops(128 * 100 - 125, 128 * 225 - 125);
+    pops(128 * kLaterWindow - 125, s.Frames());
+    const Bytes file = CanonicalWave(s);
+    std::string frontToBack, frontToBackLog;
+    for (int processors : {1, 2, 4}) {
+        SCOPED_TRACE(processors);
+        testrun::OnProcessors(processors, [&] {
+            testrun::TempDir dir;
+            dir.Write("guard.wav", file);
+            const testrun::Result r = testrun::Run(dir, {"guard.wav", "/S:3", "/E:0", "/L"});
+            EXPECT_EQ(r.exitCode, 0);
+            const std::string log = dir.ReadText("GUARD.LOG");
+            if (processors == 1) {
+                frontToBack = r.output;
+                frontToBackLog = log;
+                EXPECT_EQ(r.output.find("memory lackness"), std::string::npos);
+                const std::string last = "Sure pop located on sample #" +
+                                         std::to_string(128 * kLaterWindow - 125 + 4 * 59999) + "\r\n";
+                EXPECT_NE(log.find(last + FoundSummary(64000, 0)), std::string::npos) << log.substr(log.size() - 200);
+            } else {
+                EXPECT_EQ(r.output, frontToBack);
+                EXPECT_EQ(log, frontToBackLog);
+            }
+        });
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scan, MemoryGuard, ::testing::ValuesIn(kGuardCases),
                          [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.what); });
 

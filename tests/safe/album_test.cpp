@@ -442,7 +442,7 @@ TEST(Album, CtrlCStopsTheAlbumAndStartsNoNewTrack) {
         seen.push_back(repair);
         StepUntil(repair, [&] { return TakesCtrlC(repair); });
         kill(pid, SIGINT);
-        while (Alive(repair) && !Pending(repair, SIGINT)) usleep(100);
+        WaitFor("the companion handing Ctrl-C on to wavmend", [&] { return !Alive(repair) || Pending(repair, SIGINT); });
         kill(repair, SIGCONT);
         sent = true;
     };
@@ -495,7 +495,7 @@ TEST(Album, CtrlCAsAWavmendRunStartsIsStillCtrlC) {
                 seen.push_back(child);
                 if (kind == survey && !sent) {
                     kill(pid, SIGINT);
-                    while (Alive(child) && !Pending(child, SIGINT)) usleep(100);
+                    WaitFor("the companion handing Ctrl-C on to wavmend", [&] { return !Alive(child) || Pending(child, SIGINT); });
                     sent = true;
                 }
                 kill(child, SIGCONT);

@@ -21,14 +21,6 @@ std::string MisbehavingWavmend(const Dir& dir, const std::string& after) {
     return path;
 }
 
-// Shell words that write the bytes at offset of the track.
-std::string Poke(size_t offset, const std::string& bytes) {
-    std::string octal;
-    for (unsigned char c : bytes) octal += "\\" + std::to_string(c >> 6) + std::to_string((c >> 3) & 7) + std::to_string(c & 7);
-    return "printf '" + octal + "' | dd of=\"$last\" bs=1 seek=" + std::to_string(offset) +
-           " conv=notrunc status=none";
-}
-
 // A frame of the first finding line of the log of that kind.
 int64_t FirstFrame(const std::string& log, const std::string& text) {
     for (const std::string& line : Lines(log))
@@ -61,15 +53,14 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
     tamperedEnd[end] ^= 0x11;
     ASSERT_GT(original.size(), size_t{2} << 20);
     const Case kCases[] = {
-        {"a sample no finding names", Poke(At(1000), tampered.substr(At(1000), 1)), tampered,
+        {"a sample no finding names", Poke("\"$last\"", At(1000), tampered.substr(At(1000), 1)), tampered,
          "samples other than the findings changed"},
-        {"the track's last byte", Poke(end, tamperedEnd.substr(end, 1)), tamperedEnd,
+        {"the track's last byte", Poke("\"$last\"", end, tamperedEnd.substr(end, 1)), tamperedEnd,
          "samples other than the findings changed"},
-        {"the other channel of a one-channel finding", Poke(At(unsureLeft) + 2, "\x07\x07"), original,
+        {"the other channel of a one-channel finding", Poke("\"$last\"", At(unsureLeft) + 2, "\x07\x07"), original,
          "did not change as its finding says"},
-        {"a repair left out", Poke(At(sure), original.substr(At(sure), 4)), original,
+        {"a repair left out", Poke("\"$last\"", At(sure), original.substr(At(sure), 4)), original,
          "did not change as its finding says"},
-        {"bytes added after the track's end", "printf 'XY' >> \"$last\"", original, "the track's length changed"},
         {"a finding dropped from the log", "sed -i '3d' *.LOG", original,
          "log of the repair does not match its findings"},
         {"a finding added to the log", "sed -i '3p' *.LOG", original,

@@ -237,7 +237,7 @@ TEST(Crash, CtrlCAmongTheRepairsEndsWithAJournalOfWhatWasWritten) {
             StepUntil(repair, [&] { return TakesCtrlC(repair) && c.Changed() >= static_cast<size_t>(k); });
             changedAtSignal = c.Changed();
             kill(pid, SIGINT);
-            while (Alive(repair) && !Pending(repair, SIGINT)) usleep(100);
+            WaitFor("the companion handing Ctrl-C on to wavmend", [&] { return !Alive(repair) || Pending(repair, SIGINT); });
             kill(repair, SIGCONT);
             return true;
         });

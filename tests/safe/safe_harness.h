@@ -7,6 +7,7 @@
 #pragma once
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -75,10 +77,31 @@ inline char State(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
 }
 
+// Waits until done() holds, looking every 100 us, for at most 10 s; past that the
+// test fails with a message naming the event that never came. False then.
+inline bool WaitFor(const std::string& event, const std::function<bool()>& done, double seconds = 10) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!done()) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9 > seconds) {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%g", seconds);
+            ADD_FAILURE() << event << " never came within " << limit << " s";
+            return false;
+        }
+        usleep(100);
+    }
+    return true;
+}
+
 // Stops pid and waits until it is stopped (or gone).
 inline void Stop(pid_t pid) {
     kill(pid, SIGSTOP);
-    while (State(pid) != 'T' && State(pid) != 't' && State(pid) != 0 && State(pid) != 'Z') usleep(100);
+    WaitFor("process " + std::to_string(pid) + " stopping", [pid] {
+        const char state = State(pid);
+        return state == 'T' || state == 't' || state == 0 || state == 'Z';
+    });
 }
 
 inline std::string WavmendBinary();
@@ -235,6 +258,72 @@ inline void ExpectUndoRestores(const std::string& dir, const std::string& name, 
     EXPECT_EQ(undo.code, 0) << undo.err;
     EXPECT_TRUE(ReadFile(dir + "/" + name) == original) << name << " is not its original";
     EXPECT_FALSE(Exists(dir + "/" + name + ".undo"));
+}
+
+// Shell words that write bytes at offset of file (a shell word, quoted as needed),
+// in place, as another program would.
+inline std::string Poke(const std::string& file, size_t offset, const std::string& bytes) {
+    std::string octal;
+    for (unsigned char c : bytes) octal += "\\" + std::to_string(c >> 6) + std::to_string((c >> 3) & 7) + std::to_string(c & 7);
+    return "printf '" + octal + "' | dd of=" + file + " bs=1 seek=" + std::to_string(offset) +
+           " conv=notrunc status=none";
+}
+
+// Sets an environment variable for the life of the object (the runs the test makes
+// meanwhile inherit it), and puts back what it was.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_, old_.c_str(), 1);
+        else unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// The call shim (tests/shim/call_shim.cpp) in every run while it lives, with rule
+// "CALL:NAME:WHAT"; a sanitizer runtime then no longer comes first, which it is told
+// to accept.
+class CallShim {
+public:
+    explicit CallShim(const std::string& rule)
+        : preload_("LD_PRELOAD", CALL_SHIM_LIBRARY), rule_("WAVMEND_CALL_SHIM", rule),
+          asan_("ASAN_OPTIONS", AsanOptions()) {}
+
+private:
+    static std::string AsanOptions() {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        return (old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string()) + "verify_asan_link_order=0";
+    }
+    ScopedEnv preload_, rule_, asan_;
+};
+
+// A track repaired by one run: its bytes before and after, and its journal.
+struct Repaired {
+    std::string original, repaired, journal;
+};
+
+inline Repaired RepairOnce(const Dir& dir, const std::string& name, int seed, const char* mode = "/E:2") {
+    Repaired r;
+    Generate(dir / name, 4, 24, seed, {"--demo"});
+    r.original = ReadFile(dir / name);
+    Result run = Safe(dir.Path(), {mode, name});
+    EXPECT_EQ(run.code, 0) << run.err;
+    r.repaired = ReadFile(dir / name);
+    r.journal = ReadFile(dir / (name + ".undo"));
+    EXPECT_NE(r.repaired, r.original);
+    return r;
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -12,23 +12,6 @@
 namespace safetest {
 namespace {
 
-// A track repaired by one run: its bytes before and after, and its journal.
-struct Repaired {
-    std::string original, repaired, journal;
-};
-
-Repaired RepairOnce(const Dir& dir, const std::string& name, int seed, const char* mode = "/E:2") {
-    Repaired r;
-    Generate(dir / name, 4, 24, seed, {"--demo"});
-    r.original = ReadFile(dir / name);
-    Result run = Safe(dir.Path(), {mode, name});
-    EXPECT_EQ(run.code, 0) << run.err;
-    r.repaired = ReadFile(dir / name);
-    r.journal = ReadFile(dir / (name + ".undo"));
-    EXPECT_NE(r.repaired, r.original);
-    return r;
-}
-
 // The frames the labels say were repaired.
 std::vector<int64_t> RepairedFrames(const std::string& labels) {
     std::vector<int64_t> frames;
@@ -111,9 +94,10 @@ std::string ReplaceFirst(std::string text, const std::string& from, const std::s
 }
 
 // The journal with one digit of its k-th "old" line's first sample changed.
-std::string FlipOldSample(const std::string& journal, int k) {
+// A digit of the samples (not the frame) of the k-th line of the kind ("old", "new").
+std::string FlipSample(const std::string& journal, const std::string& kind, int k) {
     size_t at = 0;
-    for (int n = 0; n <= k; ++n) at = journal.find("\nold ", at + 1);
+    for (int n = 0; n <= k; ++n) at = journal.find("\n" + kind + " ", at + 1);
     size_t digit = journal.find_first_of("0123456789", journal.find(' ', at + 5) + 1);
     std::string out = journal;
     out[digit] = out[digit] == '9' ? '8' : static_cast<char>(out[digit] + 1);
@@ -126,23 +110,39 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
     const std::string& j = r.journal;
     size_t sealed = j.find("\nsealed ");
     size_t secondOld = j.find("\nold ", j.find("\nold ") + 1);
-    const std::pair<const char*, std::string> kDamaged[] = {
-        {"cut among the old samples", j.substr(0, secondOld + 1)},
-        {"cut inside an old sample line", j.substr(0, secondOld + 6)},
-        {"cut just before the seal", j.substr(0, sealed + 1)},
-        {"a digit of an old sample", FlipOldSample(j, 0)},
-        {"a digit of the last old sample", FlipOldSample(j, 5)},
-        {"a wrong first line", ReplaceFirst(j, "wavmend-safe journal 2", "wavmend-safe journal 9")},
-        {"no first line", j.substr(j.find('\n') + 1)},
-        {"empty", ""},
-        {"a digit of a new sample", ReplaceFirst(j, "\nnew ", "\nnew 1")},
-        {"not a journal", "RIFF....WAVE"},
+    size_t firstNew = j.find("\nnew ");
+    // Each row with the reason the refusal must give: a row that is refused for
+    // another reason than its own does not show that its rule is kept.
+    struct Damaged {
+        const char* what;
+        std::string journal;
+        const char* reason;
     };
-    for (const auto& [what, damaged] : kDamaged) {
+    const char* const kFirstLine = "its first line is not \"wavmend-safe journal 2\" (or version 1)";
+    const char* const kUnsealed = "it ends before its first run was sealed, and the track is not as that run found it";
+    const Damaged kDamaged[] = {
+        {"cut among the old samples", j.substr(0, secondOld + 1), kUnsealed},
+        {"cut inside an old sample line", j.substr(0, secondOld + 6), kUnsealed},
+        {"cut just before the seal", j.substr(0, sealed + 1), kUnsealed},
+        {"a digit of an old sample", FlipSample(j, "old", 0), "line 32: the seal does not match the section"},
+        {"a digit of the last old sample", FlipSample(j, "old", 5), "line 32: the seal does not match the section"},
+        {"a wrong first line", ReplaceFirst(j, "wavmend-safe journal 2", "wavmend-safe journal 9"), kFirstLine},
+        {"no first line", j.substr(j.find('\n') + 1), kFirstLine},
+        {"empty", "", kFirstLine},
+        {"a digit of a new sample", FlipSample(j, "new", 0), "line 58: the end does not match the section"},
+        {"a digit put before a new line's frame", ReplaceFirst(j, "\nnew ", "\nnew 1"), "line 34: frames out of order"},
+        {"not a journal", "RIFF....WAVE", kFirstLine},
+        {"a run after a run that never ended", j.substr(0, j.find('\n', firstNew + 1) + 1) + "run 2\n",
+         "line 33: a run after a section that never ended"},
+    };
+    for (const Damaged& d : kDamaged) {
+        const std::string& what = d.what;
+        const std::string& damaged = d.journal;
         WriteFile(dir / "t.wav.undo", damaged);
         Result undo = Safe(dir.Path(), {"--undo", "t.wav"});
         EXPECT_EQ(undo.code, 15) << what << ": " << undo.err;
-        EXPECT_NE(undo.err.find("t.wav.undo"), std::string::npos) << what << ": " << undo.err;
+        EXPECT_EQ(undo.err.rfind("wavmend-safe: t.wav: the journal t.wav.undo is damaged (" + std::string(d.reason) + ")", 0), 0u)
+            << what << ": " << undo.err;
         EXPECT_EQ(ReadFile(dir / "t.wav"), r.repaired) << what;
         EXPECT_EQ(ReadFile(dir / "t.wav.undo"), damaged) << what;
     }
@@ -158,6 +158,40 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
     Result none = Safe(dir.Path(), {"--undo", "t.wav"});
     EXPECT_EQ(none.code, 15);
     EXPECT_EQ(ReadFile(dir / "t.wav"), r.original);
+}
+
+// A run that never ended (its journal cut among the new samples, as a crash of the
+// companion during the repair leaves it): only a whole --undo may follow. A run is
+// refused with that advice, --frames is refused, neither writes a byte; then the
+// whole undo brings the track back.
+TEST(Undo, OnlyAWholeUndoMayFollowARunThatNeverEnded) {
+    Dir dir;
+    Repaired r = RepairOnce(dir, "t.wav", 241);
+    const size_t secondNew = r.journal.find("\nnew ", r.journal.find("\nnew ") + 1);
+    const std::string unfinished = r.journal.substr(0, secondNew + 1);
+    const std::string frame = Lines(unfinished.substr(r.journal.find("\nnew ") + 1))[0].substr(4);
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Refusal kRefused[] = {
+        {{"t.wav"}, "an earlier run on this track did not finish: run wavmend-safe --undo first"},
+        {{"/E:2", "t.wav"}, "an earlier run on this track did not finish: run wavmend-safe --undo first"},
+        {{"--undo", "--frames", frame.substr(0, frame.find(' ')), "t.wav"},
+         "the last run did not finish: only a whole --undo can bring the track back"},
+    };
+    for (const Refusal& c : kRefused) {
+        std::string words;
+        for (const std::string& a : c.args) words += a + " ";
+        SCOPED_TRACE(words);
+        WriteFile(dir / "t.wav.undo", unfinished);
+        Result refused = Safe(dir.Path(), c.args);
+        EXPECT_EQ(refused.code, 14) << refused.out;
+        EXPECT_EQ(refused.err, "wavmend-safe: t.wav: " + std::string(c.message) + "\n");
+        EXPECT_EQ(ReadFile(dir / "t.wav"), r.repaired);
+        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), unfinished);
+    }
+    ExpectUndoRestores(dir.Path(), "t.wav", r.original);
 }
 
 TEST(Undo, FramesPutBackOneFindingThenTheWholeUndoTheRest) {

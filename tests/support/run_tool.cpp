@@ -261,6 +261,19 @@ int ToolProcess::RemainingMs() const {
     return left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
 }
 
+double ToolProcess::EventEnd() const { return Now() + options_.eventLimit; }
+
+int ToolProcess::EventMs(double eventEnd, const std::string& event) const {
+    const double left = std::min(deadline_, eventEnd) - Now();
+    if (left > 0) return static_cast<int>(left * 1000) + 1;
+    if (eventEnd < deadline_) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", options_.eventLimit);
+        ADD_FAILURE() << event << " never came within " << limit << " s";
+    }
+    return 0;
+}
+
 void ToolProcess::Kill() {
     if (exited_) return;
     kill(pid_, SIGKILL);  // not yet reaped, so the id is still this child's
@@ -365,11 +378,12 @@ void ToolProcess::TraceUntilPaused() {
 }
 
 bool ToolProcess::WaitForOutput() {
+    const double end = EventEnd();
     while (outFd_ >= 0 && !timedOut_) {
         struct pollfd p = {outFd_, POLLIN, 0};
-        const int ms = RemainingMs();
+        const int ms = EventMs(end, "the tool's first output");
         if (ms == 0) {
-            Kill();
+            if (RemainingMs() == 0) Kill();
             return false;
         }
         const int r = poll(&p, 1, ms);
@@ -388,8 +402,10 @@ int ToolProcess::Unread() const {
 int ToolProcess::PipeCapacity() const { return outFd_ >= 0 ? fcntl(outFd_, F_GETPIPE_SZ) : 0; }
 
 bool ToolProcess::ReadUntil(size_t bytes) {
+    const double end = EventEnd();
     while (result_.output.size() < bytes && outFd_ >= 0) {
-        const int ms = RemainingMs();
+        const int ms = EventMs(end, "output of " + std::to_string(bytes) + " bytes (" +
+                                        std::to_string(result_.output.size()) + " came)");
         if (ms == 0) return false;
         struct pollfd p = {outFd_, POLLIN, 0};
         if (poll(&p, 1, ms) > 0) ReadAvailable();
@@ -402,9 +418,10 @@ void ToolProcess::Signal(int sig) {
 }
 
 bool ToolProcess::WaitUntilTaken(int sig) {
+    const double end = EventEnd();
     while (!exited_ && SignalPending(pid_, sig)) {
-        if (RemainingMs() == 0) {
-            Kill();
+        if (EventMs(end, "the tool taking signal " + std::to_string(sig)) == 0) {
+            if (RemainingMs() == 0) Kill();
             return false;
         }
         struct timespec pause = {0, 1000000};
@@ -443,8 +460,9 @@ bool ToolProcess::WaitForExitWithoutReader() {
 // its end.
 void ToolProcess::DrainAfterExit() {
     ReadAvailable();
+    const double end = EventEnd();
     while (outFd_ >= 0 && options_.output == Output::Terminal) {
-        const int ms = RemainingMs();
+        const int ms = EventMs(end, "the terminal's end after the tool's");
         if (ms == 0) break;
         struct pollfd p = {outFd_, POLLIN, 0};
         if (poll(&p, 1, ms) > 0) ReadInto(outFd_, result_.output);
@@ -500,6 +518,28 @@ void OnProcessors(int n, const std::function<void()>& body) {
     SCOPED_TRACE(testing::Message() << "on " << CPU_COUNT(&few) << " processors");
     body();
     sched_setaffinity(0, sizeof all, &all);
+}
+
+Preload::Preload(const std::string& shim, const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::pair<std::string, std::string>> all = settings;
+    all.emplace_back("LD_PRELOAD", shim);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    all.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    for (const auto& [name, value] : all) {
+        const char* before = std::getenv(name.c_str());
+        saved_.push_back({name, before != nullptr, before != nullptr ? before : ""});
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+Preload::~Preload() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->was) {
+            setenv(it->name.c_str(), it->value.c_str(), 1);
+        } else {
+            unsetenv(it->name.c_str());
+        }
+    }
 }
 
 }  // namespace testrun

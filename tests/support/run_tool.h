@@ -46,6 +46,10 @@ struct Options {
     int runAsUser = -1;              // a user (and group) id to switch to before exec
     std::string tool;                // the binary to run; empty: ToolPath()
     double timeLimit = 120;          // seconds; about hangs, never about speed
+    // Seconds a wait for one event (output, a signal taken, a terminal's last text)
+    // may take: past it the wait fails the test with a message naming the event,
+    // instead of running on to the time limit.
+    double eventLimit = 10;
     bool captureError = false;       // standard error into Result::error; else the test's own
     // Makes the test process the parent of whatever a child leaves behind when it
     // dies (PR_SET_CHILD_SUBREAPER, which then stays set), so that such orphans can
@@ -63,6 +67,26 @@ struct Options {
     std::string pauseAtWriteTo;
     long long pauseFromOffset = 0;
     std::function<void(Paused&)> whilePaused;
+};
+
+// Preloads a shim (a shared library of the tests) into every tool the test runs
+// while it lives; each name=value in `settings` is set in the environment too and
+// taken away again at the end. In a sanitizer build the shim comes before the
+// sanitizer's runtime, which the runtime then must not refuse.
+class Preload {
+public:
+    Preload(const std::string& shim, const std::vector<std::pair<std::string, std::string>>& settings);
+    ~Preload();
+    Preload(const Preload&) = delete;
+    Preload& operator=(const Preload&) = delete;
+
+private:
+    struct Saved {
+        std::string name;
+        bool was;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
 };
 
 // A temporary directory that is removed with its contents when it goes.
@@ -124,6 +148,11 @@ private:
     void DrainAfterExit();
     bool ReapNow(bool block);
     int RemainingMs() const;
+    // Milliseconds left for an event that must come by eventEnd (and within the time
+    // limit); 0 when either has passed, after a test failure naming the event when
+    // it was the event's own limit.
+    int EventMs(double eventEnd, const std::string& event) const;
+    double EventEnd() const;
     void Kill();
 
     Options options_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.h"
@@ -99,6 +100,35 @@ TEST_F(RunReset, ArgumentsThatEndTheRunAreNotLeft) {
     dir_.Write(smiles + ".wav", testwav::CanonicalWave(testwav::OneSurePopSignal()));
     ASSERT_EQ(mkdir((dir_.Path() + "/" + smiles.substr(0, 32) + ".LOG").c_str(), 0755), 0);
     EXPECT_EQ(RunInProcess({"/L", smiles + ".wav", "/E:0"}), 3) << output;
+}
+
+// Ctrl-C while the scan takes over the findings of a part scanned ahead ends the run
+// (exit 255) at the next window, as it does while the scan reads by itself. The
+// console, as a terminal, gets each window's progress as it is made; the Ctrl-C is
+// noted as soon as it shows 80%, inside the last part with two parts or four (which
+// the threads have finished long before, so no window of it is read again).
+TEST_F(RunReset, ACtrlCWhileAPartIsTakenOverEndsTheScanAtTheNextWindow) {
+    testwav::Signal quiet = testwav::Signal::Silence(1 << 20);  // 4 MiB of data
+    for (size_t k = 0; k < quiet.samples.size(); ++k) quiet.samples[k] = static_cast<int16_t>(k % 7);
+    dir_.Write("long.wav", testwav::CanonicalWave(quiet));
+    for (int processors : {2, 4}) {
+        SCOPED_TRACE(processors);
+        testrun::OnProcessors(processors, [&] {
+            SetConsoleWriter(
+                [](const char* data, size_t size) {
+                    output.append(data, size);
+                    if (std::string_view(data, size).find("\r80.00% done") != std::string_view::npos)
+                        gRun.interruptRequested = 1;
+                },
+                true);
+            EXPECT_EQ(RunInProcess({"/E:0", "long.wav"}), 255);
+            SetConsoleWriter(Capture, false);
+        });
+        // The last progress text: the window that showed 80.00%; the next one ends the run.
+        const size_t last = output.rfind('\r');
+        ASSERT_NE(last, std::string::npos) << output.substr(0, 200);
+        EXPECT_EQ(output.substr(last), "\r80.00% done") << "the scan went on after the Ctrl-C";
+    }
 }
 
 }  // namespace

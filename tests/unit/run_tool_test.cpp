@@ -3,6 +3,7 @@
 // which drops standard error, or which waits for a process the tool left behind
 // would let those tests hang or pass on output they never saw.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <csignal>
 #include <fstream>
@@ -69,6 +70,19 @@ TEST(Runner, TimeLimitEndsAToolThatHangs) {
         EXPECT_TRUE(r.timedOut);
         EXPECT_EQ(r.exitCode, 128 + SIGKILL);
     }
+}
+
+// A wait for one event has a limit of its own, far below the run's: an event that
+// never comes fails the test with its name, and the wait returns.
+TEST(Runner, AnEventThatNeverComesFailsAtItsOwnLimit) {
+    Options options = Shell();
+    options.eventLimit = 0.2;
+    testrun::ToolProcess tool("/", {"-c", "exec sleep 60"}, options);
+    bool came = true;
+    EXPECT_NONFATAL_FAILURE(came = tool.WaitForOutput(), "the tool's first output never came within 0.2 s");
+    EXPECT_FALSE(came);
+    tool.Signal(SIGKILL);
+    EXPECT_FALSE(tool.Finish().timedOut);
 }
 
 TEST(Runner, WatcherSeesTheOutputSoFarAndMayEndTheTool) {

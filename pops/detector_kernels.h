@@ -8,7 +8,7 @@
 #include "extended_float.h"
 #include "sample_window.h"
 
-namespace detector_parts {
+namespace detector_kernels {
 // Stages 3 to 5 for a candidate that passed stages 1 and 2.
 inline bool LaterStagesPass(uint32_t u, uint32_t v, uint32_t level, const Settings& s) {
     if (!ToleranceStagePasses(u + v, s.tolerance, level)) return false;
@@ -54,4 +54,4 @@ void EnsurePrefix(DetectorLanes& L, const SampleWindow& w);
                                                const KernelConstants& k, uint32_t masks[kGroups],
                                                WindowFindings& out);
 #endif
-}  // namespace detector_parts
+}  // namespace detector_kernels

@@ -1,0 +1,218 @@
+// Another program at work on the track during a run: a new file saved over it (a
+// rename, as taggers and editors save), the track moved away, a tag appended in
+// place, a write into a frame the companion is about to put back. The companion
+// writes only into the file it opened and locked, never into the file that took
+// its name; it never undoes another program's write; and it stops and says so.
+// The moments are chosen by a stand-in for wavmend (around its real run) or by the
+// call shim stopping the companion before a chosen write.
+#include <csignal>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "safe_harness.h"
+
+namespace safetest {
+namespace {
+
+// A wavmend for --wavmend that runs the real one, with the shell words before and
+// after run just before and just after it, in its run on t.wav that surveys (/E:0)
+// or in the one that repairs.
+std::string ActingWavmend(const Dir& dir, bool survey, const std::string& before, const std::string& after) {
+    std::string path = dir / "acting-wavmend";
+    WriteFile(path, "#!/bin/sh\nfor last; do :; done\nsurvey=0\ncase \" $* \" in *\" /E:0 \"*) survey=1;; esac\n"
+                    "act=0\n[ \"$last\" = t.wav ] && [ $survey = " + std::string(survey ? "1" : "0") +
+                        " ] && act=1\nif [ $act = 1 ]; then\n" + before + "\nfi\n'" + WavmendBinary() +
+                        "' \"$@\"\ncode=$?\nif [ $act = 1 ]; then\n" + after + "\nfi\nexit $code\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// The frames in which two tracks of the same layout differ.
+std::vector<int64_t> ChangedFrames(const std::string& a, const std::string& b) {
+    std::vector<int64_t> frames;
+    for (size_t at = 44; at + 4 <= std::min(a.size(), b.size()); at += 4)
+        if (a.compare(at, 4, b, at, 4) != 0) frames.push_back(static_cast<int64_t>(at - 44) / 4);
+    return frames;
+}
+
+size_t At(int64_t frame) { return 44 + 4 * static_cast<size_t>(frame); }
+
+// Runs the companion with the call shim stopping it before CALL on NAME; when it
+// has stopped, act runs and it goes on. stopped tells whether that moment came.
+Result RunStoppedAt(const Dir& dir, const std::string& callAndName, const std::vector<std::string>& args,
+                    const std::function<void()>& act, bool& stopped) {
+    CallShim shim(callAndName + ":stop");
+    RunOptions run;
+    stopped = false;
+    run.watch = [&](pid_t pid, const std::string&) {
+        if (stopped || State(pid) != 'T') return;
+        stopped = true;
+        act();
+        kill(pid, SIGCONT);
+    };
+    return Safe(dir.Path(), args, run);
+}
+
+TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
+    Dir made;
+    Generate(made / "t.wav", 4, 40, 501, {"--demo"});
+    Generate(made / "other.wav", 4, 40, 502, {"--demo"});
+    const std::string original = ReadFile(made / "t.wav"), other = ReadFile(made / "other.wav");
+    ASSERT_NE(original, other);
+    struct Case {
+        const char* what;
+        bool survey;                   // the stand-in acts in the survey run, else the repair
+        bool before;                   // just before the real wavmend, else just after
+        bool moveAway;                 // the track moved away, nothing put at its name
+        const char* stopAt = nullptr;  // instead: the call shim stops the companion there
+    };
+    const Case kCases[] = {
+        {"saved anew before the survey", true, true, false},
+        {"saved anew before the repair opens the track", false, true, false},
+        {"saved anew just after the repair", false, false, false},
+        {"moved away before the repair", false, true, true},
+        {"saved anew as the journal's closing is written", false, false, false, "write:t.wav.undo"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Dir dir;
+        WriteFile(dir / "t.wav", original);
+        WriteFile(dir / "new.wav", other);
+        // A second name of the file the companion will open: where its repairs went.
+        ASSERT_EQ(link((dir / "t.wav").c_str(), (dir / "opened.wav").c_str()), 0);
+        const std::string target = "'" + (dir / "t.wav") + "'";
+        const std::string words = c.moveAway ? "mv " + target + " '" + (dir / "moved.wav") + "'"
+                                             : "cp '" + (dir / "new.wav") + "' " + target + ".new && mv " + target +
+                                                   ".new " + target;
+        Result r;
+        if (c.stopAt != nullptr) {
+            bool stopped = false;
+            r = RunStoppedAt(dir, c.stopAt, {"/E:2", "t.wav"}, [&] { ASSERT_EQ(system(words.c_str()), 0); }, stopped);
+            EXPECT_TRUE(stopped) << "the companion never came to " << c.stopAt;
+        } else {
+            std::string acting = ActingWavmend(dir, c.survey, c.before ? words : "true", c.before ? "true" : words);
+            r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
+        }
+        EXPECT_EQ(r.code, 18) << r.err;
+        EXPECT_NE(r.err.find("another file took the track's name during the run"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "t.wav: failed (18)\n");
+        if (c.moveAway) {
+            EXPECT_FALSE(Exists(dir / "t.wav"));
+        } else {
+            EXPECT_TRUE(ReadFile(dir / "t.wav") == other) << "the new file was written into";
+        }
+        EXPECT_TRUE(ReadFile(dir / "opened.wav") == original) << "the repairs stayed in the file that was opened";
+        for (const char* sidecar : {"t.wav.undo", "t.wav.log", "t.wav.labels.txt"})
+            EXPECT_FALSE(Exists(dir / sidecar)) << sidecar;
+    }
+}
+
+TEST(Changed, ATagAppendedInPlaceDuringTheRunIsKept) {
+    Dir dir;
+    Generate(dir / "t.wav", 4, 40, 503, {"--demo"});
+    const std::string original = ReadFile(dir / "t.wav");
+    // What a tagger writes in place: a chunk at the end and the RIFF size that counts it.
+    const std::string chunk("LIST\x04\x00\x00\x00INFO", 12);
+    std::string tagged = original + chunk;
+    const uint32_t riff = static_cast<uint32_t>(tagged.size() - 8);
+    for (int k = 0; k < 4; ++k) tagged[4 + k] = static_cast<char>(riff >> (8 * k));
+    const std::string target = "'" + (dir / "t.wav") + "'";
+    const std::string words = Poke(target, original.size(), chunk) + " && " + Poke(target, 4, tagged.substr(4, 4));
+    Result r = Safe(dir.Path(), {"--wavmend", ActingWavmend(dir, false, "true", words), "/E:2", "t.wav"});
+    EXPECT_EQ(r.code, 18) << r.err;
+    EXPECT_NE(r.err.find("the track's length changed during the run (another program wrote into it); it is left at "
+                         "its new length; the journaled samples were put back"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged) << "the tag or the samples are not as the tagger left them";
+    // wavmend takes the tagged file as it is, and no undo cuts the tag off.
+    EXPECT_EQ(DirectRun(dir / "t.wav", {"/E:0"}).code, 0);
+    EXPECT_EQ(Safe(dir.Path(), {"--undo", "t.wav"}).code, 14);
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged);
+}
+
+TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
+    Dir made;
+    Generate(made / "t.wav", 4, 40, 504, {"--demo"});
+    const std::string original = ReadFile(made / "t.wav");
+    const std::string repaired = DirectRun(made / "t.wav", {"/E:2"}).bytes;
+    const std::vector<int64_t> repairs = ChangedFrames(original, repaired);
+    ASSERT_GE(repairs.size(), 2u);
+    // The other program's write: the last frame to be put back, which the companion
+    // reads only after it has written the first.
+    const int64_t frame = repairs.back();
+    const std::string edit("\x34\x12\x21\x43", 4);
+    auto edited = [&](std::string bytes) { return bytes.replace(At(frame), 4, edit); };
+    auto poke = [&](const Dir& dir) {
+        int fd = open((dir / "t.wav").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(pwrite(fd, edit.data(), 4, static_cast<off_t>(At(frame))), 4);
+        close(fd);
+    };
+    {
+        SCOPED_TRACE("a put-back after a failed check");
+        Dir dir;
+        WriteFile(dir / "t.wav", original);
+        // A wavmend whose log drops a finding: the check fails, and every repair goes back.
+        std::string acting = ActingWavmend(dir, false, "true", "sed -i '3d' *.LOG");
+        bool stopped = false;
+        Result r = RunStoppedAt(dir, "pwrite:t.wav", {"--wavmend", acting, "/E:2", "t.wav"}, [&] { poke(dir); }, stopped);
+        ASSERT_TRUE(stopped) << "the companion never came to its put-back";
+        EXPECT_EQ(r.code, 18) << r.err;
+        EXPECT_NE(r.err.find("wavmend's log of the repair does not match its findings"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the journaled samples were put back, except at 1 frame another program wrote since, "
+                             "left as it wrote them"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(original));
+        // No undo later takes that program's write away.
+        Result undo = Safe(dir.Path(), {"--undo", "t.wav"});
+        EXPECT_NE(undo.code, 0) << undo.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(original));
+    }
+    {
+        SCOPED_TRACE("a pop written between the survey and the repair");
+        Dir dir;
+        WriteFile(dir / "t.wav", original);
+        // A loud one-sample spike where the survey found nothing: the repair finds
+        // it, and repairs a frame the journal never recorded.
+        const int64_t spike = 30001;
+        ASSERT_TRUE(std::find(repairs.begin(), repairs.end(), spike) == repairs.end());
+        std::string acting = ActingWavmend(dir, false, Poke("'" + (dir / "t.wav") + "'", At(spike), std::string("\x00\x70\x00\x70", 4)), "true");
+        Result r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
+        EXPECT_EQ(r.code, 18) << r.err;
+        EXPECT_NE(r.err.find("; the track changed between the survey and the repair (did another program write into "
+                             "it?), and 1 frame the repair changed that the journal does not hold cannot be put back; "
+                             "the journaled samples were put back"),
+                  std::string::npos)
+            << r.err;
+        const std::string after = ReadFile(dir / "t.wav");
+        EXPECT_EQ(ChangedFrames(original, after), std::vector<int64_t>{spike});
+    }
+    {
+        SCOPED_TRACE("an undo");
+        Dir dir;
+        WriteFile(dir / "t.wav", original);
+        Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        ASSERT_TRUE(ReadFile(dir / "t.wav") == repaired);
+        const std::string journal = ReadFile(dir / "t.wav.undo");
+        bool stopped = false;
+        Result r = RunStoppedAt(dir, "pwrite:t.wav", {"--undo", "t.wav"}, [&] { poke(dir); }, stopped);
+        ASSERT_TRUE(stopped) << "the undo never came to its first write";
+        EXPECT_EQ(r.code, 18) << r.err;
+        EXPECT_NE(r.err.find("another program wrote into 1 frame of the undo while it ran; the undo was taken back, "
+                             "and the track holds that program's writes"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(repaired));
+        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
+        // The journal no longer describes the track, so no later undo touches the edit.
+        Result again = Safe(dir.Path(), {"--undo", "t.wav"});
+        EXPECT_EQ(again.code, 14) << again.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(repaired));
+    }
+}
+
+}  // namespace
+}  // namespace safetest

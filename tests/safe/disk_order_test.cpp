@@ -1,0 +1,159 @@
+// What reaches the disk before what, seen in the system calls under strace: the
+// core promise of both tools. A new journal is written, synced, renamed into place
+// and its directory synced before the repairing wavmend starts; an opening appended
+// to a journal is synced before it starts; wavmend syncs its log before its first
+// write to the track; the companion syncs the track before the journal says what
+// the run wrote. Needs strace (Debian package strace): where it is missing the test
+// is skipped, but in CI (CI=true) it fails.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "safe_harness.h"
+
+namespace safetest {
+namespace {
+
+std::string FindOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+// One system call as strace -f -y shows it: the process and the line.
+struct Call {
+    long pid = 0;
+    std::string text;  // from the call's name on
+};
+
+// The calls of a trace file, in order; a call cut by another process's line
+// ("<unfinished ...>") is taken at its start, its "resumed" part is dropped.
+std::vector<Call> ReadTrace(const std::string& path) {
+    std::vector<Call> calls;
+    for (const std::string& line : Lines(ReadFile(path))) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const size_t start = line.find_first_not_of(' ', space);
+        if (start == std::string::npos || line.compare(start, 4, "<...") == 0 || line.compare(start, 3, "---") == 0) continue;
+        calls.push_back({std::atol(line.c_str()), line.substr(start)});
+    }
+    return calls;
+}
+
+// The index of the first call at or after from for which matches holds (and, when
+// pid is not 0, that is that process's); calls.size() when there is none.
+template <typename Matches>
+size_t Find(const std::vector<Call>& calls, Matches matches, size_t from = 0, long pid = 0) {
+    for (size_t k = from; k < calls.size(); ++k)
+        if ((pid == 0 || calls[k].pid == pid) && matches(calls[k].text)) return k;
+    return calls.size();
+}
+
+// A call of name on a descriptor of path, as strace -y shows it: "name(3</path>".
+auto On(const std::string& name, const std::string& path) {
+    return [name, path](const std::string& text) {
+        if (text.rfind(name + "(", 0) != 0) return false;
+        const size_t fd = name.size() + 1, digits = text.find_first_not_of("0123456789", fd);
+        return digits > fd && digits != std::string::npos && text.compare(digits, path.size() + 2, "<" + path + ">") == 0;
+    };
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class DiskOrder : public testing::Test {
+protected:
+    void SetUp() override {
+        strace_ = FindOnPath("strace");
+        if (strace_.empty()) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "strace is not installed (Debian package strace)";
+            GTEST_SKIP() << "strace is not installed (Debian package strace)";
+        }
+        folder_ = std::filesystem::canonical(dir_.Path()).string();
+    }
+    // Runs the companion on t.wav under strace; the calls of it and its children.
+    std::vector<Call> TracedRun(const std::vector<std::string>& options) {
+        const std::string trace = dir_ / "trace.txt";
+        // The sanitizer build's leak check cannot work under ptrace: it is off there.
+        std::vector<std::string> args{"-f", "-y", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "signal=none", "-o", trace, "-e",
+                                      "trace=execve,openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2",
+                                      SafeBinary()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("t.wav");
+        Result r = safetest::Run(strace_, dir_.Path(), args);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        std::vector<Call> calls = ReadTrace(trace);
+        std::filesystem::remove(trace);
+        return calls;
+    }
+    // A file of the track's folder, as strace -y names a descriptor of it.
+    std::string In(const std::string& name) const { return folder_ + "/" + name; }
+    // The start of the wavmend run that repairs (not the survey, not the option probe).
+    static bool RepairStart(const std::string& text) {
+        return text.rfind("execve(", 0) == 0 && Has(text, "wavmend\", [") && Has(text, "\"/L\", \"t.wav\"]") &&
+               !Has(text, "\"/E:0\"");
+    }
+    static bool JournalRename(const std::string& text) {
+        return text.rfind("rename", 0) == 0 && Has(text, "t.wav.undo.tmp\", ") && Has(text, "t.wav.undo\")");
+    }
+
+    Dir dir_;
+    std::string strace_, folder_;
+};
+
+TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
+    Generate(dir_ / "t.wav", 2, 5, 81);
+    const char* const kEvents[] = {"a new journal's write", "its sync", "its rename", "its folder's sync",
+                                   "the repairing wavmend's start"};
+    {
+        SCOPED_TRACE("the first run: a new journal");
+        const std::vector<Call> calls = TracedRun({});
+        std::vector<size_t> at;
+        at.push_back(Find(calls, On("write", In("t.wav.undo.tmp"))));
+        at.push_back(Find(calls, On("fsync", In("t.wav.undo.tmp")), at.back()));
+        at.push_back(Find(calls, JournalRename, at.back()));
+        at.push_back(Find(calls, On("fsync", folder_), at.back()));
+        at.push_back(Find(calls, RepairStart, at.back()));
+        for (size_t k = 0; k < at.size(); ++k)
+            ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
+        // Nothing of the repair's started before the journal was in place.
+        EXPECT_EQ(Find(calls, RepairStart), at.back()) << "the repairing wavmend started before the journal was synced";
+        const long repair = calls[at.back()].pid;
+        const size_t logSync = Find(
+            calls, [](const std::string& text) { return text.rfind("fsync(", 0) == 0 && Has(text, "/T.LOG>"); }, at.back(),
+            repair);
+        const size_t firstWrite = Find(calls, On("pwrite64", In("t.wav")), at.back(), repair);
+        ASSERT_LT(firstWrite, calls.size()) << "wavmend never wrote the track";
+        EXPECT_LT(logSync, firstWrite) << "wavmend wrote the track before its log was synced";
+        // The journal's closing comes only after the track's repairs are synced.
+        const size_t closing = Find(calls, On("write", In("t.wav.undo")), firstWrite);
+        ASSERT_LT(closing, calls.size()) << "the journal was never closed";
+        const auto trackSync = [this](const std::string& text) {
+            return On("fsync", In("t.wav"))(text) || On("fdatasync", In("t.wav"))(text);
+        };
+        EXPECT_LT(Find(calls, trackSync, firstWrite), closing)
+            << "the journal said what the run wrote before the track was synced";
+    }
+    {
+        SCOPED_TRACE("the second run: an opening appended to the journal");
+        const std::vector<Call> calls = TracedRun({"/E:2"});
+        const size_t append = Find(calls, On("write", In("t.wav.undo")));
+        ASSERT_LT(append, calls.size()) << "the opening's append never came";
+        const size_t sync = Find(calls, On("fsync", In("t.wav.undo")), append);
+        const size_t start = Find(calls, RepairStart);
+        ASSERT_LT(start, calls.size()) << "the repairing wavmend never started";
+        EXPECT_LT(append, start);
+        EXPECT_LT(sync, start) << "the repairing wavmend started before the appended opening was synced";
+    }
+}
+
+}  // namespace
+}  // namespace safetest

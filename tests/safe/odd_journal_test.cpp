@@ -1,0 +1,259 @@
+// Journals that no run of the companion left as they are: the closing of the last
+// section partly lost in a crash (it is written without a sync), journals whose
+// checksums are right but whose content is impossible, and journals that are not
+// regular files or are far too large. Each is either read as an unfinished run
+// (the undo brings the track back) or refused at once with its own message, and
+// the track keeps every byte.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "journal.h"
+#include "safe_harness.h"
+
+namespace safetest {
+namespace {
+
+// text with bytes [from, from + count) replaced by fill (its length kept).
+std::string Overwrite(std::string text, size_t from, size_t count, char fill) {
+    for (size_t k = from; k - from < count && k < text.size(); ++k) text[k] = fill == '?' ? static_cast<char>(0x80 + k % 97) : fill;
+    return text;
+}
+
+// Where the first "new" line of the journal's last section begins.
+size_t LastClosing(const std::string& journal) { return journal.find("\nnew ", journal.rfind("\nsealed ")) + 1; }
+
+// The ways a page of the unsynced closing can come back after a crash: zeros (the
+// usual unwritten extent) or old bytes of the disk, in the middle of the closing
+// with its end line written, or up to the end.
+struct LostPage {
+    const char* what;
+    long offset;   // from the start of the last closing; negative: from the journal's end
+    size_t count;  // bytes lost
+    char fill;     // '?': bytes that are no text
+};
+const LostPage kLostPages[] = {
+    {"zeros in the middle, the end line written", 5, 40, '\0'},
+    {"zeros from the first new line to the end", 0, SIZE_MAX, '\0'},
+    {"old bytes of the disk in the middle", 20, 30, '?'},
+    {"zeros in the end line's checksum", -10, 9, '\0'},
+};
+
+std::string Lose(const std::string& journal, const LostPage& page) {
+    size_t from = page.offset < 0 ? journal.size() - static_cast<size_t>(-page.offset)
+                                  : LastClosing(journal) + static_cast<size_t>(page.offset);
+    return Overwrite(journal, from, page.count, page.fill);
+}
+
+TEST(LostPage, TheReaderEndsTheJournalAtTheLostLineAndCountsTheRunUnfinished) {
+    Dir dir;
+    Repaired r = RepairOnce(dir, "t.wav", 601);
+    Journal whole;
+    std::string why;
+    ASSERT_TRUE(ReadJournal(r.journal, whole, why)) << why;
+    for (const LostPage& page : kLostPages) {
+        SCOPED_TRACE(page.what);
+        const std::string text = Lose(r.journal, page);
+        Journal journal;
+        ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
+        ASSERT_EQ(journal.sections.size(), 1u);
+        EXPECT_TRUE(journal.sections[0].sealed);
+        EXPECT_FALSE(journal.sections[0].ended);
+        EXPECT_EQ(journal.sections[0].old, whole.sections[0].old);
+        // The sound part ends at a line's start, past the seal, before the lost bytes.
+        EXPECT_GE(journal.soundLength, LastClosing(r.journal));
+        EXPECT_EQ(text[journal.soundLength - 1], '\n');
+        EXPECT_EQ(text.substr(0, journal.soundLength), r.journal.substr(0, journal.soundLength));
+        // The same loss before a later section's seal is no lost page: that seal's
+        // sync brought the closing before it to disk whole. It is damage.
+        JournalSection later = whole.sections[0];
+        later.number = 2;
+        later.before = later.after;
+        later.old.clear();
+        later.now.clear();
+        EXPECT_FALSE(ReadJournal(text + SectionOpening(later), journal, why));
+    }
+    // A closing that reads well but does not match its checksum was changed, not lost.
+    size_t digit = r.journal.find_first_of("123456789", LastClosing(r.journal) + 4);
+    std::string changed = r.journal;
+    changed[digit] = changed[digit] == '9' ? '8' : '9';
+    Journal journal;
+    EXPECT_FALSE(ReadJournal(changed, journal, why));
+    EXPECT_NE(why.find("does not match"), std::string::npos) << why;
+}
+
+TEST(LostPage, RunRefusesAsAfterAnUnfinishedRunAndUndoRestoresByteForByte) {
+    for (const LostPage& page : kLostPages) {
+        SCOPED_TRACE(page.what);
+        Dir dir;
+        Repaired r = RepairOnce(dir, "t.wav", 611);
+        const std::string lost = Lose(r.journal, page);
+        WriteFile(dir / "t.wav.undo", lost);
+        Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
+        EXPECT_EQ(run.code, 14) << run.err;
+        EXPECT_EQ(run.err, "wavmend-safe: t.wav: an earlier run on this track did not finish: run wavmend-safe --undo first\n");
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired);
+        EXPECT_TRUE(ReadFile(dir / "t.wav.undo") == lost);
+        // Only a whole undo can bring back an unfinished run.
+        Result some = Safe(dir.Path(), {"--undo", "--frames", "1", "t.wav"});
+        EXPECT_EQ(some.code, 14) << some.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired);
+        ExpectUndoRestores(dir.Path(), "t.wav", r.original);
+    }
+    // The lost page in the closing of a second run: the undo brings back both runs.
+    Dir dir;
+    Generate(dir / "t.wav", 4, 24, 612, {"--demo"});
+    const std::string original = ReadFile(dir / "t.wav");
+    for (const char* mode : {"/E:1", "/E:2"}) {
+        Result run = Safe(dir.Path(), {mode, "t.wav"});
+        ASSERT_EQ(run.code, 0) << mode << ": " << run.err;
+    }
+    const std::string twice = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
+    ASSERT_NE(journal.find("\nrun 2\n"), std::string::npos);
+    WriteFile(dir / "t.wav.undo", Lose(journal, kLostPages[0]));
+    Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(run.code, 14) << run.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == twice);
+    ExpectUndoRestores(dir.Path(), "t.wav", original);
+}
+
+// The journal of the sections, with every seal and end computed afresh.
+std::string Sealed(const std::vector<JournalSection>& sections) {
+    std::string text = std::string(kJournalVersionLine) + "\n";
+    for (const JournalSection& s : sections) text += SectionOpening(s) + SectionClosing(s);
+    return text;
+}
+
+TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
+    Dir dir;
+    Repaired r = RepairOnce(dir, "t.wav", 621);
+    Journal journal;
+    std::string why;
+    ASSERT_TRUE(ReadJournal(r.journal, journal, why)) << why;
+    const JournalSection run = journal.sections[0];
+    const int64_t frames = run.dataSize / 4;
+    ASSERT_GE(run.old.size(), 3u);
+    auto edited = [&](const std::function<void(JournalSection&)>& edit) {
+        JournalSection s = run;
+        edit(s);
+        return std::vector<JournalSection>{s};
+    };
+    // A second section on the first: the track as the run left it.
+    auto second = [&](bool undo, const std::function<void(JournalSection&)>& edit) {
+        JournalSection s = run;
+        s.number = 2;
+        s.undo = undo;
+        s.options.clear();
+        s.before = s.goal = run.after;
+        s.old = {run.old[1]};
+        s.now.clear();
+        s.status = undo ? "restored" : "repaired";
+        edit(s);
+        return std::vector<JournalSection>{run, s};
+    };
+    struct Case {
+        const char* what;
+        std::vector<JournalSection> sections;
+        std::string message;
+    };
+    const Case kCases[] = {
+        {"an old frame just past the data chunk",
+         edited([&](JournalSection& s) { s.old.push_back({frames, 1, 2}); }),
+         "section 1: frame " + std::to_string(frames) + " is not inside the data chunk (" +
+             std::to_string(frames) + " whole frames)"},
+        {"an old frame 8 GiB past the start",
+         edited([&](JournalSection& s) { s.old.push_back({0x7FFFFFFF, 1, 2}); }),
+         "section 1: frame 2147483647 is not inside the data chunk (" + std::to_string(frames) + " whole frames)"},
+        {"a data chunk larger than the track",
+         edited([&](JournalSection& s) { s.dataSize = static_cast<uint32_t>(s.trackSize - s.dataStart + 4); }),
+         "section 1: its data chunk (" + std::to_string(run.trackSize - run.dataStart + 4) + " bytes from byte " +
+             std::to_string(run.dataStart) + ") does not fit in the track's " + std::to_string(run.trackSize) +
+             " bytes"},
+        {"a new sample of a frame with no old one",
+         edited([&](JournalSection& s) { s.now.push_back({s.old.back().frame + 1, 0, 0}); }),
+         "section 1: a new sample of frame " + std::to_string(run.old.back().frame + 1) +
+             ", which has no old sample in its section"},
+        {"a later run on another data chunk",
+         second(false, [](JournalSection& s) { s.dataSize -= 4; }),
+         "section 2: its data chunk or track size is not that of section 1"},
+        {"a later run on a longer track",
+         second(false, [](JournalSection& s) { s.trackSize += 4; }),
+         "section 2: its data chunk or track size is not that of section 1"},
+        {"an undo of a frame no run changed",
+         second(true, [&](JournalSection& s) { s.old = {{run.old.back().frame + 1, 5, 5}}; }),
+         "section 2: it puts back frame " + std::to_string(run.old.back().frame + 1) +
+             ", which no earlier section holds"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string& message = c.message;
+        const std::string text = Sealed(c.sections);
+        EXPECT_FALSE(ReadJournal(text, journal, why));
+        EXPECT_EQ(why, message);
+        WriteFile(dir / "t.wav.undo", text);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--undo", "t.wav"}, {"/E:2", "t.wav"}}) {
+            Result r2 = Safe(dir.Path(), args);
+            EXPECT_EQ(r2.code, 15) << args[0] << ": " << r2.err;
+            EXPECT_EQ(r2.err, "wavmend-safe: t.wav: the journal t.wav.undo is damaged (" + message + ")\n") << args[0];
+            EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired) << args[0];
+            EXPECT_TRUE(ReadFile(dir / "t.wav.undo") == text) << args[0];
+        }
+    }
+    WriteFile(dir / "t.wav.undo", r.journal);
+    ExpectUndoRestores(dir.Path(), "t.wav", r.original);
+}
+
+// Journals that are no regular files, or far larger than any journal of the track:
+// refused at once (the run's own time limit, 10 s, would name the hang), without
+// reading them, by the run and by the undo alike.
+TEST(OddJournalFile, RefusedAtOnceWithoutBlockingOrReading) {
+    Dir dir;
+    Repaired r = RepairOnce(dir, "t.wav", 631);
+    WriteFile(dir / "copy.undo", r.journal);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* is;
+    };
+    const Case kCases[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
+        {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+         "a symbolic link"},
+        {"a link to a copy of the journal",
+         [&](const std::string& p) { ASSERT_EQ(symlink((dir / "copy.undo").c_str(), p.c_str()), 0); },
+         "a symbolic link"},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, "a directory"},
+        {"8 GiB (sparse)",
+         [&](const std::string& p) {
+             WriteFile(p, r.journal);
+             ASSERT_EQ(truncate(p.c_str(), off_t{8} << 30), 0);
+         },
+         "8589934592 bytes long, more than it could ever hold"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string journal = dir / "t.wav.undo";
+        unlink(journal.c_str());
+        rmdir(journal.c_str());
+        c.make(journal);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--undo", "t.wav"}, {"/E:2", "t.wav"}}) {
+            RunOptions options;
+            options.timeLimit = 10;
+            Result run = Safe(dir.Path(), args, options);
+            ASSERT_FALSE(run.timedOut) << args[0] << ": wavmend-safe never ended with " << c.what << " as its journal";
+            EXPECT_EQ(run.code, 15) << args[0] << ": " << run.err;
+            const std::string said = "wavmend-safe: t.wav: the journal t.wav.undo cannot be used: it is ";
+            EXPECT_EQ(run.err.rfind(said + c.is, 0), 0u) << args[0] << ": " << run.err;
+            EXPECT_EQ(run.err.substr(run.err.size() - 22), "; nothing was written\n") << args[0] << ": " << run.err;
+            EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired) << args[0];
+        }
+    }
+    unlink((dir / "t.wav.undo").c_str());
+    WriteFile(dir / "t.wav.undo", r.journal);
+    ExpectUndoRestores(dir.Path(), "t.wav", r.original);
+}
+
+}  // namespace
+}  // namespace safetest

@@ -1,0 +1,121 @@
+// Promises of the companion that no other test pins: a Ctrl-C between the survey and
+// the repair starts no repair; a track wavmend refuses fails in every mode with
+// wavmend's code; a preview never opens the track for writing, also for a user the
+// system would not let write it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "safe_harness.h"
+#include "wav_builder.h"
+
+namespace safetest {
+namespace {
+
+std::string Text(const testwav::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A stand-in for wavmend that notes each call in dir/calls, runs the real one, and
+// after the survey (/E:0) sends Ctrl-C to the companion (its parent). It then waits
+// for the companion to hand the Ctrl-C on to it, which the companion does once it
+// counts the album as interrupted, and only then ends as the survey ended; when that
+// never comes within 10 s it notes so and ends with 99.
+std::string CtrlCAfterTheSurvey(const Dir& dir) {
+    const std::string path = dir / "ctrl-c-after-survey";
+    WriteFile(path, "#!/bin/sh\n"
+                    "echo \"$*\" >> '" + dir / "calls" + "'\n"
+                    "'" + WavmendBinary() + "' \"$@\"\n"
+                    "code=$?\n"
+                    "case \" $* \" in *\" /E:0 \"*) ;; *) exit $code;; esac\n"
+                    "sleep 10 >/dev/null 2>&1 </dev/null &\n"
+                    "waiter=$!\n"
+                    "trap 'kill $waiter 2>/dev/null; exit $code' INT\n"
+                    "kill -INT $PPID\n"
+                    "wait $waiter\n"
+                    "echo 'the companion never handed its Ctrl-C on within 10 s' >> '" + dir / "calls" + "'\n"
+                    "exit 99\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(Interrupt, CtrlCBetweenTheSurveyAndTheRepairStartsNoRepair) {
+    Dir dir;
+    Generate(dir / "t.wav", 2, 5, 71);
+    const std::string original = ReadFile(dir / "t.wav");
+    Result r = Safe(dir.Path(), {"--wavmend", CtrlCAfterTheSurvey(dir), "/E:2", "t.wav"});
+    // The probe of the options, the survey, and nothing after: a further call is a
+    // repair started after the Ctrl-C.
+    EXPECT_EQ(ReadFile(dir / "calls"), "/E:2 /L track.wav\n/E:0 /L t.wav\n");
+    EXPECT_EQ(r.code, 255) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
+    EXPECT_EQ(r.out.find("repaired; ok"), std::string::npos) << r.out;
+}
+
+// Tracks wavmend refuses, with its code: in a preview, a survey (/E:0) and a run
+// alike the track fails with that code and wavmend's message, and stays as it was.
+TEST(Refused, EveryModeFailsWithWavmendsCode) {
+    using namespace testwav;
+    Dir probe;
+    Generate(probe / "g.wav", 2, 5, 72);
+    const std::string cutShort = ReadFile(probe / "g.wav").substr(0, 100000);
+    Bytes mono = Riff({Chunk("fmt ", FormatBody(1)), Chunk("data", Bytes(4000, 1))});
+    Bytes notWave = Riff({Chunk("fmt ", FormatBody()), Chunk("data", Bytes(4000, 1))});
+    std::copy_n("WAVX", 4, notWave.begin() + 8);
+    Bytes notRiff = Riff({Chunk("fmt ", FormatBody()), Chunk("data", Bytes(4000, 1))});
+    std::copy_n("RIFX", 4, notRiff.begin());
+    struct Track {
+        const char* what;
+        std::string bytes;
+        int code;
+        const char* message;
+    };
+    const Track kTracks[] = {
+        {"mono", Text(mono), 1, "wavmend: Input file must be in format Stereo/44100/16"},
+        {"cut short", cutShort, 4, "wavmend: Input file t.wav reading error"},
+        {"not RIFF", Text(notRiff), 8, "wavmend: t.wav is not RIFF file"},
+        {"not WAVE", Text(notWave), 9, "wavmend: t.wav is not WAVE file"},
+    };
+    const std::vector<std::string> kModes[] = {{"--preview"}, {"/E:0"}, {"/E:1"}, {"--preview", "/E:2"}};
+    for (const Track& t : kTracks) {
+        for (const std::vector<std::string>& mode : kModes) {
+            SCOPED_TRACE(std::string(t.what) + " with " + mode[0]);
+            Dir dir;
+            WriteFile(dir / "t.wav", t.bytes);
+            std::vector<std::string> args = mode;
+            args.push_back("t.wav");
+            Result r = Safe(dir.Path(), args);
+            EXPECT_EQ(r.code, t.code) << r.out << r.err;
+            EXPECT_EQ(r.err, "wavmend-safe: t.wav: " + std::string(t.message) + "\n");
+            EXPECT_NE(r.out.find("t.wav: failed (" + std::to_string(t.code) + ")\n"), std::string::npos) << r.out;
+            EXPECT_TRUE(ReadFile(dir / "t.wav") == t.bytes);
+            EXPECT_FALSE(Exists(dir / "t.wav.undo"));
+        }
+    }
+}
+
+// A preview as a user who may read the track but not write it (the tests run as
+// root, whom the system lets write anything): it must succeed, so it never asked
+// for writing. The track is root's, mode 0644, in a directory of that user's, where
+// its log and labels go.
+TEST(Preview, AUserWhoMayNotWriteTheTrackPreviewsIt) {
+    constexpr uid_t kNobody = 65534;
+    Dir dir;
+    ASSERT_EQ(chown(dir.Path().c_str(), kNobody, kNobody), 0);
+    Generate(dir / "t.wav", 2, 5, 73);
+    ASSERT_EQ(chmod((dir / "t.wav").c_str(), 0644), 0);
+    const std::string original = ReadFile(dir / "t.wav");
+    const Direct direct = DirectRun(dir / "t.wav", {});
+    RunOptions options;
+    options.runAsUser = static_cast<int>(kNobody);
+    Result r = Safe(dir.Path(), {"--preview", "t.wav"}, options);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
+    EXPECT_EQ(ReadFile(dir / "t.wav.log"), direct.log);
+    EXPECT_TRUE(Exists(dir / "t.wav.labels.txt"));
+    // And the same user's run is refused by wavmend itself (it cannot open the track).
+    Result run = Safe(dir.Path(), {"t.wav"}, options);
+    EXPECT_NE(run.code, 0) << run.out;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
+}
+
+}  // namespace
+}  // namespace safetest

@@ -1,0 +1,120 @@
+// A preload shim (LD_PRELOAD) for the companion's tests: fails, or stops before, one
+// chosen call on one chosen file, so that a full disk, a failing sync or another
+// program's write at a chosen moment can be tested without timing.
+//
+//   WAVMEND_CALL_SHIM="CALL:NAME:WHAT"
+//
+// CALL is write, pwrite, fdatasync, fsync or rename; NAME the file's base name (for
+// rename: the new name); WHAT an errno number (every such call fails with it) or
+// "stop" (the process stops itself with SIGSTOP before the first such call, then
+// makes it). Only wavmend-safe acts on it: the wavmend children it starts, and every
+// other program, load the shim and ignore it.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+struct Rule {
+    std::string call, name;
+    int error = 0;  // 0: stop
+    bool active = false;
+};
+
+const Rule& TheRule() {
+    static const Rule rule = [] {
+        Rule r;
+        const char* text = std::getenv("WAVMEND_CALL_SHIM");
+        if (text == nullptr || std::strcmp(program_invocation_short_name, "wavmend-safe") != 0) return r;
+        std::string s = text;
+        size_t a = s.find(':'), b = s.rfind(':');
+        if (a == std::string::npos || b == a) return r;
+        r.call = s.substr(0, a);
+        r.name = s.substr(a + 1, b - a - 1);
+        std::string what = s.substr(b + 1);
+        r.error = what == "stop" ? 0 : std::atoi(what.c_str());
+        r.active = true;
+        return r;
+    }();
+    return rule;
+}
+
+std::string BaseName(std::string path) {
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string NameOf(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? BaseName(std::string(target, static_cast<size_t>(n))) : std::string();
+}
+
+// True when the call is to fail (errno set); stops the process first when the rule
+// says so.
+bool Hit(const char* call, const std::string& name) {
+    const Rule& rule = TheRule();
+    if (!rule.active || rule.call != call || rule.name != name) return false;
+    if (rule.error != 0) {
+        errno = rule.error;
+        return true;
+    }
+    static bool stopped = false;
+    if (!stopped) {
+        stopped = true;
+        raise(SIGSTOP);
+    }
+    return false;
+}
+
+template <typename F>
+F Next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" {
+ssize_t write(int fd, const void* data, size_t size) {
+    static auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (TheRule().active && Hit("write", NameOf(fd))) return -1;
+    return next(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    static auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (TheRule().active && Hit("pwrite", NameOf(fd))) return -1;
+    return next(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+    static auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+    if (TheRule().active && Hit("pwrite", NameOf(fd))) return -1;
+    return next(fd, data, size, offset);
+}
+
+int fdatasync(int fd) {
+    static auto next = Next<int (*)(int)>("fdatasync");
+    if (TheRule().active && Hit("fdatasync", NameOf(fd))) return -1;
+    return next(fd);
+}
+
+int fsync(int fd) {
+    static auto next = Next<int (*)(int)>("fsync");
+    if (TheRule().active && Hit("fsync", NameOf(fd))) return -1;
+    return next(fd);
+}
+
+int rename(const char* from, const char* to) {
+    static auto next = Next<int (*)(const char*, const char*)>("rename");
+    if (TheRule().active && Hit("rename", BaseName(to))) return -1;
+    return next(from, to);
+}
+}

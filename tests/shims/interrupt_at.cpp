@@ -1,0 +1,57 @@
+// Preloaded into the tool by tests: raises SIGINT in the process right after a
+// chosen moment of its end, so that a Ctrl-C lands there every time, not by timing.
+//   WAVMEND_SIGINT_AFTER_WRITE=TEXT  after the first write() whose bytes hold TEXT
+//   WAVMEND_SIGINT_AFTER_CLOSE=NAME  after the close() of a file whose path ends with NAME,
+//                                    the WAVMEND_SIGINT_CLOSE_COUNT-th such close (1 unless set)
+// The signal is raised once; every call goes on to the C library's own function.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+bool raised = false;
+int closesSeen = 0;
+
+void RaiseOnce() {
+    if (raised) return;
+    raised = true;
+    raise(SIGINT);
+}
+
+bool EndsWith(const char* text, size_t size, const char* end) {
+    const size_t n = std::strlen(end);
+    return n <= size && std::memcmp(text + size - n, end, n) == 0;
+}
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    using Write = ssize_t (*)(int, const void*, size_t);
+    static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    const ssize_t n = real(fd, data, size);
+    const char* text = std::getenv("WAVMEND_SIGINT_AFTER_WRITE");
+    if (text != nullptr && *text != '\0' && memmem(data, size, text, std::strlen(text)) != nullptr) RaiseOnce();
+    return n;
+}
+
+extern "C" int close(int fd) {
+    using Close = int (*)(int);
+    static const Close real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "close"));
+    const char* name = std::getenv("WAVMEND_SIGINT_AFTER_CLOSE");
+    char path[4096];
+    ssize_t size = -1;
+    if (name != nullptr && *name != '\0') {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        size = readlink(link, path, sizeof path);
+    }
+    const int result = real(fd);
+    if (size > 0 && EndsWith(path, static_cast<size_t>(size), name)) {
+        const char* count = std::getenv("WAVMEND_SIGINT_CLOSE_COUNT");
+        if (++closesSeen >= (count != nullptr ? std::atoi(count) : 1)) RaiseOnce();
+    }
+    return result;
+}
