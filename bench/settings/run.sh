@@ -11,9 +11,9 @@
 #    is installed), decoded with sox to 16-bit stereo 44,100 Hz WAVE (repeatable dither).
 #    Three sets, measured and reported apart: "quiet" (t01..: the tracks as shipped),
 #    "raised" (r01..: the quiet tracks raised as loud mastering does, normalised to
-#    +6 dB over full scale and clipped) and "loud" (l01..: metal songs whose stems, mixed
-#    at unity as their game plays them, clip already). docs/settings-corpus.md records
-#    each file's package, version and licence.
+#    +6 dB over full scale and clipped) and "loud" (l01..: guitar rock and metal songs
+#    whose stems, mixed at unity as their game plays them, clip already).
+#    docs/settings-corpus.md records each file's package, version and licence.
 # 3. Into every track go pops 0.2 to 0.3 s apart, their sizes (how far the popped sample
 #    stands from the mean of its two neighbours) cycling from 64 to 32767, their kinds
 #    cycling through both channels, the left one, the right one.
@@ -207,7 +207,7 @@ loud_seconds=$(set_seconds l)
     echo "Made by \`bench/settings/run.sh\`: music shipped in Debian packages, decoded with sox to"
     echo "16-bit stereo 44,100 Hz WAVE, in three sets measured apart. Quiet: $n tracks as shipped,"
     echo "$minutes minutes. Raised: the same $n tracks normalised to +$raise_db dB over full scale and"
-    echo "clipped, as loud mastering raises music (r01 is t01 raised, and so on). Loud: $loud metal songs,"
+    echo "clipped, as loud mastering raises music (r01 is t01 raised, and so on). Loud: $loud rock and metal songs,"
     echo "each its game's stems (backing track and guitar) mixed at unity as the game plays them,"
     echo "which clip already; $(minutes_of "$loud_seconds") minutes."
     echo
@@ -282,7 +282,7 @@ bysize_of l >"$work/by-size-loud.tsv"
     table_of r "$work/by-size-raised.tsv" "$seconds" "$n"
     notes "$work/by-size-raised.tsv" "$n" "$minutes"
     echo
-    echo "## Loud: metal songs that clip as they are mixed"
+    echo "## Loud: rock and metal songs that clip as they are mixed"
     echo
     table_of l "$work/by-size-loud.tsv" "$loud_seconds" "$loud"
     notes "$work/by-size-loud.tsv" "$loud" "$(minutes_of "$loud_seconds")"
