@@ -82,7 +82,7 @@ echo "== building Release into $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
 cmake --build "$build" -j 6 --target wavmend >/dev/null
 # popscore reads logs and marks suspects with the companion's own code.
-c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -I"$root/safe" -o "$build/popscore" "$here/popscore.cpp" \
+c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -I"$root/safe" -I"$root/include" -o "$build/popscore" "$here/popscore.cpp" \
     "$root/safe/suspects.cpp" "$root/safe/activity_log_reader.cpp"
 tool=$build/wavmend
 popscore=$build/popscore
