@@ -224,6 +224,26 @@ bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std
     return WritePageFile(AlbumPage(tracks, directory, preview), path, error);
 }
 
+void MarkUndoneOnAlbumPage(const std::vector<std::string>& tracks, const std::vector<int64_t>* frames) {
+    // The nearest album page in the track's folder or above it, where a run over an
+    // album holding the track wrote it.
+    for (const std::string& track : tracks) {
+        const std::string whole = WholePath(track);
+        std::string directory = DirectoryOf(whole);
+        for (int up = 0; up < 64; ++up) {
+            const std::string path = (directory == "/" ? "" : directory) + "/wavmend-album.html";
+            if (access(path.c_str(), F_OK) == 0) {
+                std::string url;
+                AppendEscaped(url, UrlOfPath(Relative(whole, directory) + ".html"));
+                MarkUndoneOnPage(path, frames, url);
+                break;
+            }
+            if (directory == "/") break;
+            directory = DirectoryOf(directory);
+        }
+    }
+}
+
 std::string TrackRateNote(const std::string& track, int64_t findings) {
     InputFile file;
     file.fd = open(track.c_str(), O_RDONLY | O_CLOEXEC);

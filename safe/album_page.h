@@ -49,5 +49,10 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
 // Writes DIRECTORY/wavmend-album.html for the tracks; path gets its path.
 bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std::string& path, std::string& error);
 
+// After an undo of these tracks (the frames, or all when null): the nearest album
+// page in each track's folder or above it, when there is one, says "undone" for
+// those of its pictures.
+void MarkUndoneOnAlbumPage(const std::vector<std::string>& tracks, const std::vector<int64_t>* frames);
+
 // The rate note (RateNote) of a track's findings over its length, or "".
 std::string TrackRateNote(const std::string& track, int64_t findings);

@@ -87,5 +87,7 @@ using StretchReader = void (*)(void* context, int64_t first, int count, int16_t*
 void PrepareFindings(std::vector<ReportFinding>& findings, StretchReader read, void* context);
 
 // After an undo: the findings of the restored frames (all when frames is null) say
-// "undone" on the page at path; false when the page cannot be read or written.
-bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frames);
+// "undone" on the page at path; false when the page cannot be read or written. On an
+// album page (trackPage not empty) only the pictures that lead to that track's page
+// (its URL as the album page writes it).
+bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frames, const std::string& trackPage = "");

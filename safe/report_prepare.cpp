@@ -33,7 +33,7 @@ void PrepareFindings(std::vector<ReportFinding>& findings, StretchReader read, v
     }
 }
 
-bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frames) {
+bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frames, const std::string& trackPage) {
     std::string page;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
@@ -58,8 +58,15 @@ bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frame
         size_t end = page.find(isFigure ? "</figure>" : "</b>", next);
         if (end == std::string::npos) break;
         std::string piece = page.substr(next, end - next);
-        size_t digits = next + (isFigure ? figure.size() + 1 : row.size());  // after the anchor's "f"
-        if (chosen(digits)) {
+        // The frame: after the anchor's "f" (on an album page, "tN-f"); there only the
+        // pictures whose time leads to the track's page.
+        size_t digits = next + (isFigure ? figure.size() + 1 : row.size());
+        bool mine = true;
+        if (!trackPage.empty()) {
+            digits = page.find("-f", next) + 2;
+            mine = isFigure && piece.find("<a class=\"t\" href=\"" + trackPage + "#") != std::string::npos;
+        }
+        if (mine && chosen(digits)) {
             for (const char* word : {"data-action=\"repaired\"", "<br>repaired ", "\trepaired"}) {
                 std::string w = word;
                 size_t hit = piece.find(w);

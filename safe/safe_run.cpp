@@ -481,6 +481,12 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     if (album.size() > 1) PrintTable(album, cl.settings.preview, cl.undo);
     std::fflush(stdout);
     if (cl.settings.report && !cl.undo && album.size() > 1 && !WriteAlbumReview(album, cl.settings.preview)) return kSafeSidecar;
+    if (cl.undo) {
+        std::vector<std::string> undone;
+        for (const AlbumTrack& t : album)
+            if (t.started && t.outcome.code == 0) undone.push_back(t.job.target);
+        MarkUndoneOnAlbumPage(undone, cl.framesGiven ? &cl.frames : nullptr);
+    }
     if (AlbumInterrupted()) return kSafeInterrupted;
     for (const AlbumTrack& t : album)
         if (t.outcome.code != 0) return t.outcome.code;

@@ -253,6 +253,37 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
                   run.out.find("findings a second", run.out.find(tracks[0] + ": ")) < run.out.find('\n', run.out.find(tracks[0] + ": ")),
               false)
         << "a quiet track gets no word on its rate";
+
+    // The first picture's undo command, pasted into a shell: that picture says
+    // "undone", the others do not.
+    {
+        size_t code = album.find("<div class=\"undo\">Undo: <code>", figures[0]) + std::strlen("<div class=\"undo\">Undo: <code>");
+        const std::string command = Unescaped(album.substr(code, album.find("</code>", code) - code));
+        const std::string bin = SafeBinary().substr(0, SafeBinary().rfind('/'));
+        Result one = safetest::Run("/bin/sh", "/", {"-c", "PATH='" + bin + "':\"$PATH\"; " + command});
+        ASSERT_EQ(one.code, 0) << command << "\n" << one.out << one.err;
+        const std::string page = ReadFile(dir / "album/wavmend-album.html");
+        const std::vector<size_t> now = Tags(page, "figure");
+        ASSERT_EQ(now.size(), figures.size());
+        for (size_t k = 0; k < now.size(); ++k)
+            EXPECT_EQ(Attribute(page, now[k], "data-action"), k == 0 ? "undone" : "repaired") << Attribute(page, now[k], "id");
+    }
+
+    // An undo of the album: its page says "undone" for every picture, with no undo
+    // command left; the suspects' table stays as it was.
+    Result undo = Safe(dir.Path(), {"--undo", "-r", "album"});
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    const std::string undone = ReadFile(dir / "album/wavmend-album.html");
+    const std::vector<size_t> after = Tags(undone, "figure");
+    ASSERT_EQ(after.size(), figures.size());
+    for (size_t at : after) {
+        EXPECT_EQ(Attribute(undone, at, "data-action"), "undone") << Attribute(undone, at, "id");
+        const std::string picture = undone.substr(at, undone.find("</figure>", at) - at);
+        EXPECT_NE(picture.find("<br>undone \u00B7 frame"), std::string::npos);
+        EXPECT_EQ(picture.find("Undo:"), std::string::npos);
+    }
+    ASSERT_NE(album.find("<h3>The other "), std::string::npos);
+    EXPECT_EQ(undone.substr(undone.find("<h3>The other ")), album.substr(album.find("<h3>The other ")));
 }
 
 // The undo command of a picture, pasted into a shell in another folder, puts back
