@@ -210,12 +210,14 @@ void AppendClippedUndo(std::string& out, const ReportInput& in) {
     if (in.preview || in.wholePath.empty() || frames.empty() || frames.size() > kClippedUndoFrames) return;
     std::string list;
     for (int64_t frame : frames) list += (list.empty() ? "" : ",") + std::to_string(frame);
-    out += "<p class=\"note\" id=\"undo-clipped\" data-frames=\"" + std::to_string(frames.size()) + "\">" +
-           Grouped(static_cast<int64_t>(frames.size())) +
+    // Folded away (no script needed): the list of frames can be long.
+    out += "<div class=\"note\" id=\"undo-clipped\" data-frames=\"" + std::to_string(frames.size()) +
+           "\"><details><summary>" + Grouped(static_cast<int64_t>(frames.size())) +
            (frames.size() == 1 ? " frame holds a repair" : " frames hold repairs") +
-           " beside full-scale samples, which on loud masters are nearly always music; to put them all back: <code>";
+           " beside full-scale samples, which on loud masters are nearly always music: the command that puts them "
+           "all back</summary><code>";
     AppendEscaped(out, "wavmend-safe --undo --frames " + list + " " + ShellQuoted(in.wholePath));
-    out += "</code></p>\n";
+    out += "</code></details></div>\n";
 }
 
 void AppendFindings(std::string& out, const ReportInput& in) {

@@ -84,6 +84,7 @@ figure text.on{fill:var(--ink);font-weight:700}
 .blk b:target{background:#dbe9fb;outline:2px solid var(--s)}
 a{color:var(--s)}
 .note.warn{border-color:var(--x)}
+.note summary{cursor:pointer}.note details code{display:block;margin-top:6px}
 .sw.q{background:var(--q)}
 svg rect.q{fill:var(--q)}
 .ov .lab .ql{font-size:10px;color:var(--q);line-height:10px}

@@ -548,10 +548,11 @@ TEST(ReportPage, OneCommandUndoesTheClippedSuspects) {
         in.findings.push_back(f);
     }
     Count(in);
-    Element note = ById(ReportPage(in), "p", "undo-clipped");
+    Element note = ById(ReportPage(in), "div", "undo-clipped");
     EXPECT_EQ(note["data-frames"], "3");
     EXPECT_EQ(note.text, "3 frames hold repairs beside full-scale samples, which on loud masters are nearly always "
-                         "music; to put them all back: wavmend-safe --undo --frames 1000,61000,81000 '/music/it'\\''s.wav'");
+                         "music: the command that puts them all backwavmend-safe --undo --frames 1000,61000,81000 "
+                         "'/music/it'\\''s.wav'");
     in.preview = true;
     EXPECT_EQ(ReportPage(in).find("undo-clipped"), std::string::npos);
     in.preview = false;
