@@ -9,6 +9,8 @@
 # 3. Single track: RUNS alternating rounds of `wavmend /E:2 /L` and `wavmend-safe /E:2`,
 #    each on a fresh copy of the track made (and read once, so it is cached) outside the
 #    timed part; prints the medians, their ratio (goal: at most 4), and the sidecar sizes.
+#    Then the same wavmend-safe command again on the repaired track, which it skips as
+#    repaired already (its cost: the journal's reading and one checksum of the samples).
 # 4. Album: for each N in JOBS (default 1, 2, 4 and the number of processors this
 #    process may use, at most 12), RUNS rounds of `wavmend-safe --jobs N /E:2` on fresh
 #    copies of the 12 tracks, each followed by the same wavmend runs bare, N tracks at
@@ -55,14 +57,17 @@ fresh() {  # fresh copies of the named files into $work/run, read once so they a
 echo "== one 10-minute track, /E:2, $runs rounds"
 : >"$work/bare"
 : >"$work/safe"
+: >"$work/skip"
 for ((r = 0; r <= runs; r++)); do
   fresh "$out/music10.wav"
   (cd "$work/run" && "$measure" "$work/bare.$r" "$build/wavmend" music10.wav /E:2 /L >/dev/null)
   fresh "$out/music10.wav"
   (cd "$work/run" && "$measure" "$work/safe.$r" "$build/wavmend-safe" /E:2 music10.wav >/dev/null)
+  (cd "$work/run" && "$measure" "$work/skip.$r" "$build/wavmend-safe" /E:2 music10.wav >/dev/null)
   if ((r > 0)); then  # round 0 warms up
     cat "$work/bare.$r" >>"$work/bare"
     cat "$work/safe.$r" >>"$work/safe"
+    cat "$work/skip.$r" >>"$work/skip"
   fi
 done
 bare=$(median <"$work/bare")
@@ -70,6 +75,9 @@ safe=$(median <"$work/safe")
 ratio=$(awk -v a="$safe" -v b="$bare" 'BEGIN { printf "%.2f", a / b }')
 printf '%-34s %8.1f ms\n' "wavmend /E:2 /L" "$(awk -v t="$bare" 'BEGIN { print t * 1000 }')"
 printf '%-34s %8.1f ms   %s x wavmend\n' "wavmend-safe /E:2" "$(awk -v t="$safe" 'BEGIN { print t * 1000 }')" "$ratio"
+skip=$(median <"$work/skip")
+printf '%-34s %8.1f ms   %s x wavmend\n' "the same again (skipped: repaired)" "$(awk -v t="$skip" 'BEGIN { print t * 1000 }')" \
+  "$(awk -v a="$skip" -v b="$bare" 'BEGIN { printf "%.2f", a / b }')"
 findings=$(grep -c 'located on sample' "$work/run/music10.wav.log")
 echo "sidecars for $findings findings: $(cd "$work/run" && stat -c '%n %s bytes' music10.wav.undo music10.wav.log music10.wav.labels.txt | paste -sd ';' | sed 's/;/; /g')"
 awk -v r="$ratio" 'BEGIN { print (r <= 4 ? "PASS" : "FAIL") ": wavmend-safe at most 4 x wavmend (" r ")" }'

@@ -61,7 +61,10 @@ void CheckAccepted(const std::string& text, const Journal& journal) {
     for (const JournalSection& s : journal.sections) {
         const JournalSection& first = journal.sections.front();
         if (!s.sealed) Fail("a section that is not sealed");
-        if (s.dataStart != first.dataStart || s.dataSize != first.dataSize || s.trackSize != first.trackSize)
+        // From version 3 on a tagger may move the samples and change the track's
+        // size between sections; their size stays.
+        if (s.dataSize != first.dataSize ||
+            (journal.version < 3 && (s.dataStart != first.dataStart || s.trackSize != first.trackSize)))
             Fail("sections on different data chunks");
         if (uint64_t{s.dataStart} + s.dataSize > s.trackSize) Fail("a data chunk larger than its track");
         std::set<int64_t> own;

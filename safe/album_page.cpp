@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <uriparser/Uri.h>
 
 #include "files.h"
 #include "input_file.h"
@@ -40,7 +41,8 @@ void AppendCell(std::string& out, int64_t n) { out += "<td>" + Grouped(n) + "</t
 void CollectForAlbum(const ReportInput& page) {
     AlbumTrackReview review;
     review.trackName = page.trackName;
-    review.wholePath = page.wholePath;
+    review.undoPrefix = page.undoPrefix;
+    review.undoTarget = page.undoTarget;
     review.options = page.options;
     review.frames = page.frames;
     review.preview = page.preview;
@@ -134,7 +136,7 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
            "<th>unsure</th><th>unremovable</th><th>" + std::string(preview ? "to repair" : "repaired") +
            "</th><th>suspects</th><th>result</th></tr></thead>\n<tbody>\n";
     for (const AlbumPageTrack& t : tracks) {
-        const std::string relative = Relative(WholePath(t.track), directory);
+        const std::string relative = Relative(WholePath(t.page), directory);
         out += "<tr data-track=\"";
         AppendEscaped(out, t.track);
         out += "\" data-sure=\"" + std::to_string(t.sure) + "\" data-unsure=\"" + std::to_string(t.unsure) +
@@ -143,9 +145,9 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
                "</span> ";
         if (t.review != nullptr) {
             out += "<a href=\"";
-            AppendEscaped(out, UrlOfPath(relative + ".html"));
+            AppendEscaped(out, UrlOfPath(relative));
             out += "\">";
-            AppendEscaped(out, relative);
+            AppendEscaped(out, Relative(WholePath(t.track), directory));
             out += "</a>";
         } else {
             AppendEscaped(out, relative);
@@ -185,8 +187,8 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
             continue;
         }
         const AlbumPageTrack& t = tracks[s.track];
-        PictureContext context{preview, t.review->frames, t.review->wholePath,
-                               UrlOfPath(Relative(WholePath(t.track), directory) + ".html"), BaseName(t.track),
+        PictureContext context{preview, t.review->frames, t.review->undoPrefix, t.review->undoTarget,
+                               UrlOfPath(Relative(WholePath(t.page), directory)), BaseName(t.track),
                                "t" + std::to_string(s.track + 1) + "-"};
         AppendPicture(out, *s.pictured, context);
         ++drawn;
@@ -218,29 +220,48 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
 
 bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std::string& path, std::string& error) {
     std::vector<std::string> names;
-    for (const AlbumPageTrack& t : tracks) names.push_back(t.track);
+    for (const AlbumPageTrack& t : tracks) names.push_back(t.page);
     const std::string directory = CommonDirectory(names);
     path = (directory == "/" ? "" : directory) + "/wavmend-album.html";
     return WritePageFile(AlbumPage(tracks, directory, preview), path, error);
 }
 
-void MarkUndoneOnAlbumPage(const std::vector<std::string>& tracks, const std::vector<int64_t>* frames) {
-    // The nearest album page in the track's folder or above it, where a run over an
-    // album holding the track wrote it.
-    for (const std::string& track : tracks) {
-        const std::string whole = WholePath(track);
+void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames) {
+    // The nearest album page in each page's folder or above it, where a run over an
+    // album holding the track wrote it: its pictures of the track, by their links.
+    std::map<std::string, std::vector<std::string>> links;  // album page: the tracks' page URLs
+    for (const std::string& page : pages) {
+        const std::string whole = WholePath(page);
         std::string directory = DirectoryOf(whole);
         for (int up = 0; up < 64; ++up) {
             const std::string path = (directory == "/" ? "" : directory) + "/wavmend-album.html";
             if (access(path.c_str(), F_OK) == 0) {
                 std::string url;
-                AppendEscaped(url, UrlOfPath(Relative(whole, directory) + ".html"));
-                MarkUndoneOnPage(path, frames, url);
+                AppendEscaped(url, UrlOfPath(Relative(whole, directory)));
+                links[WholePath(path)].push_back(url);  // one key whether or not the page's folder is left
                 break;
             }
             if (directory == "/") break;
             directory = DirectoryOf(directory);
         }
+    }
+    for (const auto& [path, urls] : links) {
+        for (const std::string& url : urls) MarkUndoneOnPage(path, frames, url);
+        // When no track it shows has a page left (a whole undo removes them), nothing
+        // of the runs stays: nor this page.
+        std::string text;
+        if (frames != nullptr || !ReadWholeFile(path, text)) continue;
+        bool left = false;
+        for (size_t at = 0; !left && (at = text.find("<tr data-track=", at)) != std::string::npos; ++at) {
+            size_t href = text.find("<a href=\"", at), end = text.find("</tr>", at);
+            if (href > end) continue;
+            href += 9;
+            std::string file = text.substr(href, text.find('"', href) - href);
+            file.push_back('\0');
+            uriUnescapeInPlaceA(file.data());
+            left = access((DirectoryOf(path) + "/" + file.c_str()).c_str(), F_OK) == 0;
+        }
+        if (!left) unlink(path.c_str());
     }
 }
 

@@ -22,7 +22,7 @@ struct AlbumSuspectRow {
 
 // What one track's page held, as the album page needs it.
 struct AlbumTrackReview {
-    std::string trackName, wholePath, options;
+    std::string trackName, undoPrefix, undoTarget, options;
     int64_t frames = 0, findings = 0, repaired = 0;
     bool preview = false;
     std::vector<ReportFinding> pictured;  // the suspects its page pictured, largest first
@@ -32,6 +32,7 @@ struct AlbumTrackReview {
 // A track of the album as the run ended it.
 struct AlbumPageTrack {
     std::string track;    // as the run named it (its target)
+    std::string page;     // its review page's path (ReportPath of its sidecars)
     std::string result;   // the result word of the album's table
     unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0;
     const AlbumTrackReview* review = nullptr;  // its page's review, when it has one
@@ -46,13 +47,15 @@ const AlbumTrackReview* CollectedReview(const std::string& trackName);
 std::string CommonDirectory(const std::vector<std::string>& tracks);
 // The page itself; directory is where it is written (links are relative to it).
 std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::string& directory, bool preview);
-// Writes DIRECTORY/wavmend-album.html for the tracks; path gets its path.
+// Writes DIRECTORY/wavmend-album.html for the tracks, DIRECTORY holding all their
+// pages (beside the tracks, or below --sidecars); path gets its path.
 bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std::string& path, std::string& error);
 
-// After an undo of these tracks (the frames, or all when null): the nearest album
-// page in each track's folder or above it, when there is one, says "undone" for
-// those of its pictures.
-void MarkUndoneOnAlbumPage(const std::vector<std::string>& tracks, const std::vector<int64_t>* frames);
+// After an undo of the tracks whose pages are these (the frames, or all when null):
+// the nearest album page in each page's folder or above it, when there is one, says
+// "undone" for those of its pictures; after a whole undo, when none of its tracks
+// has a page left (a whole undo removes a track's page), it goes too.
+void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames);
 
 // The rate note (RateNote) of a track's findings over its length, or "".
 std::string TrackRateNote(const std::string& track, int64_t findings);

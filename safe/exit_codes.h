@@ -19,6 +19,7 @@
     X(kSafeTrackNotSynced, 20, "The repaired samples could not be synced to the disk")     \
     X(kSafeScanCutShort, 21, "wavmend's scan stopped at its 64,000th finding")              \
     X(kSafeLabelsStale, 22, "An undo put the track back, but its labels could not be rewritten") \
+    X(kSafeOutputFailed, 23, "Standard output cannot be written")                           \
     X(kSafeInterrupted, kExitInterrupted, "Interrupted by Ctrl-C")
 
 enum SafeExit : int {

@@ -86,8 +86,12 @@ bool CheckContent(const JournalSection& s, const Journal& journal, std::string& 
     }
     if (!journal.sections.empty()) {
         const JournalSection& first = journal.sections.front();
-        if (s.dataStart != first.dataStart || s.dataSize != first.dataSize || s.trackSize != first.trackSize) {
-            why = "its data chunk or track size is not that of section 1";
+        // From version 3 on the samples may have moved with a tagger's chunks: only
+        // their size must stay.
+        const bool moved = s.dataStart != first.dataStart || s.trackSize != first.trackSize;
+        if (s.dataSize != first.dataSize || (journal.version < 3 && moved)) {
+            why = journal.version < 3 ? "its data chunk or track size is not that of section 1"
+                                      : "its data chunk's size is not that of section 1";
             return false;
         }
     }
@@ -183,11 +187,12 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     journal.soundLength = at;
     size_t unsealedStart = std::string::npos;  // where a section not (yet) sealed begins
     size_t tailAt = std::string::npos;         // where a lost part of a last closing begins
-    if (lines.empty() || (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion1Line)) {
-        why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 1)";
+    if (lines.empty() ||
+        (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion2Line && lines[0] != kJournalVersion1Line)) {
+        why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 2 or 1)";
         return false;
     }
-    journal.version = lines[0] == kJournalVersion1Line ? 1 : 2;
+    journal.version = lines[0] == kJournalVersion1Line ? 1 : lines[0] == kJournalVersion2Line ? 2 : 3;
     size_t k = 1;
     auto damaged = [&](const std::string& what) {
         why = "line " + std::to_string(k + 1) + ": " + what;

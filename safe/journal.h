@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
-// The first line of a journal, with its version. The versions differ only in the
-// checksums' pieces (track_hash.h): 1 MiB in version 1, 16 KiB in version 2. Both are
-// read; a new journal is version 2, and a journal keeps its version as runs add to it.
-constexpr const char* kJournalVersionLine = "wavmend-safe journal 2";
+// The first line of a journal, with its version. The versions differ only in their
+// checksums (track_hash.h): of the whole track in 1 MiB pieces in version 1 and in
+// 16 KiB pieces in version 2; in version 3 of the data chunk's bytes only, in 16 KiB
+// pieces, so that a tagger's chunks before or after the samples do not count (see
+// journal_scope.h). All are read; a new journal is version 3, and a journal keeps its
+// version as runs add to it.
+constexpr const char* kJournalVersionLine = "wavmend-safe journal 3";
+constexpr const char* kJournalVersion2Line = "wavmend-safe journal 2";
 constexpr const char* kJournalVersion1Line = "wavmend-safe journal 1";
 
 struct FrameValue {
@@ -37,7 +41,7 @@ struct JournalSection {
 };
 
 struct Journal {
-    int version = 2;  // the version of a journal read, or of a new one
+    int version = 3;  // the version of a journal read, or of a new one
     std::vector<JournalSection> sections;  // sealed ones only: an unsealed tail changed nothing
     // The "before" checksum of an unsealed tail, when it got that far: the track must
     // still be that, since the section's run never started.

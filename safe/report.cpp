@@ -207,7 +207,7 @@ void AppendClippedUndo(std::string& out, const ReportInput& in) {
     std::set<int64_t> frames;
     for (const ReportFinding& f : in.findings)
         if (f.suspect & kSuspectClipped) frames.insert(f.frame);
-    if (in.preview || in.wholePath.empty() || frames.empty() || frames.size() > kClippedUndoFrames) return;
+    if (in.preview || in.undoTarget.empty() || frames.empty() || frames.size() > kClippedUndoFrames) return;
     std::string list;
     for (int64_t frame : frames) list += (list.empty() ? "" : ",") + std::to_string(frame);
     // Folded away (no script needed): the list of frames can be long.
@@ -216,7 +216,7 @@ void AppendClippedUndo(std::string& out, const ReportInput& in) {
            (frames.size() == 1 ? " frame holds a repair" : " frames hold repairs") +
            " beside full-scale samples, which on loud masters are nearly always music: the command that puts them "
            "all back</summary><code>";
-    AppendEscaped(out, "wavmend-safe --undo --frames " + list + " " + ShellQuoted(in.wholePath));
+    AppendEscaped(out, UndoCommand(in.undoPrefix, list, in.undoTarget));
     out += "</code></details></div>\n";
 }
 
@@ -236,7 +236,7 @@ void AppendFindings(std::string& out, const ReportInput& in) {
     }
     const int64_t all = static_cast<int64_t>(in.findings.size());
     const int64_t shown = suspectsDrawn + drawn[0] + drawn[1] + drawn[2];
-    const PictureContext context{in.preview, in.frames, in.wholePath, "", "", ""};
+    const PictureContext context{in.preview, in.frames, in.undoPrefix, in.undoTarget, "", "", ""};
 
     out += "<h2>Findings</h2>\n<p id=\"shown\" data-pictures=\"" + std::to_string(shown) + "\" data-findings=\"" +
            std::to_string(all) + "\" data-table=\"" + std::to_string(all - shown) + "\">";

@@ -47,7 +47,12 @@ struct EnvelopeColumn {
 
 struct ReportInput {
     std::string trackName;        // as the user named it
-    std::string wholePath;        // the track from the root (WholePath), for undo commands
+    // The undo commands: undoPrefix + "wavmend-safe --undo --frames F " + undoTarget.
+    // undoTarget is the track's whole path quoted for the shell (WholePath), so that
+    // the command works from anywhere; with --sidecars, whose place follows the track's
+    // path as given, the options and the path as given, undoPrefix going to the run's
+    // folder first ("cd '/the/folder' && ").
+    std::string undoPrefix, undoTarget;
     int64_t frames = 0;           // frames of sample data
     std::string options;          // the wavmend options of the run, as given
     bool preview = false;         // --preview: nothing was written

@@ -183,6 +183,10 @@ std::string ShellQuoted(const std::string& word) {
     return quoted + "'";
 }
 
+std::string UndoCommand(const std::string& undoPrefix, const std::string& frames, const std::string& undoTarget) {
+    return undoPrefix + "wavmend-safe --undo --frames " + frames + " " + undoTarget;
+}
+
 std::string UrlOfPath(const std::string& path) {
     std::string url;
     for (size_t at = 0; at <= path.size();) {

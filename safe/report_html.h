@@ -32,6 +32,9 @@ std::string Anchor(const ReportFinding& f);
 
 // A word the shell reads back as it is: in single quotes, each ' written '\''.
 std::string ShellQuoted(const std::string& word);
+// undoPrefix + "wavmend-safe --undo --frames FRAMES " + undoTarget.
+std::string UndoCommand(const std::string& undoPrefix, const std::string& frames, const std::string& undoTarget);
+
 // A relative path as a URL path: each segment percent-encoded (uriparser).
 std::string UrlOfPath(const std::string& path);
 
@@ -46,7 +49,7 @@ void AppendPageTail(std::string& out);
 struct PictureContext {
     bool preview = false;
     int64_t frames = 0;             // frames of the track
-    std::string wholePath;          // the track from the root, for its undo command
+    std::string undoPrefix, undoTarget;  // the undo command's words around it (ReportInput)
     std::string pageUrl;            // "" on the track's page, else the URL of its page
     std::string trackLabel;         // the track as the album page names it
     std::string idPrefix;           // before the picture's anchor: "" on the track's page, "t3-" on the album's

@@ -126,9 +126,9 @@ void AppendPicture(std::string& out, const ReportFinding& f, const PictureContex
     }
     out += "</svg>\n";
     AppendListening(out, f);
-    if (f.repaired && !in.preview && !in.wholePath.empty()) {
+    if (f.repaired && !in.preview && !in.undoTarget.empty()) {
         out += "<div class=\"undo\">Undo: <code>";
-        AppendEscaped(out, "wavmend-safe --undo --frames " + std::to_string(f.frame) + " " + ShellQuoted(in.wholePath));
+        AppendEscaped(out, UndoCommand(in.undoPrefix, std::to_string(f.frame), in.undoTarget));
         out += "</code></div>\n";
     }
     out += "</figure>\n";

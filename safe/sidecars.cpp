@@ -145,7 +145,7 @@ std::string Joined(const std::vector<std::string>& words) {
 
 bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Samples& after,
                   std::string& why) {
-    std::string path = RemovedPath(request.target);
+    std::string path = RemovedPath(request.base);
     struct stat info;
     if (fstat(after.fd, &info) != 0) {
         why = "cannot read the track";
@@ -224,8 +224,16 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
         if (f.kind == PopClass::kUnsure) ++input.unsure;
         if (f.kind == PopClass::kUnremovable) ++input.unremovable;
     }
-    input.wholePath = WholePath(request.target);
-    input.undoCommand = "wavmend-safe --undo --frames N " + ShellQuoted(input.wholePath);
+    // Undo commands that work from any folder: the track by its whole path; with
+    // --sidecars, whose place follows the track's path as it was given, from the
+    // run's own folder with the words as given.
+    if (request.settings.sidecarsDir.empty()) {
+        input.undoTarget = ShellQuoted(WholePath(request.target));
+    } else {
+        input.undoPrefix = "cd " + ShellQuoted(AbsolutePath(".")) + " && ";
+        input.undoTarget = "--sidecars " + ShellQuoted(request.settings.sidecarsDir) + " " + ShellQuoted(request.target);
+    }
+    input.undoCommand = UndoCommand(input.undoPrefix, "N", input.undoTarget);
     input.scanStoppedAt = request.scanStoppedAt;
     input.envelope = Envelope(after);
     for (size_t k = 0; k < request.log.findings.size(); ++k) {
@@ -244,7 +252,7 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
     }
     Stretches stretches{before, after};
     PrepareFindings(input.findings, ReadStretch, &stretches);
-    if (!WriteReport(input, ReportPath(request.target), why)) return false;
+    if (!WriteReport(input, ReportPath(request.base), why)) return false;
     CollectForAlbum(input);
     return true;
 }

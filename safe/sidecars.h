@@ -37,6 +37,7 @@ private:
 struct SidecarRequest {
     const SafeSettings& settings;
     const std::string& target;
+    const std::string& base;       // the sidecars' path but their suffix
     const ActivityLogSummary& log;
     const std::vector<FindingAction>& actions;
     int beforeFd;                  // the track as it was, or -1: afterFd with old put back

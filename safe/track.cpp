@@ -18,8 +18,10 @@
 #include "command_words.h"
 #include "files.h"
 #include "journal.h"
+#include "journal_scope.h"
 #include "labels.h"
 #include "log_name.h"
+#include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_hash.h"
 #include "wave_walk.h"
@@ -114,14 +116,6 @@ Patch FramePatch(const WaveLayout& layout, const FrameValue& v) {
     return p;
 }
 
-std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values) {
-    std::vector<Patch> patches;
-    for (const FrameValue& v : values) patches.push_back(FramePatch(layout, v));
-    std::sort(patches.begin(), patches.end(),
-              [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
-    return patches;
-}
-
 // True while path still names the file open on fd: the same file, not one that took
 // its name since (a tagger or an editor saves a new file and renames it over the old).
 bool StillNamed(const std::string& path, int fd) {
@@ -130,8 +124,12 @@ bool StillNamed(const std::string& path, int fd) {
            named.st_ino == opened.st_ino;
 }
 
-constexpr const char* kReplaced =
-    "another file took the track's name during the run (a program saved it anew, or it was moved)";
+// What became of the track's name, when it no longer denotes the file opened.
+std::string Replaced(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0
+               ? "another file took the track's name during the run (a program saved it anew, or it was moved)"
+               : "the track was moved away or deleted during the run (no file has its name now)";
+}
 
 // The companion's own file opened again for writing: through its descriptor, never
 // through its name, which may denote another file by now.
@@ -261,7 +259,7 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
     }
     for (size_t p = 0; (p = last.find(printed, p)) != std::string::npos; p += track.size())
         last.replace(p, printed.size(), track);
-    if (child.exitCode > 128 && child.exitCode < 255)
+    if (child.exitCode > 128 && child.exitCode < kExitInterrupted)
         return "wavmend was ended by signal " + std::to_string(child.exitCode - 128);
     return "wavmend: " + (last.empty() ? "exit " + std::to_string(child.exitCode) : last);
 }
@@ -386,10 +384,13 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     ActivityLogSummary log;
     bool logOk = ReadActivityLog(logText, log);
     if (!StillNamed(job.source, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
-    if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
-        return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
+        return Failure(kSafeChanged, Replaced(job.source) + "; nothing was written");
+    // A preview's own files, so that it never replaces what a run wrote. Where they
+    // cannot go (a read-only archive) the preview's findings still count.
+    const std::string base = PreviewBase(job.sidecars);
+    const bool writable = !settings.sidecarsDir.empty() || CanWriteBeside(base);
+    if (writable && !logText.empty() && !ReplaceFile(LogPath(base), logText))
+        return Failure(kSafeSidecar, "cannot write " + LogPath(base));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
     if (!logOk) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     TrackOutcome out;
@@ -397,15 +398,71 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     std::vector<FindingAction> actions = Actions(log, {}, true, settings.mode);
     out.repaired = CountRepaired(actions);
     const int64_t stoppedAt = ScanStop(log);
-    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions, stoppedAt)))
-        return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.target));
+    if (!writable) {
+        out.note = "its preview files were not written (" + DirectoryOf(base) +
+                   " cannot be written): give --sidecars DIR to have them written there";
+        return WithScanStop(out, stoppedAt, track.fd);
+    }
+    if (!ReplaceFile(LabelsPath(base), LabelText(log.findings, actions, stoppedAt)))
+        return Failure(kSafeSidecar, "cannot write " + LabelsPath(base));
     int copy = open(work.Track().c_str(), O_RDONLY | O_CLOEXEC);
-    SidecarRequest extra{settings, job.target, log, actions, track.fd, copy, {}, {}, stoppedAt};
+    SidecarRequest extra{settings, job.target, base, log, actions, track.fd, copy, {}, {}, stoppedAt};
     std::string why;
     bool extrasOk = WriteExtraSidecars(extra, why);
     if (copy >= 0) close(copy);
     if (!extrasOk) return Failure(kSafeSidecar, why);
     return WithScanStop(out, stoppedAt, track.fd);
+}
+
+// How to go on when a journal can no longer undo: keep the track as it is.
+std::string ForgetHint(const std::string& track) {
+    return "to keep the track as it is and give up its undo: wavmend-safe --forget " + track;
+}
+
+// The bytes of the track outside scope (its header and the chunks around the
+// samples), empty when the scope is the whole track.
+bool BytesOutside(int fd, uint64_t size, const ChecksumScope& scope, std::string& bytes) {
+    const uint64_t end = scope.start + scope.size;
+    bytes.assign(static_cast<size_t>(scope.start + (size - end)), '\0');
+    return ReadAllAt(fd, bytes.data(), static_cast<size_t>(scope.start), 0) &&
+           ReadAllAt(fd, bytes.data() + scope.start, static_cast<size_t>(size - end), end);
+}
+
+}  // namespace
+
+std::string OptionsWords(const SafeSettings& settings) {
+    std::string words;
+    for (size_t k = 0; k < settings.options.size(); ++k) words += (k ? " " : "") + settings.options[k];
+    return words;
+}
+
+namespace {
+
+// True, with why, when the journal's last run ended "repaired" with these very
+// options and the track is as the journal left it: the same command run again (to
+// go on after Ctrl-C) leaves it alone. It costs the journal's reading and one pass
+// of the track's checksum.
+bool AlreadyRepaired(const SafeSettings& settings, const Journal& journal, const OpenTrack& track,
+                     std::string& why) {
+    const JournalSection* lastRun = nullptr;
+    int runs = 0, number = 0;
+    for (const JournalSection& section : journal.sections) {
+        if (section.undo) continue;
+        lastRun = &section;
+        number = ++runs;
+    }
+    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
+        return false;
+    std::string now;
+    WaveLayout layout;
+    if (!Layout(track.fd, track.size, layout) ||
+        !JournalChecksum(journal, track.fd, layout, track.size, {}, settings.hashThreads, now, nullptr) ||
+        now != journal.sections.back().after)
+        return false;  // the run goes on, and refuses a track that changed since
+    why = "already repaired in run " + std::to_string(number) + " with " +
+          (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options) +
+          " (--again runs it again)";
+    return true;
 }
 
 // A survey (/E:0): one run on the track itself, which wavmend never writes in this mode.
@@ -420,10 +477,9 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (!StillNamed(job.target, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
-    if (!logText.empty() && !ReplaceFile(LogPath(job.target), logText))
-        return Failure(kSafeSidecar, "cannot write " + LogPath(job.target));
+        return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
+    if (!logText.empty() && !ReplaceFile(LogPath(job.sidecars), logText))
+        return Failure(kSafeSidecar, "cannot write " + LogPath(job.sidecars));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
     ActivityLogSummary log;
     if (!ReadActivityLog(logText, log)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
@@ -431,9 +487,9 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     CountFindings(log, out);
     std::vector<FindingAction> actions = Actions(log, {}, false, 0);
     const int64_t stoppedAt = ScanStop(log);
-    if (!ReplaceFile(LabelsPath(job.target), LabelText(log.findings, actions, stoppedAt)))
-        return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.target));
-    SidecarRequest extra{settings, job.target, log, actions, track.fd, track.fd, {}, {}, stoppedAt};
+    if (!ReplaceFile(LabelsPath(job.sidecars), LabelText(log.findings, actions, stoppedAt)))
+        return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.sidecars));
+    SidecarRequest extra{settings, job.target, job.sidecars, log, actions, track.fd, track.fd, {}, {}, stoppedAt};
     std::string why;
     if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
     return WithScanStop(out, stoppedAt, track.fd);
@@ -450,7 +506,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // Read-only here: wavmend opens the track for writing itself; this descriptor
     // holds the lock, reads the old samples and hashes.
     if (int code = Open(job.target, false, true, track, problem)) return Failure(code, problem);
-    const std::string journalPath = JournalPath(job.target);
+    const std::string journalPath = JournalPath(job.sidecars);
     Journal journal;
     bool journalExists = false;
     if (int code = LoadJournal(journalPath, track.size, journalExists, journal, problem))
@@ -458,15 +514,25 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     if (!journal.sections.empty() && !journal.sections.back().ended)
         return Failure(kSafeUndoMismatch,
                        "an earlier run on this track did not finish: run wavmend-safe --undo first");
+    TrackOutcome skip;
+    if (!settings.again && AlreadyRepaired(settings, journal, track, skip.skipped)) return skip;
     Workspace work(job.target, false);
     if (!work.LinkToOwnFile()) return Failure(kSafeSidecar, "cannot make a private directory");
 
-    // Find the findings with /E:0 while the track is hashed as it is now.
+    // Find the findings with /E:0 while the track is hashed as it is now: what the
+    // journal's checksums cover (journal_scope.h) by pieces; any bytes around that,
+    // a header and chunks, are kept as they are for the check after the run.
+    WaveLayout layout;
+    const bool walked = Layout(track.fd, track.size, layout);
+    const ChecksumScope scope = walked ? ScopeOf(journal, layout, track.size) : ChecksumScope{0, track.size};
+    std::string outside;
+    const bool outsideRead = BytesOutside(track.fd, track.size, scope, outside);
     std::string before;
     TrackPieces beforePieces;
     bool hashed = false;
     std::thread hasher([&] {
-        hashed = HashTrack(track.fd, track.size, ChecksumPieces(journal), settings.hashThreads, before, beforePieces);
+        hashed = HashTrack(track.fd, scope.size, ChecksumPieces(journal), settings.hashThreads, before, beforePieces,
+                           scope.start);
     });
     std::string findText;
     // The track's percentage: the finding run is its first half, the repair its second.
@@ -476,29 +542,26 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
-        if (!findText.empty()) ReplaceFile(LogPath(job.target), findText);
+        if (!findText.empty()) ReplaceFile(LogPath(job.sidecars), findText);
         return Failure(ChildCode(find), ChildProblem(find, job.source));
     }
     ActivityLogSummary found;
-    WaveLayout layout;
     if (!ReadActivityLog(findText, found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
-    if (!hashed || !Layout(track.fd, track.size, layout))
-        return Failure(kSafeBadPath, "the track cannot be read");
+    if (!hashed || !walked || !outsideRead) return Failure(kSafeBadPath, "the track cannot be read");
     if (journalExists && journal.sections.empty() && journal.unsealedBefore != before)
         return Failure(kSafeJournalDamaged, "the journal " + journalPath +
                                                 " is damaged (it ends before its first run was sealed, and the "
                                                 "track is not as that run found it); nothing was written");
     if (journalExists && !journal.sections.empty() && journal.sections.back().after != before)
         return Failure(kSafeUndoMismatch,
-                       "the track changed since its journal was written: its undo could no longer "
-                       "bring it back, so it is left as it is");
+                       "the track's samples changed since its journal was written: its undo could no "
+                       "longer bring it back, so it is left as it is (" + ForgetHint(job.target) + ")");
 
     // Write-ahead: the old samples of every frame the run will change, on disk
     // before wavmend may write.
     JournalSection section;
     section.number = static_cast<int>(journal.sections.size()) + 1;
-    for (size_t k = 0; k < settings.options.size(); ++k)
-        section.options += (k ? " " : "") + settings.options[k];
+    section.options = OptionsWords(settings);
     section.dataStart = layout.dataStart;
     section.dataSize = layout.dataSize;
     section.trackSize = track.size;
@@ -512,9 +575,8 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // The survey read the file this process opened; from here on its name must still
     // denote it, or nothing is written beside the file that took the name.
     if (!StillNamed(job.target, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
-    PendingSidecars pending(job.target);
+        return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
+    PendingSidecars pending(job.sidecars);
     if (!pending.Ready()) return Failure(kSafeSidecar, "cannot write " + pending.Failed() + ": the track was not repaired");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
@@ -543,8 +605,11 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     // With the journaled old samples put back, every piece must read as it did before
     // the run: compared by quick print, since the before checksum is of the same
     // pieces, read by this run a moment ago.
-    readOk = readOk && HashTrack(track.fd, track.size, Patches(layout, section.old), settings.hashThreads,
-                                 beforePieces, after, restored);
+    readOk = readOk && HashTrack(track.fd, scope.size, ScopedPatches(scope, layout, section.old),
+                                 settings.hashThreads, beforePieces, after, restored, scope.start);
+    std::string outsideNow;
+    readOk = readOk && BytesOutside(track.fd, track.size, scope, outsideNow);
+    const bool outsideSame = outsideNow == outside;
     // The file that took the track's name was never written: this run's repairs go
     // out of the file it opened (wherever that is now), and so does its section of
     // the journal; sidecarsWritten, the sidecars it put beside the name go too.
@@ -552,15 +617,16 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         long foreign = PutBack(track.fd, layout, section.old, section.now);
         bool rolledBack = RollBackJournal(journalPath, !journal.sections.empty(), journal.soundLength);
         if (sidecarsWritten) {
-            for (const std::string& p : {LogPath(job.target), LabelsPath(job.target)}) unlink(p.c_str());
-            if (settings.report) unlink(ReportPath(job.target).c_str());
-            if (settings.removed) unlink(RemovedPath(job.target).c_str());
+            for (const std::string& p : {LogPath(job.sidecars), LabelsPath(job.sidecars)}) unlink(p.c_str());
+            if (settings.report) unlink(ReportPath(job.sidecars).c_str());
+            if (settings.removed) unlink(RemovedPath(job.sidecars).c_str());
         }
-        std::string what = std::string(kReplaced) + "; the file now at its name was not touched";
-        what += foreign < 0 ? "; the repairs could NOT be taken back out of the file that had it"
-                : foreign > 0 ? "; the repairs were taken back out of the file that had it, except at " +
-                                    std::to_string(foreign) + " frames another program wrote since"
-                              : "; the repairs were taken back out of the file that had it";
+        std::string what = Replaced(job.target);
+        what += foreign < 0 ? "; this run's repairs could NOT be taken back out of the file it opened"
+                            : "; this run's repairs were taken back out of the file it opened";
+        if (foreign > 0)
+            what += ", except at " + std::to_string(foreign) + (foreign == 1 ? " frame" : " frames") +
+                    " another program wrote since";
         if (!rolledBack) what += "; its journal " + journalPath + " could not be put back as it was: remove it";
         return Failure(kSafeChanged, what);
     };
@@ -577,6 +643,8 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         failureCode = kSafeChanged;
     } else if (!readOk) {
         failure = "the track cannot be read after the run";
+    } else if (!outsideSame) {
+        failure = "bytes outside the samples (the header or other chunks) changed";
     } else if (!restored) {
         failure = "samples other than the findings changed (by wavmend, or by another program during the run)";
     } else if (whole && (!logOk || log.findings != found.findings ||
@@ -621,13 +689,13 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         // The review files first: when any sidecar fails, the repairs are put back, and
         // no label or page that says "repaired" may stay in place.
         std::string why;
-        SidecarRequest extra{settings, job.target, log, actions, -1, track.fd, section.old, layout, stoppedAt};
+        SidecarRequest extra{settings, job.target, job.sidecars, log, actions, -1, track.fd, section.old, layout, stoppedAt};
         if (!WriteExtraSidecars(extra, why)) {
             failure = "cannot write the sidecars (" + why + ")";
         } else if (!pending.Commit(logText, labelText)) {
             failure = "cannot write the sidecars (" + pending.Failed() + ")";
-            if (settings.report) unlink(ReportPath(job.target).c_str());
-            if (settings.removed) unlink(RemovedPath(job.target).c_str());
+            if (settings.report) unlink(ReportPath(job.sidecars).c_str());
+            if (settings.removed) unlink(RemovedPath(job.sidecars).c_str());
         }
         if (!failure.empty()) failureCode = kSafeSidecar;
     } else if (failure.empty() && !logText.empty() && !pending.Commit(logText, labelText)) {
@@ -647,7 +715,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
             return Failure(kSafeChanged, failure + PutBackWords(foreign) + back);
         }
         section.now.clear();
-        if (!HashTrack(track.fd, track.size, ChecksumPieces(journal), {}, settings.hashThreads, section.after, nullptr))
+        if (!JournalChecksum(journal, track.fd, layout, track.size, {}, settings.hashThreads, section.after, nullptr))
             section.after = after;
         section.status = "check-failed";
         AppendJournal(journalPath, SectionClosing(section));
@@ -680,35 +748,50 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     return out;
 }
 
-TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* frames,
-                       unsigned hashThreads) {
+TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
+                       const std::vector<int64_t>* frames, unsigned hashThreads) {
     OpenTrack track;
     std::string problem;
     if (int code = Open(path, true, true, track, problem)) return Failure(code, problem);
-    const std::string journalPath = JournalPath(path);
+    const std::string journalPath = JournalPath(sidecars);
     Journal journal;
     bool exists = false;
     if (int code = LoadJournal(journalPath, track.size, exists, journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
-    const uint64_t pieces = ChecksumPieces(journal);
+    WaveLayout layout;
+    const bool walked = Layout(track.fd, track.size, layout);
+    // The journal's checksum of the track, with values in their frames for patched.
+    auto checksum = [&](const std::vector<FrameValue>& values, std::string& actual, std::string* patched) {
+        return JournalChecksum(journal, track.fd, layout, track.size, values, hashThreads, actual, patched);
+    };
     if (journal.sections.empty()) {
         // Only an unsealed section: its run never started, so the track must be as the
         // section found it. A journal cut short after a run would look the same.
         std::string now;
-        if (journal.unsealedBefore.empty() ||
-            !HashTrack(track.fd, track.size, pieces, {}, hashThreads, now, nullptr) || now != journal.unsealedBefore)
+        if (journal.unsealedBefore.empty() || !walked || !checksum({}, now, nullptr) ||
+            now != journal.unsealedBefore)
             return Failure(kSafeJournalDamaged, "the journal " + journalPath +
                                                     " is damaged (it ends before its first run was sealed, "
                                                     "and the track is not as that run found it); nothing was written");
         unlink(journalPath.c_str());
+        RemoveCompanionFiles(sidecars, false);
         return TrackOutcome{};
     }
     const JournalSection& first = journal.sections.front();
     const JournalSection& last = journal.sections.back();
-    WaveLayout layout;
-    if (!Layout(track.fd, track.size, layout) || layout.dataStart != first.dataStart ||
-        layout.dataSize != first.dataSize || track.size != last.trackSize)
-        return Failure(kSafeUndoMismatch, "the track's layout is not the one its journal describes");
+    // Version 3 journals follow the samples wherever the header walk finds them now;
+    // earlier ones cover the whole file, which must keep its layout.
+    if (!walked)
+        return Failure(kSafeUndoMismatch, "the track's header cannot be walked: it is not the one its journal describes");
+    if (journal.version < 3 && (layout.dataStart != first.dataStart || layout.dataSize != first.dataSize ||
+                                track.size != last.trackSize))
+        return Failure(kSafeUndoMismatch, "the track's layout is not the one its journal describes (" +
+                                              ForgetHint(path) + ")");
+    const uint64_t bytesNow = ScopeOf(journal, layout, track.size).size, bytesThen = ScopeOf(journal, last).size;
+    if (bytesNow != bytesThen)
+        return Failure(kSafeUndoMismatch, "the track holds " + std::to_string(bytesNow / 4) + " frames of samples where "
+                                              "its journal says " + std::to_string(bytesThen / 4) +
+                                              "; nothing was written (" + ForgetHint(path) + ")");
     std::map<int64_t, FrameHistory> history = ReplayJournal(journal);
     std::vector<FrameValue> originals, restore;
     for (const auto& [frame, h] : history) originals.push_back(h.original);
@@ -729,27 +812,27 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     // The track must be what the journal says it wrote, and with the journal's
     // original samples in place it must be the track before the first run.
     std::string now, asFirst;
-    if (!HashTrack(track.fd, track.size, pieces, Patches(layout, originals), hashThreads, now, &asFirst))
+    if (!checksum(originals, now, &asFirst))
         return Failure(kSafeBadPath, "the track cannot be read");
     if (asFirst != first.before)
-        return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+        return Failure(kSafeUndoMismatch, "the track's samples are no longer what its journal says (edited since, or another file); nothing was written (" + ForgetHint(path) + ")");
     if (last.ended) {
         if (now != last.after)
-            return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+            return Failure(kSafeUndoMismatch, "the track's samples are no longer what its journal says (edited since, or another file); nothing was written (" + ForgetHint(path) + ")");
     } else {
         // The last section never ended (the process died): outside its frames the track
         // must be as that section found it (a run) or meant to leave it (an undo).
         std::string ignored, asLast;
-        if (!HashTrack(track.fd, track.size, pieces, Patches(layout, last.old), hashThreads, ignored, &asLast) ||
+        if (!checksum(last.old, ignored, &asLast) ||
             asLast != (last.undo ? last.goal : last.before))
-            return Failure(kSafeUndoMismatch, "the track no longer holds what its journal says (edited since, or another file); nothing was written");
+            return Failure(kSafeUndoMismatch, "the track's samples are no longer what its journal says (edited since, or another file); nothing was written (" + ForgetHint(path) + ")");
     }
     // What the track will be when every sample is put back: the track before the first
     // run for a whole undo, checked above; for --frames, one more pass.
     std::string goal = asFirst;
     if (frames != nullptr) {
         std::string ignored;
-        if (!HashTrack(track.fd, track.size, pieces, Patches(layout, restore), hashThreads, ignored, &goal))
+        if (!checksum(restore, ignored, &goal))
             return Failure(kSafeBadPath, "the track cannot be read");
     }
     JournalSection section;
@@ -770,8 +853,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
         held[v.frame] = now;
     }
     if (!StillNamed(path, track.fd))
-        return Failure(kSafeChanged, std::string(kReplaced) +
-                                         "; nothing was written, and the file now at its name is left as it is");
+        return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
     if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
     size_t foreign = 0;
@@ -792,7 +874,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
                                          (back ? "the undo was taken back, and the track holds that program's writes"
                                                : "the undo could NOT be taken back"));
     }
-    if (!HashTrack(track.fd, track.size, pieces, {}, hashThreads, section.after, nullptr))
+    if (!checksum({}, section.after, nullptr))
         return Failure(kSafeBadPath, "the track cannot be read");
     section.status = "restored";
     if (!AppendJournal(journalPath, SectionClosing(section)))
@@ -800,18 +882,53 @@ TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* fram
     if (section.after != goal)
         return Failure(kSafeUndoMismatch, "the restored track does not match its checksum");
     if (frames == nullptr) {
+        // The track is back as it was: nothing of its runs stays beside it. The
+        // journal goes first; a file left by a crash after it goes with --clean.
         unlink(journalPath.c_str());
         SyncDirectoryOf(journalPath);
+        RemoveCompanionFiles(sidecars, false);
     }
     TrackOutcome out;
     for (const FrameValue& v : restore) {
         const FrameHistory& h = history.at(v.frame);
         if (!h.known || !(h.expected == h.original)) ++out.repaired;
     }
-    if (!RelabelAfterUndo(path, ReplayJournal(journal), frames == nullptr ? nullptr : &restore)) {
+    // Labels that still say "repaired": not rewritten after --frames, or not removed
+    // after a whole undo.
+    const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
+                                               : !RelabelAfterUndo(sidecars, ReplayJournal(journal), &restore);
+    if (labelsStale) {
         out.code = kSafeLabelsStale;
-        out.problem = "the track was put back, but its labels " + LabelsPath(path) +
-                      " could not be rewritten and still say \"repaired\": remove them";
+        out.problem = "the track was put back, but its labels " + LabelsPath(sidecars) +
+                      " could not be " + (frames == nullptr ? "removed" : "rewritten") +
+                      " and still say \"repaired\": remove them";
     }
     return out;
+}
+
+TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars, std::string& said) {
+    OpenTrack track;
+    std::string problem;
+    if (int code = Open(path, false, true, track, problem)) return Failure(code, problem);
+    const std::string journalPath = JournalPath(sidecars);
+    Journal journal;
+    bool exists = false;
+    int damaged = LoadJournal(journalPath, track.size, exists, journal, problem);
+    if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
+    std::vector<int64_t> lost;
+    if (damaged == 0)
+        for (const auto& [frame, h] : ReplayJournal(journal))
+            if (!h.known || !(h.expected == h.original)) lost.push_back(frame);
+    if (unlink(journalPath.c_str()) != 0) return Failure(kSafeSidecar, "cannot remove " + journalPath);
+    SyncDirectoryOf(journalPath);
+    if (damaged != 0) {
+        said = "dropped its damaged journal; what it held cannot be read";
+    } else if (lost.empty()) {
+        said = "dropped its journal, which held no repair left to undo";
+    } else {
+        said = "dropped its journal; these " + std::to_string(lost.size()) +
+               (lost.size() == 1 ? " repaired frame" : " repaired frames") + " can no longer be put back:";
+        for (int64_t frame : lost) said += " " + std::to_string(frame);
+    }
+    return TrackOutcome{};
 }

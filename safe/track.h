@@ -14,12 +14,15 @@ struct SafeSettings {
     bool preview = false;
     bool report = false;               // also FILE.html
     bool removed = false;              // also FILE.removed.wav
+    bool again = false;                // run a track its journal says is repaired already
+    std::string sidecarsDir;           // --sidecars DIR, or empty: beside the track
     unsigned hashThreads = 1;
 };
 
 struct TrackJob {
     std::string source;  // the track as the user named it
     std::string target;  // where the repair goes: the source, or its copy with --output
+    std::string sidecars;  // the sidecars' path but their suffix (sidecar_paths.h)
 };
 
 struct TrackOutcome {
@@ -28,6 +31,8 @@ struct TrackOutcome {
     bool ran = false;        // wavmend scanned the track (the counts are its counts)
     unsigned sure = 0, unsure = 0, unremovable = 0;
     unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
+    std::string skipped;     // not run: why ("already repaired in run 2 with /E:2")
+    std::string note;        // a remark for standard error that is no failure
     int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
 };
 
@@ -38,8 +43,16 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
 
 // Puts the track back as it was before the first run of its journal, or only the
 // given frames (frames not null).
-TrackOutcome UndoTrack(const std::string& path, const std::vector<int64_t>* frames,
-                       unsigned hashThreads);
+// sidecars as in TrackJob.
+TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
+                       const std::vector<int64_t>* frames, unsigned hashThreads);
+
+// --forget: removes the track's journal (at sidecars as in TrackJob), after which the
+// track is kept as it is; said tells what its undo could no longer bring back.
+TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars, std::string& said);
+
+// The wavmend options of a run as its journal section records them.
+std::string OptionsWords(const SafeSettings& settings);
 
 // Sidecar paths of a track.
 inline std::string LogPath(const std::string& track) { return track + ".log"; }

@@ -141,6 +141,7 @@ private:
 // One pass over a track: what it reads, and what it makes of every piece.
 struct Pass {
     int fd = -1;
+    uint64_t start = 0;  // the file offset of the bytes hashed; the patches count from it
     uint64_t size = 0;
     uint64_t piece = kPiecesOfVersion1;
     const std::vector<Patch>* patches = nullptr;  // sorted by offset; may be empty
@@ -240,7 +241,7 @@ void HashPieces(Pass& pass) {
         bool ok = hashes.Begin(k);
         for (uint64_t at = from; ok && at < to;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at));
-            ok = ReadAllAt(pass.fd, chunk, n, at);
+            ok = ReadAllAt(pass.fd, chunk, n, pass.start + at);
             // The chunk's bytes go to the pieces they belong to.
             for (size_t used = 0; ok && used < n;) {
                 const size_t part = static_cast<size_t>(std::min<uint64_t>(n - used, pieceEnd - (at + used)));
@@ -278,9 +279,10 @@ unsigned HashThreads(unsigned jobs) {
 }
 
 bool HashTrack(int fd, uint64_t size, uint64_t piece, const std::vector<Patch>& patches,
-               unsigned threads, std::string& actual, std::string* patched) {
+               unsigned threads, std::string& actual, std::string* patched, uint64_t start) {
     Pass pass;
     pass.fd = fd;
+    pass.start = start;
     pass.size = size;
     pass.piece = piece;
     pass.patches = &patches;
@@ -294,9 +296,10 @@ bool HashTrack(int fd, uint64_t size, uint64_t piece, const std::vector<Patch>& 
 }
 
 bool HashTrack(int fd, uint64_t size, uint64_t piece, unsigned threads, std::string& actual,
-               TrackPieces& pieces) {
+               TrackPieces& pieces, uint64_t start) {
     Pass pass;
     pass.fd = fd;
+    pass.start = start;
     pass.size = size;
     pass.piece = piece;
     pieces.piece = piece;
@@ -310,15 +313,17 @@ bool HashTrack(int fd, uint64_t size, uint64_t piece, unsigned threads, std::str
 }
 
 bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigned threads,
-               const TrackPieces& before, std::string& actual, bool& same) {
+               const TrackPieces& before, std::string& actual, bool& same, uint64_t start) {
     Pass pass;
     pass.fd = fd;
+    pass.start = start;
     pass.size = size;
     pass.piece = before.piece;
     same = false;
     if (pass.piece == 0) return false;
     // Another size: no piece can be compared, so the track is not the one hashed before.
-    if (before.prints.size() != pass.Pieces()) return HashTrack(fd, size, pass.piece, {}, threads, actual, nullptr);
+    if (before.prints.size() != pass.Pieces())
+        return HashTrack(fd, size, pass.piece, {}, threads, actual, nullptr, start);
     std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest);
     pass.patches = &patches;
     pass.actual = actualPieces.data();
@@ -326,7 +331,7 @@ bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigne
     if (!RunPass(pass, threads)) return false;
     same = !pass.differs;
     // A piece that changed where no patch is kept its old digest: hash it all anew.
-    if (!same) return HashTrack(fd, size, before.piece, {}, threads, actual, nullptr);
+    if (!same) return HashTrack(fd, size, before.piece, {}, threads, actual, nullptr, start);
     actual = Root(actualPieces, size);
     return true;
 }

@@ -37,13 +37,14 @@ struct TrackPieces {
 // Hashes the first size bytes of fd in pieces of piece bytes into actual (64 hex
 // digits). When patched is given, also the checksum the file would have with every
 // patch in place (patches sorted by offset), from the same single read. False when a
-// read fails.
+// read fails. With start, the size bytes from that file offset on, the patches'
+// offsets counted from it (the same in the functions below).
 bool HashTrack(int fd, uint64_t size, uint64_t piece, const std::vector<Patch>& patches,
-               unsigned threads, std::string& actual, std::string* patched);
+               unsigned threads, std::string& actual, std::string* patched, uint64_t start = 0);
 
 // As above, and keeps the digest and the quick print of every piece in pieces.
 bool HashTrack(int fd, uint64_t size, uint64_t piece, unsigned threads, std::string& actual,
-               TrackPieces& pieces);
+               TrackPieces& pieces, uint64_t start = 0);
 
 // Reads fd again after a run that may have changed it only where the patches are
 // (sorted by offset) and sets same to whether, with every patch in place, each piece
@@ -51,7 +52,7 @@ bool HashTrack(int fd, uint64_t size, uint64_t piece, unsigned threads, std::str
 // is then the checksum of the track as read: a piece no patch touches, found the same,
 // keeps its digest from before without hashing it again.
 bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigned threads,
-               const TrackPieces& before, std::string& actual, bool& same);
+               const TrackPieces& before, std::string& actual, bool& same, uint64_t start = 0);
 
 // Threads to hash with when jobs tracks are handled at once.
 unsigned HashThreads(unsigned jobs);

@@ -83,8 +83,14 @@ check "Depends names OpenSSL's library, which wavmend-safe needs" grep -q 'libss
 safe_symbols=$(nm -C "$build/wavmend-safe")
 forbidden='RunProgram|ScanFile|ScanWindows|StartScanPart|EliminatePops|DetectNextWindow|RepairPop|ClassifyPops|MarkUnremovable|ReportSummary|ReadWaveHeader|FatalError|ParseCommandLine|ProgramState|gRun'
 check "wavmend-safe holds the header walk (nm -C)" grep -q 'WalkWaveHeader' <<<"$safe_symbols"
+# And its link line names the base library, never the tool's whole library.
+link_line=$build/safe/CMakeFiles/wavmend-safe.dir/link.txt
+if [[ -f $link_line ]]; then
+    check "wavmend-safe is linked with wavmend_base and without wavmend_core" \
+        bash -c 'grep -q "libwavmend_base\.a" "$1" && ! grep -q "libwavmend_core\.a" "$1"' _ "$link_line"
+fi
 check "wavmend-safe holds no scan, detector, classification, repair or driver: $(grep -oEw "$forbidden" <<<"$safe_symbols" | sort -u | tr '\n' ' ')" \
-    bash -c '! grep -qEw "$1" <<<"$2"' _ "$forbidden" "$safe_symbols"
+    bash -c '! grep -qEw "$1"' _ "$forbidden" <<<"$safe_symbols"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

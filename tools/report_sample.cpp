@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "report_sample: the track must be at least 8 frames per finding\n");
         return 2;
     }
-    in.wholePath = "/srv/music/" + in.trackName;
-    in.undoCommand = "wavmend-safe --undo --frames N '" + in.wholePath + "'";
+    in.undoTarget = "'/srv/music/" + in.trackName + "'";
+    in.undoCommand = "wavmend-safe --undo --frames N " + in.undoTarget;
 
     const int columns = static_cast<int>(std::min<int64_t>(1200, in.frames));
     for (int c = 0; c < columns; ++c) {

@@ -16,7 +16,7 @@ namespace {
 AlbumTrackReview Review(const std::string& name, int pictured, int rows, int size) {
     AlbumTrackReview r;
     r.trackName = name;
-    r.wholePath = "/music/" + name;
+    r.undoTarget = "'/music/" + name + "'";
     r.frames = 44100 * 60;
     r.findings = rows;
     r.repaired = rows;
@@ -34,7 +34,8 @@ AlbumTrackReview Review(const std::string& name, int pictured, int rows, int siz
 
 TEST(AlbumPage, PicturesOfTheLargestSuspectsAcrossTracksEachWithItsOwnId) {
     const AlbumTrackReview a = Review("album/a.wav", 30, 40, 5000), b = Review("album/b.wav", 30, 30, 5010);
-    std::vector<AlbumPageTrack> tracks{{"/music/album/a.wav", "ok", 40, 0, 0, 40, &a}, {"/music/album/b.wav", "ok", 30, 0, 0, 30, &b}};
+    std::vector<AlbumPageTrack> tracks{{"/music/album/a.wav", "/music/album/a.wav.html", "ok", 40, 0, 0, 40, &a},
+                                        {"/music/album/b.wav", "/music/album/b.wav.html", "ok", 30, 0, 0, 30, &b}};
     const std::string page = AlbumPage(tracks, "/music/album", false);
     std::vector<std::string> ids;
     for (size_t at = 0; (at = page.find("<figure id=\"", at)) != std::string::npos; ++at)
@@ -83,7 +84,8 @@ TEST(AlbumPage, SixtyThousandSuspectsStayWithinTenMegabytes) {
         reviews.push_back(r);
     }
     for (int t = 0; t < 6; ++t)
-        tracks.push_back({name + std::to_string(t) + ".wav", "ok", 0, 0, 20000, 10000, &reviews[static_cast<size_t>(t)]});
+        tracks.push_back({name + std::to_string(t) + ".wav", name + std::to_string(t) + ".wav.html", "ok", 0, 0, 20000,
+                          10000, &reviews[static_cast<size_t>(t)]});
     const std::string page = AlbumPage(tracks, "/music", false);
     std::printf("album page of 60,000 suspects: %zu bytes\n", page.size());
     EXPECT_LE(page.size(), 10'000'000u);

@@ -154,9 +154,12 @@ TEST(Album, APreviewOfAReadOnlyTrackWritesOnlyItsLogAndLabels) {
     EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
     EXPECT_EQ(now.st_mode & 07777, 0444u);
     // The log is the one a repair would write; the labels say what it would repair.
-    EXPECT_EQ(ReadFile(track + ".log"), direct.log);
+    // Both are the preview's own, beside the names a run writes.
+    EXPECT_EQ(ReadFile(track + ".preview.log"), direct.log);
     EXPECT_FALSE(Exists(track + ".undo"));
-    std::string labels = ReadFile(track + ".labels.txt");
+    EXPECT_FALSE(Exists(track + ".log"));
+    EXPECT_FALSE(Exists(track + ".labels.txt"));
+    std::string labels = ReadFile(track + ".preview.labels.txt");
     EXPECT_NE(labels.find("would be repaired"), std::string::npos) << labels;
     EXPECT_EQ(labels.find("\trepaired"), std::string::npos) << labels;
     EXPECT_EQ(r.out, "read only.wav: 8 sure, 2 unsure, 2 unremovable; 8 to repair; preview\n");
@@ -260,11 +263,11 @@ const char* const kTwoTracksRepaired =
     "a c.wav        4       1            0          4  ok\n"
     "2 tracks      12       3            2         12  all ok\n";
 
-// On a terminal: a status line that names the track, k of n and its percentage (the
-// survey is its first half, the repair its second),
-// rewritten in place and cleared before each track's line; wavmend's own progress
-// text never reaches the terminal.
-TEST(Album, OnATerminalAStatusLineInsteadOfWavmendsProgress) {
+// On a terminal: status lines (the album, then the running track with its
+// percentage: the survey is its first half, the repair its second) instead of
+// wavmend's progress text and the track lines; they are cleared and the table
+// alone follows. (tests/python/status_test.py tests the screen as it is seen.)
+TEST(Album, OnATerminalStatusLinesAndThenTheTableAlone) {
     Dir dir;
     Generate(dir / "a b.wav", 3, 10, 1, {"--demo"});
     Generate(dir / "a c.wav", 2, 5, 2);
@@ -273,27 +276,13 @@ TEST(Album, OnATerminalAStatusLineInsteadOfWavmendsProgress) {
     Result r = Safe(dir.Path(), {"a b.wav", "a c.wav"}, terminal);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("% done"), std::string::npos) << r.out;
-    const std::string clear = "\r\033[K";
-    for (const char* status : {"[1/2] a b.wav 50.00%", "[1/2] a b.wav 100.00%", "[2/2] a c.wav 50.00%", "[2/2] a c.wav 100.00%"})
-        EXPECT_NE(r.out.find(clear + status), std::string::npos) << status << " in " << r.out;
-    // Each track's line and the table follow a cleared status line, whole.
-    EXPECT_NE(r.out.find(clear + "a b.wav: 8 sure, 2 unsure, 2 unremovable; 8 repaired; ok\n"), std::string::npos)
-        << r.out;
-    const std::string end = "2 tracks      12       3            2         12  all ok\n";
-    ASSERT_GE(r.out.size(), end.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
-    // Only the table and the track lines are left once the status line is taken out.
-    std::string text;
-    for (size_t at = 0; at < r.out.size();) {
-        size_t status = r.out.find(clear, at);
-        text += r.out.substr(at, status - at);
-        if (status == std::string::npos) break;
-        // A status line runs until the next clear, which begins with a CR.
-        size_t next = r.out.find('\r', status + clear.size());
-        at = next == std::string::npos ? r.out.size() : next;
-        if (r.out.compare(status + clear.size(), 1, "[") != 0) at = status + clear.size();
-    }
-    EXPECT_EQ(text, kTwoTracksRepaired);
+    EXPECT_EQ(r.out.find("a b.wav: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("\r[1/2] 0 % of 0:05, 1 running\033[K\r\n  ... a b.wav\033[K\033[J\033[1A\r", 0), 0u) << r.out;
+    for (const char* status : {"  50 % a b.wav\033[K", " 100 % a b.wav\033[K", "  50 % a c.wav\033[K", " 100 % a c.wav\033[K"})
+        EXPECT_NE(r.out.find(std::string("\r\n") + status + "\033[J\033[1A\r"), std::string::npos) << status << " in " << r.out;
+    const std::string all = kTwoTracksRepaired, table = all.substr(all.find("\n\n") + 1);
+    ASSERT_GE(r.out.size(), table.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - table.size() - 4), "\r\033[J" + table) << r.out;
 }
 
 TEST(Album, ExactStandardOutput) {
@@ -504,7 +493,8 @@ TEST(Album, CtrlCAsAWavmendRunStartsIsStillCtrlC) {
         Result r = Safe(dir.Path(), {"--wavmend", StoppingWavmend(dir.Path(), names[1]), names[0], names[1], names[2]}, run);
         ASSERT_TRUE(sent);
         EXPECT_EQ(r.code, 255);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "wavmend-safe: 1 done, 1 interrupted and unchanged, 1 not started: "
+                         "run the same command again to go on\n");
         std::vector<std::string> lines = Lines(r.out);
         ASSERT_GE(lines.size(), 3u) << r.out;
         EXPECT_EQ(lines[2], "3.wav: not started") << r.out;

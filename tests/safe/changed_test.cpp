@@ -67,6 +67,12 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
         bool moveAway;                 // the track moved away, nothing put at its name
         const char* stopAt = nullptr;  // instead: the call shim stops the companion there
     };
+    const std::string kSaved = "wavmend-safe: t.wav: another file took the track's name during the run (a program "
+                               "saved it anew, or it was moved)";
+    const std::string kMoved = "wavmend-safe: t.wav: the track was moved away or deleted during the run (no file has "
+                               "its name now)";
+    const std::string kNothing = "; nothing was written\n";
+    const std::string kTakenBack = "; this run's repairs were taken back out of the file it opened\n";
     const Case kCases[] = {
         {"saved anew before the survey", true, true, false},
         {"saved anew before the repair opens the track", false, true, false},
@@ -95,7 +101,7 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
             r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
         }
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_NE(r.err.find("another file took the track's name during the run"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, (c.moveAway ? kMoved : kSaved) + (c.survey ? kNothing : kTakenBack));
         EXPECT_EQ(r.out, "t.wav: failed (18)\n");
         if (c.moveAway) {
             EXPECT_FALSE(Exists(dir / "t.wav"));
@@ -106,6 +112,28 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
         for (const char* sidecar : {"t.wav.undo", "t.wav.log", "t.wav.labels.txt"})
             EXPECT_FALSE(Exists(dir / sidecar)) << sidecar;
     }
+}
+
+// An undo reads the track (its checksum) before it writes: a new file saved over the
+// track meanwhile is left alone, and so are the old file and the journal.
+TEST(Changed, AnUndoOfATrackSavedAnewWritesNothing) {
+    Dir dir;
+    Generate(dir / "t.wav", 4, 40, 505, {"--demo"});
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
+    const std::string repaired = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
+    Generate(dir / "new.wav", 4, 40, 506, {"--demo"});
+    const std::string other = ReadFile(dir / "new.wav");
+    ASSERT_EQ(link((dir / "t.wav").c_str(), (dir / "opened.wav").c_str()), 0);
+    bool stopped = false;
+    Result r = RunStoppedAt(dir, "pread:t.wav", {"--undo", "t.wav"},
+                            [&] { ASSERT_EQ(rename((dir / "new.wav").c_str(), (dir / "t.wav").c_str()), 0); }, stopped);
+    ASSERT_TRUE(stopped) << "the undo never read the track";
+    EXPECT_EQ(r.code, 18) << r.err;
+    EXPECT_EQ(r.err, "wavmend-safe: t.wav: another file took the track's name during the run (a program saved it "
+                     "anew, or it was moved); nothing was written\n");
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == other);
+    EXPECT_TRUE(ReadFile(dir / "opened.wav") == repaired);
+    EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
 }
 
 TEST(Changed, ATagAppendedInPlaceDuringTheRunIsKept) {
@@ -126,9 +154,11 @@ TEST(Changed, ATagAppendedInPlaceDuringTheRunIsKept) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged) << "the tag or the samples are not as the tagger left them";
-    // wavmend takes the tagged file as it is, and no undo cuts the tag off.
+    // wavmend takes the tagged file as it is, and no undo cuts the tag off: the
+    // journal's checksums cover the samples, which are the original's again, so the
+    // undo has nothing to put back and keeps the tag.
     EXPECT_EQ(DirectRun(dir / "t.wav", {"/E:0"}).code, 0);
-    EXPECT_EQ(Safe(dir.Path(), {"--undo", "t.wav"}).code, 14);
+    EXPECT_EQ(Safe(dir.Path(), {"--undo", "t.wav"}).code, 0);
     EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged);
 }
 

@@ -52,11 +52,15 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
     const size_t end = original.size() - 1;
     tamperedEnd[end] ^= 0x11;
     ASSERT_GT(original.size(), size_t{2} << 20);
+    std::string tamperedHeader = original;
+    tamperedHeader[4] ^= 0x01;  // the RIFF size: outside the samples the journal's checksums cover
     const Case kCases[] = {
         {"a sample no finding names", Poke("\"$last\"", At(1000), tampered.substr(At(1000), 1)), tampered,
          "samples other than the findings changed"},
         {"the track's last byte", Poke("\"$last\"", end, tamperedEnd.substr(end, 1)), tamperedEnd,
          "samples other than the findings changed"},
+        {"a byte of the header", Poke("\"$last\"", 4, tamperedHeader.substr(4, 1)), tamperedHeader,
+         "bytes outside the samples (the header or other chunks) changed"},
         {"the other channel of a one-channel finding", Poke("\"$last\"", At(unsureLeft) + 2, "\x07\x07"), original,
          "did not change as its finding says"},
         {"a repair left out", Poke("\"$last\"", At(sure), original.substr(At(sure), 4)), original,

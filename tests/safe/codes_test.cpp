@@ -64,17 +64,29 @@ TEST(Codes, AFailedWriteOrSyncGetsTheCodeThatSaysWhatToDo) {
     }
 }
 
+// An undo of single frames rewrites the labels (a whole undo removes them).
 TEST(Codes, AnUndoThatCannotRewriteTheLabelsSaysSo) {
     Dir dir;
     Generate(dir / "t.wav", 4, 40, 602, {"--demo"});
-    const std::string original = ReadFile(dir / "t.wav");
     ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
     const std::string labels = ReadFile(dir / "t.wav.labels.txt");
     ASSERT_NE(labels.find(" repaired\n"), std::string::npos);
+    const size_t hash = labels.find('#');
+    const std::string frame = labels.substr(hash + 1, labels.find(' ', hash) - hash - 1);
+    // The track as the undo must leave it: repaired but at that frame.
+    std::string expected = ReadFile(dir / "t.wav");
+    const std::string old = Lines(ReadFile(dir / "t.wav.undo"))[6];  // "old FRAME LEFT RIGHT" of the first repair
+    ASSERT_EQ(old.rfind("old " + frame + " ", 0), 0u) << old;
+    const size_t at = 44 + 4 * static_cast<size_t>(std::stoll(frame));
+    const int left = std::stoi(old.substr(old.find(' ', 4) + 1)), right = std::stoi(old.substr(old.rfind(' ') + 1));
+    expected[at] = static_cast<char>(left & 0xFF);
+    expected[at + 1] = static_cast<char>((left >> 8) & 0xFF);
+    expected[at + 2] = static_cast<char>(right & 0xFF);
+    expected[at + 3] = static_cast<char>((right >> 8) & 0xFF);
     Result r;
     {
         CallShim shim("rename:t.wav.labels.txt:" + std::to_string(ENOSPC));
-        r = Safe(dir.Path(), {"--undo", "t.wav"});
+        r = Safe(dir.Path(), {"--undo", "--frames", frame, "t.wav"});
     }
     EXPECT_EQ(r.code, 22) << r.err;
     EXPECT_NE(r.err.find("the track was put back, but its labels t.wav.labels.txt could not be rewritten and still "
@@ -82,7 +94,7 @@ TEST(Codes, AnUndoThatCannotRewriteTheLabelsSaysSo) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "t.wav: failed (22)\n");
-    EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == expected);
     EXPECT_EQ(ReadFile(dir / "t.wav.labels.txt"), labels);
 }
 
@@ -96,7 +108,9 @@ TEST(Codes, AScanStoppedByTheFindingsBudgetSaysWhereInTheLineTheLabelsAndThePage
         Dir dir;
         WriteFile(dir / "t.wav", original);
         Result r = Safe(dir.Path(), {"--report", mode, "t.wav"});
-        std::vector<std::string> log = Lines(ReadFile(dir / "t.wav.log"));
+        // A preview's files are its own.
+        const std::string base = std::string(mode) == "-n" ? "t.wav.preview" : "t.wav";
+        std::vector<std::string> log = Lines(ReadFile(dir / (base + ".log")));
         int64_t last = -1;
         for (const std::string& line : log) {
             size_t at = line.find(" located on sample #");
@@ -108,11 +122,11 @@ TEST(Codes, AScanStoppedByTheFindingsBudgetSaysWhereInTheLineTheLabelsAndThePage
         EXPECT_NE(r.err.find("wavmend's scan stopped at its 64,000th finding, frame " + frame), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("; scan stopped at frame " + frame + " (findings budget); failed (21)\n"), std::string::npos)
             << r.out;
-        const std::string lastLabel = Lines(ReadFile(dir / "t.wav.labels.txt")).back();
+        const std::string lastLabel = Lines(ReadFile(dir / (base + ".labels.txt"))).back();
         EXPECT_NE(lastLabel.find("\tscan stopped #" + frame + ": 64,000 findings, the rest was not scanned"),
                   std::string::npos)
             << lastLabel;
-        EXPECT_NE(ReadFile(dir / "t.wav.html").find("id=\"scan-stopped\" data-frame=\"" + frame + "\""), std::string::npos);
+        EXPECT_NE(ReadFile(dir / (base + ".html")).find("id=\"scan-stopped\" data-frame=\"" + frame + "\""), std::string::npos);
     }
 }
 

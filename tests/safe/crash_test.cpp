@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "journal.h"
+#include "journal_scope.h"
 #include "track_hash.h"
 #include "safe_harness.h"
 
@@ -306,7 +307,8 @@ void LeaveAHalfDoneUndo(const CrashRun& c) {
     undo.trackSize = first.trackSize;
     int fd = open(c.track().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(HashTrack(fd, first.trackSize, ChecksumPieces(journal), {}, 1, undo.before, nullptr));
+    const ChecksumScope scope = ScopeOf(journal, first);
+    ASSERT_TRUE(HashTrack(fd, scope.size, ChecksumPieces(journal), {}, 1, undo.before, nullptr, scope.start));
     undo.goal = first.before;
     for (const auto& [frame, h] : ReplayJournal(journal)) undo.old.push_back(h.original);
     std::string text = ReadFile(c.journal());

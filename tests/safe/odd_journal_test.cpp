@@ -118,8 +118,8 @@ TEST(LostPage, RunRefusesAsAfterAnUnfinishedRunAndUndoRestoresByteForByte) {
 }
 
 // The journal of the sections, with every seal and end computed afresh.
-std::string Sealed(const std::vector<JournalSection>& sections) {
-    std::string text = std::string(kJournalVersionLine) + "\n";
+std::string Sealed(const std::vector<JournalSection>& sections, const char* versionLine = kJournalVersionLine) {
+    std::string text = std::string(versionLine) + "\n";
     for (const JournalSection& s : sections) text += SectionOpening(s) + SectionClosing(s);
     return text;
 }
@@ -155,6 +155,7 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
         const char* what;
         std::vector<JournalSection> sections;
         std::string message;
+        const char* versionLine = kJournalVersionLine;
     };
     const Case kCases[] = {
         {"an old frame just past the data chunk",
@@ -175,10 +176,15 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
              ", which has no old sample in its section"},
         {"a later run on another data chunk",
          second(false, [](JournalSection& s) { s.dataSize -= 4; }),
-         "section 2: its data chunk or track size is not that of section 1"},
-        {"a later run on a longer track",
+         "section 2: its data chunk's size is not that of section 1"},
+        // A longer track, or the samples elsewhere, is a tagger's work from version 3
+        // on; a journal of version 2 covers the whole file.
+        {"a later run on a longer track, version 2",
          second(false, [](JournalSection& s) { s.trackSize += 4; }),
-         "section 2: its data chunk or track size is not that of section 1"},
+         "section 2: its data chunk or track size is not that of section 1", kJournalVersion2Line},
+        {"a later run on moved samples, version 2",
+         second(false, [](JournalSection& s) { s.dataStart += 4; s.trackSize += 4; }),
+         "section 2: its data chunk or track size is not that of section 1", kJournalVersion2Line},
         {"an undo of a frame no run changed",
          second(true, [&](JournalSection& s) { s.old = {{run.old.back().frame + 1, 5, 5}}; }),
          "section 2: it puts back frame " + std::to_string(run.old.back().frame + 1) +
@@ -187,7 +193,7 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         const std::string& message = c.message;
-        const std::string text = Sealed(c.sections);
+        const std::string text = Sealed(c.sections, c.versionLine);
         EXPECT_FALSE(ReadJournal(text, journal, why));
         EXPECT_EQ(why, message);
         WriteFile(dir / "t.wav.undo", text);

@@ -97,6 +97,7 @@ TEST(Refused, EveryModeFailsWithWavmendsCode) {
 // its log and labels go.
 TEST(Preview, AUserWhoMayNotWriteTheTrackPreviewsIt) {
     constexpr uid_t kNobody = 65534;
+    if (geteuid() != 0) GTEST_SKIP() << "only root can run the companion as another user";
     Dir dir;
     ASSERT_EQ(chown(dir.Path().c_str(), kNobody, kNobody), 0);
     Generate(dir / "t.wav", 2, 5, 73);
@@ -109,8 +110,8 @@ TEST(Preview, AUserWhoMayNotWriteTheTrackPreviewsIt) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
-    EXPECT_EQ(ReadFile(dir / "t.wav.log"), direct.log);
-    EXPECT_TRUE(Exists(dir / "t.wav.labels.txt"));
+    EXPECT_EQ(ReadFile(dir / "t.wav.preview.log"), direct.log);
+    EXPECT_TRUE(Exists(dir / "t.wav.preview.labels.txt"));
     // And the same user's run is refused by wavmend itself (it cannot open the track).
     Result run = Safe(dir.Path(), {"t.wav"}, options);
     EXPECT_NE(run.code, 0) << run.out;

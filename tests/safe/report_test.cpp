@@ -479,7 +479,7 @@ TEST(ReportPage, SixtyThousandFindingsStayUnderTenMegabytes) {
             }
         },
         nullptr);
-    in.wholePath = "/" + std::string(200, 'x') + "/" + in.trackName;
+    in.undoTarget = "'/" + std::string(200, 'x') + "/" + in.trackName + "'";
     const std::string page = ReportPage(in);
     std::printf("page of 60,000 findings: %zu bytes\n", page.size());
     EXPECT_LE(page.size(), 10'000'000u);
@@ -540,7 +540,7 @@ TEST(ReportPage, SuspectsFirstTheLargestFirstAndApartInTheOverview) {
 // preview, none when there are too many for one command line.
 TEST(ReportPage, OneCommandUndoesTheClippedSuspects) {
     ReportInput in = Track(44100LL * 10, 100);
-    in.wholePath = "/music/it's.wav";
+    in.undoTarget = "'/music/it'\\''s.wav'";
     const unsigned reasons[] = {kSuspectClipped, 0, kSuspectDense, kSuspectClipped | kSuspectOtherChannel, kSuspectClipped};
     for (int n = 0; n < 5; ++n) {
         ReportFinding f = Finding(1000 + 20000 * n, n == 3 ? FindingKind::kUnsure : FindingKind::kSure, n == 3 ? 1 : -1, true);
@@ -643,7 +643,7 @@ TEST(ReportPage, ListeningBeforeAndAfterAsWaveDataUris) {
 // picture's action, its caption, its undo command gone, the table's row.
 TEST(MarkUndoneOnPage, TheFindingsPutBackSayUndone) {
     ManyFindings m = Many();
-    m.in.wholePath = "/music/a.wav";
+    m.in.undoTarget = "'/music/a.wav'";
     testrun::TempDir dir;
     std::string error;
     ASSERT_TRUE(WriteReport(m.in, dir.File("a.wav.html"), error)) << error;

@@ -95,9 +95,9 @@ TEST(Review, APreviewShowsWhatTheRepairWouldWriteAndTouchesNothing) {
     EXPECT_EQ(ReadFile(dir / "t.wav"), before);
     EXPECT_FALSE(Exists(dir / "t.wav.undo"));
     Direct direct = DirectRun(dir / "t.wav", {"/E:2"});
-    const std::string page = ReadFile(dir / "t.wav.html");
+    const std::string page = ReadFile(dir / "t.wav.preview.html");
     EXPECT_NE(page.find("preview"), std::string::npos);
-    const std::string removed = ReadFile(dir / "t.wav.removed.wav");
+    const std::string removed = ReadFile(dir / "t.wav.preview.removed.wav");
     ASSERT_EQ(removed.size(), before.size());
     for (size_t at = kDataStart; at + 1 < before.size(); at += 2)
         ASSERT_EQ(SampleAt(removed, at), SampleAt(before, at) - SampleAt(direct.bytes, at)) << at;
@@ -113,9 +113,9 @@ TEST(Review, SixtyThousandFindingsStayWithinTenMegabytes) {
     Generate(dir / "busy.wav", 600, 60000, 9, {"--kind", "silence"});
     Result run = Safe(dir.Path(), {"-n", "--report", "/E:2", "busy.wav"});
     ASSERT_EQ(run.code, 0) << run.err;
-    const std::string page = ReadFile(dir / "busy.wav.html");
+    const std::string page = ReadFile(dir / "busy.wav.preview.html");
     EXPECT_LE(page.size(), 10u * 1000 * 1000);
-    std::vector<int64_t> frames = LoggedFrames(ReadFile(dir / "busy.wav.log"));
+    std::vector<int64_t> frames = LoggedFrames(ReadFile(dir / "busy.wav.preview.log"));
     EXPECT_GE(frames.size(), 60000u);
     for (int64_t frame : {frames.front(), frames[frames.size() / 2], frames.back()})
         EXPECT_NE(page.find(std::to_string(frame)), std::string::npos) << frame;
@@ -269,21 +269,27 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
             EXPECT_EQ(Attribute(page, now[k], "data-action"), k == 0 ? "undone" : "repaired") << Attribute(page, now[k], "id");
     }
 
-    // An undo of the album: its page says "undone" for every picture, with no undo
-    // command left; the suspects' table stays as it was.
-    Result undo = Safe(dir.Path(), {"--undo", "-r", "album"});
+    // An undo of two of the tracks, whole: the album page says "undone" for every
+    // picture of theirs, with no undo command left, and keeps the third track's; the
+    // suspects' table stays as it was. A whole undo of the rest removes it, as it
+    // removes the tracks' own pages.
+    Result undo = Safe(dir.Path(), {"--undo", tracks[0], tracks[2]});
     ASSERT_EQ(undo.code, 0) << undo.err;
     const std::string undone = ReadFile(dir / "album/wavmend-album.html");
     const std::vector<size_t> after = Tags(undone, "figure");
     ASSERT_EQ(after.size(), figures.size());
     for (size_t at : after) {
-        EXPECT_EQ(Attribute(undone, at, "data-action"), "undone") << Attribute(undone, at, "id");
         const std::string picture = undone.substr(at, undone.find("</figure>", at) - at);
-        EXPECT_NE(picture.find("<br>undone \u00B7 frame"), std::string::npos);
-        EXPECT_EQ(picture.find("Undo:"), std::string::npos);
+        const bool second = picture.find("02 100%.wav") != std::string::npos;
+        EXPECT_EQ(Attribute(undone, at, "data-action"), second ? "repaired" : "undone") << Attribute(undone, at, "id");
+        EXPECT_EQ(picture.find("<br>undone \u00B7 frame") != std::string::npos, !second);
+        EXPECT_EQ(picture.find("Undo:") != std::string::npos, second);
     }
     ASSERT_NE(album.find("<h3>The other "), std::string::npos);
     EXPECT_EQ(undone.substr(undone.find("<h3>The other ")), album.substr(album.find("<h3>The other ")));
+    Result rest = Safe(dir.Path(), {"--undo", tracks[1]});
+    ASSERT_EQ(rest.code, 0) << rest.err;
+    EXPECT_FALSE(Exists(dir / "album/wavmend-album.html"));
 }
 
 // The undo command of a picture, pasted into a shell in another folder, puts back

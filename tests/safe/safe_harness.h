@@ -292,7 +292,7 @@ private:
     bool had_ = false;
 };
 
-// The call shim (tests/shim/call_shim.cpp) in every run while it lives, with rule
+// The call shim (tests/shims/call_shim.cpp) in every run while it lives, with rule
 // "CALL:NAME:WHAT"; a sanitizer runtime then no longer comes first, which it is told
 // to accept.
 class CallShim {

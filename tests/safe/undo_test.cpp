@@ -37,9 +37,11 @@ TEST(Undo, RestoresAnAlbumByteForByteAndRemovesTheJournals) {
     EXPECT_FALSE(Exists(dir / "ç d.wav.undo"));
     EXPECT_EQ(Lines(undo.out)[0], "./a b.wav: " + std::to_string(repairedA) + " frames put back; restored") << undo.out;
     EXPECT_EQ(undo.out.find("never run"), std::string::npos) << undo.out;
-    std::string labels = ReadFile(dir / "a b.wav.labels.txt");
-    EXPECT_EQ(labels.find(" repaired\n"), std::string::npos) << labels;
-    EXPECT_NE(labels.find(" undone\n"), std::string::npos) << labels;
+    // Back as it was: nothing of the runs is left beside the tracks.
+    for (const char* suffix : {".log", ".labels.txt"}) {
+        EXPECT_FALSE(Exists(dir / ("a b.wav" + std::string(suffix)))) << suffix;
+        EXPECT_FALSE(Exists(dir / ("ç d.wav" + std::string(suffix)))) << suffix;
+    }
     // Nothing left to undo.
     Result again = Safe(dir.Path(), {"--undo", "a b.wav"});
     EXPECT_EQ(again.code, 15);
@@ -58,13 +60,12 @@ TEST(Undo, RefusedWithoutWritingWhenTheTrackChangedSince) {
     int64_t repairedFrame = RepairedFrames(ReadFile(dir / "t.wav.labels.txt")).at(1);
     Dir other;
     Generate(other / "t.wav", 4, 24, 212, {"--demo"});  // another track of the same size
-    std::string longer = r.repaired + std::string(4, '\0');
     const std::pair<const char*, std::string> kEdits[] = {
         {"a sample no run touched", WithFrame(r.repaired, 1000, "\x01\x02\x03\x04")},
         {"a repaired sample", WithFrame(r.repaired, repairedFrame, "\x01\x02\x03\x04")},
         {"the header", r.repaired.substr(0, 40) + "\x11" + r.repaired.substr(41)},
         {"another track", ReadFile(other / "t.wav")},
-        {"four bytes longer", longer},
+        {"a frame less of samples", r.repaired.substr(0, 40) + "\x3C" + r.repaired.substr(41, r.repaired.size() - 45)},
         {"the original put back by hand", r.original},
     };
     for (const auto& [what, edited] : kEdits) {
@@ -118,7 +119,7 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
         std::string journal;
         const char* reason;
     };
-    const char* const kFirstLine = "its first line is not \"wavmend-safe journal 2\" (or version 1)";
+    const char* const kFirstLine = "its first line is not \"wavmend-safe journal 3\" (or version 2 or 1)";
     const char* const kUnsealed = "it ends before its first run was sealed, and the track is not as that run found it";
     const Damaged kDamaged[] = {
         {"cut among the old samples", j.substr(0, secondOld + 1), kUnsealed},
@@ -126,7 +127,7 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
         {"cut just before the seal", j.substr(0, sealed + 1), kUnsealed},
         {"a digit of an old sample", FlipSample(j, "old", 0), "line 32: the seal does not match the section"},
         {"a digit of the last old sample", FlipSample(j, "old", 5), "line 32: the seal does not match the section"},
-        {"a wrong first line", ReplaceFirst(j, "wavmend-safe journal 2", "wavmend-safe journal 9"), kFirstLine},
+        {"a wrong first line", ReplaceFirst(j, kJournalVersionLine, "wavmend-safe journal 9"), kFirstLine},
         {"no first line", j.substr(j.find('\n') + 1), kFirstLine},
         {"empty", "", kFirstLine},
         {"a digit of a new sample", FlipSample(j, "new", 0), "line 58: the end does not match the section"},
@@ -252,12 +253,15 @@ std::string ChecksumOf(const Dir& dir, const std::string& bytes, uint64_t piece)
     return checksum;
 }
 
-// Journals written before the checksums' pieces shrank to 16 KiB say version 1 and
-// hold checksums of 1 MiB pieces: they still undo, and a later run adds to them with
-// checksums of their kind.
-TEST(Undo, AJournalOfVersion1StillUndoesAndALaterRunKeepsItsChecksums) {
+// Journals of earlier versions hold checksums of the whole file: version 1 of 1 MiB
+// pieces, version 2 of 16 KiB pieces. They still undo, and a later run adds to them
+// with checksums of their kind.
+TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
+    const std::pair<const char*, uint64_t> kVersions[] = {{kJournalVersion1Line, kPiecesOfVersion1},
+                                                          {kJournalVersion2Line, kPiecesOfVersion2}};
+    for (const auto& [versionLine, pieces] : kVersions)
     for (bool runAgain : {false, true}) {
-        SCOPED_TRACE(runAgain ? "a run, then the undo" : "the undo at once");
+        SCOPED_TRACE(std::string(versionLine) + (runAgain ? ": a run, then the undo" : ": the undo at once"));
         Dir dir;
         Generate(dir / "t.wav", 13, 24, 251, {"--demo"});  // a track of 3 MiB pieces
         const std::string original = ReadFile(dir / "t.wav");
@@ -271,11 +275,10 @@ TEST(Undo, AJournalOfVersion1StillUndoesAndALaterRunKeepsItsChecksums) {
         ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
         ASSERT_EQ(journal.sections.size(), 1u);
         JournalSection s = journal.sections[0];
-        ASSERT_EQ(s.before, ChecksumOf(dir, original, kPiecesOfVersion2));
-        s.before = ChecksumOf(dir, original, kPiecesOfVersion1);
-        s.after = ChecksumOf(dir, repaired, kPiecesOfVersion1);
+        s.before = ChecksumOf(dir, original, pieces);
+        s.after = ChecksumOf(dir, repaired, pieces);
         ASSERT_NE(s.before, journal.sections[0].before);
-        const std::string old = std::string(kJournalVersion1Line) + "\n" + SectionOpening(s) + SectionClosing(s);
+        const std::string old = std::string(versionLine) + "\n" + SectionOpening(s) + SectionClosing(s);
         WriteFile(dir / "t.wav.undo", old);
         if (runAgain) {
             // The unsure findings the first run kept: the second run changes the track.
@@ -286,10 +289,10 @@ TEST(Undo, AJournalOfVersion1StillUndoesAndALaterRunKeepsItsChecksums) {
             text = ReadFile(dir / "t.wav.undo");
             EXPECT_EQ(text.substr(0, old.size()), old);
             ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
-            EXPECT_EQ(journal.version, 1);
+            EXPECT_EQ(journal.version, pieces == kPiecesOfVersion1 ? 1 : 2);
             ASSERT_EQ(journal.sections.size(), 2u);
             EXPECT_EQ(journal.sections[1].before, s.after);
-            EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, twice, kPiecesOfVersion1));
+            EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, twice, pieces));
         }
         ExpectUndoRestores(dir.Path(), "t.wav", original);
     }

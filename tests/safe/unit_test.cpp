@@ -103,8 +103,8 @@ TEST(JournalText, EveryChangeToASealedPartIsDamage) {
     const std::string whole = WholeJournal();
     const std::string opening = FirstLine() + SectionOpening(RunSection());
     const std::pair<const char*, std::string> kDamaged[] = {
-        {"wrong first line", Replace(whole, "journal 2", "journal 9")},
-        {"a version not yet made", Replace(whole, "journal 2", "journal 3")},
+        {"wrong first line", Replace(whole, "journal 3", "journal 9")},
+        {"a version not yet made", Replace(whole, "journal 3", "journal 4")},
         {"no first line", whole.substr(FirstLine().size())},
         {"empty", ""},
         {"a digit of an old sample", Replace(whole, "old 21159 -18271", "old 21159 -18272")},

@@ -4,7 +4,7 @@
 //
 //   WAVMEND_CALL_SHIM="CALL:NAME:WHAT"
 //
-// CALL is write, pwrite, fdatasync, fsync or rename; NAME the file's base name (for
+// CALL is write, pwrite, pread, fdatasync, fsync or rename; NAME the file's base name (for
 // rename: the new name); WHAT an errno number (every such call fails with it) or
 // "stop" (the process stops itself with SIGSTOP before the first such call, then
 // makes it). Only wavmend-safe acts on it: the wavmend children it starts, and every
@@ -97,6 +97,18 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
     static auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     if (TheRule().active && Hit("pwrite", NameOf(fd))) return -1;
+    return next(fd, data, size, offset);
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+    static auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (TheRule().active && Hit("pread", NameOf(fd))) return -1;
+    return next(fd, data, size, offset);
+}
+
+ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
+    static auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
+    if (TheRule().active && Hit("pread", NameOf(fd))) return -1;
     return next(fd, data, size, offset);
 }
 

@@ -1,0 +1,32 @@
+// The album: the tracks a command line names, and running them with their jobs.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "track.h"
+
+struct AlbumTrack {
+    TrackJob job;
+    TrackOutcome outcome;
+    bool started = false, done = false;
+    uint64_t frames = 0;  // frames of sample data, for the album's progress; 0 unknown
+};
+
+// The tracks of the album, in order; paths that cannot be used become failed tracks.
+std::vector<AlbumTrack> Album(const CommandLine& cl);
+
+// Makes path and the directories above it; false when one cannot be made.
+bool MakeDirectories(const std::string& path);
+
+// Runs every track and prints what the command line's output mode asks for;
+// returns the exit code of the album.
+int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album);
+
+// --clean: the companion's files beside every track without a journal go, each
+// named on standard output; a track with a journal keeps them.
+int CleanAlbum(const std::vector<AlbumTrack>& album);
+
+// --forget: each track's journal goes, with what its undo could no longer do.
+int ForgetAlbum(const std::vector<AlbumTrack>& album);

@@ -1,0 +1,58 @@
+// One file, one run.
+#include "album_tracks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "files.h"
+#include "journal.h"
+
+std::vector<long> EarlierNamesOfTheSameFile(const std::vector<std::string>& paths) {
+    std::vector<long> earlier(paths.size(), -1);
+    std::map<std::pair<dev_t, ino_t>, long> first;
+    for (size_t k = 0; k < paths.size(); ++k) {
+        struct stat info;
+        // stat, not lstat: a symbolic link is the file it leads to.
+        if (stat(paths[k].c_str(), &info) != 0) continue;
+        auto [at, added] = first.emplace(std::make_pair(info.st_dev, info.st_ino), static_cast<long>(k));
+        if (!added) earlier[k] = at->second;
+    }
+    return earlier;
+}
+
+namespace {
+bool SameBytes(const std::string& a, const std::string& b) {
+    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat sa, sb;
+    bool same = fa >= 0 && fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sb.st_mode) &&
+                sa.st_size == sb.st_size;
+    static constexpr size_t kBlock = 1 << 16;
+    std::vector<char> x(kBlock), y(kBlock);
+    for (uint64_t at = 0, size = same ? static_cast<uint64_t>(sa.st_size) : 0; same && at < size; at += kBlock) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
+        same = ReadAllAt(fa, x.data(), n, at) && ReadAllAt(fb, y.data(), n, at) && std::memcmp(x.data(), y.data(), n) == 0;
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
+}  // namespace
+
+bool EarlierCopy(const std::string& source, const std::string& copy, const std::string& copyJournal,
+                 const std::string& options) {
+    struct stat info;
+    if (lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::string text, why;
+    Journal journal;
+    if (ReadWholeFile(copyJournal, text) && ReadJournal(text, journal, why)) {
+        for (auto s = journal.sections.rbegin(); s != journal.sections.rend(); ++s)
+            if (!s->undo) return s->options == options;
+        return false;
+    }
+    return access(copyJournal.c_str(), F_OK) != 0 && SameBytes(source, copy);
+}

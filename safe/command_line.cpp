@@ -1,0 +1,186 @@
+// The command line: getopt_long in its "-" mode, so that wavmend's own options
+// (words beginning with "/") and the paths keep their order.
+#include "command_line.h"
+
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+
+#include "files.h"
+
+namespace {
+constexpr const char* kVersion = "wavmend-safe 1.0";
+
+constexpr const char* kHelp =
+    "Usage: wavmend-safe [OPTION]... [/D:N /T:N /R:N /S:N /E:N] PATH...\n"
+    "       wavmend-safe --undo [--frames F1,F2,...] PATH...\n"
+    "       wavmend-safe --clean [-r] PATH...\n"
+    "       wavmend-safe --forget PATH...\n"
+    "Run wavmend over tracks and albums with an undo journal, the activity log of\n"
+    "each track and labels for audio editors beside it.\n"
+    "\n"
+    "  -r, --recursive     PATH may be a directory: every *.wav below it, sorted\n"
+    "  -n, --preview       find only; the track is never opened for writing\n"
+    "  -o, --output DIR    write repaired copies into DIR; the originals stay as\n"
+    "                      they are\n"
+    "  -j, --jobs N        handle N tracks at once (default 1)\n"
+    "      --undo          put the tracks back as they were before the first run\n"
+    "      --frames LIST   with --undo: only the repairs at these frames (F1,F2,...)\n"
+    "      --report        also write FILE.html, a review page of the findings\n"
+    "      --removed       also write FILE.removed.wav, the original minus the\n"
+    "                      repair\n"
+    "      --sidecars DIR  every file but the track under DIR, the track's path\n"
+    "                      mirrored below it (a run, a preview and an undo alike)\n"
+    "      --again         run a track again that its journal says is repaired\n"
+    "                      already with the same options (else it is skipped)\n"
+    "      --clean         remove the files of this program beside tracks that have\n"
+    "                      no journal (never a journal), and say which\n"
+    "      --forget        drop the journal of each track named, keeping the track\n"
+    "                      as it is, after saying which repairs can no longer be\n"
+    "                      undone\n"
+    "  -q, --quiet         print nothing on standard output (failures still go to\n"
+    "                      standard error)\n"
+    "      --json          print JSON Lines: an object for each track as it ends,\n"
+    "                      then one for the album\n"
+    "      --wavmend PATH  the wavmend to run (default: beside this program, else\n"
+    "                      PATH)\n"
+    "  -h, --help          show this help and exit\n"
+    "  -V, --version       show the version and exit\n"
+    "  --                  end of options: every later word is a PATH\n"
+    "\n"
+    "The wavmend options /D /T /R /S /E are handed to wavmend as they are; /L is\n"
+    "always added. Beside each track FILE: FILE.log, FILE.labels.txt and (not with\n"
+    "/E:0) the journal FILE.undo; a preview writes FILE.preview.log and\n"
+    "FILE.preview.labels.txt instead. A whole undo removes them all.\n"
+    "\n"
+    "On a terminal a status line shows the album's progress and the running tracks,\n"
+    "and the table of results follows at the end; in a pipe or a file a line for\n"
+    "each track comes first.\n"
+    "\n"
+    "Exit status: 0 when every track succeeded; else the code of the first track\n"
+    "that failed: wavmend's own (1-9, 255 for Ctrl-C), or 10 usage, 11 wavmend\n"
+    "cannot be run, 12 a sidecar cannot be written, 13 the check after the run\n"
+    "failed, 14 the track does not hold what its journal says (undo or run refused),\n"
+    "15 journal missing or damaged, 16 track in use, 17 a path cannot be used,\n"
+    "18 another program replaced, moved or wrote into the track during the run,\n"
+    "19 track repaired but its journal not finished (--undo it), 20 repair not\n"
+    "synced to disk (--undo it), 21 scan stopped by the findings budget (64,000),\n"
+    "22 undo done but the labels not rewritten, 23 standard output cannot be\n"
+    "written.\n";
+
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "wavmend-safe: %s\nTry 'wavmend-safe --help' for more information.\n",
+                 message.c_str());
+    return kSafeUsage;
+}
+
+// A wavmend option: "/" and one of its letters, then ":" (or "/L" alone).
+bool IsWavmendOption(const std::string& word) {
+    if (word.size() < 2 || word[0] != '/') return false;
+    char letter = static_cast<char>(word[1] & ~0x20);
+    if (word.size() == 2) return letter == 'L';
+    return word[2] == ':' && std::strchr("DTRSE", letter) != nullptr;
+}
+
+bool ParseFrames(const std::string& text, std::vector<int64_t>& frames) {
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(at, end - at);
+        if (word.empty() || word.size() > 10 || word.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        frames.push_back(std::stoll(word));
+        at = end + 1;
+    }
+    return !frames.empty();
+}
+
+}  // namespace
+
+int ParseArguments(int argc, char** argv, CommandLine& cl) {
+    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kJson, kSidecars, kAgain, kClean, kForget };
+    static const option kLong[] = {
+        {"recursive", no_argument, nullptr, 'r'}, {"preview", no_argument, nullptr, 'n'},
+        {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
+        {"undo", no_argument, nullptr, kUndo}, {"frames", required_argument, nullptr, kFrames},
+        {"report", no_argument, nullptr, kReport}, {"removed", no_argument, nullptr, kRemoved},
+        {"wavmend", required_argument, nullptr, kWavmend}, {"quiet", no_argument, nullptr, 'q'},
+        {"json", no_argument, nullptr, kJson}, {"sidecars", required_argument, nullptr, kSidecars},
+        {"again", no_argument, nullptr, kAgain}, {"clean", no_argument, nullptr, kClean},
+        {"forget", no_argument, nullptr, kForget}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+    argv[0] = const_cast<char*>("wavmend-safe");
+    opterr = 1;
+    int c;
+    // "-": every word that is not an option comes back in order, so wavmend's
+    // options and the paths keep their places; "--" ends the options.
+    while ((c = getopt_long(argc, argv, "-rno:j:qhV", kLong, nullptr)) != -1) {
+        switch (c) {
+            case 1:
+                if (IsWavmendOption(optarg)) {
+                    cl.settings.options.push_back(optarg);
+                } else {
+                    cl.paths.push_back(optarg);
+                }
+                break;
+            case 'r': cl.recursive = true; break;
+            case 'n': cl.settings.preview = true; break;
+            case 'o': cl.output = optarg; break;
+            case 'j': {
+                char* end = nullptr;
+                long n = std::strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || n < 1 || n > 64)
+                    return UsageError(std::string("--jobs wants a number from 1 to 64, not '") + optarg + "'");
+                cl.jobs = static_cast<unsigned>(n);
+                break;
+            }
+            case kUndo: cl.undo = true; break;
+            case kFrames:
+                cl.framesGiven = true;
+                if (!ParseFrames(optarg, cl.frames))
+                    return UsageError(std::string("--frames wants frame numbers like 1234,5678, not '") + optarg + "'");
+                break;
+            case kReport: cl.settings.report = true; break;
+            case kRemoved: cl.settings.removed = true; break;
+            // Absolute now: wavmend runs in a private directory, where a relative
+            // name would name nothing.
+            case kWavmend: cl.wavmendOverride = FromWorkingDirectory(optarg); break;
+            case 'q':
+            case kJson: {
+                OutputMode mode = c == 'q' ? OutputMode::kQuiet : OutputMode::kJson;
+                if (cl.mode != OutputMode::kPeople && cl.mode != mode)
+                    return UsageError("--quiet and --json do not go together");
+                cl.mode = mode;
+                break;
+            }
+            case kSidecars:
+                if (*optarg == '\0') return UsageError("--sidecars wants a directory");
+                cl.settings.sidecarsDir = optarg;
+                break;
+            case kAgain: cl.settings.again = true; break;
+            case kClean: cl.clean = true; break;
+            case kForget: cl.forget = true; break;
+            case 'h': std::fputs(kHelp, stdout); return 0;
+            case 'V': std::printf("%s\n", kVersion); return 0;
+            default: return kSafeUsage;  // getopt has said what was wrong
+        }
+    }
+    for (int k = optind; k < argc; ++k) cl.paths.push_back(argv[k]);
+    if (cl.paths.empty()) return UsageError("no track or directory given");
+    if (cl.framesGiven && !cl.undo) return UsageError("--frames goes with --undo");
+    if (cl.framesGiven && (cl.paths.size() != 1 || cl.recursive))
+        return UsageError("--frames names frames of one track: give exactly one track, without -r");
+    if (cl.undo && (cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
+                    cl.settings.report || cl.settings.removed || cl.settings.again))
+        return UsageError("--undo takes no other options but -r, --frames, --jobs, --sidecars, -q and --json");
+    if (cl.settings.preview && !cl.output.empty()) return UsageError("--preview writes no tracks: drop --output");
+    if (cl.forget && (cl.clean || cl.undo || cl.recursive || cl.settings.preview || !cl.output.empty() ||
+                      !cl.settings.options.empty() || cl.settings.report || cl.settings.removed || cl.settings.again))
+        return UsageError("--forget takes no other options but --sidecars: name each track");
+    if (cl.clean && (cl.undo || cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
+                     cl.settings.report || cl.settings.removed || cl.settings.again))
+        return UsageError("--clean takes no other options but -r and --sidecars");
+    return -1;
+}

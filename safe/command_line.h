@@ -1,0 +1,33 @@
+// The companion's command line: its options, their checks and the help text.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "track.h"
+
+// What standard output carries.
+enum class OutputMode {
+    kPeople,  // a line per track (on a terminal a status line and the table instead)
+    kQuiet,   // nothing: -q, --quiet
+    kJson,    // JSON Lines: --json
+};
+
+struct CommandLine {
+    SafeSettings settings;
+    bool recursive = false;
+    bool undo = false;
+    bool clean = false;   // --clean
+    bool forget = false;  // --forget
+    bool framesGiven = false;
+    std::vector<int64_t> frames;
+    std::string output;
+    unsigned jobs = 1;
+    std::string wavmendOverride;
+    std::vector<std::string> paths;
+    OutputMode mode = OutputMode::kPeople;
+};
+
+// Returns -1 when the command should go on, else the exit code (after the help,
+// the version or a message on standard error).
+int ParseArguments(int argc, char** argv, CommandLine& cl);

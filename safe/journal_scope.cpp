@@ -1,0 +1,48 @@
+// What a journal's checksums cover.
+#include "journal_scope.h"
+
+#include <algorithm>
+
+namespace {
+ChecksumScope DataScope(uint64_t dataStart, uint64_t dataSize, uint64_t fileSize) {
+    ChecksumScope scope;
+    scope.start = std::min(dataStart, fileSize);
+    scope.size = std::min(dataSize, fileSize - scope.start);
+    return scope;
+}
+}  // namespace
+
+ChecksumScope ScopeOf(const Journal& journal, const WaveLayout& layout, uint64_t fileSize) {
+    if (journal.version < 3) return {0, fileSize};
+    return DataScope(layout.dataStart, layout.dataSize, fileSize);
+}
+
+ChecksumScope ScopeOf(const Journal& journal, const JournalSection& section) {
+    if (journal.version < 3) return {0, section.trackSize};
+    return DataScope(section.dataStart, section.dataSize, section.trackSize);
+}
+
+std::vector<Patch> ScopedPatches(const ChecksumScope& scope, const WaveLayout& layout,
+                                 const std::vector<FrameValue>& values) {
+    std::vector<Patch> patches;
+    for (const FrameValue& v : values) {
+        Patch p;
+        p.offset = uint64_t{layout.dataStart} + 4 * static_cast<uint64_t>(v.frame) - scope.start;
+        uint16_t l = static_cast<uint16_t>(v.left), r = static_cast<uint16_t>(v.right);
+        p.bytes[0] = static_cast<unsigned char>(l);
+        p.bytes[1] = static_cast<unsigned char>(l >> 8);
+        p.bytes[2] = static_cast<unsigned char>(r);
+        p.bytes[3] = static_cast<unsigned char>(r >> 8);
+        patches.push_back(p);
+    }
+    std::sort(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
+    return patches;
+}
+
+bool JournalChecksum(const Journal& journal, int fd, const WaveLayout& layout, uint64_t fileSize,
+                     const std::vector<FrameValue>& values, unsigned threads, std::string& actual,
+                     std::string* patched) {
+    const ChecksumScope scope = ScopeOf(journal, layout, fileSize);
+    return HashTrack(fd, scope.size, ChecksumPieces(journal), ScopedPatches(scope, layout, values), threads, actual,
+                     patched, scope.start);
+}

@@ -1,0 +1,33 @@
+// What a journal's checksums cover: the whole track (journal versions 1 and 2), or
+// the bytes of its data chunk only (version 3), so that chunks a tagger adds, changes
+// or removes before or after the samples leave the journal true.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "track_hash.h"
+#include "wave_walk.h"
+
+// Bytes [start, start + size) of the track.
+struct ChecksumScope {
+    uint64_t start = 0, size = 0;
+};
+
+// The samples of the data chunk where the header walk finds it now (cut at the file's
+// end), or the whole file of fileSize bytes for a journal of an earlier version.
+ChecksumScope ScopeOf(const Journal& journal, const WaveLayout& layout, uint64_t fileSize);
+
+// The same for the track as one section of the journal found it.
+ChecksumScope ScopeOf(const Journal& journal, const JournalSection& section);
+
+// Patches that put values into their frames, counted from the scope's start.
+std::vector<Patch> ScopedPatches(const ChecksumScope& scope, const WaveLayout& layout,
+                                 const std::vector<FrameValue>& values);
+
+// The journal's checksum of the track open on fd (fileSize bytes, walked as layout),
+// and with patched the one it would have with values in their frames.
+bool JournalChecksum(const Journal& journal, int fd, const WaveLayout& layout, uint64_t fileSize,
+                     const std::vector<FrameValue>& values, unsigned threads, std::string& actual,
+                     std::string* patched);

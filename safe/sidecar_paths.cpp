@@ -1,0 +1,81 @@
+// Where a track's sidecars go, and their removal.
+#include "sidecar_paths.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.h"
+#include "track.h"
+
+namespace {
+// path's words between slashes with "." dropped and ".." taking the word before it
+// away; false when a ".." would leave the start of the path.
+bool Normalised(const std::string& path, std::string& out) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string word = path.substr(at, end - at);
+        at = end + 1;
+        if (word.empty() || word == ".") continue;
+        if (word == "..") {
+            if (words.empty()) return false;
+            words.pop_back();
+            continue;
+        }
+        words.push_back(word);
+    }
+    out.clear();
+    for (const std::string& w : words) out += (out.empty() ? "" : "/") + w;
+    return !out.empty();
+}
+}  // namespace
+
+std::string SidecarBase(const std::string& track, const std::string& sidecarsDir) {
+    if (sidecarsDir.empty()) return track;
+    std::string relative;
+    if (track.empty() || track[0] == '/' || !Normalised(track, relative)) {
+        // The directory's real path: the track's own name stays, even when it is a link.
+        std::string absolute = AbsolutePath(DirectoryOf(track)) + "/" + BaseName(track);
+        if (!Normalised(absolute, relative)) relative = BaseName(track);
+    }
+    std::string dir = sidecarsDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir + "/" + relative;
+}
+
+bool MakeSidecarDirectory(const std::string& base) {
+    std::string dir = DirectoryOf(base);
+    if (IsDirectory(dir)) return true;
+    if (dir == base || !MakeSidecarDirectory(dir)) return false;
+    return mkdir(dir.c_str(), 0777) == 0 || (errno == EEXIST && IsDirectory(dir));
+}
+
+bool CanWriteBeside(const std::string& path) {
+    return access(DirectoryOf(path).c_str(), W_OK | X_OK) == 0;
+}
+
+std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool withPreview) {
+    std::vector<std::string> removed;
+    std::vector<std::string> bases{base};
+    if (withPreview) bases.push_back(PreviewBase(base));
+    for (const std::string& b : bases)
+        for (const std::string& file : {LogPath(b), LabelsPath(b), ReportPath(b), RemovedPath(b)})
+            for (const std::string& path : {file, file + ".tmp"}) {
+                struct stat info;
+                if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && unlink(path.c_str()) == 0)
+                    removed.push_back(path);
+            }
+    if (!removed.empty()) SyncDirectoryOf(base);
+    return removed;
+}
+
+void RemoveEmptySidecarDirectories(const std::string& base, const std::string& sidecarsDir) {
+    std::string top = sidecarsDir;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    if (top.empty() || base.compare(0, top.size() + 1, top + "/") != 0) return;
+    for (std::string dir = DirectoryOf(base); dir.size() > top.size() && rmdir(dir.c_str()) == 0;)
+        dir = DirectoryOf(dir);
+}

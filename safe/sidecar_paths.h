@@ -1,0 +1,29 @@
+// Where a track's sidecars go (beside it, or mirrored below --sidecars DIR), and the
+// removal of the companion's files: after a whole undo, and by --clean.
+#pragma once
+#include <string>
+#include <vector>
+
+// The sidecars' path without their suffix: the track itself, or with sidecarsDir the
+// track's path mirrored below it (a relative path as it is, with "." and ".." worked
+// out; a path that leaves the current directory, or an absolute one, as its absolute
+// path), so that the same track named the same way finds the same sidecars.
+std::string SidecarBase(const std::string& track, const std::string& sidecarsDir);
+
+// A preview's files are the run's names with ".preview" before the suffix.
+inline std::string PreviewBase(const std::string& base) { return base + ".preview"; }
+
+// Makes the directory that holds the sidecars of base (and those above it).
+bool MakeSidecarDirectory(const std::string& base);
+
+// True when files can be made in the directory that holds path.
+bool CanWriteBeside(const std::string& path);
+
+// The companion's files of a track other than its journal: log, labels, page and
+// removed-clicks track, with withPreview the preview's ones too, and the temporary
+// files of each. Removes those that exist; returns the ones removed.
+std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool withPreview);
+
+// Removes the directories that held base's sidecars below sidecarsDir, from the
+// innermost up, as far as each is empty; never sidecarsDir itself.
+void RemoveEmptySidecarDirectories(const std::string& base, const std::string& sidecarsDir);

@@ -1,0 +1,94 @@
+// The per-track lines and the table of results.
+#include "table.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "album_page.h"
+#include "text_width.h"
+
+namespace {
+// Columns of a row besides the path, as the widest row has them.
+size_t FixedWidth(bool undo, size_t resultWidth) {
+    return undo ? 2 + 9 + 2 + resultWidth : 2 + 6 + 2 + 6 + 2 + 11 + 2 + 9 + 2 + resultWidth;
+}
+
+// The smallest path column a narrow terminal gets: below it the rows wrap instead.
+constexpr size_t kNarrowestPath = 12;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+}  // namespace
+
+std::string ResultWord(const AlbumTrack& t, bool preview, bool undo) {
+    if (!t.started) return "not started";
+    if (!t.outcome.skipped.empty()) return "skipped";
+    if (t.outcome.code == 0) return undo ? "restored" : preview ? "preview" : "ok";
+    if (t.outcome.code == kSafeInterrupted) return "interrupted";
+    return "failed (" + std::to_string(t.outcome.code) + ")";
+}
+
+std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
+    std::string line = t.job.target + ": ";
+    if (!t.outcome.skipped.empty()) return line + t.outcome.skipped;
+    if (undo) {
+        if (t.outcome.code == 0)
+            line += std::to_string(t.outcome.repaired) + (t.outcome.repaired == 1 ? " frame" : " frames") + " put back; ";
+    } else if (t.outcome.ran) {
+        line += std::to_string(t.outcome.sure) + " sure, " + std::to_string(t.outcome.unsure) + " unsure, " +
+                std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +
+                (preview ? " to repair; " : " repaired; ");
+        std::string rate = TrackRateNote(t.job.target, int64_t{t.outcome.sure} + t.outcome.unsure + t.outcome.unremovable);
+        if (!rate.empty()) line += rate + "; ";
+        if (t.outcome.scanStoppedAt >= 0)
+            line += "scan stopped at frame " + std::to_string(t.outcome.scanStoppedAt) + " (findings budget); ";
+    }
+    return line + ResultWord(t, preview, undo);
+}
+
+std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool undo, size_t columns) {
+    std::string total = std::to_string(album.size()) + (album.size() == 1 ? " track" : " tracks");
+    size_t width = DisplayWidth(total), resultWidth = 0;  // the first column holds the total's label too
+    unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0, failed = 0;
+    for (const AlbumTrack& t : album) {
+        width = std::max(width, DisplayWidth(t.job.target));
+        resultWidth = std::max(resultWidth, ResultWord(t, preview, undo).size());
+        sure += t.outcome.sure;
+        unsure += t.outcome.unsure;
+        unremovable += t.outcome.unremovable;
+        repaired += t.outcome.repaired;
+        if (t.outcome.code != 0 || !t.started) ++failed;
+    }
+    std::string verdict = failed == 0 ? "all ok" : std::to_string(failed) + " not ok";
+    resultWidth = std::max(resultWidth, verdict.size());
+    // One column short of the terminal's width (a row that fills it wraps on some),
+    // unless even the narrowest path column would not make the rows fit.
+    size_t fixed = FixedWidth(undo, resultWidth);
+    if (columns > 0 && width + fixed >= columns && columns >= fixed + 1 + std::max(kNarrowestPath, DisplayWidth(total)))
+        width = columns - fixed - 1;
+    auto path = [&](const std::string& text) { return PadToWidth(ShortenMiddle(text, width), width); };
+    std::string text = "\n";
+    if (undo) {
+        text += path("track") + Format("  %9s  %s\n", "put back", "result");
+        for (const AlbumTrack& t : album)
+            text += path(t.job.target) + Format("  %9u  %s\n", t.outcome.repaired, ResultWord(t, preview, undo).c_str());
+        return text + path(total) + Format("  %9u  %s\n", repaired, verdict.c_str());
+    }
+    text += path("track") + Format("  %6s  %6s  %11s  %9s  %s\n", "sure", "unsure", "unremovable",
+                                   preview ? "to repair" : "repaired", "result");
+    for (const AlbumTrack& t : album) {
+        const TrackOutcome& o = t.outcome;
+        text += path(t.job.target) + Format("  %6u  %6u  %11u  %9u  %s\n", o.sure, o.unsure, o.unremovable,
+                                            o.repaired, ResultWord(t, preview, undo).c_str());
+    }
+    return text + path(total) + Format("  %6u  %6u  %11u  %9u  %s\n", sure, unsure, unremovable, repaired,
+                                       verdict.c_str());
+}

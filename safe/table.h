@@ -1,0 +1,17 @@
+// What the companion prints for people: a line per track and the table of results.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "album.h"
+
+// "ok", "preview", "restored", "interrupted", "not started" or "failed (N)".
+std::string ResultWord(const AlbumTrack& t, bool preview, bool undo);
+
+// "PATH: 3 sure, 1 unsure, 0 unremovable; 3 repaired; ok" and the like.
+std::string TrackLine(const AlbumTrack& t, bool preview, bool undo);
+
+// The table after an album, with a blank line before it. Its columns line up by
+// display width; with columns (the terminal's width, 0: none) a path too wide for
+// it is shortened in its middle.
+std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool undo, size_t columns);

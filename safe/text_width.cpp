@@ -1,0 +1,74 @@
+// Display widths from utf8proc (Debian package libutf8proc-dev): its character
+// widths follow the current Unicode tables and, unlike wcwidth, do not depend on
+// the locale the companion was started in.
+#include "text_width.h"
+
+#include <utf8proc.h>
+#include <vector>
+
+namespace {
+// One character as shown: its bytes (a base character with the combining marks
+// after it) and its width.
+struct Cell {
+    std::string bytes;
+    size_t width = 0;
+};
+
+std::vector<Cell> Cells(const std::string& text) {
+    std::vector<Cell> cells;
+    const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t c = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(at, left, &c);
+        size_t width = 1;
+        if (n < 0) {
+            n = 1;  // a stray byte: one column, as a replacement character
+        } else {
+            int w = utf8proc_charwidth(c);
+            width = w < 0 ? 0 : static_cast<size_t>(w);
+        }
+        std::string bytes(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
+        if (width == 0 && !cells.empty()) {
+            cells.back().bytes += bytes;  // a combining mark stays with its base
+        } else {
+            cells.push_back({bytes, width});
+        }
+        at += n;
+        left -= n;
+    }
+    return cells;
+}
+}  // namespace
+
+size_t DisplayWidth(const std::string& text) {
+    size_t width = 0;
+    for (const Cell& cell : Cells(text)) width += cell.width;
+    return width;
+}
+
+std::string ShortenMiddle(const std::string& text, size_t width) {
+    std::vector<Cell> cells = Cells(text);
+    size_t total = 0;
+    for (const Cell& cell : cells) total += cell.width;
+    if (total <= width) return text;
+    if (width == 0) return "";
+    // The end gets the larger half: a track's number and name are at its end.
+    size_t room = width - 1, headRoom = room / 2, tailRoom = room - headRoom;
+    std::string head, tail;
+    size_t used = 0, first = 0;
+    for (; first < cells.size() && used + cells[first].width <= headRoom; ++first) {
+        head += cells[first].bytes;
+        used += cells[first].width;
+    }
+    tailRoom += headRoom - used;  // what the head could not use (a wide character)
+    size_t last = cells.size();
+    for (used = 0; last > first && used + cells[last - 1].width <= tailRoom; --last) used += cells[last - 1].width;
+    for (size_t k = last; k < cells.size(); ++k) tail += cells[k].bytes;
+    return head + "\u2026" + tail;
+}
+
+std::string PadToWidth(const std::string& text, size_t width) {
+    size_t w = DisplayWidth(text);
+    return text + std::string(w < width ? width - w : 0, ' ');
+}

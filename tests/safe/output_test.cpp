@@ -1,0 +1,137 @@
+// What wavmend-safe does with its standard output: nothing on it with -q, and a
+// failure to write it (a full disk, a closed pipe) is a failure of the command,
+// the tracks handled as in any run.
+#include <cctype>
+#include <filesystem>
+#include <map>
+
+#include "safe_harness.h"
+
+namespace safetest {
+namespace {
+
+// Every file in dir by name, with its bytes.
+std::map<std::string, std::string> Files(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        files[e.path().filename().string()] = ReadFile(e.path().string());
+    return files;
+}
+
+// A mono track with no samples, which wavmend refuses (its code 1).
+const std::string kMono = std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data\0\0\0\0", 44);
+
+// Two good tracks and a mono one between them.
+void MakeAlbum(const Dir& dir) {
+    Generate(dir / "1 a.wav", 2, 6, 3);
+    WriteFile(dir / "2 mono.wav", kMono);
+    Generate(dir / "3 b.wav", 2, 4, 4);
+}
+
+const std::vector<std::string> kAlbum = {"1 a.wav", "2 mono.wav", "3 b.wav"};
+
+TEST(Output, QuietPrintsNothingButTheFailuresAndDoesTheSameWork) {
+    Dir plain, quiet;
+    MakeAlbum(plain);
+    MakeAlbum(quiet);
+    Result normal = Safe(plain.Path(), kAlbum);
+    for (const char* option : {"-q", "--quiet"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args = kAlbum;
+        args.insert(args.begin(), option);
+        Result r = Safe(quiet.Path(), args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.code, normal.code);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, normal.err);
+        EXPECT_EQ(r.err, "wavmend-safe: 2 mono.wav: wavmend: Input file must be in format Stereo/44100/16\n");
+        // The second run of the two finds the tracks repaired already: compare after the first.
+        if (std::string(option) == "-q") {
+            std::map<std::string, std::string> a = Files(plain.Path()), b = Files(quiet.Path());
+            EXPECT_EQ(a.size(), b.size());
+            for (const auto& [name, bytes] : a) {
+                if (name.find(".undo") == std::string::npos) {
+                    EXPECT_TRUE(b[name] == bytes) << name;
+                }
+            }
+        }
+    }
+    EXPECT_NE(normal.out, "");
+    Result both = Safe(quiet.Path(), {"-q", "--json", "1 a.wav"});
+    EXPECT_EQ(both.code, 10);
+    EXPECT_EQ(both.out, "");
+}
+
+// Each command's standard output on /dev/full and on a pipe nobody reads: exit 23
+// (or the failing track's own code) with a message naming the failure, and the
+// track repaired as by a run whose output is read.
+TEST(Output, AWriteErrorOnStandardOutputIsAFailure) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;         // with output that cannot be written
+        bool repairs;     // the track is repaired
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 23, false},
+        {{"--version"}, 23, false},
+        {{"t.wav"}, 23, true},
+        {{"--json", "t.wav"}, 23, true},
+        {{"--jobs", "2", "t.wav", "u.wav"}, 23, true},
+        {{"t.wav", "mono.wav"}, 1, true},  // the track's failure comes first
+        {{"-q", "t.wav"}, 0, true},        // nothing to write, nothing failed
+    };
+    Dir reference;
+    Generate(reference / "t.wav", 2, 5, 7);
+    Generate(reference / "u.wav", 1, 3, 8);
+    Direct direct = DirectRun(reference / "t.wav", {});
+    for (testrun::Output output : {testrun::Output::DevFull, testrun::Output::ClosedPipe}) {
+        const std::string why = output == testrun::Output::DevFull ? "No space left on device" : "Broken pipe";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(why + ": " + c.args.back() + " " + c.args.front());
+            Dir dir;
+            WriteFile(dir / "t.wav", ReadFile(reference / "t.wav"));
+            WriteFile(dir / "u.wav", ReadFile(reference / "u.wav"));
+            WriteFile(dir / "mono.wav", kMono);
+            RunOptions options;
+            options.output = output;
+            Result r = Safe(dir.Path(), c.args, options);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            const std::string message = "wavmend-safe: cannot write standard output: " + why + "\n";
+            if (c.code == 0) {
+                EXPECT_EQ(r.err, "");
+            } else {
+                ASSERT_GE(r.err.size(), message.size()) << r.err;
+                EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+            }
+            EXPECT_EQ(ReadFile(dir / "t.wav") == direct.bytes, c.repairs);
+            EXPECT_EQ(Exists(dir / "t.wav.log"), c.repairs);
+        }
+    }
+}
+
+// The help fits 80 columns, and its paragraphs are filled: a line ends early only
+// at the end of a paragraph (a line cut at an odd place, "16 track in use," alone,
+// is what this catches).
+TEST(Output, TheHelpIsFilledToWholeWordsWithinEightyColumns) {
+    Result help = Safe(".", {"--help"});
+    EXPECT_EQ(help.code, 0);
+    std::vector<std::string> lines = Lines(help.out);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const std::string& line = lines[k];
+        EXPECT_LT(line.size(), 80u) << line;
+        bool prose = !line.empty() && line[0] != ' ' && line.rfind("Usage:", 0) != 0;
+        bool last = k + 1 == lines.size() || lines[k + 1].empty();
+        if (prose && !last) {
+            // The next line's first word would not have fitted on this one (a
+            // code and the word after it go together: "23 standard").
+            const std::string& after = lines[k + 1];
+            size_t end = after.find(' ');
+            if (std::isdigit(static_cast<unsigned char>(after[0]))) end = after.find(' ', end + 1);
+            std::string next = after.substr(0, end);
+            EXPECT_GE(line.size() + 1 + next.size(), 80u) << line;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace safetest
