@@ -263,7 +263,7 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
                 bool ready = true;
                 if (t.job.target != t.job.source) {
                     if (EarlierCopy(t.job.source, t.job.target, JournalPath(t.job.sidecars),
-                                    OptionsWords(cl.settings))) {
+                                    OptionsWords(cl.settings), cl.settings.hashThreads)) {
                         // Made by an earlier run of this command: the run goes on with it.
                     } else if (access(t.job.target.c_str(), F_OK) == 0) {
                         t.outcome.code = kSafeBadPath;
