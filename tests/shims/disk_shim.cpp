@@ -20,6 +20,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fd_path.h"
+
 namespace {
 
 std::atomic<long long> written{0};
@@ -29,17 +31,10 @@ F Next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-std::string PathOf(int fd) {
-    char link[64], path[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 bool Under(int fd) {
     const char* dir = std::getenv("DISK_SHIM_DIR");
     if (dir == nullptr || *dir == '\0') return false;
-    std::string path = PathOf(fd), prefix = std::string(dir) + "/";
+    std::string path = PathOfDescriptor(fd), prefix = std::string(dir) + "/";
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -118,13 +113,13 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size
 
 int fsync(int fd) {
     static auto next = Next<int (*)(int)>("fsync");
-    Trace("fsync " + PathOf(fd));
+    Trace("fsync " + PathOfDescriptor(fd));
     return next(fd);
 }
 
 int fdatasync(int fd) {
     static auto next = Next<int (*)(int)>("fdatasync");
-    Trace("fsync " + PathOf(fd));
+    Trace("fsync " + PathOfDescriptor(fd));
     return next(fd);
 }
 
