@@ -405,5 +405,29 @@ TEST(Resume, AnOutputCopyOfAnotherTrackIsNeverTakenForAnEarlierOne) {
     }
 }
 
+// --output naming the tracks' own directory: the "copy" is the track itself, which
+// must stay as it is (17, nothing written beside it).
+TEST(Resume, AnOutputDirectoryThatHoldsTheTrackNeverRepairsIt) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"-o", ".", "/E:2", "t.wav"},
+        {"-o", "album", "-r", "/E:2", "album"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[1]);
+        Dir dir;
+        std::filesystem::create_directories(dir / "album");
+        Generate(dir / "t.wav", 2, 6, 97, {"--demo"});
+        std::filesystem::copy_file(dir / "t.wav", dir / "album/t.wav");
+        const std::map<std::string, std::string> before = Contents(dir.Path());
+        Result r = Safe(dir.Path(), command);
+        EXPECT_EQ(r.code, 17) << r.out;
+        const std::string track = command[1] == "." ? "t.wav" : "album/t.wav";
+        EXPECT_NE(r.err.find(track + ": " + command[1] + "/t.wav is the track itself: choose another --output\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(Contents(dir.Path()) == before) << "a file was written or changed";
+    }
+}
+
 }  // namespace
 }  // namespace safetest
