@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "album_page.h"
 #include "album_tracks.h"
 #include "child.h"
 #include "files.h"
@@ -241,6 +242,18 @@ std::string InterruptedSummary(const std::vector<AlbumTrack>& album) {
 }
 }  // namespace
 
+// The album's review page, beside the tracks' pages (album_page.h).
+bool WriteAlbumReview(const std::vector<AlbumTrack>& album, bool preview) {
+    std::vector<AlbumPageTrack> tracks;
+    for (const AlbumTrack& t : album)
+        tracks.push_back({t.job.target, ReportPath(t.job.sidecars), ResultWord(t, preview, false), t.outcome.sure,
+                          t.outcome.unsure, t.outcome.unremovable, t.outcome.repaired, CollectedReview(t.job.target)});
+    std::string path, error;
+    if (WriteAlbumPage(tracks, preview, path, error)) return true;
+    std::fprintf(stderr, "wavmend-safe: %s\n", error.c_str());
+    return false;
+}
+
 int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     std::string summary;
     Reporter reporter(cl, album);
@@ -307,6 +320,15 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
                 code = t.outcome.code;
                 break;
             }
+    }
+    if (cl.settings.report && !cl.undo && album.size() > 1 && !WriteAlbumReview(album, cl.settings.preview) &&
+        code == 0)
+        code = kSafeSidecar;
+    if (cl.undo) {
+        std::vector<std::string> pages;
+        for (const AlbumTrack& t : album)
+            if (t.started && t.outcome.code == 0) pages.push_back(ReportPath(t.job.sidecars));
+        MarkUndoneOnAlbumPage(pages, cl.framesGiven ? &cl.frames : nullptr);
     }
     reporter.Finish(code);
     // The last line: after the table, so that it is what a user sees last.

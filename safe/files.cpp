@@ -1,6 +1,7 @@
 // Small POSIX file helpers of the companion.
 #include "files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -179,13 +180,15 @@ bool CopyFile(const std::string& from, const std::string& to) {
 }
 
 std::string PartialCopyName(const std::string& to) {
-    return DirectoryOf(to) + "/." + BaseName(to) + ".part-" + std::to_string(getpid());
+    static std::atomic<unsigned> copies{0};
+    return DirectoryOf(to) + "/." + BaseName(to) + ".part-" + std::to_string(getpid()) + "-" +
+           std::to_string(++copies);
 }
 
 bool CopyFileDurably(const std::string& from, const std::string& to) {
     const std::string partial = PartialCopyName(to);
-    // One name per track and process: one left by a dead process that had this
-    // process's number is a leftover.
+    // A name of this process's alone (two jobs may copy to one name): a file already
+    // there was left by a dead process that had this process's number.
     unlink(partial.c_str());
     if (!CopyFile(from, partial)) return false;
     int fd = open(partial.c_str(), O_RDONLY | O_CLOEXEC);

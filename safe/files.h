@@ -25,6 +25,7 @@ bool CopyFile(const std::string& from, const std::string& to);
 // looks like a track or its output), synced, then renamed to path without replacing
 // a file, and the directory synced.
 bool CopyFileDurably(const std::string& from, const std::string& to);
+// A new name for a partial copy to path: .NAME.part-PID-N beside it.
 std::string PartialCopyName(const std::string& to);
 std::string DirectoryOf(const std::string& path);
 std::string BaseName(const std::string& path);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <openssl/evp.h>
+#include <set>
 #include <sstream>
 
 #include "track_hash.h"
@@ -78,7 +79,8 @@ bool IsStatus(const std::string& text) {
 // with no old one in its section, an undo of a frame no earlier section holds.
 // Checked before anything is written, so that an undo never writes outside the
 // data chunk nor grows the file.
-bool CheckContent(const JournalSection& s, const Journal& journal, std::string& why) {
+bool CheckContent(const JournalSection& s, const Journal& journal, const std::set<int64_t>& earlier,
+                  std::string& why) {
     if (uint64_t{s.dataStart} + s.dataSize > s.trackSize) {
         why = "its data chunk (" + std::to_string(s.dataSize) + " bytes from byte " + std::to_string(s.dataStart) +
               ") does not fit in the track's " + std::to_string(s.trackSize) + " bytes";
@@ -96,17 +98,13 @@ bool CheckContent(const JournalSection& s, const Journal& journal, std::string& 
         }
     }
     const int64_t frames = s.dataSize / 4;  // whole frames only
-    std::vector<int64_t> earlier;
-    for (const JournalSection& e : journal.sections)
-        for (const FrameValue& v : e.old) earlier.push_back(v.frame);
-    std::sort(earlier.begin(), earlier.end());
     for (const FrameValue& v : s.old) {
         if (v.frame >= frames) {
             why = "frame " + std::to_string(v.frame) + " is not inside the data chunk (" + std::to_string(frames) +
                   " whole frames)";
             return false;
         }
-        if (s.undo && !std::binary_search(earlier.begin(), earlier.end(), v.frame)) {
+        if (s.undo && earlier.count(v.frame) == 0) {
             why = "it puts back frame " + std::to_string(v.frame) + ", which no earlier section holds";
             return false;
         }
@@ -187,6 +185,7 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     journal.soundLength = at;
     size_t unsealedStart = std::string::npos;  // where a section not (yet) sealed begins
     size_t tailAt = std::string::npos;         // where a lost part of a last closing begins
+    std::set<int64_t> touched;                 // the frames of the sections read so far
     if (lines.empty() ||
         (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion2Line && lines[0] != kJournalVersion1Line)) {
         why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 2 or 1)";
@@ -330,10 +329,11 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
             s.now.clear();
             s.after.clear();
         }
-        if (!CheckContent(s, journal, why)) {
+        if (!CheckContent(s, journal, touched, why)) {
             why = "section " + std::to_string(s.number) + ": " + why;
             return false;
         }
+        for (const FrameValue& v : s.old) touched.insert(v.frame);
         journal.sections.push_back(s);
         if (tailAt != std::string::npos) break;
     }

@@ -9,178 +9,26 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <string_view>
-#include <unistd.h>
+
+#include "report_html.h"
+#include "suspects.h"
 
 namespace {
 
 constexpr int kRate = 44100;
 constexpr int kClasses = 3;
-constexpr const char* kClassWord[kClasses] = {"sure", "unsure", "unremovable"};
 constexpr const char* kClassTitle[kClasses] = {"Sure pops", "Unsure pops", "Unremovable pops"};
-// CSS class of each finding class: colour of marks, badges and table rows.
-constexpr const char* kClassCss[kClasses] = {"s", "u", "x"};
 
 int ClassOf(const ReportFinding& f) { return static_cast<int>(f.kind); }
 
-// Appends the pieces in order (texts or strings).
-template <typename... Pieces>
-void Put(std::string& out, const Pieces&... pieces) {
-    (out.append(pieces), ...);
-}
-
-// ---- text ------------------------------------------------------------------------------
-
-// Length of the UTF-8 sequence at text[at], or 0 when it is not a valid one
-// (overlong, surrogate, beyond U+10FFFF, cut short).
-size_t Utf8Length(std::string_view text, size_t at) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(at);
-    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k)
-        if ((byte(at + k) & 0xC0) != 0x80) return 0;
-    unsigned char second = byte(at + 1);
-    if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
-    if (lead == 0xED && second > 0x9F) return 0;  // surrogate
-    if (lead == 0xF0 && second < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && second > 0x8F) return 0;  // beyond U+10FFFF
-    return length;
-}
-
-// Appends text for an HTML element or a quoted attribute: markup characters as
-// references, control characters and bytes that are not UTF-8 as U+FFFD.
-void AppendEscaped(std::string& out, std::string_view text) {
-    for (size_t at = 0; at < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c >= 0x80) {
-            size_t length = Utf8Length(text, at);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++at;
-            } else {
-                out.append(text, at, length);
-                at += length;
-            }
-            continue;
-        }
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default:
-                if ((c < 0x20 && c != '\t') || c == 0x7F)
-                    out += "\xEF\xBF\xBD";
-                else
-                    out += static_cast<char>(c);
-        }
-        ++at;
-    }
-}
-
-// 1234567 as "1,234,567", for the reader; data attributes keep plain digits.
-std::string Grouped(int64_t n) {
-    std::string digits = std::to_string(n < 0 ? -n : n), out;
-    for (size_t k = 0; k < digits.size(); ++k) {
-        if (k > 0 && (digits.size() - k) % 3 == 0) out += ',';
-        out += digits[k];
-    }
-    return n < 0 ? "-" + out : out;
-}
-
-// The length of the track, h:mm:ss, to the nearest second.
-std::string TrackLength(int64_t frames) {
-    int64_t seconds = (frames + kRate / 2) / kRate;
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-    return text;
-}
-
-const char* ChannelWord(int channel) {
-    return channel == 0 ? "left" : channel == 1 ? "right" : "both";
-}
-
-const char* ActionWord(const ReportFinding& f, bool preview) {
-    if (!f.repaired) return "kept";
-    return preview ? "would be repaired" : "repaired";
-}
-
-// The anchor of a finding: f<frame>, with l or r for a finding in one channel
-// (a frame can hold a left and a right finding of different classes).
-std::string Anchor(const ReportFinding& f) {
-    std::string id = "f";
-    id += std::to_string(f.frame);
-    if (f.channel == 0) id += 'l';
-    if (f.channel == 1) id += 'r';
-    return id;
-}
-
 // ---- the page's parts ------------------------------------------------------------------
-
-const char* const kStyle = R"(<style>
-:root{--s:#0b6bcb;--u:#d98a00;--x:#c23b22;--ink:#1d232b;--dim:#5f6b7a;--line:#d8dee6;--bg:#f6f8fa}
-*{box-sizing:border-box}
-html{scroll-padding-top:32px}
-body{margin:0;font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;color:var(--ink);background:#fff}
-main{max-width:1280px;margin:0 auto;padding:20px 24px 48px}
-h1{font-size:22px;margin:0 0 12px;overflow-wrap:anywhere}
-h2{font-size:18px;margin:32px 0 8px;padding-bottom:4px;border-bottom:1px solid var(--line)}
-h3{font-size:16px;margin:22px 0 8px}
-code,.t{font-family:ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monospace;font-size:13px}
-code{background:var(--bg);border:1px solid var(--line);border-radius:4px;padding:1px 5px;overflow-wrap:anywhere}
-var{font-style:normal;font-weight:700;color:var(--x)}
-.facts{display:grid;grid-template-columns:max-content 1fr;gap:4px 16px;margin:0 0 12px}
-.facts dt{color:var(--dim)}.facts dd{margin:0;overflow-wrap:anywhere}
-.note{background:var(--bg);border-left:4px solid var(--s);padding:8px 12px;margin:12px 0}
-.k{display:inline-block;padding:0 7px;border-radius:9px;color:#fff;font-size:12px;font-weight:600;line-height:18px}
-.k.s{background:var(--s)}.k.u{background:var(--u)}.k.x{background:var(--x)}
-.legend{display:flex;flex-wrap:wrap;gap:6px 18px;margin:6px 0;color:var(--dim);font-size:13px;align-items:center}
-.sw{display:inline-block;width:12px;height:12px;border-radius:2px;vertical-align:-1px;margin-right:5px}
-.sw.s{background:var(--s)}.sw.u{background:var(--u)}.sw.x{background:var(--x)}
-.sw.b{background:#c3cad4;height:4px;vertical-align:3px;width:18px}.sw.a{background:var(--ink);height:2px;vertical-align:4px;width:18px}
-.sw.o{background:#e0312b;height:2px;vertical-align:4px;width:18px}.sw.d{background:#e0312b;border-radius:6px}.sw.r{background:#1a9e55;border-radius:6px}
-.ov{display:grid;grid-template-columns:44px 1fr;gap:0 6px;align-items:stretch}
-.ov .lab{display:grid;grid-template-rows:30px 6px 80px 8px 80px;font-size:12px;color:var(--dim);text-align:right}
-.ov .lab span{align-self:center}
-.ov svg{width:100%;height:204px;display:block;background:#fbfcfd;border:1px solid var(--line)}
-.axis{display:flex;justify-content:space-between;margin-left:50px;font-size:12px;color:var(--dim)}
-svg .s{fill:var(--s)}svg .u{fill:var(--u)}svg .x{fill:var(--x)}
-svg .env{fill:#8796a8}svg .mid{stroke:#c9d1db;stroke-width:1;vector-effect:non-scaling-stroke}
-svg a:hover rect{fill:var(--ink)}
-.grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(290px,1fr));gap:12px}
-figure{margin:0;border:1px solid var(--line);border-radius:6px;padding:8px 10px 6px;background:#fff;content-visibility:auto;contain-intrinsic-size:auto 190px}
-figure:target{outline:3px solid var(--s);outline-offset:1px;background:#eef5fd}
-figcaption{font-size:13px;color:var(--dim);margin-bottom:4px}
-figcaption a{color:var(--ink);font-weight:600;text-decoration:none}
-figure svg{width:100%;height:auto;display:block}
-figure .b{fill:none;stroke:#c3cad4;stroke-width:3;stroke-linejoin:round}
-figure .o{fill:none;stroke:#e0312b;stroke-width:1.6;stroke-linejoin:round}
-figure .a{fill:none;stroke:var(--ink);stroke-width:1.2;stroke-linejoin:round}
-figure .c{stroke:#9aa5b4;stroke-dasharray:2 2}
-figure .zero{stroke:#e3e8ee}figure .bg{fill:#f8fafc}
-figure .d{fill:#e0312b}figure .r{fill:#1a9e55}
-figure text{font-size:10px;fill:#8a95a3;font-family:ui-monospace,"DejaVu Sans Mono",monospace}
-figure text.on{fill:var(--ink);font-weight:700}
-#table pre{margin:0;font:13px/20px ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monospace;tab-size:12}
-#table .th{position:sticky;top:0;z-index:1;background:#fff;color:var(--dim);font-weight:600;border-bottom:1px solid var(--line)}
-.th span,.blk b{padding-left:6px;border-left:4px solid transparent}
-.blk{content-visibility:auto;contain-intrinsic-size:auto 20000px}
-.blk b{font-weight:400;border-color:var(--s)}.blk .u{border-color:var(--u)}.blk .x{border-color:var(--x)}
-.blk b:target{background:#dbe9fb;outline:2px solid var(--s)}
-a{color:var(--s)}
-</style>
-)";
 
 // The undo command with its frame placeholder shown as a variable.
 void AppendUndoCommand(std::string& out, const std::string& command) {
@@ -225,7 +73,20 @@ void AppendFacts(std::string& out, const ReportInput& in) {
     out += std::string("<dt>") + (in.preview ? "Would repair" : "Repaired") + "</dt><dd id=\"actions\" data-repaired=\"" +
            std::to_string(repaired) + "\" data-kept=\"" + std::to_string(kept) + "\">" +
            Grouped(repaired) + " of " + Grouped(static_cast<int64_t>(in.findings.size())) +
-           " findings; " + Grouped(kept) + " kept as they are</dd>\n</dl>\n";
+           " findings; " + Grouped(kept) + " kept as they are</dd>\n";
+    unsigned suspects = 0;
+    for (const ReportFinding& f : in.findings) suspects += f.suspect != 0 ? 1 : 0;
+    out += "<dt>Suspects</dt><dd id=\"suspects\" data-suspects=\"" + std::to_string(suspects) + "\">" +
+           (suspects == 0 ? std::string("none: no repair looks like music")
+                          : Grouped(suspects) + (suspects == 1 ? " repair looks" : " repairs look") +
+                                " like music: <a href=\"#suspect\">listen to them first</a>") +
+           "</dd>\n</dl>\n";
+    const std::string rate = RateNote(static_cast<int64_t>(in.findings.size()), in.frames);
+    if (!rate.empty()) {
+        out += "<p class=\"note warn\" id=\"rate\">";
+        AppendEscaped(out, rate);
+        out += ". Real pops do not come this often; listen to the suspects below, and try a milder setting.</p>\n";
+    }
 
     if (in.scanStoppedAt >= 0)
         out += "<p class=\"note\" id=\"scan-stopped\" data-frame=\"" + std::to_string(in.scanStoppedAt) +
@@ -244,12 +105,12 @@ void AppendFacts(std::string& out, const ReportInput& in) {
 
 // The whole track: left channel above the right, each as the band between its
 // lowest and highest sample per column, scaled to the track's peak; above them
-// three lanes of marks, one per class. A mark stands for the findings of its class
+// three lanes of marks, one per class, and one of the suspects. A mark stands for the findings of its class
 // in one column and links to the first of them.
 void AppendOverview(std::string& out, const ReportInput& in) {
     const int columns = in.envelope.empty() ? 1200 : static_cast<int>(in.envelope.size());
     const int laneTop[kClasses] = {1, 11, 21};
-    const int channelMid[2] = {76, 164};
+    const int channelMid[2] = {86, 174};  // below the class lanes and the suspects' lane at 31
     const int halfHeight = 38;
 
     int peak = 1;
@@ -259,11 +120,13 @@ void AppendOverview(std::string& out, const ReportInput& in) {
     out += "<h2>Overview</h2>\n<div class=\"legend\"><span><span class=\"sw s\"></span>sure (both channels)</span>"
            "<span><span class=\"sw u\"></span>unsure (one channel)</span>"
            "<span><span class=\"sw x\"></span>unremovable (a spike two frames long)</span>"
+           "<span><span class=\"sw q\"></span>suspect: a repair that looks like music</span>"
            "<span>Each mark leads to its finding; a mark that stands for several (taller when more) leads to the first.</span>"
            "<span>Waveform scaled to the track\xE2\x80\x99s peak, \xC2\xB1" + Grouped(peak) + ".</span></div>\n";
-    out += "<div class=\"ov\"><div class=\"lab\"><span>marks</span><span></span><span>L</span><span></span><span>R</span></div>\n";
+    out += "<div class=\"ov\"><div class=\"lab\"><span>marks</span><span class=\"ql\">suspect</span><span></span><span>L</span>"
+           "<span></span><span>R</span></div>\n";
     out += "<svg id=\"overview\" viewBox=\"0 0 " + std::to_string(columns) +
-           " 204\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"Overview of the whole track\">\n";
+           " 214\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"Overview of the whole track\">\n";
     for (int ch = 0; ch < 2; ++ch) {
         int mid = channelMid[ch];
         out += "<line class=\"mid\" x1=\"0\" x2=\"" + std::to_string(columns) + "\" y1=\"" + std::to_string(mid) +
@@ -303,10 +166,10 @@ void AppendOverview(std::string& out, const ReportInput& in) {
             const ReportFinding& first = in.findings[m.first];
             int height = 3 + static_cast<int>(std::lround(5 * std::sqrt(static_cast<double>(m.count) / static_cast<double>(busiest))));
             int64_t x = std::clamp<int64_t>(m.column - 1, 0, std::max(columns - 3, 0));
-            out += "<a href=\"#" + Anchor(first) + "\"><rect class=\"" + kClassCss[cls] + "\" x=\"" + std::to_string(x) +
+            out += "<a href=\"#" + Anchor(first) + "\"><rect class=\"" + ClassCss(static_cast<FindingKind>(cls)) + "\" x=\"" + std::to_string(x) +
                    "\" y=\"" + std::to_string(laneTop[cls] + 8 - height) + "\" width=\"3\" height=\"" +
                    std::to_string(height) + "\" data-count=\"" + std::to_string(m.count) + "\" data-first=\"" +
-                   std::to_string(first.frame) + "\" data-last=\"" + std::to_string(m.last) + "\"><title>" + kClassWord[cls] + " ";
+                   std::to_string(first.frame) + "\" data-last=\"" + std::to_string(m.last) + "\"><title>" + ClassWord(static_cast<FindingKind>(cls)) + " ";
             if (m.count == 1)
                 out += std::string(ChannelWord(first.channel)) + " " + ReportClock(first.frame) + ", frame " +
                        std::to_string(first.frame);
@@ -315,115 +178,77 @@ void AppendOverview(std::string& out, const ReportInput& in) {
             out += "</title></rect></a>\n";
         }
     }
+    // Suspects apart, in a lane of their own: one mark per column, to the largest
+    // suspect in it.
+    std::vector<size_t> bandOf(static_cast<size_t>(columns), SIZE_MAX);
+    for (size_t k : SuspectsLargestFirst(in.findings)) {
+        size_t c = static_cast<size_t>(columnOf(in.findings[k]));
+        if (bandOf[c] == SIZE_MAX) bandOf[c] = k;
+    }
+    for (size_t c = 0; c < bandOf.size(); ++c) {
+        if (bandOf[c] == SIZE_MAX) continue;
+        const ReportFinding& f = in.findings[bandOf[c]];
+        int64_t x = std::clamp<int64_t>(static_cast<int64_t>(c) - 1, 0, std::max(columns - 3, 0));
+        out += "<a class=\"q\" href=\"#" + Anchor(f) + "\"><rect class=\"q\" x=\"" + std::to_string(x) +
+               "\" y=\"31\" width=\"3\" height=\"8\" data-frame=\"" + std::to_string(f.frame) + "\"><title>suspect " +
+               ReportClock(f.frame) + ", frame " + std::to_string(f.frame) + "</title></rect></a>\n";
+    }
     out += "</svg></div>\n<div class=\"axis\">";
     for (int k = 0; k <= 4; ++k) out += "<span>" + TrackLength(in.frames * k / 4) + "</span>";
     out += "</div>\n";
 }
 
-// One finding: its facts and both channels, 32 frames either side, on one scale:
-// the samples before as a wide pale line, after as a thin dark one, the before line
-// red where samples changed; the finding's frame dashed, its own sample with a red
-// dot before and a green one after when it changed.
-void AppendPicture(std::string& out, const ReportFinding& f, const ReportInput& in) {
-    const int cls = ClassOf(f);
-    // Frames outside the data are not drawn.
-    int from = static_cast<int>(std::clamp<int64_t>(-(f.frame - kReportSide), 0, kReportSpan));
-    int to = static_cast<int>(std::clamp<int64_t>(in.frames - (f.frame - kReportSide), 0, kReportSpan));
-    int lo = 0, hi = 0;
-    bool any = false;
-    for (int ch = 0; ch < 2; ++ch)
-        for (int k = from; k < to; ++k)
-            for (int v : {int{f.before[ch][k]}, int{f.after[ch][k]}}) {
-                lo = any ? std::min(lo, v) : v;
-                hi = any ? std::max(hi, v) : v;
-                any = true;
-            }
-    if (hi == lo) {
-        --lo;
-        ++hi;
-    }
-    const int stripTop[2] = {4, 74}, stripHeight = 60, step = 4, left = 14;
-    auto height = [&](int ch, int v) { return stripTop[ch] + static_cast<int64_t>(hi - v) * stripHeight / (hi - lo); };
-    auto y = [&](int ch, int v) { return std::to_string(height(ch, v)); };
-    auto x = [&](int k) { return std::to_string(left + step * k); };
+// One command that undoes every repair marked clipped: on the settings corpus those
+// were almost all changes of music (docs/settings-suspects.md). Up to
+// kClippedUndoFrames of them, so that the command stays one a shell takes.
+constexpr size_t kClippedUndoFrames = 2000;
 
-    const std::string id = Anchor(f);
-    out += "<figure id=\"" + id + "\" class=\"p " + kClassCss[cls] + "\" data-frame=\"" + std::to_string(f.frame) +
-           "\" data-class=\"" + kClassWord[cls] + "\" data-channel=\"" + ChannelWord(f.channel) +
-           "\" data-action=\"" + ActionWord(f, in.preview) + "\" data-first=\"" +
-           std::to_string(f.frame - kReportSide + from) + "\">\n<figcaption><a class=\"t\" href=\"#" + id + "\">" +
-           ReportClock(f.frame) + "</a> <span class=\"k " + kClassCss[cls] + "\">" + kClassWord[cls] +
-           "</span> " + ChannelWord(f.channel) + "<br>" + ActionWord(f, in.preview) + " \xC2\xB7 frame <span class=\"t\">" +
-           std::to_string(f.frame) + "</span> \xC2\xB7 " + (f.repaired ? "change " : "spike ") + Grouped(ReportMagnitude(f)) +
-           "</figcaption>\n<svg viewBox=\"0 0 330 138\" role=\"img\" aria-label=\"both channels before and after\">\n";
-    for (int top : stripTop)
-        out += "<rect class=\"bg\" x=\"" + x(0) + "\" y=\"" + std::to_string(top - 2) + "\" width=\"" +
-               std::to_string(step * (kReportSpan - 1)) + "\" height=\"" + std::to_string(stripHeight + 4) + "\"/>";
-    out += "<line class=\"c\" x1=\"" + x(kReportSide) + "\" x2=\"" + x(kReportSide) + "\" y1=\"0\" y2=\"138\"/>\n";
-    for (int ch = 0; ch < 2; ++ch) {
-        bool named = f.channel == -1 || f.channel == ch;
-        if (lo < 0 && hi > 0)
-            out += "<line class=\"zero\" x1=\"" + x(0) + "\" x2=\"" + x(kReportSpan - 1) + "\" y1=\"" + y(ch, 0) +
-                   "\" y2=\"" + y(ch, 0) + "\"/>\n";
-        // The channel's letter at the left, bold when the finding is in it; the scale at the right.
-        out += std::string("<text x=\"0\" y=\"") + std::to_string(stripTop[ch] + stripHeight / 2 + 3) + "\"" +
-               (named ? " class=\"on\"" : "") + ">" + (ch == 0 ? "L" : "R") + "</text><text x=\"" +
-               x(kReportSpan - 1) + "\" dx=\"6\" y=\"" + std::to_string(stripTop[ch] + 6) + "\">" + Grouped(hi) +
-               "</text><text x=\"" + x(kReportSpan - 1) + "\" dx=\"6\" y=\"" +
-               std::to_string(stripTop[ch] + stripHeight) + "\">" + Grouped(lo) + "</text>\n";
-        for (int pass = 0; pass < 2 && from < to; ++pass) {
-            const int16_t* v = pass == 0 ? f.before[ch] : f.after[ch];
-            out += std::string("<path class=\"") + (pass == 0 ? "b" : "a") + "\" data-ch=\"" +
-                   (ch == 0 ? "left" : "right") + "\" data-v=\"";
-            for (int k = from; k < to; ++k) out += std::to_string(v[k]) + (k + 1 < to ? "," : "");
-            // One step right per frame, each as a relative line.
-            out += "\" d=\"M" + x(from) + "," + y(ch, v[from]) + "l";
-            for (int k = from + 1; k < to; ++k)
-                out += std::to_string(step) + "," + std::to_string(height(ch, v[k]) - height(ch, v[k - 1])) +
-                       (k + 1 < to ? " " : "");
-            out += "\"/>\n";
-        }
-        // What was taken out: the before line red around every changed sample.
-        for (int k = from; k < to;) {
-            if (f.before[ch][k] == f.after[ch][k]) {
-                ++k;
-                continue;
-            }
-            int end = k;
-            while (end + 1 < to && f.before[ch][end + 1] != f.after[ch][end + 1]) ++end;
-            int a = std::max(k - 1, from), b = std::min(end + 1, to - 1);
-            out += "<path class=\"o\" d=\"M" + x(a) + "," + y(ch, f.before[ch][a]);
-            for (int j = a + 1; j <= b; ++j) Put(out, "L", x(j), ",", y(ch, f.before[ch][j]));
-            out += "\"/>\n";
-            k = end + 1;
-        }
-        // The finding's own sample, before and after, when it changed.
-        if (f.before[ch][kReportSide] != f.after[ch][kReportSide])
-            out += "<circle class=\"d\" cx=\"" + x(kReportSide) + "\" cy=\"" + y(ch, f.before[ch][kReportSide]) +
-                   "\" r=\"2.2\"/><circle class=\"r\" cx=\"" + x(kReportSide) + "\" cy=\"" +
-                   y(ch, f.after[ch][kReportSide]) + "\" r=\"2.2\"/>\n";
-    }
-    out += "</svg></figure>\n";
+void AppendClippedUndo(std::string& out, const ReportInput& in) {
+    std::set<int64_t> frames;
+    for (const ReportFinding& f : in.findings)
+        if (f.suspect & kSuspectClipped) frames.insert(f.frame);
+    if (in.preview || in.undoTarget.empty() || frames.empty() || frames.size() > kClippedUndoFrames) return;
+    std::string list;
+    for (int64_t frame : frames) list += (list.empty() ? "" : ",") + std::to_string(frame);
+    // Folded away (no script needed): the list of frames can be long.
+    out += "<div class=\"note\" id=\"undo-clipped\" data-frames=\"" + std::to_string(frames.size()) +
+           "\"><details><summary>" + Grouped(static_cast<int64_t>(frames.size())) +
+           (frames.size() == 1 ? " frame holds a repair" : " frames hold repairs") +
+           " beside full-scale samples, which on loud masters are nearly always music: the command that puts them "
+           "all back</summary><code>";
+    AppendEscaped(out, UndoCommand(in.undoPrefix, list, in.undoTarget));
+    out += "</code></details></div>\n";
 }
 
 void AppendFindings(std::string& out, const ReportInput& in) {
     const std::vector<bool> pictured = ReportPictured(in.findings);
+    const std::vector<size_t> suspects = SuspectsLargestFirst(in.findings);
     std::array<int64_t, kClasses> total{}, drawn{};
+    int64_t suspectsDrawn = 0;
     for (size_t k = 0; k < in.findings.size(); ++k) {
-        ++total[static_cast<size_t>(ClassOf(in.findings[k]))];
-        drawn[static_cast<size_t>(ClassOf(in.findings[k]))] += pictured[k] ? 1 : 0;
+        const ReportFinding& f = in.findings[k];
+        if (f.suspect != 0) {
+            suspectsDrawn += pictured[k] ? 1 : 0;
+            continue;
+        }
+        ++total[static_cast<size_t>(ClassOf(f))];
+        drawn[static_cast<size_t>(ClassOf(f))] += pictured[k] ? 1 : 0;
     }
     const int64_t all = static_cast<int64_t>(in.findings.size());
-    const int64_t shown = drawn[0] + drawn[1] + drawn[2];
+    const int64_t shown = suspectsDrawn + drawn[0] + drawn[1] + drawn[2];
+    const PictureContext context{in.preview, in.frames, in.undoPrefix, in.undoTarget, "", "", ""};
 
     out += "<h2>Findings</h2>\n<p id=\"shown\" data-pictures=\"" + std::to_string(shown) + "\" data-findings=\"" +
            std::to_string(all) + "\" data-table=\"" + std::to_string(all - shown) + "\">";
     if (all == 0)
         out += "wavmend found nothing in this track.";
     else if (shown == all)
-        out += "Pictures of all " + Grouped(all) + " findings, by class and in the order of the track.";
+        out += "Pictures of all " + Grouped(all) + " findings: the suspects first, the largest first, then by class "
+               "in the order of the track.";
     else
         out += "Pictures of " + Grouped(shown) + " of " + Grouped(all) + " findings: the largest " +
+               (suspects.empty() ? std::string("")
+                                 : std::to_string(kReportSuspectPictures) + " suspects, then of the others the largest ") +
                std::to_string(kReportPicturesPerClass) +
                " of each class, by the change at the frame (for a kept finding, the height of its spike); "
                "the other " + Grouped(all - shown) + " are in <a href=\"#rest\">the table</a> below.";
@@ -433,18 +258,34 @@ void AppendFindings(std::string& out, const ReportInput& in) {
            "<span><span class=\"sw o\"></span>samples that changed, as they were</span>"
            "<span><span class=\"sw d\"></span><span class=\"sw r\"></span>the finding\xE2\x80\x99s own sample before and after</span>"
            "<span>Dashed: the finding\xE2\x80\x99s frame, with 32 frames either side. Both channels on one scale; "
-           "the finding\xE2\x80\x99s channel in bold.</span></div>\n";
+           "the finding\xE2\x80\x99s channel in bold. Each picture plays 0.15 s around its finding, before and "
+           "after.</span></div>\n";
 
+    if (!suspects.empty()) {
+        out += "<h3 id=\"suspect\">Suspects: ";
+        out += suspectsDrawn == static_cast<int64_t>(suspects.size())
+                   ? Grouped(suspectsDrawn)
+                   : "the largest " + Grouped(suspectsDrawn) + " of " + Grouped(static_cast<int64_t>(suspects.size()));
+        out += "</h3>\n<p>Repairs whose samples look like music rather than a pop: the companion\xE2\x80\x99s own "
+               "reading of the samples around each one (it does not change what wavmend repairs). Listen before and "
+               "after; undo the ones that were music.</p>\n";
+        AppendClippedUndo(out, in);
+        out += "<div class=\"grid\">\n";
+        for (size_t k : suspects)
+            if (pictured[k]) AppendPicture(out, in.findings[k], context);
+        out += "</div>\n";
+    }
     for (int cls = 0; cls < kClasses; ++cls) {
         if (drawn[static_cast<size_t>(cls)] == 0) continue;
-        out += std::string("<h3>") + kClassTitle[cls] + ": ";
+        out += std::string("<h3>") + kClassTitle[cls] + (suspects.empty() ? ": " : " (not suspect): ");
         if (drawn[static_cast<size_t>(cls)] == total[static_cast<size_t>(cls)])
             out += Grouped(total[static_cast<size_t>(cls)]);
         else
             out += "the largest " + Grouped(drawn[static_cast<size_t>(cls)]) + " of " + Grouped(total[static_cast<size_t>(cls)]);
         out += "</h3>\n<div class=\"grid\">\n";
         for (size_t k = 0; k < in.findings.size(); ++k)
-            if (pictured[k] && ClassOf(in.findings[k]) == cls) AppendPicture(out, in.findings[k], in);
+            if (pictured[k] && in.findings[k].suspect == 0 && ClassOf(in.findings[k]) == cls)
+                AppendPicture(out, in.findings[k], context);
         out += "</div>\n";
     }
 
@@ -462,7 +303,7 @@ void AppendFindings(std::string& out, const ReportInput& in) {
     out += "<h2 id=\"rest\">The other " + Grouped(all - shown) +
            " findings</h2>\n<p>size: the change at the frame; for a kept finding, the height of its spike.</p>\n"
            "<div id=\"table\">\n<pre class=\"th\"><span>time           " + right("frame", frameWidth) +
-           "   size\tclass\tchannel\taction</span></pre>";
+           "   size\tclass\tchannel\taction\tsuspect</span></pre>";
     int64_t rows = 0;
     for (size_t k = 0; k < in.findings.size(); ++k) {
         if (pictured[k]) continue;
@@ -470,10 +311,10 @@ void AppendFindings(std::string& out, const ReportInput& in) {
         ++rows;
         const ReportFinding& f = in.findings[k];
         const int cls = ClassOf(f);
-        out += "<b id=" + Anchor(f) + (cls == 0 ? "" : std::string(" class=") + kClassCss[cls]) + ">" +
+        out += "<b id=" + Anchor(f) + (cls == 0 ? "" : std::string(" class=") + ClassCss(static_cast<FindingKind>(cls))) + ">" +
                ReportClock(f.frame) + " " + right(std::to_string(f.frame), frameWidth) + " " +
-               right(std::to_string(ReportMagnitude(f)), 6) + "\t" + kClassWord[cls] + "\t" +
-               ChannelWord(f.channel) + "\t" + ActionWord(f, in.preview) + "</b>\n";
+               right(std::to_string(ReportMagnitude(f)), 6) + "\t" + ClassWord(static_cast<FindingKind>(cls)) + "\t" +
+               ChannelWord(f.channel) + "\t" + ActionWord(f, in.preview) + (f.suspect != 0 ? "\t" + SuspectTags(f.suspect) : "") + "</b>\n";
     }
     out += "</pre>\n</div>\n";
 }
@@ -501,21 +342,40 @@ int ReportMagnitude(const ReportFinding& f) {
     return largest;
 }
 
+namespace {
+// The largest `keep` of members by ReportMagnitude, the earlier frame first among equals.
+void KeepLargest(const std::vector<ReportFinding>& findings, std::vector<size_t>& members, size_t keep) {
+    std::vector<int> size(findings.size());
+    for (size_t k : members) size[k] = ReportMagnitude(findings[k]);
+    auto larger = [&](size_t a, size_t b) {
+        if (size[a] != size[b]) return size[a] > size[b];
+        return a < b;  // findings come in frame order: the earlier one first
+    };
+    keep = std::min(keep, members.size());
+    std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(keep), members.end(), larger);
+    members.resize(keep);
+}
+}  // namespace
+
+std::vector<size_t> SuspectsLargestFirst(const std::vector<ReportFinding>& findings) {
+    std::vector<size_t> suspects;
+    for (size_t k = 0; k < findings.size(); ++k)
+        if (findings[k].suspect != 0) suspects.push_back(k);
+    KeepLargest(findings, suspects, suspects.size());
+    return suspects;
+}
+
 std::vector<bool> ReportPictured(const std::vector<ReportFinding>& findings) {
     std::vector<bool> pictured(findings.size(), false);
-    std::vector<int> size(findings.size());
-    for (size_t k = 0; k < findings.size(); ++k) size[k] = ReportMagnitude(findings[k]);
+    std::vector<size_t> suspects = SuspectsLargestFirst(findings);
+    suspects.resize(std::min<size_t>(suspects.size(), kReportSuspectPictures));
+    for (size_t k : suspects) pictured[k] = true;
     for (int cls = 0; cls < kClasses; ++cls) {
         std::vector<size_t> members;
         for (size_t k = 0; k < findings.size(); ++k)
-            if (ClassOf(findings[k]) == cls) members.push_back(k);
-        auto larger = [&](size_t a, size_t b) {
-            if (size[a] != size[b]) return size[a] > size[b];
-            return a < b;  // findings come in frame order: the earlier one first
-        };
-        size_t keep = std::min<size_t>(members.size(), kReportPicturesPerClass);
-        std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(keep), members.end(), larger);
-        for (size_t k = 0; k < keep; ++k) pictured[members[k]] = true;
+            if (findings[k].suspect == 0 && ClassOf(findings[k]) == cls) members.push_back(k);
+        KeepLargest(findings, members, kReportPicturesPerClass);
+        for (size_t k : members) pictured[k] = true;
     }
     return pictured;
 }
@@ -523,44 +383,14 @@ std::vector<bool> ReportPictured(const std::vector<ReportFinding>& findings) {
 std::string ReportPage(const ReportInput& input) {
     std::string out;
     out.reserve(4096 + input.findings.size() * 100);
-    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
-           "<title>Review of ";
-    AppendEscaped(out, input.trackName);
-    out += "</title>\n";
-    out += kStyle;
-    out += "</head>\n<body>\n<main>\n";
+    AppendPageHead(out, "Review of " + input.trackName);
     AppendFacts(out, input);
     AppendOverview(out, input);
     AppendFindings(out, input);
-    out += "</main>\n</body>\n</html>\n";
+    AppendPageTail(out);
     return out;
 }
 
 bool WriteReport(const ReportInput& input, const std::string& path, std::string& error) {
-    const std::string page = ReportPage(input);
-    const std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < page.size();) {
-        ssize_t n = write(fd, page.data() + done, page.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    int cause = ok ? 0 : errno;
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        ok = false;
-        cause = errno;
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        cause = errno;
-    }
-    if (!ok) {
-        if (fd >= 0) unlink(temporary.c_str());
-        error = "cannot write " + path + (cause != 0 ? std::string(": ") + std::strerror(cause) : "");
-    }
-    return ok;
+    return WritePageFile(ReportPage(input), path, error);
 }

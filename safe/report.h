@@ -11,9 +11,17 @@ enum class FindingKind { kSure, kUnsure, kUnremovable };
 constexpr int kReportSide = 32;
 constexpr int kReportSpan = 2 * kReportSide + 1;
 
-// The page draws a picture for at most this many findings of each class (the
-// largest); the others are rows of one compact table.
-constexpr int kReportPicturesPerClass = 200;
+// The page draws a picture for the kReportSuspectPictures largest suspects first,
+// then for the kReportPicturesPerClass largest other findings of each class; the
+// others are rows of one compact table. Every picture carries two short stretches
+// to listen to, which bound the counts: the page of 60,000 findings stays within
+// 10 MB.
+constexpr int kReportSuspectPictures = 30;
+constexpr int kReportPicturesPerClass = 15;
+
+// The stretch to listen to: 0.15 s around the finding, from frame - kListenSide.
+constexpr int kListenFrames = 6615;
+constexpr int kListenSide = kListenFrames / 2;
 
 struct ReportFinding {
     int64_t frame = 0;            // 0-based frame in the data chunk
@@ -23,6 +31,11 @@ struct ReportFinding {
     // [channel][k]: frame - kReportSide + k; frames outside the data are 0.
     int16_t before[2][kReportSpan] = {};
     int16_t after[2][kReportSpan] = {};
+    unsigned suspect = 0;         // SuspectReason bits (suspects.h): looks like music
+    int nearby = 0;               // most findings in one second that holds this one, itself counted
+    // The stretch to listen to, mono (the finding's channel; both: their mean),
+    // kListenFrames from frame - kListenSide; empty when the finding has no picture.
+    std::vector<int16_t> listenBefore, listenAfter;
 };
 
 // Envelope of the whole track: for each column, the smallest and largest sample
@@ -34,11 +47,17 @@ struct EnvelopeColumn {
 
 struct ReportInput {
     std::string trackName;        // as the user named it
+    // The undo commands: undoPrefix + "wavmend-safe --undo --frames F " + undoTarget.
+    // undoTarget is the track's whole path quoted for the shell (WholePath), so that
+    // the command works from anywhere; with --sidecars, whose place follows the track's
+    // path as given, the options and the path as given, undoPrefix going to the run's
+    // folder first ("cd '/the/folder' && ").
+    std::string undoPrefix, undoTarget;
     int64_t frames = 0;           // frames of sample data
     std::string options;          // the wavmend options of the run, as given
     bool preview = false;         // --preview: nothing was written
     unsigned sure = 0, unsure = 0, unremovable = 0;  // wavmend's counts
-    std::string undoCommand;      // "wavmend-safe --undo --frames N FILE", N standing for a frame
+    std::string undoCommand;      // "wavmend-safe --undo --frames N 'FILE'", N standing for a frame
     std::vector<EnvelopeColumn> envelope;
     std::vector<ReportFinding> findings;  // in ascending frame order
     int64_t scanStoppedAt = -1;   // where wavmend's findings budget stopped the scan, or -1
@@ -58,6 +77,22 @@ std::string ReportClock(int64_t frame);
 // frame (|before - after|) when it was repaired, else the height of its spike
 // over the mean of its two neighbours, in the channels it names.
 int ReportMagnitude(const ReportFinding& finding);
-// Which findings get a picture: per class the kReportPicturesPerClass largest by
-// ReportMagnitude, ties to the earlier frame. One flag per finding.
+// Which findings get a picture: the kReportSuspectPictures largest suspects, then
+// per class the kReportPicturesPerClass largest of the rest, by ReportMagnitude,
+// ties to the earlier frame. One flag per finding.
 std::vector<bool> ReportPictured(const std::vector<ReportFinding>& findings);
+// Indexes of the suspects, the largest first (ties to the earlier frame).
+std::vector<size_t> SuspectsLargestFirst(const std::vector<ReportFinding>& findings);
+
+// Reads frames [first, first + count) of the track before and after the run into
+// interleaved stereo (outside the data: 0).
+using StretchReader = void (*)(void* context, int64_t first, int count, int16_t* before, int16_t* after);
+// Marks the suspects (suspects.h) and fills the stretches to listen to of the
+// findings that get a picture.
+void PrepareFindings(std::vector<ReportFinding>& findings, StretchReader read, void* context);
+
+// After an undo: the findings of the restored frames (all when frames is null) say
+// "undone" on the page at path; false when the page cannot be read or written. On an
+// album page (trackPage not empty) only the pictures that lead to that track's page
+// (its URL as the album page writes it).
+bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frames, const std::string& trackPage = "");

@@ -10,7 +10,9 @@
 
 #include "files.h"
 #include "input_file.h"
+#include "album_page.h"
 #include "report.h"
+#include "report_html.h"
 #include "wave_walk.h"
 
 PendingSidecars::PendingSidecars(const std::string& track) {
@@ -116,11 +118,23 @@ std::vector<EnvelopeColumn> Envelope(const Samples& track) {
     return columns;
 }
 
-// A word the shell reads back as it is: in single quotes, each ' written '\''.
-std::string ShellQuoted(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
+// The review page's reader of the stretches to listen to.
+struct Stretches {
+    const Samples& before;
+    const Samples& after;
+};
+
+void ReadStretch(void* context, int64_t first, int count, int16_t* before, int16_t* after) {
+    const Stretches& s = *static_cast<const Stretches*>(context);
+    std::vector<int16_t> left(static_cast<size_t>(count)), right(static_cast<size_t>(count));
+    for (int pass = 0; pass < 2; ++pass) {
+        (pass == 0 ? s.before : s.after).Read(first, count, left.data(), right.data());
+        int16_t* out = pass == 0 ? before : after;
+        for (int k = 0; k < count; ++k) {
+            out[2 * k] = left[static_cast<size_t>(k)];
+            out[2 * k + 1] = right[static_cast<size_t>(k)];
+        }
+    }
 }
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -210,10 +224,16 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
         if (f.kind == PopClass::kUnsure) ++input.unsure;
         if (f.kind == PopClass::kUnremovable) ++input.unremovable;
     }
-    input.undoCommand = "wavmend-safe --undo --frames N " +
-                        (request.settings.sidecarsDir.empty() ? ""
-                                                             : "--sidecars " + ShellQuoted(request.settings.sidecarsDir) + " ") +
-                        ShellQuoted(request.target);
+    // Undo commands that work from any folder: the track by its whole path; with
+    // --sidecars, whose place follows the track's path as it was given, from the
+    // run's own folder with the words as given.
+    if (request.settings.sidecarsDir.empty()) {
+        input.undoTarget = ShellQuoted(WholePath(request.target));
+    } else {
+        input.undoPrefix = "cd " + ShellQuoted(AbsolutePath(".")) + " && ";
+        input.undoTarget = "--sidecars " + ShellQuoted(request.settings.sidecarsDir) + " " + ShellQuoted(request.target);
+    }
+    input.undoCommand = UndoCommand(input.undoPrefix, "N", input.undoTarget);
     input.scanStoppedAt = request.scanStoppedAt;
     input.envelope = Envelope(after);
     for (size_t k = 0; k < request.log.findings.size(); ++k) {
@@ -230,7 +250,11 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
         after.Read(f.frame - kReportSide, kReportSpan, r.after[0], r.after[1]);
         input.findings.push_back(r);
     }
-    return WriteReport(input, ReportPath(request.base), why);
+    Stretches stretches{before, after};
+    PrepareFindings(input.findings, ReadStretch, &stretches);
+    if (!WriteReport(input, ReportPath(request.base), why)) return false;
+    CollectForAlbum(input);
+    return true;
 }
 
 bool RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>&,
@@ -257,5 +281,17 @@ bool RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHis
         }
         out += line + "\n";
     }
-    return ReplaceFile(LabelsPath(track), out);
+    bool ok = ReplaceFile(LabelsPath(track), out);
+    // The review page, when there is one, says so too.
+    if (access(ReportPath(track).c_str(), F_OK) == 0) {
+        std::vector<int64_t> list(undone.begin(), undone.end());
+        ok = MarkUndoneOnPage(ReportPath(track), frames == nullptr ? nullptr : &list) && ok;
+    }
+    return ok;
+}
+
+std::string WholePath(const std::string& path) {
+    if (!path.empty() && path.back() == '/') return AbsolutePath(path);
+    std::string directory = AbsolutePath(DirectoryOf(path));
+    return (directory == "/" ? "" : directory) + "/" + BaseName(path);
 }

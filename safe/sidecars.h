@@ -55,3 +55,7 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why);
 // False when the labels exist and cannot be rewritten.
 bool RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>& history,
                       const std::vector<FrameValue>* frames);
+
+// The path from the root, its directory resolved and its own name kept (a link
+// stays a link: its journal sits beside the name the user gave).
+std::string WholePath(const std::string& path);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "album_page.h"
 #include "text_width.h"
 
 namespace {
@@ -45,6 +46,8 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
         line += std::to_string(t.outcome.sure) + " sure, " + std::to_string(t.outcome.unsure) + " unsure, " +
                 std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +
                 (preview ? " to repair; " : " repaired; ");
+        std::string rate = TrackRateNote(t.job.target, int64_t{t.outcome.sure} + t.outcome.unsure + t.outcome.unremovable);
+        if (!rate.empty()) line += rate + "; ";
         if (t.outcome.scanStoppedAt >= 0)
             line += "scan stopped at frame " + std::to_string(t.outcome.scanStoppedAt) + " (findings budget); ";
     }

@@ -7,8 +7,11 @@
 // The track is music-like (a few tones under a slowly moving level). Its findings
 // are spread over the whole track: about 70 in 100 sure pops (both channels,
 // repaired as with /E:1), 25 unsure (one channel, kept) and 5 unremovable (a
-// two-frame spike in one channel, so two findings, kept). --list writes one line
-// per finding, "frame class channel action", in the page's order.
+// two-frame spike in one channel, so two findings, kept). The page's suspects are
+// its own (safe/suspects.h): at 50 findings a second, every repair is dense. The
+// stretches to listen to are the same music with the findings' spikes. --list
+// writes one line per finding, "frame class channel action suspect" (suspect: the
+// reasons' bits), in the page's order.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -71,6 +74,29 @@ void Repair(ReportFinding& f, int channel) {
         static_cast<int16_t>((f.before[channel][kReportSide - 1] + f.before[channel][kReportSide + 1]) / 2);
 }
 
+// The stretches to listen to: the music, with every finding's samples (before and
+// after) where its 65 frames fall.
+void ReadStretch(void* context, int64_t first, int count, int16_t* before, int16_t* after) {
+    const ReportInput& in = *static_cast<const ReportInput*>(context);
+    for (int k = 0; k < count; ++k)
+        for (int ch = 0; ch < 2; ++ch) {
+            int64_t at = first + k;
+            before[2 * k + ch] = after[2 * k + ch] = at >= 0 && at < in.frames ? Sample(ch, at) : 0;
+        }
+    auto from = std::lower_bound(in.findings.begin(), in.findings.end(), first - kReportSide,
+                                 [](const ReportFinding& f, int64_t frame) { return f.frame < frame; });
+    for (auto f = from; f != in.findings.end() && f->frame - kReportSide < first + count; ++f)
+        for (int j = 0; j < kReportSpan; ++j) {
+            int64_t k = f->frame - kReportSide + j - first;
+            if (k < 0 || k >= count) continue;
+            for (int ch = 0; ch < 2; ++ch) {
+                if (f->before[ch][j] == Sample(ch, f->frame - kReportSide + j)) continue;  // not the finding's
+                before[2 * k + ch] = f->before[ch][j];
+                after[2 * k + ch] = f->after[ch][j];
+            }
+        }
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: report_sample OUT.html [--findings N] [--seconds S] [--seed N] [--name TEXT]\n"
@@ -104,7 +130,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "report_sample: the track must be at least 8 frames per finding\n");
         return 2;
     }
-    in.undoCommand = "wavmend-safe --undo --frames N '" + in.trackName + "'";
+    in.undoTarget = "'/srv/music/" + in.trackName + "'";
+    in.undoCommand = "wavmend-safe --undo --frames N " + in.undoTarget;
 
     const int columns = static_cast<int>(std::min<int64_t>(1200, in.frames));
     for (int c = 0; c < columns; ++c) {
@@ -155,6 +182,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    PrepareFindings(in.findings, ReadStretch, &in);
     std::string error;
     if (!WriteReport(in, outName, error)) {
         std::fprintf(stderr, "report_sample: %s\n", error.c_str());
@@ -165,9 +193,9 @@ int main(int argc, char** argv) {
         if (out == nullptr) return 1;
         static const char* const kClass[] = {"sure", "unsure", "unremovable"};
         for (const ReportFinding& f : in.findings)
-            std::fprintf(out, "%lld %s %s %s\n", static_cast<long long>(f.frame), kClass[static_cast<int>(f.kind)],
+            std::fprintf(out, "%lld %s %s %s %u\n", static_cast<long long>(f.frame), kClass[static_cast<int>(f.kind)],
                          f.channel == 0 ? "left" : f.channel == 1 ? "right" : "both",
-                         f.repaired ? (in.preview ? "would-be-repaired" : "repaired") : "kept");
+                         f.repaired ? (in.preview ? "would-be-repaired" : "repaired") : "kept", f.suspect);
         if (std::fclose(out) != 0) return 1;
     }
     return 0;

@@ -17,7 +17,13 @@
 //       sample of the frame was changed), then
 //         other SAMPLES LARGEST FRAMES
 //       the samples changed that were not popped, the largest such change, and the
-//       number of frames.
+//       number of frames; then what the review page's suspect rules (safe/suspects.h)
+//       mark among the findings the run repaired:
+//         suspect RULE POPS MUSIC
+//       RULE being clipped, other, dense or any; POPS the repaired findings at a pop
+//       (in a popped channel), MUSIC the others (changes of music); and
+//         repairs POPS MUSIC
+//       all repaired findings.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +38,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "activity_log_reader.h"
+#include "suspects.h"
 
 namespace {
 
@@ -157,6 +166,50 @@ std::set<size_t> LoggedFrames(const std::string &path) {
     return frames;
 }
 
+// The review page's suspect rules on every finding of the log, read from the popped
+// track (before) and the track after, as the page reads them.
+void ScoreSuspects(const Wave &popped, const Wave &after, const std::map<size_t, std::string> &pop_at,
+                   const std::string &log_path) {
+    std::ifstream in(log_path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ActivityLogSummary log;
+    if (!ReadActivityLog(text, log)) Fail("cannot read the log " + log_path);
+    std::vector<ReportFinding> findings;
+    std::vector<bool> at_pop;
+    for (const LogFinding &l : log.findings) {
+        ReportFinding f;
+        f.frame = l.frame;
+        f.channel = l.channel;
+        for (int channel = 0; channel < 2; ++channel)
+            for (int k = 0; k < kReportSpan; ++k) {
+                int64_t frame = l.frame - kReportSide + k;
+                bool inside = frame >= 0 && static_cast<size_t>(frame) < popped.frames;
+                f.before[channel][k] = inside ? popped.Get(static_cast<size_t>(frame), channel) : 0;
+                f.after[channel][k] = inside ? after.Get(static_cast<size_t>(frame), channel) : 0;
+            }
+        bool pop = false;
+        for (int channel = 0; channel < 2; ++channel) {
+            if (l.channel != -1 && l.channel != channel) continue;
+            f.repaired = f.repaired || f.before[channel][kReportSide] != f.after[channel][kReportSide];
+            auto it = pop_at.find(static_cast<size_t>(l.frame));
+            pop = pop || (it != pop_at.end() && Popped(it->second, channel));
+        }
+        findings.push_back(f);
+        at_pop.push_back(pop);
+    }
+    MarkSuspects(findings);
+    const std::pair<const char *, unsigned> rules[] = {
+        {"clipped", kSuspectClipped}, {"other", kSuspectOtherChannel}, {"dense", kSuspectDense}, {"any", ~0u}};
+    long repairs[2] = {0, 0};
+    for (size_t k = 0; k < findings.size(); ++k) repairs[at_pop[k] ? 0 : 1] += findings[k].repaired;
+    for (const auto &[name, bits] : rules) {
+        long marked[2] = {0, 0};
+        for (size_t k = 0; k < findings.size(); ++k) marked[at_pop[k] ? 0 : 1] += (findings[k].suspect & bits) != 0;
+        std::cout << "suspect " << name << ' ' << marked[0] << ' ' << marked[1] << '\n';
+    }
+    std::cout << "repairs " << repairs[0] << ' ' << repairs[1] << '\n';
+}
+
 int Score(const std::string &clean_path, const std::string &popped_path, const std::string &after_path,
           const std::string &truth_path, const std::string &log_path) {
     Wave clean = Load(clean_path), popped = Load(popped_path), after = Load(after_path);
@@ -195,6 +248,7 @@ int Score(const std::string &clean_path, const std::string &popped_path, const s
         std::cout << "pop " << key.first << ' ' << key.second << ' ' << t.count << ' ' << t.found << ' '
                   << t.repaired << '\n';
     std::cout << "other " << other << ' ' << largest << ' ' << other_frames << '\n';
+    ScoreSuspects(popped, after, pop_at, log_path);
     return 0;
 }
 

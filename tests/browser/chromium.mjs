@@ -5,6 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
 
 // The browser's executable, or null when none is installed.
@@ -150,7 +151,7 @@ class Page {
   // Opens the file and waits until the frame after its load event is drawn.
   // Returns the milliseconds from the navigation command to that frame.
   async open(file) {
-    const url = 'file://' + path.resolve(file);
+    const url = pathToFileURL(path.resolve(file)).href;
     const loaded = this.browser.waitFor(this.sessionId, 'Page.loadEventFired', 120000);
     const start = process.hrtime.bigint();
     const { errorText } = await this.send('Page.navigate', { url });

@@ -1,23 +1,28 @@
 // The review page in a real browser (headless Chromium): it is drawn, every finding
 // it says it shows is in the rendered document, the overview's marks lead to their
-// findings, nothing is requested from outside the page, and a page of 60,000
-// findings stays within 10 MB. The time to draw that page is measured and printed,
-// never asserted (bench/report_page.sh compares it with its bound).
+// findings, every stretch to listen to loads and lasts as long as it says, nothing
+// is requested from outside the page, and a page of 60,000 findings stays within
+// 10 MB. Then a real album run: its album page links to every track's page and to
+// the findings there, and its stretches load too. The time to draw the large page
+// is measured and printed, never asserted (bench/report_page.sh compares it with its
+// bound).
 //
-//   node report_page_test.mjs REPORT_SAMPLE
+//   node report_page_test.mjs REPORT_SAMPLE WAVMEND_SAFE WAVGEN
 //
-// Exits 77 (skipped) when no Chromium is installed.
+// Exits 77 (skipped) when no Chromium is installed, 1 (failed) then when CI=true.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Browser, findChromium } from './chromium.mjs';
 
-const sample = process.argv[2];
+const [sample, safe, wavgen] = process.argv.slice(2).map((file) => path.resolve(file));
 const chromium = findChromium();
 if (!chromium) {
-  console.log('chromium is not installed: skipped');
-  process.exit(77);
+  // On CI a missing browser is a failure, not a skip.
+  console.log(`chromium is not installed: ${process.env.CI === 'true' ? 'failed' : 'skipped'}`);
+  process.exit(process.env.CI === 'true' ? 1 : 77);
 }
 
 let passed = 0, failed = 0;
@@ -27,14 +32,19 @@ function check(name, ok, detail = '') {
   console.log(`${ok ? 'ok' : 'FAILED'} - ${name}${ok || !detail ? '' : `: ${detail}`}`);
 }
 
-// Writes a sample page and its list of findings: [{ frame, cls, channel, action }].
+// A finding's suspect reasons (bits) as the table writes them.
+const tags = (bits) => [[1, 'clipped'], [2, 'other-channel'], [4, 'dense']].filter(([b]) => bits & b).map(([, t]) => t).join(',');
+
+// Writes a sample page and its list of findings: [{ frame, cls, channel, action }],
+// the action followed by the suspect's reasons.
 function makePage(dir, name, args) {
   const page = path.join(dir, `${name}.html`), list = path.join(dir, `${name}.txt`);
   const run = spawnSync(sample, [page, '--list', list, ...args], { encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`${sample} failed: ${run.stderr}`);
   const findings = fs.readFileSync(list, 'utf8').trim().split('\n').map((line) => {
-    const [frame, cls, channel, action] = line.split(' ');
-    return { frame, cls, channel, action: action.replaceAll('-', ' ') };
+    const [frame, cls, channel, action, suspect] = line.split(' ');
+    const reasons = tags(+suspect);
+    return { frame, cls, channel, action: action.replaceAll('-', ' ') + (reasons ? ` ${reasons}` : '') };
   });
   return { page, findings };
 }
@@ -42,24 +52,30 @@ function makePage(dir, name, args) {
 // What the rendered document holds: the page's own count, the pictures (with the
 // size of their drawn lines), the table lines and the overview's marks.
 const readDocument = `(() => {
+  const TAGS = ${tags.toString()};
   const shown = document.getElementById('shown').dataset;
   const figures = [...document.querySelectorAll('figure')].map((f) => {
     const lines = [...f.querySelectorAll('path[data-v]')].map((p) => p.getBBox());
+    const reasons = TAGS(+f.dataset.suspect);
     return { id: f.id, frame: f.dataset.frame, cls: f.dataset.class, channel: f.dataset.channel,
-             action: f.dataset.action, lines: lines.length,
+             action: f.dataset.action + (reasons ? ' ' + reasons : ''), lines: lines.length,
              drawn: lines.every((b) => b.width > 200), caption: f.querySelector('figcaption').textContent };
   });
   const rows = [...document.querySelectorAll('#table b[id]')].map((b) => ({ id: b.id, text: b.textContent }));
-  const marks = [...document.querySelectorAll('#overview a')].map((a) => {
+  const marks = [...document.querySelectorAll('#overview a:not(.q)')].map((a) => {
     const r = a.querySelector('rect');
     return { href: a.getAttribute('href'), cls: r.getAttribute('class'), x: +r.getAttribute('x'), count: +r.dataset.count,
              first: +r.dataset.first, last: +r.dataset.last };
   });
+  const suspectMarks = [...document.querySelectorAll('#overview a.q')].map((a) => a.getAttribute('href'));
+  // A link within the page, or a stretch to listen to in the page itself.
+  const own = (e) => (e.tagName.toLowerCase() === 'a' && (e.getAttribute('href') || '').startsWith('#')) ||
+    (e.tagName.toLowerCase() === 'audio' && e.getAttribute('src').startsWith('data:audio/wav;base64,'));
   const elsewhere = [...document.querySelectorAll('[src],[href],link,script,iframe,object,embed')]
-    .filter((e) => !(e.tagName.toLowerCase() === 'a' && (e.getAttribute('href') || '').startsWith('#')))
+    .filter((e) => !own(e))
     .map((e) => e.outerHTML.slice(0, 120));
   return { shown: { pictures: +shown.pictures, findings: +shown.findings, table: +shown.table },
-           shownText: document.getElementById('shown').textContent, figures, rows, marks, elsewhere,
+           shownText: document.getElementById('shown').textContent, figures, rows, marks, suspectMarks, elsewhere,
            resources: performance.getEntriesByType('resource').map((r) => r.name),
            height: document.documentElement.scrollHeight };
 })()`;
@@ -101,9 +117,11 @@ function checkFindings(label, doc, findings) {
     JSON.stringify({ counted, byClass }));
 }
 
-// Nothing but the page itself was asked for, and the browser logged nothing.
+// Nothing but the page itself was asked for (the stretches to listen to are data
+// URIs in it, and the browser's own player draws its buttons from data URIs), and
+// the browser logged nothing.
 function checkSelfContained(label, page, doc) {
-  const outside = page.requests.filter((url) => url !== page.url);
+  const outside = page.requests.filter((url) => url !== page.url && !url.startsWith('data:'));
   check(`${label}: no request leaves the page`, outside.length === 0 && doc.resources.length === 0,
     [...outside, ...doc.resources].slice(0, 3).join(' '));
   check(`${label}: nothing in it points elsewhere`, doc.elsewhere.length === 0, doc.elsewhere.slice(0, 2).join(' '));
@@ -131,6 +149,23 @@ function checkDrawn(label, image, classes) {
   const missing = classes.filter((cls) => found[cls] < 20);
   check(`${label}: the marks of ${classes.join(', ')} are drawn`, missing.length === 0,
     `no ${missing.join(', ')} in ${JSON.stringify(found)}`);
+}
+
+// Every player of the page loads its stretch, which lasts as many frames as the
+// picture says (at 44,100 a second).
+async function checkListening(label, page, pictures) {
+  const players = await page.evaluate(`Promise.all([...document.querySelectorAll('audio')].map((a) =>
+    new Promise((done) => {
+      const frames = +a.closest('.listen').dataset.frames;
+      a.addEventListener('loadedmetadata', () => done({ ok: true, duration: a.duration, frames }));
+      a.addEventListener('error', () => done({ ok: false, error: a.error && a.error.message, frames }));
+      a.preload = 'auto';
+      a.load();
+    })))`);
+  check(`${label}: two players a picture`, players.length === 2 * pictures, `${players.length} for ${pictures}`);
+  const bad = players.filter((p) => !p.ok || Math.abs(p.duration - p.frames / 44100) > 0.0005);
+  check(`${label}: every player loads a stretch of its length`, bad.length === 0 && players.every((p) => p.frames === 6615),
+    JSON.stringify(bad.slice(0, 2)));
 }
 
 // Where the page stands after following a link: the target must be in view and
@@ -197,7 +232,9 @@ try {
   await page.open(small.page);
   let doc = await page.evaluate(readDocument);
   checkFindings('40 findings', doc, small.findings);
-  check('40 findings: all pictured', doc.figures.length === small.findings.length, doc.shownText);
+  check('40 findings: no suspect, no suspect mark', small.findings.every((f) => !/clipped|other|dense/.test(f.action)) &&
+    doc.suspectMarks.length === 0);
+  await checkListening('40 findings', page, doc.figures.length);
   checkSelfContained('40 findings', page, doc);
   checkDrawn('40 findings', await page.screenshot(path.join(dir, 'small.png')), ['sure', 'unsure', 'unremovable']);
   const apart = someMarks(doc, true);
@@ -214,6 +251,14 @@ try {
   doc = await page.evaluate(readDocument);
   checkFindings('60,000 findings', doc, big.findings);
   check('60,000 findings: a table of the rest', doc.rows.length > 50000, `${doc.rows.length} lines`);
+  // At 50 findings a second every repair is dense; the first pictures are the suspects.
+  const suspects = big.findings.filter((f) => f.action.endsWith('dense'));
+  check('60,000 findings: the suspects come first', suspects.length > 30000 &&
+    doc.figures.slice(0, 30).every((f) => f.action === 'repaired dense') && doc.figures[30].action !== 'repaired dense',
+    doc.figures.slice(28, 32).map((f) => f.action).join(' | '));
+  check('60,000 findings: the overview marks suspects apart', doc.suspectMarks.length > 1000 &&
+    doc.suspectMarks.every((href) => suspects.some((f) => href === `#f${f.frame}`)), `${doc.suspectMarks.length} marks`);
+  await checkListening('60,000 findings', page, doc.figures.length);
   checkSelfContained('60,000 findings', page, doc);
   checkDrawn('60,000 findings', await page.screenshot(path.join(dir, 'big.png')), ['sure', 'unsure', 'unremovable']);
   console.log(`60,000 findings: ${bytes} bytes, drawn in ${ms.toFixed(0)} ms (measured, not a test; bound 3000 ms)`);
@@ -230,6 +275,46 @@ try {
     })));
   })()`);
   check('60,000 findings: the table\'s heading stays in view over its lines', heading);
+
+  // A real album run, in folders whose names need escaping in a URL.
+  const album = path.join(dir, 'My album #1');
+  const tracks = [path.join(album, 'CD 1', '01 a&b.wav'), path.join(album, "CD 2 (it's 100%)", '02 ?.wav')];
+  tracks.forEach((track, k) => {
+    fs.mkdirSync(path.dirname(track), { recursive: true });
+    const made = spawnSync(wavgen, [track, '--seconds', String(3 - k), '--pops', '9', '--seed', String(3 + k), '--demo']);
+    if (made.status !== 0) throw new Error(`wavgen failed: ${made.stderr}`);
+  });
+  const run = spawnSync(safe, ['-r', '--report', '/E:2', '/T:50', album], { cwd: dir, encoding: 'utf8' });
+  check('album: the run', run.status === 0, `${run.status} ${run.stderr}`);
+  page.requests.length = 0;
+  page.logs.length = 0;
+  await page.open(path.join(album, 'wavmend-album.html'));
+  const albumDoc = await page.evaluate(`(() => ({
+    tracks: [...document.querySelectorAll('#tracks tbody tr')].map((tr) => ({ track: tr.dataset.track,
+      counts: [tr.dataset.sure, tr.dataset.unsure, tr.dataset.unremovable].join(' '), href: tr.querySelector('a').href })),
+    pictures: [...document.querySelectorAll('figure')].map((f) => f.querySelector('figcaption a').href),
+    resources: performance.getEntriesByType('resource').map((r) => r.name) }))()`);
+  check('album: a row for each track', albumDoc.tracks.length === 2, JSON.stringify(albumDoc.tracks));
+  check('album: nothing requested but the page', page.requests.every((url) => url === page.url || url.startsWith('data:')) &&
+    albumDoc.resources.length === 0 && page.logs.length === 0, [...page.requests, ...page.logs.map((l) => l.text)].slice(0, 3).join(' '));
+  check('album: suspects pictured', albumDoc.pictures.length > 10, `${albumDoc.pictures.length}`);
+  await checkListening('album', page, albumDoc.pictures.length);
+  albumDoc.tracks.forEach((t, k) => {
+    check(`album: track ${k + 1} links to its own page`, fileURLToPath(t.href) === tracks[k] + '.html', t.href);
+  });
+  // Each track's page, opened from its link, holds the counts of its row; the first
+  // and the last picture lead to their findings there.
+  for (const t of albumDoc.tracks) {
+    await page.open(fileURLToPath(t.href));
+    const counts = await page.evaluate(`(({ sure, unsure, unremovable }) => [sure, unsure, unremovable].join(' '))(document.getElementById('counts').dataset)`);
+    check(`album: ${path.basename(t.track)}: the counts of its row`, counts === t.counts, `${counts} against ${t.counts}`);
+  }
+  for (const href of [albumDoc.pictures[0], albumDoc.pictures.at(-1)]) {
+    const url = new URL(href);
+    await page.open(fileURLToPath(url));
+    const found = await page.evaluate(`!!document.getElementById(${JSON.stringify(decodeURIComponent(url.hash.slice(1)))})`);
+    check(`album: ${url.hash} leads to its finding on its track's page`, found, href);
+  }
 } catch (error) {
   check('the browser run', false, error.stack);
 } finally {

@@ -1,9 +1,12 @@
 // --output copies that a crash cannot leave cut under the final name, and messages
 // that say the real cause: a full TMPDIR, a relative --wavmend, a track named as
-// wavmend's log. The disk's faults come from a preloaded shim
-// (tests/shims/disk_shim.cpp) that fails or kills at the chosen write, so nothing here
-// depends on timing.
+// wavmend's log. The faults come from preloaded shims that kill the companion at
+// the chosen byte of a copy (tests/shims/kill_after.cpp) or fail a chosen write
+// (tests/shim/call_shim.cpp), so nothing here depends on timing. That the copy is
+// synced and renamed into place before its run is seen under strace
+// (disk_order_test.cpp).
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <unistd.h>
 
@@ -31,7 +34,7 @@ TEST(OutputCopy, AKilledCopyLeavesNothingThatLooksLikeOutput) {
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
     {
         // Killed when 100,000 of the copy's 705,644 bytes are written.
-        testrun::Preload shim(DISK_SHIM, {{"DISK_SHIM_DIR", root + "/out"}, {"DISK_SHIM_KILL_AFTER", "100000"}});
+        testrun::Preload shim(WAVMEND_KILL_SHIM, {{"WAVMEND_KILL_UNDER", root + "/out"}, {"WAVMEND_KILL_AFTER_BYTES", "100000"}});
         Result killed = Safe(dir.Path(), {"-o", "out", "/E:2", "t.wav"});
         EXPECT_EQ(killed.code, 128 + SIGKILL) << "the copy was never stopped: " << killed.err;
     }
@@ -53,33 +56,6 @@ TEST(OutputCopy, AKilledCopyLeavesNothingThatLooksLikeOutput) {
     EXPECT_EQ(album.out.find(".part-"), std::string::npos) << album.out;
 }
 
-TEST(OutputCopy, IsSyncedThenRenamedIntoPlaceThenItsDirectorySynced) {
-    Dir dir;
-    const std::string root = std::filesystem::canonical(dir.Path()).string();
-    Generate(dir / "t.wav", 1, 4, 711);
-    Result r;
-    {
-        testrun::Preload shim(DISK_SHIM, {{"DISK_SHIM_DIR", root + "/out"}, {"DISK_SHIM_TRACE", root + "/trace"}});
-        r = Safe(dir.Path(), {"-o", "out", "/E:2", "t.wav"});
-    }
-    EXPECT_EQ(r.code, 0) << r.err;
-    std::vector<std::string> trace = Lines(ReadFile(dir / "trace"));
-    auto find = [&](size_t from, const std::function<bool(const std::string&)>& is) {
-        for (size_t k = from; k < trace.size(); ++k)
-            if (is(trace[k])) return k;
-        return trace.size();
-    };
-    const std::string partial = root + "/out/.t.wav.part-";
-    size_t synced = find(0, [&](const std::string& l) { return l.rfind("fsync " + partial, 0) == 0; });
-    size_t renamed = find(synced, [&](const std::string& l) {
-        return l.rfind("rename out/.t.wav.part-", 0) == 0 && EndsWith(l, " out/t.wav");
-    });
-    size_t directory = find(renamed, [&](const std::string& l) { return l == "fsync " + root + "/out"; });
-    EXPECT_LT(synced, trace.size()) << "the copy was never synced under its temporary name:\n" << ReadFile(dir / "trace");
-    EXPECT_LT(renamed, trace.size()) << "the synced copy was never renamed into place:\n" << ReadFile(dir / "trace");
-    EXPECT_LT(directory, trace.size()) << "the directory was not synced after the rename:\n" << ReadFile(dir / "trace");
-}
-
 TEST(Messages, AFullTmpdirSaysSo) {
     Dir dir;
     const std::string root = std::filesystem::canonical(dir.Path()).string();
@@ -88,7 +64,9 @@ TEST(Messages, AFullTmpdirSaysSo) {
     ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0755), 0);
     Result r;
     {
-        testrun::Preload shim(DISK_SHIM, {{"DISK_SHIM_DIR", root + "/tmp"}, {"DISK_SHIM_FULL", "1"}, {"TMPDIR", root + "/tmp"}});
+        // Every write of the probe wavmend's options are tried on fails as on a full disk.
+        CallShim full("write:track.wav:" + std::to_string(ENOSPC));
+        ScopedEnv tmpdir("TMPDIR", root + "/tmp");
         r = Safe(dir.Path(), {"/E:2", "t.wav"});
     }
     EXPECT_EQ(r.code, 12);
@@ -101,6 +79,8 @@ TEST(Messages, AFullTmpdirSaysSo) {
     EXPECT_TRUE(Entries(dir / "tmp").empty());
 }
 
+// A relative --wavmend, or a relative directory of PATH where wavmend is found, names
+// a file from the working directory, not from the private one wavmend runs in.
 TEST(Messages, ARelativeWavmendIsTakenFromTheWorkingDirectory) {
     Dir dir;
     Generate(dir / "t.wav", 1, 4, 731);
@@ -117,6 +97,20 @@ TEST(Messages, ARelativeWavmendIsTakenFromTheWorkingDirectory) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(ReadFile(dir / "t.wav") == repaired);
     }
+    // The wavmend found through a relative directory of PATH, by a companion with no
+    // wavmend beside it.
+    ASSERT_EQ(mkdir((dir / "alone").c_str(), 0755), 0);
+    std::filesystem::copy_file(SafeBinary(), dir / "alone/wavmend-safe");
+    ASSERT_EQ(symlink(WavmendBinary().c_str(), (dir / "bin/wavmend").c_str()), 0);
+    WriteFile(dir / "t.wav", original);
+    unlink((dir / "t.wav.undo").c_str());
+    Result r;
+    {
+        ScopedEnv path("PATH", "bin:/usr/bin:/bin");
+        r = safetest::Run(dir / "alone/wavmend-safe", dir.Path(), {"/E:2", "t.wav"});
+    }
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == repaired);
 }
 
 // wavmend names its log after the track (T.WAV gives T.LOG): a track named A.LOG is

@@ -3,8 +3,9 @@
 // and its directory synced before the repairing wavmend starts; an opening appended
 // to a journal is synced before it starts; wavmend syncs its log before its first
 // write to the track; the companion syncs the track before the journal says what
-// the run wrote. Needs strace (Debian package strace): where it is missing the test
-// is skipped, but in CI (CI=true) it fails.
+// the run wrote; an -o copy is synced and renamed into place before its run. Needs
+// strace (Debian package strace): where it is missing the test is skipped, but in CI
+// (CI=true) it fails.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -84,7 +85,7 @@ protected:
         const std::string trace = dir_ / "trace.txt";
         // The sanitizer build's leak check cannot work under ptrace: it is off there.
         std::vector<std::string> args{"-f", "-y", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "signal=none", "-o", trace, "-e",
-                                      "trace=execve,openat,write,pwrite64,fsync,fdatasync,rename,renameat,renameat2",
+                                      "trace=execve,openat,write,pwrite64,copy_file_range,fsync,fdatasync,rename,renameat,renameat2",
                                       SafeBinary()};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("t.wav");
@@ -153,6 +154,38 @@ TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
         EXPECT_LT(append, start);
         EXPECT_LT(sync, start) << "the repairing wavmend started before the appended opening was synced";
     }
+}
+
+// With -o the copy is made under a hidden name, synced, renamed into place without
+// replacing a file, and its folder synced, all before the first wavmend run on it.
+TEST_F(DiskOrder, AnOutputCopyIsSyncedAndRenamedIntoPlaceBeforeItsRun) {
+    Generate(dir_ / "t.wav", 2, 5, 82);
+    const char* const kEvents[] = {"the copy's sync under its hidden name", "its rename into place",
+                                   "its folder's sync", "the first wavmend run on it"};
+    const std::vector<Call> calls = TracedRun({"-o", "out"});
+    const std::string partial = In("out/.t.wav.part-");
+    const auto partialSync = [&](const std::string& text) {
+        return text.rfind("fsync(", 0) == 0 && Has(text, "<" + partial) && !Has(text, "<" + In("out") + ">");
+    };
+    const auto intoPlace = [](const std::string& text) {
+        return text.rfind("rename", 0) == 0 && Has(text, "out/.t.wav.part-") && Has(text, "\"out/t.wav\"");
+    };
+    const auto wavmendOnIt = [](const std::string& text) {
+        return text.rfind("execve(", 0) == 0 && Has(text, "wavmend\", [") && Has(text, "\"/L\", \"t.wav\"]");
+    };
+    std::vector<size_t> at;
+    at.push_back(Find(calls, partialSync));
+    at.push_back(Find(calls, intoPlace, at.back()));
+    at.push_back(Find(calls, On("fsync", In("out")), at.back()));
+    at.push_back(Find(calls, wavmendOnIt, at.back()));
+    for (size_t k = 0; k < at.size(); ++k)
+        ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
+    EXPECT_EQ(Find(calls, wavmendOnIt, at[1]), at[3]) << "a wavmend run started on the copy before its folder was synced";
+    const auto finalWrite = [this](const std::string& text) {
+        return On("write", In("out/t.wav"))(text) || On("pwrite64", In("out/t.wav"))(text) ||
+               (text.rfind("copy_file_range(", 0) == 0 && Has(text, "<" + In("out/t.wav") + ">"));
+    };
+    EXPECT_GT(Find(calls, finalWrite), at[1]) << "bytes were written under the copy's final name before it was renamed there";
 }
 
 }  // namespace

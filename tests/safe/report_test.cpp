@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "report.h"
 #include "run_tool.h"
+#include "suspects.h"
 
 namespace {
 
@@ -175,7 +178,8 @@ TEST(ReportPage, FactsOfTheRun) {
               "without --frames every repair is undone).");
     Element shown = ById(page, "p", "shown");
     EXPECT_EQ(shown["data-pictures"] + " " + shown["data-findings"] + " " + shown["data-table"], "6 6 0");
-    EXPECT_EQ(shown.text, "Pictures of all 6 findings, by class and in the order of the track.");
+    EXPECT_EQ(shown.text, "Pictures of all 6 findings: the suspects first, the largest first, then by class in the "
+                          "order of the track.");
     EXPECT_EQ(page.find("id=\"rest\""), std::string::npos) << "no table when every finding has a picture";
 }
 
@@ -349,7 +353,7 @@ ManyFindings Many() {
     ManyFindings m;
     for (int n = 0; n < 803; ++n) {
         int64_t frame = 1000 + 30000LL * n;
-        int size = 1 + (n * 37) % 167;  // the 200th largest has equals on both sides
+        int size = 1 + (n * 37) % 167;  // sizes repeat: the pictures' cut falls among equals
         if (n < 500) {
             ReportFinding f = Finding(frame, FindingKind::kSure, -1, true, 9000);
             f.after[0][kReportSide] = static_cast<int16_t>(f.before[0][kReportSide] - size);
@@ -404,12 +408,12 @@ TEST(ReportPage, PicturesOfTheLargestOfEachClassAndTheRestInTheTable) {
     EXPECT_EQ(rows, rest);
 
     Element shown = ById(page, "p", "shown");
-    EXPECT_EQ(shown["data-pictures"] + " " + shown["data-findings"] + " " + shown["data-table"], "403 803 400");
-    EXPECT_EQ(shown.text, "Pictures of 403 of 803 findings: the largest 200 of each class, by the change at the "
-                          "frame (for a kept finding, the height of its spike); the other 400 are in the table below.");
+    EXPECT_EQ(shown["data-pictures"] + " " + shown["data-findings"] + " " + shown["data-table"], "33 803 770");
+    EXPECT_EQ(shown.text, "Pictures of 33 of 803 findings: the largest 15 of each class, by the change at the frame "
+                          "(for a kept finding, the height of its spike); the other 770 are in the table below.");
     std::vector<std::string> headings;
     for (const Element& h : Elements(page, "h3")) headings.push_back(h.text);
-    EXPECT_EQ(headings, (std::vector<std::string>{"Sure pops: the largest 200 of 500", "Unsure pops: the largest 200 of 300",
+    EXPECT_EQ(headings, (std::vector<std::string>{"Sure pops: the largest 15 of 500", "Unsure pops: the largest 15 of 300",
                                                   "Unremovable pops: 3"}));
 }
 
@@ -446,7 +450,8 @@ TEST(ReportPage, MarksAndLinksAtScale) {
 }
 
 // 60,000 findings in the most characters: ten-digit frames, samples that swing
-// between the extremes and all change, every class, the longest action words.
+// between the extremes and all change, every class, the longest action words,
+// every repair suspect, every picture with its two stretches to listen to.
 TEST(ReportPage, SixtyThousandFindingsStayUnderTenMegabytes) {
     ReportInput in = Track(1'600'000'000, 1200);
     in.preview = true;
@@ -465,10 +470,218 @@ TEST(ReportPage, SixtyThousandFindingsStayUnderTenMegabytes) {
         in.findings.push_back(f);
     }
     Count(in);
+    PrepareFindings(
+        in.findings,
+        [](void*, int64_t, int count, int16_t* before, int16_t* after) {
+            for (int k = 0; k < 2 * count; ++k) {
+                before[k] = static_cast<int16_t>(k % 2 == 0 ? -32768 : 32767);
+                after[k] = static_cast<int16_t>(k % 3 == 0 ? 32767 : -32768);
+            }
+        },
+        nullptr);
+    in.undoTarget = "'/" + std::string(200, 'x') + "/" + in.trackName + "'";
     const std::string page = ReportPage(in);
     std::printf("page of 60,000 findings: %zu bytes\n", page.size());
     EXPECT_LE(page.size(), 10'000'000u);
-    EXPECT_EQ(Elements(page, "figure").size(), 3u * kReportPicturesPerClass);
+    EXPECT_EQ(Elements(page, "figure").size(), size_t{kReportSuspectPictures} + 3u * kReportPicturesPerClass)
+        << "every repair suspect (clipped), the kept findings of each class not";
+    EXPECT_EQ(Elements(page, "audio").size(), 2 * Elements(page, "figure").size());
+    EXPECT_EQ(ById(page, "p", "shown").text,
+              "Pictures of 75 of 60,000 findings: the largest 30 suspects, then of the others the largest 15 of each "
+              "class, by the change at the frame (for a kept finding, the height of its spike); the other 59,925 are "
+              "in the table below.");
+}
+
+// ---- suspects, the rate, listening -------------------------------------------------------
+
+// Findings a test marks suspect by hand (the rules have their own tests), with
+// their sizes: the page puts them first, the largest first, and apart.
+TEST(ReportPage, SuspectsFirstTheLargestFirstAndApartInTheOverview) {
+    ReportInput in = Track(44100LL * 10, 100);  // 4,410 frames a column
+    const struct {
+        int64_t frame;
+        int height;
+        unsigned suspect;
+    } findings[] = {{1000, 3000, kSuspectClipped},  {2000, 9000, 0}, {3000, 7000, kSuspectOtherChannel},
+                    {300000, 5000, kSuspectDense}, {300100, 6000, 0}, {400000, 4000, kSuspectClipped | kSuspectDense}};
+    for (const auto& f : findings) {
+        // The one that moves with the other channel is in the left one only: the right
+        // one moves at its frame by 40 % of the left one's spike.
+        bool left = f.suspect == kSuspectOtherChannel;
+        ReportFinding r = Finding(f.frame, left ? FindingKind::kUnsure : FindingKind::kSure, left ? 0 : -1, true, f.height);
+        if (left) r.before[1][kReportSide] = static_cast<int16_t>(r.before[1][kReportSide] + f.height * 2 / 5);
+        r.suspect = f.suspect;
+        r.nearby = 12;
+        in.findings.push_back(r);
+    }
+    Count(in);
+    const std::string page = ReportPage(in);
+    EXPECT_EQ(ById(page, "dd", "suspects").text, "4 repairs look like music: listen to them first");
+    std::vector<std::string> order, headings;
+    for (const Element& fig : Elements(page, "figure")) order.push_back(fig["data-frame"] + ":" + fig["data-suspect"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"3000:2", "300000:4", "400000:5", "1000:1", "2000:0", "300100:0"}));
+    for (const Element& h : Elements(page, "h3")) headings.push_back(h.text);
+    EXPECT_EQ(headings, (std::vector<std::string>{"Suspects: 4", "Sure pops (not suspect): 2"}));
+    EXPECT_EQ(ById(page, "figure", "f3000l")["class"], "p u sus");
+    EXPECT_EQ(ById(page, "figure", "f2000")["class"], "p s");
+    std::vector<std::string> why;
+    for (const Element& p : Elements(page, "p"))
+        if (p["class"] == "why") why.push_back(p.text);
+    EXPECT_EQ(why[0], "Suspect: the right channel moves with it (40 % of the spike)");
+    EXPECT_EQ(why[2], "Suspect: beside full-scale samples (a clipped passage); 12 findings within a second");
+    // One suspect mark per column, to its largest suspect.
+    std::vector<std::string> marks;
+    for (const Element& a : Elements(page, "a"))
+        if (a["class"] == "q") marks.push_back(a["href"] + " " + Elements(a.inner, "rect")[0]["x"]);
+    EXPECT_EQ(marks, (std::vector<std::string>{"#f3000l 0", "#f300000 67", "#f400000 89"}));
+}
+
+// One command puts back every repair marked clipped, and only those; none on a
+// preview, none when there are too many for one command line.
+TEST(ReportPage, OneCommandUndoesTheClippedSuspects) {
+    ReportInput in = Track(44100LL * 10, 100);
+    in.undoTarget = "'/music/it'\\''s.wav'";
+    const unsigned reasons[] = {kSuspectClipped, 0, kSuspectDense, kSuspectClipped | kSuspectOtherChannel, kSuspectClipped};
+    for (int n = 0; n < 5; ++n) {
+        ReportFinding f = Finding(1000 + 20000 * n, n == 3 ? FindingKind::kUnsure : FindingKind::kSure, n == 3 ? 1 : -1, true);
+        f.suspect = reasons[n];
+        in.findings.push_back(f);
+    }
+    Count(in);
+    Element note = ById(ReportPage(in), "div", "undo-clipped");
+    EXPECT_EQ(note["data-frames"], "3");
+    EXPECT_EQ(note.text, "3 frames hold repairs beside full-scale samples, which on loud masters are nearly always "
+                         "music: the command that puts them all backwavmend-safe --undo --frames 1000,61000,81000 "
+                         "'/music/it'\\''s.wav'");
+    in.preview = true;
+    EXPECT_EQ(ReportPage(in).find("undo-clipped"), std::string::npos);
+    in.preview = false;
+    in.findings.clear();
+    for (int n = 0; n < 2001; ++n) {
+        in.findings.push_back(Finding(1000 + 200 * n, FindingKind::kSure, -1, true));
+        in.findings.back().suspect = kSuspectClipped;
+    }
+    EXPECT_EQ(ReportPage(in).find("undo-clipped"), std::string::npos) << "2,001 frames: too many";
+    in.findings.pop_back();
+    EXPECT_NE(ReportPage(in).find("undo-clipped"), std::string::npos) << "2,000 frames";
+}
+
+TEST(ReportPage, RateWordAboveTenFindingsASecond) {
+    for (auto [findings, note] : {std::pair{9, false}, std::pair{10, true}}) {
+        ReportInput in = Track(44100, 10);
+        for (int n = 0; n < findings; ++n) in.findings.push_back(Finding(100 + 4000 * n, FindingKind::kUnsure, 0, false));
+        Count(in);
+        const std::string page = ReportPage(in);
+        EXPECT_EQ(page.find("id=\"rate\"") != std::string::npos, note) << findings;
+        if (note) {
+            EXPECT_EQ(ById(page, "p", "rate").text,
+                      "10 findings a second: this setting is probably changing music. Real pops do not come this "
+                      "often; listen to the suspects below, and try a milder setting.");
+        }
+    }
+}
+
+std::string Base64Decoded(const std::string& text) {
+    std::string bytes(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    EXPECT_GE(n, 0);
+    size_t padding = text.size() - text.find_last_not_of('=') - 1;
+    bytes.resize(static_cast<size_t>(std::max(n, 0)) - padding);
+    return bytes;
+}
+
+// Each picture plays its stretch before and after: a WAVE file in a data URI, 16-bit
+// mono at 44,100 Hz, of exactly the finding's stretch (its channel, or both mixed);
+// the content policy lets in that and the inline style, nothing else.
+TEST(ReportPage, ListeningBeforeAndAfterAsWaveDataUris) {
+    ReportInput in = Track(44100LL * 4, 100);
+    in.findings = {Finding(20000, FindingKind::kSure, -1, true), Finding(90000, FindingKind::kUnsure, 1, true)};
+    Count(in);
+    PrepareFindings(
+        in.findings,
+        [](void*, int64_t first, int count, int16_t* before, int16_t* after) {
+            for (int k = 0; k < count; ++k) {  // left: the frame; right: minus it; after: plus one
+                before[2 * k] = static_cast<int16_t>((first + k) % 30000);
+                before[2 * k + 1] = static_cast<int16_t>(-((first + k) % 30000) + 1000);
+                after[2 * k] = static_cast<int16_t>(before[2 * k] + 1);
+                after[2 * k + 1] = static_cast<int16_t>(before[2 * k + 1] + 1);
+            }
+        },
+        nullptr);
+    const std::string page = ReportPage(in);
+    EXPECT_NE(page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+                        "'unsafe-inline'; media-src data:\">"),
+              std::string::npos);
+    const std::vector<Element> audio = Elements(page, "audio");
+    ASSERT_EQ(audio.size(), 4u);
+    for (size_t k = 0; k < audio.size(); ++k) {
+        const ReportFinding& f = in.findings[k / 2];
+        const std::string prefix = "data:audio/wav;base64,";
+        ASSERT_EQ(audio[k]["src"].compare(0, prefix.size(), prefix), 0);
+        const std::string wave = Base64Decoded(audio[k]["src"].substr(prefix.size()));
+        ASSERT_EQ(wave.size(), 44u + 2 * kListenFrames);
+        std::string header("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xAC\0\0\x88\x58\x01\0\x02\0\x10\0data", 40);
+        uint32_t riff = 36 + 2 * kListenFrames;
+        for (int b = 0; b < 4; ++b) header[4 + static_cast<size_t>(b)] = static_cast<char>(riff >> (8 * b));
+        EXPECT_EQ(wave.substr(0, 40), header);
+        bool after = audio[k]["class"] == "after";
+        EXPECT_EQ(after, k % 2 == 1);
+        for (int j = 0; j < kListenFrames; j += 997) {
+            int64_t frame = f.frame - kListenSide + j;
+            int l = static_cast<int>(frame % 30000), r = -l + 1000;
+            int expected = (f.channel == 1 ? r : (l + r) / 2) + (after ? 1 : 0);
+            if (f.channel == -1 && after) expected = (l + 1 + r + 1) / 2;
+            const size_t at = 44 + 2 * static_cast<size_t>(j);
+            int16_t value = static_cast<int16_t>(static_cast<unsigned char>(wave[at]) | static_cast<unsigned char>(wave[at + 1]) << 8);
+            EXPECT_EQ(value, expected) << "audio " << k << ", sample " << j;
+        }
+    }
+}
+
+// After an undo the page says "undone" for exactly the findings put back: the
+// picture's action, its caption, its undo command gone, the table's row.
+TEST(MarkUndoneOnPage, TheFindingsPutBackSayUndone) {
+    ManyFindings m = Many();
+    m.in.undoTarget = "'/music/a.wav'";
+    testrun::TempDir dir;
+    std::string error;
+    ASSERT_TRUE(WriteReport(m.in, dir.File("a.wav.html"), error)) << error;
+    const std::string before = dir.ReadText("a.wav.html");
+    const std::vector<bool> pictured = ReportPictured(m.in.findings);
+    // A repaired finding with a picture, one in the table, one kept.
+    int64_t drawn = -1, row = -1;
+    for (size_t k = 0; k < m.in.findings.size(); ++k) {
+        if (!m.in.findings[k].repaired) continue;
+        if (pictured[k] && drawn < 0) drawn = m.in.findings[k].frame;
+        if (!pictured[k] && row < 0) row = m.in.findings[k].frame;
+    }
+    const std::vector<int64_t> frames{drawn, row, 1000 + 30000LL * 600};
+    ASSERT_TRUE(MarkUndoneOnPage(dir.File("a.wav.html"), &frames));
+    const std::string after = dir.ReadText("a.wav.html");
+    std::map<std::string, std::string> actions;
+    for (const Element& fig : Elements(after, "figure")) actions[fig["data-frame"]] = fig["data-action"] + " " + fig.text.substr(0, 60);
+    for (const auto& [frame, action] : actions) {
+        bool undone = frame == std::to_string(drawn);
+        EXPECT_EQ(action.find("undone"), undone ? 0 : std::string::npos) << frame << ": " << action;
+        EXPECT_EQ(action.find("undone \u00B7 frame") != std::string::npos, undone) << frame;
+    }
+    EXPECT_EQ(ById(after, "figure", "f" + std::to_string(drawn)).text.find("Undo:"), std::string::npos);
+    EXPECT_NE(ById(before, "figure", "f" + std::to_string(drawn)).text.find("Undo:"), std::string::npos);
+    int undoneRows = 0;
+    for (const Element& b : Elements(after, "b")) {
+        if (!b.Has("id")) continue;
+        bool expected = b["id"] == "f" + std::to_string(row);
+        EXPECT_EQ(b.text.find("\tundone") != std::string::npos, expected) << b["id"];
+        undoneRows += expected;
+    }
+    EXPECT_EQ(undoneRows, 1);
+    // Without frames: every repair.
+    ASSERT_TRUE(MarkUndoneOnPage(dir.File("a.wav.html"), nullptr));
+    const std::string all = dir.ReadText("a.wav.html");
+    EXPECT_EQ(all.find("repaired \u00B7"), std::string::npos);
+    EXPECT_EQ(all.find("\trepaired"), std::string::npos);
+    EXPECT_NE(all.find("\tkept"), std::string::npos);
 }
 
 // ---- the file -------------------------------------------------------------------------------

@@ -1,8 +1,12 @@
 // The review files of a real run: --report's page and --removed's track, made by the
 // companion from what wavmend did (a repair) or would do (a preview).
+#include <uriparser/Uri.h>
+
 #include <cstring>
 #include <map>
+#include <set>
 
+#include "journal.h"
 #include "safe_harness.h"
 
 namespace safetest {
@@ -115,6 +119,221 @@ TEST(Review, SixtyThousandFindingsStayWithinTenMegabytes) {
     EXPECT_GE(frames.size(), 60000u);
     for (int64_t frame : {frames.front(), frames[frames.size() / 2], frames.back()})
         EXPECT_NE(page.find(std::to_string(frame)), std::string::npos) << frame;
+}
+
+// ---- the album page and the undo command --------------------------------------------------
+
+std::string Unescaped(std::string text) {
+    static const std::pair<std::string, std::string> kReferences[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    for (const auto& [reference, character] : kReferences)
+        for (size_t at = 0; (at = text.find(reference, at)) != std::string::npos; at += character.size())
+            text.replace(at, reference.size(), character);
+    return text;
+}
+
+// The value of attribute name in the tag that starts at `at`, unescaped.
+std::string Attribute(const std::string& page, size_t at, const std::string& name) {
+    size_t end = page.find('>', at);
+    size_t k = page.find(" " + name + "=\"", at);
+    if (k == std::string::npos || k > end) return "(none)";
+    k += name.size() + 3;
+    return Unescaped(page.substr(k, page.find('"', k) - k));
+}
+
+// Every start of `<tag` in the page.
+std::vector<size_t> Tags(const std::string& page, const std::string& tag) {
+    std::vector<size_t> found;
+    for (size_t at = 0; (at = page.find("<" + tag + " ", at)) != std::string::npos; ++at) found.push_back(at);
+    return found;
+}
+
+std::string UrlDecoded(std::string url) {
+    url.push_back('\0');
+    uriUnescapeInPlaceA(url.data());
+    return url.c_str();
+}
+
+// The track page's findings by anchor: their action (pictures and table rows alike).
+std::map<std::string, std::string> PageActions(const std::string& page) {
+    std::map<std::string, std::string> actions;
+    for (size_t at : Tags(page, "figure")) actions[Attribute(page, at, "id")] = Attribute(page, at, "data-action");
+    for (size_t at = 0; (at = page.find("<b id=", at)) != std::string::npos; ++at) {
+        size_t close = page.find("</b>", at);
+        std::string id = page.substr(at + 6, page.find_first_of(" >", at + 6) - at - 6);
+        std::string row = page.substr(at, close - at);
+        actions[id] = row.find("\trepaired") != std::string::npos ? "repaired" : row.find("\tundone") != std::string::npos ? "undone" : "kept";
+    }
+    return actions;
+}
+
+// A run over three tracks in two folders writes one album page in their common
+// folder: a row per track whose counts are its page's and whose repairs are the
+// frames its journal changed, a link to each page, totals, the suspects of all the
+// tracks with links to their findings, and the word on a busy track's rate (in its
+// row and in its line of the run's output).
+TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
+    Dir dir;
+    const std::vector<std::string> tracks{"album/CD 1/01 it's.wav", "album/CD 2 #2/02 100%.wav", "album/CD 2 #2/03 busy.wav"};
+    ASSERT_EQ(system(("mkdir -p '" + dir / "album/CD 1" + "' '" + dir / "album/CD 2 #2" + "'").c_str()), 0);
+    Generate(dir / tracks[0], 3, 9, 3, {"--demo"});
+    Generate(dir / tracks[1], 2, 6, 4);
+    Generate(dir / tracks[2], 2, 60, 7, {"--kind", "silence"});
+    Result run = Safe(dir.Path(), {"-r", "--report", "/E:2", "album"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string album = ReadFile(dir / "album/wavmend-album.html");
+    ASSERT_FALSE(album.empty());
+
+    std::vector<size_t> rows = Tags(album, "tr");
+    ASSERT_EQ(rows.size(), 3u);
+    long totals[4] = {0, 0, 0, 0};
+    int suspects = 0, pictured = 0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const size_t row = rows[k];
+        EXPECT_EQ(Attribute(album, row, "data-track"), tracks[k]);
+        size_t link = album.find("<a href=", row);
+        const std::string href = Attribute(album, link, "href");
+        EXPECT_EQ(UrlDecoded(href), tracks[k].substr(6) + ".html") << href;
+        const char* const kHrefs[] = {"CD%201/01%20it%27s.wav.html", "CD%202%20%232/02%20100%25.wav.html",
+                                      "CD%202%20%232/03%20busy.wav.html"};
+        EXPECT_EQ(href, kHrefs[k]) << "a space, # or % would break the link";
+        const std::string page = ReadFile(dir / ("album/" + UrlDecoded(href)));
+        ASSERT_FALSE(page.empty()) << href;
+        size_t counts = page.find("<dd id=\"counts\"");
+        for (const char* name : {"data-sure", "data-unsure", "data-unremovable"})
+            EXPECT_EQ(Attribute(album, row, name), Attribute(page, counts, name)) << tracks[k] << " " << name;
+        EXPECT_EQ(Attribute(album, row, "data-repaired"), Attribute(page, page.find("<dd id=\"actions\""), "data-repaired"));
+        const int own = std::stoi(Attribute(page, page.find("<dd id=\"suspects\""), "data-suspects"));
+        suspects += own;
+        pictured += std::min(own, 30);  // the suspects a track's page pictures, and so can play
+        int n = 0;
+        for (const char* name : {"data-sure", "data-unsure", "data-unremovable", "data-repaired"})
+            totals[n++] += std::stol(Attribute(album, row, name));
+
+        // The repairs the page shows are the frames the journal changed.
+        Journal journal;
+        std::string why;
+        ASSERT_TRUE(ReadJournal(ReadFile(dir / (tracks[k] + ".undo")), journal, why)) << why;
+        std::set<int64_t> changed, shown;
+        for (const auto& [frame, history] : ReplayJournal(journal))
+            if (!(history.original == history.expected)) changed.insert(frame);
+        for (const auto& [id, action] : PageActions(page))
+            if (action == "repaired") shown.insert(std::atoll(id.c_str() + 1));
+        EXPECT_EQ(shown, changed) << tracks[k];
+        EXPECT_EQ(std::to_string(shown.size()), Attribute(album, row, "data-repaired")) << "no two repairs share a frame here";
+    }
+    size_t foot = album.find("<dd id=\"totals\"");
+    int n = 0;
+    for (const char* name : {"data-sure", "data-unsure", "data-unremovable", "data-repaired"})
+        EXPECT_EQ(Attribute(album, foot, name), std::to_string(totals[n++])) << name;
+    EXPECT_EQ(Attribute(album, foot, "data-suspects"), std::to_string(suspects));
+    EXPECT_GT(suspects, 0) << "the busy track's repairs are dense";
+
+    // The album pictures the largest 50 of the suspects its tracks' pages picture;
+    // every picture's time leads to that picture on its track's page.
+    std::vector<size_t> figures = Tags(album, "figure");
+    EXPECT_EQ(figures.size(), static_cast<size_t>(std::min(pictured, 50)));
+    for (size_t at : figures) {
+        size_t a = album.find("<a class=\"t\" href=", at);
+        const std::string target = Attribute(album, a, "href");  // the fragment after the first '#' left as it is
+        const std::string file = UrlDecoded(target.substr(0, target.find('#'))), anchor = target.substr(target.find('#') + 1);
+        EXPECT_NE(ReadFile(dir / ("album/" + file)).find("<figure id=\"" + anchor + "\""), std::string::npos) << target;
+        EXPECT_EQ(Attribute(album, at, "data-action"), "repaired");
+    }
+
+    // The busy track: its rate in its row and in its line.
+    const std::string busy = ReadFile(dir / (tracks[2] + ".html"));
+    const int64_t findings = std::stoll(Attribute(busy, busy.find("<p id=\"shown\""), "data-findings"));
+    const std::string note = std::to_string((findings * 44100 + 44100) / 88200) +
+                             " findings a second: this setting is probably changing music";
+    EXPECT_NE(run.out.find(tracks[2] + ": "), std::string::npos);
+    EXPECT_NE(run.out.find(" repaired; " + note + "; ok\n"), std::string::npos) << run.out;
+    EXPECT_NE(album.find("ok; " + note + "</td>"), std::string::npos);
+    EXPECT_EQ(run.out.find(tracks[0] + ": ") != std::string::npos &&
+                  run.out.find("findings a second", run.out.find(tracks[0] + ": ")) < run.out.find('\n', run.out.find(tracks[0] + ": ")),
+              false)
+        << "a quiet track gets no word on its rate";
+
+    // The first picture's undo command, pasted into a shell: that picture says
+    // "undone", the others do not.
+    {
+        size_t code = album.find("<div class=\"undo\">Undo: <code>", figures[0]) + std::strlen("<div class=\"undo\">Undo: <code>");
+        const std::string command = Unescaped(album.substr(code, album.find("</code>", code) - code));
+        const std::string bin = SafeBinary().substr(0, SafeBinary().rfind('/'));
+        Result one = safetest::Run("/bin/sh", "/", {"-c", "PATH='" + bin + "':\"$PATH\"; " + command});
+        ASSERT_EQ(one.code, 0) << command << "\n" << one.out << one.err;
+        const std::string page = ReadFile(dir / "album/wavmend-album.html");
+        const std::vector<size_t> now = Tags(page, "figure");
+        ASSERT_EQ(now.size(), figures.size());
+        for (size_t k = 0; k < now.size(); ++k)
+            EXPECT_EQ(Attribute(page, now[k], "data-action"), k == 0 ? "undone" : "repaired") << Attribute(page, now[k], "id");
+    }
+
+    // An undo of two of the tracks, whole: the album page says "undone" for every
+    // picture of theirs, with no undo command left, and keeps the third track's; the
+    // suspects' table stays as it was. A whole undo of the rest removes it, as it
+    // removes the tracks' own pages.
+    Result undo = Safe(dir.Path(), {"--undo", tracks[0], tracks[2]});
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    const std::string undone = ReadFile(dir / "album/wavmend-album.html");
+    const std::vector<size_t> after = Tags(undone, "figure");
+    ASSERT_EQ(after.size(), figures.size());
+    for (size_t at : after) {
+        const std::string picture = undone.substr(at, undone.find("</figure>", at) - at);
+        const bool second = picture.find("02 100%.wav") != std::string::npos;
+        EXPECT_EQ(Attribute(undone, at, "data-action"), second ? "repaired" : "undone") << Attribute(undone, at, "id");
+        EXPECT_EQ(picture.find("<br>undone \u00B7 frame") != std::string::npos, !second);
+        EXPECT_EQ(picture.find("Undo:") != std::string::npos, second);
+    }
+    ASSERT_NE(album.find("<h3>The other "), std::string::npos);
+    EXPECT_EQ(undone.substr(undone.find("<h3>The other ")), album.substr(album.find("<h3>The other ")));
+    Result rest = Safe(dir.Path(), {"--undo", tracks[1]});
+    ASSERT_EQ(rest.code, 0) << rest.err;
+    EXPECT_FALSE(Exists(dir / "album/wavmend-album.html"));
+}
+
+// The undo command of a picture, pasted into a shell in another folder, puts back
+// that finding's samples; the page then says "undone" for it and for nothing else.
+TEST(Review, TheUndoCommandOnThePageWorksFromAnotherFolder) {
+    Dir dir;
+    ASSERT_EQ(system(("mkdir -p '" + dir / "music" + "' '" + dir / "elsewhere" + "'").c_str()), 0);
+    Generate(dir / "music/it's 1.wav", 3, 9, 3);
+    const std::string original = ReadFile(dir / "music/it's 1.wav");
+    Result run = Safe(dir / "music", {"--report", "/E:2", "it's 1.wav"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string repaired = ReadFile(dir / "music/it's 1.wav");
+    const std::string page = ReadFile(dir / "music/it's 1.wav.html");
+    size_t figure = page.find("data-action=\"repaired\"");
+    ASSERT_NE(figure, std::string::npos);
+    figure = page.rfind("<figure ", figure);
+    const int64_t frame = std::stoll(Attribute(page, figure, "data-frame"));
+    size_t code = page.find("<div class=\"undo\">Undo: <code>", figure);
+    ASSERT_LT(code, page.find("</figure>", figure));
+    code += std::strlen("<div class=\"undo\">Undo: <code>");
+    const std::string command = Unescaped(page.substr(code, page.find("</code>", code) - code));
+    EXPECT_EQ(command, "wavmend-safe --undo --frames " + std::to_string(frame) + " '" + dir / "music/it'\\''s 1.wav'");
+
+    const std::string bin = SafeBinary().substr(0, SafeBinary().rfind('/'));
+    Result undo = safetest::Run("/bin/sh", dir / "elsewhere", {"-c", "PATH='" + bin + "':\"$PATH\"; " + command});
+    ASSERT_EQ(undo.code, 0) << undo.out << undo.err;
+    const std::string after = ReadFile(dir / "music/it's 1.wav");
+    const size_t at = kDataStart + 4 * static_cast<size_t>(frame);
+    EXPECT_EQ(after.substr(at, 4), original.substr(at, 4));
+    EXPECT_NE(after, original) << "the other repairs stay";
+    for (size_t k = kDataStart; k < after.size(); k += 4) {
+        if (k == at) continue;
+        ASSERT_EQ(after.substr(k, 4), repaired.substr(k, 4)) << "frame " << (k - kDataStart) / 4;
+    }
+
+    const std::string marked = ReadFile(dir / "music/it's 1.wav.html");
+    int undone = 0;
+    for (const auto& [id, action] : PageActions(marked)) {
+        const bool chosen = std::atoll(id.c_str() + 1) == frame;
+        if (chosen) ++undone;
+        EXPECT_EQ(action, chosen ? "undone" : PageActions(page).at(id)) << id;
+    }
+    EXPECT_GE(undone, 1);
+    EXPECT_NE(ReadFile(dir / "music/it's 1.wav.labels.txt").find("#" + std::to_string(frame) + " undone"), std::string::npos);
 }
 
 }  // namespace

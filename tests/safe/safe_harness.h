@@ -269,6 +269,29 @@ inline std::string Poke(const std::string& file, size_t offset, const std::strin
            " conv=notrunc status=none";
 }
 
+// Sets an environment variable for the life of the object (the runs the test makes
+// meanwhile inherit it), and puts back what it was.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_, old_.c_str(), 1);
+        else unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
 // The call shim (tests/shims/call_shim.cpp) in every run while it lives, with rule
 // "CALL:NAME:WHAT" (testrun::Preload sets both and lets a sanitizer runtime come
 // after the shim).

@@ -192,7 +192,7 @@ TEST(Sidecars, EverythingBelowTheDirectoryForRunPreviewAndUndo) {
               (std::vector<std::string>{"album/b.wav.html", "album/b.wav.labels.txt", "album/b.wav.log",
                                         "album/b.wav.preview.labels.txt", "album/b.wav.preview.log",
                                         "album/b.wav.undo", "album/cd 1/a.wav.html", "album/cd 1/a.wav.labels.txt",
-                                        "album/cd 1/a.wav.log", "album/cd 1/a.wav.undo"}));
+                                        "album/cd 1/a.wav.log", "album/cd 1/a.wav.undo", "album/wavmend-album.html"}));
     EXPECT_EQ(ReadFile(dir / "side/album/b.wav.log"), direct.log);
     EXPECT_NE(ReadFile(dir / "side/album/b.wav.html").find("--sidecars "), std::string::npos);
     // Without --sidecars the journal is not beside the track: nothing to undo there.

@@ -1,0 +1,281 @@
+// The album's review page and what it gathers from the tracks' pages.
+#include "album_page.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uriparser/Uri.h>
+
+#include "files.h"
+#include "input_file.h"
+#include "report_html.h"
+#include "sidecars.h"
+#include "suspects.h"
+#include "wave_walk.h"
+
+namespace {
+std::mutex collectedLock;
+std::map<std::string, AlbumTrackReview>& Collected() {
+    static std::map<std::string, AlbumTrackReview> collected;
+    return collected;
+}
+
+// The suspects of every track, largest first; ties to the earlier track, then frame.
+struct AlbumSuspect {
+    size_t track;
+    const AlbumSuspectRow* row;
+    const ReportFinding* pictured;  // its picture, when its track's page has one
+};
+
+std::string Relative(const std::string& path, const std::string& directory) {
+    std::string prefix = directory == "/" ? "/" : directory + "/";
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+}
+
+void AppendCell(std::string& out, int64_t n) { out += "<td>" + Grouped(n) + "</td>"; }
+}  // namespace
+
+void CollectForAlbum(const ReportInput& page) {
+    AlbumTrackReview review;
+    review.trackName = page.trackName;
+    review.undoPrefix = page.undoPrefix;
+    review.undoTarget = page.undoTarget;
+    review.options = page.options;
+    review.frames = page.frames;
+    review.preview = page.preview;
+    review.findings = static_cast<int64_t>(page.findings.size());
+    const std::vector<bool> pictured = ReportPictured(page.findings);
+    for (size_t k : SuspectsLargestFirst(page.findings)) {
+        const ReportFinding& f = page.findings[k];
+        review.rows.push_back({f.frame, f.kind, f.channel, ReportMagnitude(f), f.suspect});
+        if (pictured[k]) review.pictured.push_back(f);
+    }
+    for (const ReportFinding& f : page.findings) review.repaired += f.repaired ? 1 : 0;
+    std::lock_guard<std::mutex> hold(collectedLock);
+    Collected()[page.trackName] = std::move(review);
+}
+
+const AlbumTrackReview* CollectedReview(const std::string& trackName) {
+    std::lock_guard<std::mutex> hold(collectedLock);
+    auto it = Collected().find(trackName);
+    return it == Collected().end() ? nullptr : &it->second;
+}
+
+std::string CommonDirectory(const std::vector<std::string>& tracks) {
+    std::string common;
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        std::string directory = DirectoryOf(WholePath(tracks[k]));
+        if (k == 0) {
+            common = directory;
+            continue;
+        }
+        // Shorten common to a directory that holds this one too.
+        while (common != "/" && !(directory == common || directory.compare(0, common.size() + 1, common + "/") == 0))
+            common = DirectoryOf(common);
+    }
+    return common.empty() ? "/" : common;
+}
+
+std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::string& directory, bool preview) {
+    std::string out;
+    AppendPageHead(out, "Review of the album in " + directory);
+    out += "<h1>Review of the album in ";
+    AppendEscaped(out, directory);
+    out += "</h1>\n";
+
+    int64_t sure = 0, unsure = 0, unremovable = 0, repaired = 0, suspects = 0, frames = 0;
+    std::vector<AlbumSuspect> all;
+    std::string options;
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        const AlbumPageTrack& t = tracks[k];
+        sure += t.sure;
+        unsure += t.unsure;
+        unremovable += t.unremovable;
+        repaired += t.repaired;
+        if (t.review == nullptr) continue;
+        options = t.review->options;
+        frames += t.review->frames;
+        suspects += static_cast<int64_t>(t.review->rows.size());
+        for (size_t j = 0; j < t.review->rows.size(); ++j)
+            all.push_back({k, &t.review->rows[j], j < t.review->pictured.size() ? &t.review->pictured[j] : nullptr});
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const AlbumSuspect& a, const AlbumSuspect& b) { return a.row->magnitude > b.row->magnitude; });
+
+    out += "<dl class=\"facts\">\n<dt>Folder</dt><dd id=\"folder\">";
+    AppendEscaped(out, directory);
+    out += "</dd>\n<dt>Tracks</dt><dd>" + Grouped(static_cast<int64_t>(tracks.size())) + ", " + TrackLength(frames) +
+           " in all</dd>\n<dt>Options</dt><dd><code>";
+    AppendEscaped(out, options.empty() ? "(defaults)" : options);
+    out += "</code></dd>\n<dt>Run</dt><dd>";
+    out += preview ? "preview: no track was changed" : "repair";
+    out += "</dd>\n<dt>Found</dt><dd id=\"totals\" data-sure=\"" + std::to_string(sure) + "\" data-unsure=\"" +
+           std::to_string(unsure) + "\" data-unremovable=\"" + std::to_string(unremovable) + "\" data-repaired=\"" +
+           std::to_string(repaired) + "\" data-suspects=\"" + std::to_string(suspects) + "\"><span class=\"k s\">" +
+           Grouped(sure) + " sure</span> <span class=\"k u\">" + Grouped(unsure) + " unsure</span> <span class=\"k x\">" +
+           Grouped(unremovable) + " unremovable</span>; " + Grouped(repaired) + (preview ? " to repair" : " repaired") +
+           "</dd>\n<dt>Suspects</dt><dd>" +
+           (suspects == 0 ? std::string("none: no repair looks like music")
+                          : Grouped(suspects) + (suspects == 1 ? " repair looks" : " repairs look") +
+                                " like music: <a href=\"#suspect\">listen to them first</a>") +
+           "</dd>\n</dl>\n";
+    for (const AlbumPageTrack& t : tracks) {
+        if (t.review == nullptr) continue;
+        std::string rate = RateNote(t.review->findings, t.review->frames);
+        if (rate.empty()) continue;
+        out += "<p class=\"note warn rate\">";
+        AppendEscaped(out, BaseName(t.track) + ": " + rate + ".");
+        out += "</p>\n";
+    }
+
+    // Every track: its counts, its result and its page.
+    out += "<h2>Tracks</h2>\n<table class=\"tracks\" id=\"tracks\">\n<thead><tr><th>track</th><th>length</th><th>sure</th>"
+           "<th>unsure</th><th>unremovable</th><th>" + std::string(preview ? "to repair" : "repaired") +
+           "</th><th>suspects</th><th>result</th></tr></thead>\n<tbody>\n";
+    for (const AlbumPageTrack& t : tracks) {
+        const std::string relative = Relative(WholePath(t.page), directory);
+        out += "<tr data-track=\"";
+        AppendEscaped(out, t.track);
+        out += "\" data-sure=\"" + std::to_string(t.sure) + "\" data-unsure=\"" + std::to_string(t.unsure) +
+               "\" data-unremovable=\"" + std::to_string(t.unremovable) + "\" data-repaired=\"" +
+               std::to_string(t.repaired) + "\"><td><span class=\"n\">" + std::to_string(&t - tracks.data() + 1) +
+               "</span> ";
+        if (t.review != nullptr) {
+            out += "<a href=\"";
+            AppendEscaped(out, UrlOfPath(relative));
+            out += "\">";
+            AppendEscaped(out, Relative(WholePath(t.track), directory));
+            out += "</a>";
+        } else {
+            AppendEscaped(out, relative);
+        }
+        out += "</td><td>" + (t.review != nullptr ? TrackLength(t.review->frames) : std::string("")) + "</td>";
+        for (int64_t n : {int64_t{t.sure}, int64_t{t.unsure}, int64_t{t.unremovable}, int64_t{t.repaired}})
+            AppendCell(out, n);
+        AppendCell(out, t.review != nullptr ? static_cast<int64_t>(t.review->rows.size()) : 0);
+        out += "<td class=\"w\">";
+        AppendEscaped(out, t.result);
+        if (t.review != nullptr) {
+            std::string rate = RateNote(t.review->findings, t.review->frames);
+            if (!rate.empty()) AppendEscaped(out, "; " + rate);
+        }
+        out += "</td></tr>\n";
+    }
+    out += "</tbody>\n<tfoot><tr><td>" + Grouped(static_cast<int64_t>(tracks.size())) +
+           (tracks.size() == 1 ? " track" : " tracks") + "</td><td>" + TrackLength(frames) + "</td>";
+    for (int64_t n : {sure, unsure, unremovable, repaired, suspects}) AppendCell(out, n);
+    out += "<td></td></tr></tfoot>\n</table>\n";
+
+    // The suspects of every track together, the largest first.
+    out += "<h2 id=\"suspect\">Suspects of every track</h2>\n";
+    if (all.empty()) {
+        out += "<p>No repair in this album looks like music.</p>\n";
+        AppendPageTail(out);
+        return out;
+    }
+    out += "<p>Repairs whose samples look like music rather than a pop (the companion\xE2\x80\x99s own reading; it "
+           "changes nothing wavmend repairs), the largest first. Each time leads to the finding on its track\xE2\x80\x99s "
+           "page; listen before and after, and undo the ones that were music.</p>\n<div class=\"grid\">\n";
+    int drawn = 0;
+    std::vector<const AlbumSuspect*> rest;
+    for (const AlbumSuspect& s : all) {
+        if (s.pictured == nullptr || drawn == kAlbumSuspectPictures) {
+            rest.push_back(&s);
+            continue;
+        }
+        const AlbumPageTrack& t = tracks[s.track];
+        PictureContext context{preview, t.review->frames, t.review->undoPrefix, t.review->undoTarget,
+                               UrlOfPath(Relative(WholePath(t.page), directory)), BaseName(t.track),
+                               "t" + std::to_string(s.track + 1) + "-"};
+        AppendPicture(out, *s.pictured, context);
+        ++drawn;
+    }
+    out += "</div>\n";
+    if (rest.empty()) {
+        AppendPageTail(out);
+        return out;
+    }
+    out += "<h3>The other " + Grouped(static_cast<int64_t>(rest.size())) +
+           " suspects</h3>\n<p>track: its number in the table of tracks above.</p>\n<div id=\"table\">\n<pre class=\"th\"><span>track\ttime           frame   size\tclass\tchannel\treasons"
+           "</span></pre>\n<pre class=\"blk\">";
+    for (const AlbumSuspect* s : rest) {
+        ReportFinding f;
+        f.frame = s->row->frame;
+        f.kind = s->row->kind;
+        f.channel = s->row->channel;
+        // A line is a track's number (its row above), as short as the track table's lines;
+        // a line without a class is a sure pop's.
+        out += (f.kind == FindingKind::kSure ? std::string("<b>") : "<b class=" + std::string(ClassCss(f.kind)) + ">") +
+               std::to_string(s->track + 1) + "\t" + ReportClock(f.frame) + " " + std::to_string(f.frame) + " " +
+               std::to_string(s->row->magnitude) + "\t" + ClassWord(f.kind) + "\t" + ChannelWord(f.channel) + "\t" +
+               SuspectTags(s->row->suspect) + "</b>\n";
+    }
+    out += "</pre>\n</div>\n";
+    AppendPageTail(out);
+    return out;
+}
+
+bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std::string& path, std::string& error) {
+    std::vector<std::string> names;
+    for (const AlbumPageTrack& t : tracks) names.push_back(t.page);
+    const std::string directory = CommonDirectory(names);
+    path = (directory == "/" ? "" : directory) + "/wavmend-album.html";
+    return WritePageFile(AlbumPage(tracks, directory, preview), path, error);
+}
+
+void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames) {
+    // The nearest album page in each page's folder or above it, where a run over an
+    // album holding the track wrote it: its pictures of the track, by their links.
+    std::map<std::string, std::vector<std::string>> links;  // album page: the tracks' page URLs
+    for (const std::string& page : pages) {
+        const std::string whole = WholePath(page);
+        std::string directory = DirectoryOf(whole);
+        for (int up = 0; up < 64; ++up) {
+            const std::string path = (directory == "/" ? "" : directory) + "/wavmend-album.html";
+            if (access(path.c_str(), F_OK) == 0) {
+                std::string url;
+                AppendEscaped(url, UrlOfPath(Relative(whole, directory)));
+                links[WholePath(path)].push_back(url);  // one key whether or not the page's folder is left
+                break;
+            }
+            if (directory == "/") break;
+            directory = DirectoryOf(directory);
+        }
+    }
+    for (const auto& [path, urls] : links) {
+        for (const std::string& url : urls) MarkUndoneOnPage(path, frames, url);
+        // When no track it shows has a page left (a whole undo removes them), nothing
+        // of the runs stays: nor this page.
+        std::string text;
+        if (frames != nullptr || !ReadWholeFile(path, text)) continue;
+        bool left = false;
+        for (size_t at = 0; !left && (at = text.find("<tr data-track=", at)) != std::string::npos; ++at) {
+            size_t href = text.find("<a href=\"", at), end = text.find("</tr>", at);
+            if (href > end) continue;
+            href += 9;
+            std::string file = text.substr(href, text.find('"', href) - href);
+            file.push_back('\0');
+            uriUnescapeInPlaceA(file.data());
+            left = access((DirectoryOf(path) + "/" + file.c_str()).c_str(), F_OK) == 0;
+        }
+        if (!left) unlink(path.c_str());
+    }
+}
+
+std::string TrackRateNote(const std::string& track, int64_t findings) {
+    InputFile file;
+    file.fd = open(track.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    WaveLayout layout;
+    std::string note;
+    if (file.fd >= 0 && fstat(file.fd, &info) == 0 &&
+        (file.length = static_cast<uint64_t>(info.st_size), WalkWaveHeader(file, layout, nullptr, nullptr) == kWalkOk)) {
+        int64_t frames = std::min<int64_t>(layout.dataSize, static_cast<int64_t>(info.st_size) - layout.dataStart) / 4;
+        note = RateNote(findings, frames);
+    }
+    if (file.fd >= 0) close(file.fd);
+    return note;
+}
