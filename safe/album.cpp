@@ -287,9 +287,14 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
                     RemoveEmptySidecarDirectories(t.job.sidecars, cl.settings.sidecarsDir);
             } else {
                 bool ready = true;
-                if (t.job.target != t.job.source) {
-                    if (EarlierCopy(t.job.source, t.job.target, JournalPath(t.job.sidecars),
-                                    OptionsWords(cl.settings))) {
+                if (!cl.output.empty()) {
+                    if (SameFile(t.job.source, t.job.target)) {
+                        // --output named the track's own directory: the original stays.
+                        t.outcome.code = kSafeBadPath;
+                        t.outcome.problem = t.job.target + " is the track itself: choose another --output";
+                        ready = false;
+                    } else if (EarlierCopy(t.job.source, t.job.target, JournalPath(t.job.sidecars),
+                                    OptionsWords(cl.settings), cl.settings.hashThreads)) {
                         // Made by an earlier run of this command: the run goes on with it.
                     } else if (access(t.job.target.c_str(), F_OK) == 0) {
                         t.outcome.code = kSafeBadPath;

@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "journal.h"
+#include "journal_scope.h"
 
 std::vector<long> EarlierNamesOfTheSameFile(const std::vector<std::string>& paths) {
     std::vector<long> earlier(paths.size(), -1);
@@ -41,17 +42,37 @@ bool SameBytes(const std::string& a, const std::string& b) {
     if (fb >= 0) close(fb);
     return same;
 }
+
+// True when source holds what the journal's first run found in its track: the copy
+// that journal belongs to was made from this source, not from another track that
+// has the same name below another folder.
+bool CopiedFrom(const std::string& source, const Journal& journal, unsigned hashThreads) {
+    if (journal.sections.empty()) return false;
+    InputFile file;
+    file.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return false;
+    struct stat info;
+    WaveLayout layout;
+    std::string now;
+    bool ok = fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok) file.length = static_cast<uint64_t>(info.st_size);
+    ok = ok && WalkWaveHeader(file, layout, nullptr, nullptr) == kWalkOk &&
+         JournalChecksum(journal, file.fd, layout, file.length, {}, hashThreads, now, nullptr) &&
+         now == journal.sections.front().before;
+    close(file.fd);
+    return ok;
+}
 }  // namespace
 
 bool EarlierCopy(const std::string& source, const std::string& copy, const std::string& copyJournal,
-                 const std::string& options) {
+                 const std::string& options, unsigned hashThreads) {
     struct stat info;
     if (lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     std::string text, why;
     Journal journal;
     if (ReadWholeFile(copyJournal, text) && ReadJournal(text, journal, why)) {
         for (auto s = journal.sections.rbegin(); s != journal.sections.rend(); ++s)
-            if (!s->undo) return s->options == options;
+            if (!s->undo) return s->options == options && CopiedFrom(source, journal, hashThreads);
         return false;
     }
     return access(copyJournal.c_str(), F_OK) != 0 && SameBytes(source, copy);

@@ -12,7 +12,7 @@ std::vector<long> EarlierNamesOfTheSameFile(const std::vector<std::string>& path
 // With --output: true when an existing copy is one an earlier run of the same command
 // made, so that running the command again goes on with it: the copy's journal ends
 // with a run of these wavmend options (the run's own record, which the run then
-// checks), or the copy still holds the source's bytes (the run stopped before it
-// changed them).
+// checks) and its first run found the source's samples, or the copy still holds the
+// source's bytes (the run stopped before it changed them).
 bool EarlierCopy(const std::string& source, const std::string& copy, const std::string& copyJournal,
-                 const std::string& options);
+                 const std::string& options, unsigned hashThreads);

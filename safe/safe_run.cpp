@@ -103,9 +103,19 @@ int Run(int argc, char** argv) {
     }
     return RunAlbum(cl, album);
 }
+// Started with standard input, output or error closed, the next file opened (a
+// track) would take that number: a child's standard input or output, set up by
+// number, would then replace the track, and messages written to standard error
+// would go into it. /dev/null read-only takes each closed number, so that writes
+// to it still fail as on a closed descriptor (standard output's failure stays 23).
+void KeepStandardDescriptorsTaken() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) < 0) break;
+}
 }  // namespace
 
 int SafeMain(int argc, char** argv) {
+    KeepStandardDescriptorsTaken();
     // A change of the terminal's size is taken by the status lines' thread alone
     // (children start with no signal blocked).
     sigset_t winch;

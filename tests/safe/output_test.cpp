@@ -109,6 +109,38 @@ TEST(Output, AWriteErrorOnStandardOutputIsAFailure) {
     }
 }
 
+// Started with standard input, output or error closed (a daemon's or cron's habit),
+// the companion repairs as any run: the track's descriptor must not take the closed
+// number, where wavmend's standard input or output would replace it in the child
+// (and the companion's own messages would go into the track). Closed standard
+// output still fails the writes to it (23).
+TEST(Output, AClosedStandardDescriptorIsNeverTheTrack) {
+    struct Case {
+        const char* redirect;
+        int code;
+        const char* out;
+    };
+    const std::vector<Case> cases = {
+        {"<&-", 0, "t.wav: 4 sure, 1 unsure, 0 unremovable; 5 repaired; ok\n"},
+        {"2>&-", 0, "t.wav: 4 sure, 1 unsure, 0 unremovable; 5 repaired; ok\n"},
+        {">&-", 23, ""},
+    };
+    Dir reference;
+    Generate(reference / "t.wav", 2, 5, 7);
+    Direct direct = DirectRun(reference / "t.wav", {"/E:2"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.redirect);
+        Dir dir;
+        WriteFile(dir / "t.wav", ReadFile(reference / "t.wav"));
+        Result r = safetest::Run("/bin/sh", dir.Path(),
+                                 {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, SafeBinary(), "/E:2", "t.wav"});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == direct.bytes) << "the track is not repaired as by wavmend";
+        EXPECT_TRUE(Exists(dir / "t.wav.undo"));
+    }
+}
+
 // The help fits 80 columns, and its paragraphs are filled: a line ends early only
 // at the end of a paragraph (a line cut at an odd place, "16 track in use," alone,
 // is what this catches).

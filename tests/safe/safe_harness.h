@@ -293,20 +293,14 @@ private:
 };
 
 // The call shim (tests/shims/call_shim.cpp) in every run while it lives, with rule
-// "CALL:NAME:WHAT"; a sanitizer runtime then no longer comes first, which it is told
-// to accept.
+// "CALL:NAME:WHAT" (testrun::Preload sets both and lets a sanitizer runtime come
+// after the shim).
 class CallShim {
 public:
-    explicit CallShim(const std::string& rule)
-        : preload_("LD_PRELOAD", CALL_SHIM_LIBRARY), rule_("WAVMEND_CALL_SHIM", rule),
-          asan_("ASAN_OPTIONS", AsanOptions()) {}
+    explicit CallShim(const std::string& rule) : preload_(CALL_SHIM_LIBRARY, {{"WAVMEND_CALL_SHIM", rule}}) {}
 
 private:
-    static std::string AsanOptions() {
-        const char* old = std::getenv("ASAN_OPTIONS");
-        return (old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string()) + "verify_asan_link_order=0";
-    }
-    ScopedEnv preload_, rule_, asan_;
+    testrun::Preload preload_;
 };
 
 // A track repaired by one run: its bytes before and after, and its journal.

@@ -375,5 +375,59 @@ TEST(Resume, SkipsOnlyWhatTheSameOptionsRepaired) {
     EXPECT_EQ(ReadFile(dir / "t.wav"), edited);
 }
 
+// With --output, a copy that exists is gone on with only when it was made from the
+// same source: another track of the same name (below another folder, in the same
+// command or a later one) is refused (17) and neither it nor the copy changes.
+TEST(Resume, AnOutputCopyOfAnotherTrackIsNeverTakenForAnEarlierOne) {
+    for (bool oneCommand : {true, false}) {
+        SCOPED_TRACE(oneCommand ? "one command" : "two commands");
+        Dir dir;
+        std::filesystem::create_directories(dir / "a");
+        std::filesystem::create_directories(dir / "b");
+        Generate(dir / "a/x.wav", 2, 6, 95, {"--demo"});
+        Generate(dir / "b/x.wav", 2, 9, 96, {"--demo"});
+        const std::string b = ReadFile(dir / "b/x.wav");
+        const std::string aRepaired = DirectRun(dir / "a/x.wav", {"/E:2"}).bytes;
+        Result second;
+        if (oneCommand) {
+            second = Safe(dir.Path(), {"-o", "out", "/E:2", "a/x.wav", "b/x.wav"});
+        } else {
+            ASSERT_EQ(Safe(dir.Path(), {"-o", "out", "/E:2", "a/x.wav"}).code, 0);
+            second = Safe(dir.Path(), {"-o", "out", "/E:2", "b/x.wav"});
+        }
+        EXPECT_EQ(second.code, 17) << second.out;
+        EXPECT_NE(second.err.find("wavmend-safe: b/x.wav: out/x.wav exists: remove it or choose another --output\n"),
+                  std::string::npos)
+            << second.err;
+        EXPECT_EQ(ReadFile(dir / "out/x.wav"), aRepaired);
+        EXPECT_EQ(CountLines(ReadFile(dir / "out/x.wav.undo"), "run "), 1u);
+        EXPECT_EQ(ReadFile(dir / "b/x.wav"), b);
+    }
+}
+
+// --output naming the tracks' own directory: the "copy" is the track itself, which
+// must stay as it is (17, nothing written beside it).
+TEST(Resume, AnOutputDirectoryThatHoldsTheTrackNeverRepairsIt) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"-o", ".", "/E:2", "t.wav"},
+        {"-o", "album", "-r", "/E:2", "album"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[1]);
+        Dir dir;
+        std::filesystem::create_directories(dir / "album");
+        Generate(dir / "t.wav", 2, 6, 97, {"--demo"});
+        std::filesystem::copy_file(dir / "t.wav", dir / "album/t.wav");
+        const std::map<std::string, std::string> before = Contents(dir.Path());
+        Result r = Safe(dir.Path(), command);
+        EXPECT_EQ(r.code, 17) << r.out;
+        const std::string track = command[1] == "." ? "t.wav" : "album/t.wav";
+        EXPECT_NE(r.err.find(track + ": " + command[1] + "/t.wav is the track itself: choose another --output\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(Contents(dir.Path()) == before) << "a file was written or changed";
+    }
+}
+
 }  // namespace
 }  // namespace safetest

@@ -18,6 +18,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "fd_path.h"
+
 namespace {
 struct Rule {
     std::string call, name;
@@ -51,12 +53,7 @@ std::string BaseName(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string NameOf(int fd) {
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    return n > 0 ? BaseName(std::string(target, static_cast<size_t>(n))) : std::string();
-}
+std::string NameOf(int fd) { return BaseName(PathOfDescriptor(fd)); }
 
 // True when the call is to fail (errno set); stops the process first when the rule
 // says so.

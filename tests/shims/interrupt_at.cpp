@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "fd_path.h"
 
 namespace {
 bool raised = false;
@@ -41,15 +44,9 @@ extern "C" int close(int fd) {
     using Close = int (*)(int);
     static const Close real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "close"));
     const char* name = std::getenv("WAVMEND_SIGINT_AFTER_CLOSE");
-    char path[4096];
-    ssize_t size = -1;
-    if (name != nullptr && *name != '\0') {
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        size = readlink(link, path, sizeof path);
-    }
+    const std::string path = name != nullptr && *name != '\0' ? PathOfDescriptor(fd) : std::string();
     const int result = real(fd);
-    if (size > 0 && EndsWith(path, static_cast<size_t>(size), name)) {
+    if (!path.empty() && EndsWith(path.data(), path.size(), name)) {
         const char* count = std::getenv("WAVMEND_SIGINT_CLOSE_COUNT");
         if (++closesSeen >= (count != nullptr ? std::atoi(count) : 1)) RaiseOnce();
     }

@@ -11,9 +11,10 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "fd_path.h"
 
 namespace {
 std::atomic<long long> written{0};
@@ -26,11 +27,8 @@ F Next(const char* name) {
 bool Under(int fd) {
     const char* dir = std::getenv("WAVMEND_KILL_UNDER");
     if (dir == nullptr || *dir == '\0' || std::getenv("WAVMEND_KILL_AFTER_BYTES") == nullptr) return false;
-    char link[64], path[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path - 1);
     const std::string prefix = std::string(dir) + "/";
-    return n > 0 && std::string(path, static_cast<size_t>(n)).compare(0, prefix.size(), prefix) == 0;
+    return PathOfDescriptor(fd).compare(0, prefix.size(), prefix) == 0;
 }
 
 // How many of size bytes a write into fd may make; *kill: the kill follows it.
