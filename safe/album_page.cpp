@@ -189,7 +189,7 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
         const AlbumPageTrack& t = tracks[s.track];
         PictureContext context{preview, t.review->frames, t.review->undoPrefix, t.review->undoTarget,
                                UrlOfPath(Relative(WholePath(t.page), directory)), BaseName(t.track),
-                               "t" + std::to_string(s.track + 1) + "-"};
+                               std::string(1, 't').append(std::to_string(s.track + 1)).append("-")};
         AppendPicture(out, *s.pictured, context);
         ++drawn;
     }

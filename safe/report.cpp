@@ -208,7 +208,10 @@ void AppendClippedUndo(std::string& out, const ReportInput& in) {
         if (f.suspect & kSuspectClipped) frames.insert(f.frame);
     if (in.preview || in.undoTarget.empty() || frames.empty() || frames.size() > kClippedUndoFrames) return;
     std::string list;
-    for (int64_t frame : frames) list += (list.empty() ? "" : ",") + std::to_string(frame);
+    for (int64_t frame : frames) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(frame);
+    }
     // Folded away (no script needed): the list of frames can be long.
     out += "<div class=\"note\" id=\"undo-clipped\" data-frames=\"" + std::to_string(frames.size()) +
            "\"><details><summary>" + Grouped(static_cast<int64_t>(frames.size())) +

@@ -23,7 +23,8 @@ std::string Clock(double seconds) {
 
 std::vector<std::string> StatusLines(const StatusState& state, size_t columns, size_t rows) {
     size_t width = columns > 1 ? columns - 1 : 1;
-    std::string count = "[" + std::to_string(state.begun) + "/" + std::to_string(state.tracks) + "]";
+    std::string count = std::to_string(state.begun) + "/" + std::to_string(state.tracks) + "]";
+    count.insert(count.begin(), '[');
     std::string percent = std::to_string(static_cast<int>(state.fraction * 100)) + " %";
     std::string of = state.frames > 0 ? " of " + Clock(static_cast<double>(state.frames) / 44100) : "";
     // The time left once there is something to tell it by.
