@@ -13,7 +13,7 @@
 #include "input_file.h"
 #include "report_html.h"
 #include "sidecars.h"
-#include "suspects.h"
+#include "doubtful_repairs.h"
 #include "wave_walk.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "report_html.h"
-#include "suspects.h"
+#include "doubtful_repairs.h"
 
 namespace {
 
@@ -198,7 +198,7 @@ void AppendOverview(std::string& out, const ReportInput& in) {
 }
 
 // One command that undoes every repair marked clipped: on the settings corpus those
-// were almost all changes of music (docs/settings-suspects.md). Up to
+// were almost all changes of music (docs/settings-doubtful.md). Up to
 // kClippedUndoFrames of them, so that the command stays one a shell takes.
 constexpr size_t kClippedUndoFrames = 2000;
 

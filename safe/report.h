@@ -31,7 +31,7 @@ struct ReportFinding {
     // [channel][k]: frame - kReportSide + k; frames outside the data are 0.
     int16_t before[2][kReportSpan] = {};
     int16_t after[2][kReportSpan] = {};
-    unsigned suspect = 0;         // SuspectReason bits (suspects.h): looks like music
+    unsigned suspect = 0;         // SuspectReason bits (doubtful_repairs.h): looks like music
     int nearby = 0;               // most findings in one second that holds this one, itself counted
     // The stretch to listen to, mono (the finding's channel; both: their mean),
     // kListenFrames from frame - kListenSide; empty when the finding has no picture.
@@ -88,7 +88,7 @@ std::vector<size_t> SuspectsLargestFirst(const std::vector<ReportFinding>& findi
 // Reads frames [first, first + count) of the track before and after the run into
 // interleaved stereo (outside the data: 0).
 using StretchReader = void (*)(void* context, int64_t first, int count, int16_t* before, int16_t* after);
-// Marks the suspects (suspects.h) and fills the stretches to listen to of the
+// Marks the suspects (doubtful_repairs.h) and fills the stretches to listen to of the
 // findings that get a picture.
 void PrepareFindings(std::vector<ReportFinding>& findings, StretchReader read, void* context);
 

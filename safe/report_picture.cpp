@@ -3,7 +3,7 @@
 #include <string>
 
 #include "report_html.h"
-#include "suspects.h"
+#include "doubtful_repairs.h"
 
 namespace {
 // Two players, before and after, each holding its stretch as a WAVE data URI: the

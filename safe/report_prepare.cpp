@@ -7,7 +7,7 @@
 
 #include "report.h"
 #include "report_html.h"
-#include "suspects.h"
+#include "doubtful_repairs.h"
 
 void PrepareFindings(std::vector<ReportFinding>& findings, StretchReader read, void* context) {
     MarkSuspects(findings);

@@ -8,7 +8,7 @@
 // are spread over the whole track: about 70 in 100 sure pops (both channels,
 // repaired as with /E:1), 25 unsure (one channel, kept) and 5 unremovable (a
 // two-frame spike in one channel, so two findings, kept). The page's suspects are
-// its own (safe/suspects.h): at 50 findings a second, every repair is dense. The
+// its own (safe/doubtful_repairs.h): at 50 findings a second, every repair is dense. The
 // stretches to listen to are the same music with the findings' spikes. --list
 // writes one line per finding, "frame class channel action suspect" (suspect: the
 // reasons' bits), in the page's order.

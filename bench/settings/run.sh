@@ -23,7 +23,7 @@
 # 5. Writes docs/settings-table.md (the table in the README), docs/settings-by-size.tsv
 #    and the plot docs/settings-repaired.png (share of pops repaired against pop size,
 #    one line per setting), all of the quiet set; docs/settings-loud.md (the same table
-#    for the raised and the loud sets) and docs/settings-suspects.md (how many repaired
+#    for the raised and the loud sets) and docs/settings-doubtful.md (how many repaired
 #    pops and changes of music each suspect rule of the review page marks, per set).
 # build-settings/work/ keeps the packages and the decoded tracks (about 1.4 GB) for the
 # next run; remove it when done.
@@ -83,7 +83,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/de
 cmake --build "$build" -j 6 --target wavmend >/dev/null
 # popscore reads logs and marks suspects with the companion's own code.
 c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -I"$root/safe" -I"$root/include" -o "$build/popscore" "$here/popscore.cpp" \
-    "$root/safe/suspects.cpp" "$root/safe/activity_log_reader.cpp"
+    "$root/safe/doubtful_repairs.cpp" "$root/safe/activity_log_reader.cpp"
 tool=$build/wavmend
 popscore=$build/popscore
 
@@ -294,7 +294,7 @@ bysize_of l >"$work/by-size-loud.tsv"
     echo
     echo "Made by \`bench/settings/run.sh\`. For every setting and set: the findings the run repaired at"
     echo "a pop that was put in (pops) and elsewhere (music: a change of the music), and how many of"
-    echo "each the rules of safe/suspects.h mark: clipped (a neighbour within 3 frames at 99 % of"
+    echo "each the rules of safe/doubtful_repairs.h mark: clipped (a neighbour within 3 frames at 99 % of"
     echo "full scale or more), other (the other channel moves at the same frame by 40 % of the"
     echo "spike or more), dense (10 or more findings within a second), any (one rule or more)."
     for set in t:quiet r:raised l:loud; do
@@ -311,7 +311,7 @@ bysize_of l >"$work/by-size-loud.tsv"
                       p["clipped"], m["clipped"], p["other"], m["other"], p["dense"], m["dense"], p["any"], m["any"] }'
         done
     done
-} >"$docs/settings-suspects.md"
+} >"$docs/settings-doubtful.md"
 
 # Plot: share repaired against size, one panel for pops in both channels, one for pops in
 # one channel, one line per setting (the same colour in both panels).
@@ -357,7 +357,7 @@ gnuplot "$work/plot.gp"
 
 echo "== corpus: $docs/settings-corpus.md"
 echo "== loud masters: $docs/settings-loud.md"
-echo "== suspect rules: $docs/settings-suspects.md"
+echo "== suspect rules: $docs/settings-doubtful.md"
 echo "== by size: $bysize"
 echo "== plot: $docs/settings-repaired.png"
 echo "== table ($docs/settings-table.md):"

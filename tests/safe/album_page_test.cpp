@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "album_page.h"
-#include "suspects.h"
+#include "doubtful_repairs.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "report.h"
 #include "run_tool.h"
-#include "suspects.h"
+#include "doubtful_repairs.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Suspect findings: which repairs look like music rather than pops.
-#include "suspects.h"
+#include "doubtful_repairs.h"
 
 #include <algorithm>
 #include <cstdlib>

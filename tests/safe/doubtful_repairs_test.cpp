@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "suspects.h"
+#include "doubtful_repairs.h"
 
 namespace {
 
