@@ -853,7 +853,9 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
         return Failure(kSafeBadPath, "the track cannot be read");
     section.status = "restored";
     if (!AppendJournal(journalPath, SectionClosing(section)))
-        return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
+        return Failure(kSafeSidecar, "the track was put back, but its journal " + journalPath +
+                                         " could not be finished (" + std::strerror(errno) +
+                                         "): run wavmend-safe --undo on the track again, which finishes it");
     if (section.after != goal)
         return Failure(kSafeUndoMismatch, "the restored track does not match its checksum");
     if (frames == nullptr) {

@@ -98,6 +98,29 @@ TEST(Codes, AnUndoThatCannotRewriteTheLabelsSaysSo) {
     EXPECT_EQ(ReadFile(dir / "t.wav.labels.txt"), labels);
 }
 
+// A whole undo whose journal closing meets a full disk: the track is back as it was,
+// the message says so and what finishes the journal, and that works.
+TEST(Codes, AnUndoWhoseJournalCannotBeFinishedSaysTheTrackIsBack) {
+    Dir dir;
+    Generate(dir / "t.wav", 4, 40, 603, {"--demo"});
+    const std::string original = ReadFile(dir / "t.wav");
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
+    ASSERT_NE(ReadFile(dir / "t.wav"), original);
+    Result r;
+    {
+        // The undo's opening is the journal's first write of this run, its closing the second.
+        CallShim shim("write:t.wav.undo:" + std::to_string(ENOSPC) + "@2");
+        r = Safe(dir.Path(), {"--undo", "t.wav"});
+    }
+    EXPECT_EQ(r.code, 12) << r.err;
+    EXPECT_NE(r.err.find("the track was put back, but its journal t.wav.undo could not be finished (No space left "
+                         "on device): run wavmend-safe --undo on the track again, which finishes it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
+    ExpectUndoRestores(dir.Path(), "t.wav", original);
+}
+
 // 64,100 pops in 20 seconds: wavmend keeps 64,000 findings, then stops its scan.
 TEST(Codes, AScanStoppedByTheFindingsBudgetSaysWhereInTheLineTheLabelsAndThePage) {
     Dir made;

@@ -7,7 +7,8 @@
 // CALL is write, pwrite, pread, fdatasync, fsync or rename; NAME the file's base name (for
 // rename: the new name); WHAT an errno number (every such call fails with it) or
 // "stop" (the process stops itself with SIGSTOP before the first such call, then
-// makes it). Only wavmend-safe acts on it: the wavmend children it starts, and every
+// makes it). "ERRNO@N" fails only the N-th such call and every later one, so that a
+// later write to a file can fail while the earlier ones go through. Only wavmend-safe acts on it: the wavmend children it starts, and every
 // other program, load the shim and ignore it.
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,7 @@ namespace {
 struct Rule {
     std::string call, name;
     int error = 0;  // 0: stop
+    int from = 1;   // the first call (counted from 1) that the rule takes
     bool active = false;
 };
 
@@ -39,6 +41,8 @@ const Rule& TheRule() {
         r.name = s.substr(a + 1, b - a - 1);
         std::string what = s.substr(b + 1);
         r.error = what == "stop" ? 0 : std::atoi(what.c_str());
+        size_t at = what.find('@');
+        if (at != std::string::npos) r.from = std::atoi(what.c_str() + at + 1);
         r.active = true;
         return r;
     }();
@@ -60,6 +64,8 @@ std::string NameOf(int fd) { return BaseName(PathOfDescriptor(fd)); }
 bool Hit(const char* call, const std::string& name) {
     const Rule& rule = TheRule();
     if (!rule.active || rule.call != call || rule.name != name) return false;
+    static int seen = 0;
+    if (++seen < rule.from) return false;
     if (rule.error != 0) {
         errno = rule.error;
         return true;
