@@ -434,12 +434,14 @@ TEST(Album, CtrlCStopsTheAlbumAndStartsNoNewTrack) {
         pid_t repair = StoppedChild(pid, false, seen);
         if (sent || repair == 0) return;
         seen.push_back(repair);
-        StepUntil(repair, [&] { return TakesCtrlC(repair); });
+        StepWritesUntil(repair, dir / "stepping", [&] { return TakesCtrlC(repair); });
         kill(pid, SIGINT);
         WaitFor("the companion handing Ctrl-C on to wavmend", [&] { return !Alive(repair) || Pending(repair, SIGINT); });
         kill(repair, SIGCONT);
         sent = true;
     };
+    // The repair stops before its first write, so that it cannot end before the Ctrl-C.
+    const testrun::Preload stepping(STEP_SHIM_LIBRARY, {{"WAVMEND_STEP_FILE", dir / "stepping"}});
     Result r = Safe(dir.Path(), {"--wavmend", StoppingWavmend(dir.Path(), names[1]), "/E:2", names[0], names[1],
                                  names[2], names[3]},
                     run);

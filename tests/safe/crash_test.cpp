@@ -62,6 +62,8 @@ public:
     std::string journal() const { return dir_ / "crash.wav.undo"; }
     const std::string& original() const { return original_; }
     const Dir& dir() const { return dir_; }
+    // While this file exists, wavmend stops before each of its repairs' writes.
+    std::string stepFile() const { return dir_ / "stepping"; }
 
     // Frames of the track that a repair changes and that differ from the original now.
     size_t Changed() const {
@@ -138,6 +140,7 @@ public:
 
 private:
     Dir dir_;
+    testrun::Preload stepShim_{STEP_SHIM_LIBRARY, {{"WAVMEND_STEP_FILE", dir_ / "stepping"}}};
     std::string savedTmp_;
     bool hadTmp_ = false;
     std::string original_;
@@ -170,7 +173,7 @@ TEST(Crash, KillOfTheCompanionAtAnyPointLeavesAnUndoableTrack) {
         {"with half the repairs written",
          [&](CrashRun& c, pid_t pid, pid_t, pid_t repair) {
              if (repair == 0) return false;
-             StepUntil(repair, [&] { return c.Changed() >= kPops / 2; });
+             StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= kPops / 2; });
              return killed(pid);
          }},
         {"once the repair has ended",
@@ -203,7 +206,7 @@ TEST(Crash, KillOfTheRepairingChildIsJournaledAndUndone) {
         size_t changedAtKill = 0;
         Result r = c.Go([&](pid_t, pid_t, pid_t repair) {
             if (repair == 0) return false;
-            StepUntil(repair, [&] { return c.Changed() >= static_cast<size_t>(k); });
+            StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= static_cast<size_t>(k); });
             changedAtKill = c.Changed();
             kill(repair, SIGKILL);
             return true;
@@ -235,7 +238,7 @@ TEST(Crash, CtrlCAmongTheRepairsEndsWithAJournalOfWhatWasWritten) {
         Result r = c.Go([&](pid_t pid, pid_t, pid_t repair) {
             if (repair == 0) return false;
             // Ctrl-C once wavmend takes it: before, it would end it as a plain signal.
-            StepUntil(repair, [&] { return TakesCtrlC(repair) && c.Changed() >= static_cast<size_t>(k); });
+            StepWritesUntil(repair, c.stepFile(), [&] { return TakesCtrlC(repair) && c.Changed() >= static_cast<size_t>(k); });
             changedAtSignal = c.Changed();
             kill(pid, SIGINT);
             WaitFor("the companion handing Ctrl-C on to wavmend", [&] { return !Alive(repair) || Pending(repair, SIGINT); });
@@ -339,7 +342,7 @@ TEST(Crash, AnUndoThatDiedPartWayIsFinishedByTheNext) {
         CrashRun c;
         c.Go([&](pid_t companion, pid_t, pid_t repair) {
             if (repair == 0) return false;
-            StepUntil(repair, [&] { return c.Changed() >= static_cast<size_t>(kPops / 2); });
+            StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= static_cast<size_t>(kPops / 2); });
             kill(companion, SIGKILL);
             return true;
         });

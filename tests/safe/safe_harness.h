@@ -174,13 +174,20 @@ inline bool Alive(pid_t pid) {
     return state != 0 && state != 'Z';
 }
 
-// Lets the stopped process run in short steps until done() or until it ends.
-inline void StepUntil(pid_t pid, const std::function<bool()>& done) {
+// Lets a stopped wavmend that loads the step_writes shim (with stepFile as its
+// WAVMEND_STEP_FILE) go on one write of its repairs at a time, until done() or until
+// it ends; it is left stopped. Where it stops does not depend on how busy the machine
+// is. The file exists only while it steps.
+inline void StepWritesUntil(pid_t pid, const std::string& stepFile, const std::function<bool()>& done) {
+    WriteFile(stepFile, "");
     while (Alive(pid) && !done()) {
         kill(pid, SIGCONT);
-        usleep(50);
-        Stop(pid);
+        WaitFor("process " + std::to_string(pid) + " stopping before its next write", [pid] {
+            const char state = State(pid);
+            return state == 'T' || state == 't' || state == 0 || state == 'Z';
+        });
     }
+    std::filesystem::remove(stepFile);
 }
 
 // Writes dir/stopping-wavmend, a wavmend for --wavmend that stops itself
