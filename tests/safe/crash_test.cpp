@@ -84,20 +84,7 @@ public:
     // other look with both 0. Runs act leaves stopped go on; at the end every run is
     // let go and waited for.
     Result Go(const std::function<bool(pid_t, pid_t, pid_t)>& act) {
-        RunOptions run;
-        bool done = false;
-        run.watch = [&](pid_t pid, const std::string&) {
-            pid_t survey = StoppedChild(pid, true, seen_), repair = StoppedChild(pid, false, seen_);
-            for (pid_t p : {survey, repair})
-                if (p != 0) seen_.push_back(p);
-            if (!done) done = act(pid, survey, repair);
-            for (pid_t p : {survey, repair})
-                if (p != 0) kill(p, SIGCONT);
-        };
-        Result r = Safe(dir_.Path(), {"--wavmend", wavmend_, "/E:2", "crash.wav"}, run);
-        ReleaseOrphans();
-        fired_ = done;
-        return r;
+        return RunActingOnChildren(dir_.Path(), {"--wavmend", wavmend_, "/E:2", "crash.wav"}, seen_, act, fired_);
     }
     bool Fired() const { return fired_; }
 

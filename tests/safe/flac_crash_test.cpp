@@ -52,20 +52,7 @@ public:
 
     // As CrashRun::Go in crash_test.cpp: act(companion, survey, repair) until it is true.
     Result Go(const std::function<bool(pid_t, pid_t, pid_t)>& act) {
-        RunOptions run;
-        bool done = false;
-        run.watch = [&](pid_t pid, const std::string&) {
-            pid_t survey = StoppedChild(pid, true, seen_), repair = StoppedChild(pid, false, seen_);
-            for (pid_t p : {survey, repair})
-                if (p != 0) seen_.push_back(p);
-            if (!done) done = act(pid, survey, repair);
-            for (pid_t p : {survey, repair})
-                if (p != 0) kill(p, SIGCONT);
-        };
-        Result r = Safe(dir_.Path(), {"--wavmend", wavmend_, "/E:2", "crash.flac"}, run);
-        ReleaseOrphans();
-        fired_ = done;
-        return r;
+        return RunActingOnChildren(dir_.Path(), {"--wavmend", wavmend_, "/E:2", "crash.flac"}, seen_, act, fired_);
     }
     bool Fired() const { return fired_; }
 

@@ -337,4 +337,26 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// Runs the companion with args in dir, calling act(companion, survey, repair) each
+// time it looks (a run of wavmend seen stopped for the first time, or 0) until act
+// returns true; the runs act leaves stopped go on, and at the end every run left
+// behind is let go and waited for. fired: whether act ever returned true.
+inline Result RunActingOnChildren(const std::string& dir, const std::vector<std::string>& args,
+                                  std::vector<pid_t>& seen, const std::function<bool(pid_t, pid_t, pid_t)>& act,
+                                  bool& fired) {
+    RunOptions run;
+    fired = false;
+    run.watch = [&](pid_t pid, const std::string&) {
+        pid_t survey = StoppedChild(pid, true, seen), repair = StoppedChild(pid, false, seen);
+        for (pid_t p : {survey, repair})
+            if (p != 0) seen.push_back(p);
+        if (!fired) fired = act(pid, survey, repair);
+        for (pid_t p : {survey, repair})
+            if (p != 0) kill(p, SIGCONT);
+    };
+    Result r = Safe(dir, args, run);
+    ReleaseOrphans();
+    return r;
+}
+
 }  // namespace safetest
