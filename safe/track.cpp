@@ -35,6 +35,28 @@ TrackOutcome Failure(int code, const std::string& problem) {
     return out;
 }
 
+TrackOutcome FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames,
+                             std::map<int64_t, FrameHistory>& history, std::vector<FrameValue>& originals,
+                             std::vector<FrameValue>& restore) {
+    history = ReplayJournal(journal);
+    for (const auto& [frame, h] : history) originals.push_back(h.original);
+    if (frames == nullptr) {
+        restore = originals;
+        return {};
+    }
+    if (!journal.sections.back().ended)
+        return Failure(kSafeUndoMismatch, "the last run did not finish: only a whole --undo can bring the track back");
+    for (int64_t f : *frames) {
+        auto it = history.find(f);
+        if (it == history.end() || it->second.expected == it->second.original)
+            return Failure(kSafeUndoMismatch, "frame " + std::to_string(f) + " holds no repair of the journal");
+        restore.push_back(it->second.original);
+    }
+    std::sort(restore.begin(), restore.end(), [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; });
+    restore.erase(std::unique(restore.begin(), restore.end()), restore.end());
+    return {};
+}
+
 // Opens path and takes its lock: exclusive for what may write, shared for a preview.
 // Returns 0 or the exit code with problem set.
 int Open(const std::string& path, bool writable, bool exclusive, OpenTrack& track,
@@ -767,23 +789,10 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
         return Failure(kSafeUndoMismatch, "the track holds " + std::to_string(bytesNow / 4) + " frames of samples where "
                                               "its journal says " + std::to_string(bytesThen / 4) +
                                               "; nothing was written (" + ForgetHint(path) + ")");
-    std::map<int64_t, FrameHistory> history = ReplayJournal(journal);
+    std::map<int64_t, FrameHistory> history;
     std::vector<FrameValue> originals, restore;
-    for (const auto& [frame, h] : history) originals.push_back(h.original);
-    if (frames != nullptr) {
-        if (!last.ended)
-            return Failure(kSafeUndoMismatch, "the last run did not finish: only a whole --undo can bring the track back");
-        for (int64_t f : *frames) {
-            auto it = history.find(f);
-            if (it == history.end() || it->second.expected == it->second.original)
-                return Failure(kSafeUndoMismatch, "frame " + std::to_string(f) + " holds no repair of the journal");
-            restore.push_back(it->second.original);
-        }
-        std::sort(restore.begin(), restore.end(), [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; });
-        restore.erase(std::unique(restore.begin(), restore.end()), restore.end());
-    } else {
-        restore = originals;
-    }
+    if (TrackOutcome refused = FramesToRestore(journal, frames, history, originals, restore); refused.code != 0)
+        return refused;
     // The track must be what the journal says it wrote, and with the journal's
     // original samples in place it must be the track before the first run.
     std::string now, asFirst;

@@ -23,6 +23,15 @@ namespace track_steps {
 
 TrackOutcome Failure(int code, const std::string& problem);
 
+// What an undo puts back, from the journal: each journaled frame's history, the
+// original samples of every frame (originals), and those the undo writes (restore):
+// all of them, or with frames only theirs, in order. An empty outcome, or the
+// refusal (nothing written) when frames names one without a repair or the last run
+// did not finish.
+TrackOutcome FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames,
+                             std::map<int64_t, FrameHistory>& history, std::vector<FrameValue>& originals,
+                             std::vector<FrameValue>& restore);
+
 // A directory of the run's own, removed with everything in it at the end. The track
 // has its own file name in it, so that wavmend's log and messages name it as a run
 // of wavmend on the track itself would.

@@ -427,23 +427,10 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     const JournalSection& last = journal.sections.back();
     if (layout.dataSize != first.dataSize || copy.Size() != last.trackSize)
         return Failure(kSafeUndoMismatch, "the track's length is not the one its journal describes");
-    std::map<int64_t, FrameHistory> history = ReplayJournal(journal);
+    std::map<int64_t, FrameHistory> history;
     std::vector<FrameValue> originals, restore;
-    for (const auto& [frame, h] : history) originals.push_back(h.original);
-    if (frames != nullptr) {
-        if (!last.ended)
-            return Failure(kSafeUndoMismatch, "the last run did not finish: only a whole --undo can bring the track back");
-        for (int64_t f : *frames) {
-            auto it = history.find(f);
-            if (it == history.end() || it->second.expected == it->second.original)
-                return Failure(kSafeUndoMismatch, "frame " + std::to_string(f) + " holds no repair of the journal");
-            restore.push_back(it->second.original);
-        }
-        std::sort(restore.begin(), restore.end(), [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; });
-        restore.erase(std::unique(restore.begin(), restore.end()), restore.end());
-    } else {
-        restore = originals;
-    }
+    if (TrackOutcome refused = FramesToRestore(journal, frames, history, originals, restore); refused.code != 0)
+        return refused;
     std::string now, asFirst, ignored, asLast, goal;
     if (!HashTrack(copy.fd, copy.Size(), pieces, Patches(layout, originals), hashThreads, now, &asFirst))
         return Failure(kSafeBadPath, "the private copy cannot be read");
