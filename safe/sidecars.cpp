@@ -168,7 +168,8 @@ bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Sa
     copy(0, after.layout.dataStart);
     copy(dataEnd, size);
     std::set<int64_t> frames;
-    for (const LogFinding& f : request.log.findings) frames.insert(f.frame);
+    for (const LogFinding& f : request.findings) frames.insert(f.frame);
+    for (const FrameValue& v : request.old) frames.insert(v.frame);
     for (int64_t frame : frames) {
         if (!ok || frame < 0 || frame >= after.frames) continue;
         int16_t bl, br, al, ar;
@@ -193,8 +194,74 @@ bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Sa
 }
 }  // namespace
 
+namespace {
+// The page's facts and undo commands, from the request.
+ReportInput PageFacts(const SidecarRequest& request, int64_t frames) {
+    ReportInput input;
+    input.trackName = request.target;
+    input.frames = frames;
+    input.rate = request.rate;
+    input.options = request.options;
+    input.preview = request.preview;
+    for (const LogFinding& f : request.findings) {
+        if (f.kind == PopClass::kSure) ++input.sure;
+        if (f.kind == PopClass::kUnsure) ++input.unsure;
+        if (f.kind == PopClass::kUnremovable) ++input.unremovable;
+    }
+    // Undo commands that work from any folder: the track by its whole path; with
+    // --sidecars, whose place follows the track's path as it was given, from the
+    // run's own folder with the words as given.
+    if (request.sidecarsDir.empty()) {
+        input.undoTarget = ShellQuoted(WholePath(request.target));
+    } else {
+        input.undoPrefix = "cd " + ShellQuoted(AbsolutePath(".")) + " && ";
+        input.undoTarget = "--sidecars " + ShellQuoted(request.sidecarsDir) + " " + ShellQuoted(request.target);
+    }
+    input.undoCommand = UndoCommand(input.undoPrefix, "N", input.undoTarget);
+    input.scanStoppedAt = request.scanStoppedAt;
+    return input;
+}
+
+bool WritePage(const SidecarRequest& request, const Samples& before, const Samples& after, std::string& why) {
+    ReportInput input = PageFacts(request, after.frames);
+    input.envelope = Envelope(after);
+    for (size_t k = 0; k < request.findings.size(); ++k) {
+        const LogFinding& f = request.findings[k];
+        const FindingAction action = request.actions[k];
+        ReportFinding r;
+        r.frame = f.frame;
+        r.kind = f.kind == PopClass::kSure     ? FindingKind::kSure
+                 : f.kind == PopClass::kUnsure ? FindingKind::kUnsure
+                                               : FindingKind::kUnremovable;
+        r.channel = f.channel;
+        r.repaired = action == FindingAction::kRepaired || action == FindingAction::kWouldRepair;
+        r.undone = action == FindingAction::kUndone;
+        before.Read(f.frame - kReportSide, kReportSpan, r.before[0], r.before[1]);
+        after.Read(f.frame - kReportSide, kReportSpan, r.after[0], r.after[1]);
+        input.findings.push_back(r);
+    }
+    Stretches stretches{before, after};
+    PrepareFindings(input.findings, ReadStretch, &stretches);
+    if (!WriteReport(input, ReportPath(request.base), why)) return false;
+    CollectForAlbum(input);
+    return true;
+}
+}  // namespace
+
+SidecarRequest RequestFor(const SafeSettings& settings, const std::string& target, const std::string& base) {
+    SidecarRequest request;
+    request.target = target;
+    request.base = base;
+    request.sidecarsDir = settings.sidecarsDir;
+    request.page = settings.report;
+    request.removed = settings.removed;
+    request.preview = settings.preview;
+    request.options = Joined(settings.options);
+    return request;
+}
+
 bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
-    if (!request.settings.report && !request.settings.removed) return true;
+    if (!request.page && !request.removed) return true;
     struct stat info;
     InputFile file;
     file.fd = request.afterFd;
@@ -211,84 +278,8 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
     Samples after{request.afterFd, layout, frames, nullptr};
     Samples before = request.beforeFd >= 0 ? Samples{request.beforeFd, layout, frames, nullptr}
                                            : Samples{request.afterFd, layout, frames, &old};
-    if (request.settings.removed && !WriteRemoved(request, before, after, why)) return false;
-    if (!request.settings.report) return true;
-
-    ReportInput input;
-    input.trackName = request.target;
-    input.frames = frames;
-    input.rate = request.rate;
-    input.options = Joined(request.settings.options);
-    input.preview = request.settings.preview;
-    for (const LogFinding& f : request.log.findings) {
-        if (f.kind == PopClass::kSure) ++input.sure;
-        if (f.kind == PopClass::kUnsure) ++input.unsure;
-        if (f.kind == PopClass::kUnremovable) ++input.unremovable;
-    }
-    // Undo commands that work from any folder: the track by its whole path; with
-    // --sidecars, whose place follows the track's path as it was given, from the
-    // run's own folder with the words as given.
-    if (request.settings.sidecarsDir.empty()) {
-        input.undoTarget = ShellQuoted(WholePath(request.target));
-    } else {
-        input.undoPrefix = "cd " + ShellQuoted(AbsolutePath(".")) + " && ";
-        input.undoTarget = "--sidecars " + ShellQuoted(request.settings.sidecarsDir) + " " + ShellQuoted(request.target);
-    }
-    input.undoCommand = UndoCommand(input.undoPrefix, "N", input.undoTarget);
-    input.scanStoppedAt = request.scanStoppedAt;
-    input.envelope = Envelope(after);
-    for (size_t k = 0; k < request.log.findings.size(); ++k) {
-        const LogFinding& f = request.log.findings[k];
-        ReportFinding r;
-        r.frame = f.frame;
-        r.kind = f.kind == PopClass::kSure     ? FindingKind::kSure
-                 : f.kind == PopClass::kUnsure ? FindingKind::kUnsure
-                                               : FindingKind::kUnremovable;
-        r.channel = f.channel;
-        r.repaired = request.actions[k] == FindingAction::kRepaired ||
-                     request.actions[k] == FindingAction::kWouldRepair;
-        before.Read(f.frame - kReportSide, kReportSpan, r.before[0], r.before[1]);
-        after.Read(f.frame - kReportSide, kReportSpan, r.after[0], r.after[1]);
-        input.findings.push_back(r);
-    }
-    Stretches stretches{before, after};
-    PrepareFindings(input.findings, ReadStretch, &stretches);
-    if (!WriteReport(input, ReportPath(request.base), why)) return false;
-    CollectForAlbum(input);
-    return true;
-}
-
-bool RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>&,
-                      const std::vector<FrameValue>* frames) {
-    std::string text;
-    if (!ReadWholeFile(LabelsPath(track), text)) return errno == ENOENT;
-    std::set<int64_t> undone;
-    if (frames != nullptr)
-        for (const FrameValue& v : *frames) undone.insert(v.frame);
-    std::string out;
-    size_t at = 0;
-    const std::string repaired = " repaired";
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        size_t hash = line.rfind('#');
-        if (hash != std::string::npos && line.size() >= repaired.size() &&
-            line.compare(line.size() - repaired.size(), repaired.size(), repaired) == 0) {
-            int64_t frame = std::strtoll(line.c_str() + hash + 1, nullptr, 10);
-            if (frames == nullptr || undone.count(frame))
-                line.replace(line.size() - repaired.size(), repaired.size(), " undone");
-        }
-        out += line + "\n";
-    }
-    bool ok = ReplaceFile(LabelsPath(track), out);
-    // The review page, when there is one, says so too.
-    if (access(ReportPath(track).c_str(), F_OK) == 0) {
-        std::vector<int64_t> list(undone.begin(), undone.end());
-        ok = MarkUndoneOnPage(ReportPath(track), frames == nullptr ? nullptr : &list) && ok;
-    }
-    return ok;
+    if (request.removed && !WriteRemoved(request, before, after, why)) return false;
+    return !request.page || WritePage(request, before, after, why);
 }
 
 std::string WholePath(const std::string& path) {

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "journal.h"
 #include "journal_scope.h"
+#include "journal_view.h"
 #include "labels.h"
 #include "log_name.h"
 #include "sidecar_paths.h"
@@ -403,7 +404,9 @@ TrackOutcome PreviewTrack(const SafeSettings& settings, const TrackJob& job,
     if (!ReplaceFile(LabelsPath(base), LabelText(log.findings, actions, stoppedAt)))
         return Failure(kSafeSidecar, "cannot write " + LabelsPath(base));
     int copy = open(work.Track().c_str(), O_RDONLY | O_CLOEXEC);
-    SidecarRequest extra{settings, job.target, base, log, actions, track.fd, copy, {}, {}, stoppedAt};
+    SidecarRequest extra = RequestFor(settings, job.target, base);
+    extra.findings = log.findings, extra.actions = actions, extra.beforeFd = track.fd, extra.afterFd = copy;
+    extra.scanStoppedAt = stoppedAt;
     std::string why;
     bool extrasOk = WriteExtraSidecars(extra, why);
     if (copy >= 0) close(copy);
@@ -475,8 +478,11 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (!StillNamed(job.target, track.fd))
         return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
-    if (!logText.empty() && !ReplaceFile(LogPath(job.sidecars), logText))
-        return Failure(kSafeSidecar, "cannot write " + LogPath(job.sidecars));
+    // A survey changes nothing: beside a journal its files are a preview's, and the
+    // run's files stay the journal's view.
+    const std::string base = SurveyBase(job.sidecars);
+    if (!logText.empty() && !ReplaceFile(LogPath(base), logText))
+        return Failure(kSafeSidecar, "cannot write " + LogPath(base));
     if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
     ActivityLogSummary log;
     if (!ReadActivityLog(logText, log)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
@@ -484,9 +490,11 @@ TrackOutcome SurveyTrack(const SafeSettings& settings, const TrackJob& job,
     CountFindings(log, out);
     std::vector<FindingAction> actions = Actions(log, {}, false, 0);
     const int64_t stoppedAt = ScanStop(log);
-    if (!ReplaceFile(LabelsPath(job.sidecars), LabelText(log.findings, actions, stoppedAt)))
-        return Failure(kSafeSidecar, "cannot write " + LabelsPath(job.sidecars));
-    SidecarRequest extra{settings, job.target, job.sidecars, log, actions, track.fd, track.fd, {}, {}, stoppedAt};
+    if (!ReplaceFile(LabelsPath(base), LabelText(log.findings, actions, stoppedAt)))
+        return Failure(kSafeSidecar, "cannot write " + LabelsPath(base));
+    SidecarRequest extra = RequestFor(settings, job.target, base);
+    extra.findings = log.findings, extra.actions = actions, extra.beforeFd = track.fd, extra.afterFd = track.fd;
+    extra.scanStoppedAt = stoppedAt;
     std::string why;
     if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
     return WithScanStop(out, stoppedAt, track.fd);
@@ -681,21 +689,23 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     if (failure.empty() && !StillNamed(job.target, track.fd)) return replaced(false);
     std::vector<FindingAction> actions = Actions(logOk ? log : found, changed, false, settings.mode);
     const int64_t stoppedAt = ScanStop(logOk ? log : found);
-    std::string labelText = LabelText(logOk ? log.findings : found.findings, actions, stoppedAt);
+    // The sidecars: the view of the journal with this run's section and its log.
+    const JournalView view = ViewOfJournal(WithRun(journal, section, logText));
+    const std::string labelText = ViewLabels(view, 44100);
     if (failure.empty() && logOk) {
         // The review files first: when any sidecar fails, the repairs are put back, and
         // no label or page that says "repaired" may stay in place.
         std::string why;
-        SidecarRequest extra{settings, job.target, job.sidecars, log, actions, -1, track.fd, section.old, layout, stoppedAt};
+        const SidecarRequest extra = ViewRequest(RequestFor(settings, job.target, job.sidecars), view, track.fd);
         if (!WriteExtraSidecars(extra, why)) {
             failure = "cannot write the sidecars (" + why + ")";
-        } else if (!pending.Commit(logText, labelText)) {
+        } else if (!pending.Commit(view.log, labelText)) {
             failure = "cannot write the sidecars (" + pending.Failed() + ")";
-            if (settings.report) unlink(ReportPath(job.sidecars).c_str());
-            if (settings.removed) unlink(RemovedPath(job.sidecars).c_str());
+            if (extra.page) unlink(ReportPath(job.sidecars).c_str());
+            if (extra.removed) unlink(RemovedPath(job.sidecars).c_str());
         }
         if (!failure.empty()) failureCode = kSafeSidecar;
-    } else if (failure.empty() && !logText.empty() && !pending.Commit(logText, labelText)) {
+    } else if (failure.empty() && !logText.empty() && !pending.Commit(view.log, labelText)) {
         failure = "cannot write the sidecars (" + pending.Failed() + ")";
         failureCode = kSafeSidecar;
     }
@@ -719,6 +729,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
         return Failure(failureCode, failure + PutBackWords(foreign));
     }
     section.after = after;
+    section.log = logText;
     section.status = whole                 ? "repaired"
                      : ChildCode(run) == kSafeInterrupted ? "interrupted"
                      : run.exitCode < 0    ? "not-started"
@@ -881,8 +892,9 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
     }
     // Labels that still say "repaired": not rewritten after --frames, or not removed
     // after a whole undo.
+    std::string why;
     const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
-                                               : !RelabelAfterUndo(sidecars, ReplayJournal(journal), &restore);
+                                               : !RewriteViewAfterUndo(path, sidecars, journal, section, track.fd, 44100, why);
     if (labelsStale) {
         out.code = kSafeLabelsStale;
         out.problem = "the track was put back, but its labels " + LabelsPath(sidecars) +

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "flac_track.h"
+#include "journal_view.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_steps.h"
@@ -196,7 +197,9 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     if (journaled && format.flac) unlink(EncodingPath(job.target).c_str());
     // Where the sidecars go: beside the track or below --sidecars, a preview's under
     // their own names.
-    const std::string base = settings.preview ? PreviewBase(job.sidecars) : job.sidecars;
+    const std::string base = settings.preview     ? PreviewBase(job.sidecars)
+                             : settings.mode == 0 ? SurveyBase(job.sidecars)
+                                                  : job.sidecars;
     const std::string journalPath = JournalPath(base);
     Journal journal;
     bool journalExists = false;
@@ -241,8 +244,16 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         out.repaired = CountRepaired(actions);
         const int64_t stoppedAt = ScanStop(log);
         std::string why, labels = LabelText(log.findings, actions, stoppedAt, format.rate);
-        SidecarRequest extra{settings, job.target, base, log, actions, beforeFd, copy.fd, old, {}, stoppedAt, format.rate};
-        if (pending ? !pending->Commit(logText, labels)
+        SidecarRequest extra = RequestFor(settings, job.target, base);
+        extra.findings = log.findings, extra.actions = actions, extra.beforeFd = beforeFd, extra.afterFd = copy.fd;
+        extra.old = old, extra.scanStoppedAt = stoppedAt, extra.rate = format.rate;
+        std::string logOut = logText;
+        if (pending) {  // a run: the view of the journal, which holds its section now
+            const JournalView view = ViewOfJournal(journal);
+            logOut = view.log, labels = ViewLabels(view, format.rate);
+            extra = ViewRequest(extra, view, copy.fd);
+        }
+        if (pending ? !pending->Commit(logOut, labels)
                     : !ReplaceFile(LogPath(base), logText) || !ReplaceFile(LabelsPath(base), labels))
             return Failure(kSafeSidecar, "cannot write the log and labels of " + job.target);
         if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
@@ -370,8 +381,10 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
                      : ChildCode(run) == kSafeInterrupted ? "interrupted"
                      : run.exitCode < 0 ? "not-started"
                                         : "failed-" + std::to_string(run.exitCode);
+    section.log = logText;
     if (!AppendJournal(journalPath, SectionClosing(section), false, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
+    journal.sections.push_back(section);
     const ActivityLogSummary& told = logOk ? log : found;
     TrackOutcome result = sidecars(logOk ? logText : findText, told, Actions(told, changed, false, settings.mode), -1, section.old);
     if (result.code == kSafeScanCutShort) result.problem += "; the findings before it were repaired";
@@ -478,7 +491,7 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     }
     TrackOutcome out;
     const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
-                                               : !RelabelAfterUndo(sidecars, history, &restore);
+                                               : !RewriteViewAfterUndo(path, sidecars, journal, section, copy.fd, format.rate, why);
     if (labelsStale) {
         out.code = kSafeLabelsStale;
         out.problem = "the track was put back, but its labels " + LabelsPath(sidecars) + " could not be " +
