@@ -15,7 +15,7 @@ namespace {
 struct FrameState {
     int run = 0;            // the last run that changed it since the last undo of it, or 0
     unsigned channels = 0;  // the channels changed since then (bit 0 left, bit 1 right)
-    bool undone = false;    // an undo put it back after a run had changed it
+    unsigned undone = 0;    // the channels an undo put back after a run had changed them
 };
 
 unsigned Changed(const FrameValue& old, const FrameValue& now) {
@@ -29,12 +29,13 @@ struct ViewBuilder {
     JournalView view;
     std::map<FindingKey, ViewFinding> findings;
     std::map<int64_t, FrameState> frames;
+    std::vector<std::string> options;  // of each run
 
     void AddRun(const JournalSection& s) {
         ++view.runs;
         view.log += s.log;
-        view.options += (view.runs > 1 ? "; run " + std::to_string(s.number) + ": " : "") +
-                        (s.options.empty() ? std::string("(defaults)") : s.options);
+        // Runs are counted as the journal's runs, undos apart (as "already repaired in run 2").
+        options.push_back(s.options.empty() ? std::string("(defaults)") : s.options);
         ActivityLogSummary log;
         if (!s.log.empty() && ReadActivityLog(s.log, log)) {
             for (const LogFinding& f : log.findings) findings[{f.frame, f.channel}] = ViewFinding{f};
@@ -44,16 +45,16 @@ struct ViewBuilder {
         for (const FrameValue& v : s.old) old[v.frame] = v;
         for (const FrameValue& v : s.now) {
             FrameState& state = frames[v.frame];
-            state.run = s.number;
+            state.run = view.runs;
             state.channels |= Changed(old[v.frame], v);
-            state.undone = false;
+            state.undone &= ~state.channels;
         }
     }
     void AddUndo(const JournalSection& s) {
         for (const FrameValue& v : s.old) {
             auto it = frames.find(v.frame);
             if (it == frames.end() || it->second.run == 0) continue;
-            it->second = FrameState{0, 0, true};
+            it->second = FrameState{0, 0, it->second.channels};
         }
     }
     // Repairs no logged finding stands for (a run without its log): one finding each.
@@ -61,8 +62,9 @@ struct ViewBuilder {
         for (const auto& [frame, state] : frames) {
             auto it = findings.lower_bound({frame, -1});
             if (it != findings.end() && it->first.first == frame) continue;
-            if (state.run == 0 && !state.undone) continue;
-            LogFinding f{frame, PopClass::kSure, state.channels == 1 ? 0 : state.channels == 2 ? 1 : -1};
+            if (state.run == 0 && state.undone == 0) continue;
+            const unsigned channels = state.channels | state.undone;
+            LogFinding f{frame, PopClass::kSure, channels == 1 ? 0 : channels == 2 ? 1 : -1};
             ViewFinding v{f};
             v.logged = false;
             findings[{frame, f.channel}] = v;
@@ -77,7 +79,7 @@ struct ViewBuilder {
                 if (it->second.run != 0 && (it->second.channels & mine) != 0) {
                     v.action = FindingAction::kRepaired;
                     v.run = it->second.run;
-                } else if (it->second.undone) {
+                } else if ((it->second.undone & mine) != 0) {
                     v.action = FindingAction::kUndone;
                 }
             }
@@ -98,6 +100,9 @@ JournalView ViewOfJournal(const Journal& journal) {
     }
     b.AddUnlogged();
     b.Settle();
+    for (size_t k = 0; k < b.options.size(); ++k)
+        b.view.options += b.options.size() == 1 ? b.options[k]
+                                                : (k ? "; run " : "run ") + std::to_string(k + 1) + ": " + b.options[k];
     for (const auto& [frame, h] : ReplayJournal(journal)) b.view.originals.push_back(h.original);
     return b.view;
 }

@@ -1,0 +1,189 @@
+// The files beside a track are a view of its whole journal: after every step of a
+// sequence of runs (other /E and /T), previews, surveys, --frames undos and whole
+// undos on one track, FILE.log is every run's log byte for byte as a direct run of
+// wavmend on a copy wrote it, the labels list every finding of every run with what
+// became of it (repaired in run N, kept, undone), and the page says the same.
+// The expected view is worked out here from the direct runs' logs and the track's
+// bytes alone: a finding is repaired while its channels differ from the track before
+// the first run (by the last run that changed them), undone when a run had changed
+// them and they are back, else kept.
+#include <map>
+#include <regex>
+
+#include "activity_log_reader.h"
+#include "labels.h"
+#include "safe_harness.h"
+
+namespace safetest {
+namespace {
+
+enum class Act { kRun, kPreview, kSurvey, kUndoFrame, kUndoAll };
+
+struct Step {
+    Act act;
+    std::vector<std::string> options;  // wavmend's options (a run, a preview, a survey)
+    std::vector<std::string> extra;    // the companion's own (--report, --again)
+};
+
+// What the test knows of the track: its bytes before the first run, the runs since,
+// the last findings of each frame and channel, and which run last changed each channel.
+struct Model {
+    std::string original;
+    std::string log;
+    int runs = 0;
+    bool page = false;  // a run asked for the page (--report) since the last whole undo
+    std::map<std::pair<int64_t, int>, LogFinding> findings;
+    std::map<int64_t, int> lastRun;          // by frame
+    std::map<int64_t, unsigned> everChanged;  // channels a run changed, by frame
+};
+
+constexpr size_t kData = 44;  // wavgen's header
+
+unsigned Differs(const std::string& a, const std::string& b, int64_t frame) {
+    const size_t at = kData + 4 * static_cast<size_t>(frame);
+    return (a.compare(at, 2, b, at, 2) != 0 ? 1u : 0u) | (a.compare(at + 2, 2, b, at + 2, 2) != 0 ? 2u : 0u);
+}
+
+// The label track and the page's action of every finding, as the model says.
+std::string ExpectedLabels(const Model& m, const std::string& now, std::map<std::string, std::string>& page) {
+    std::string text;
+    for (const auto& [key, f] : m.findings) {
+        const unsigned mine = f.channel < 0 ? 3u : 1u << f.channel;
+        FindingAction action = FindingAction::kKept;
+        std::string run;
+        if (f.kind != PopClass::kUnremovable && (Differs(now, m.original, f.frame) & mine) != 0) {
+            action = FindingAction::kRepaired;
+            if (m.runs > 1) run = " in run " + std::to_string(m.lastRun.at(f.frame));
+        } else if (f.kind != PopClass::kUnremovable && m.everChanged.count(f.frame) &&
+                   (m.everChanged.at(f.frame) & mine) != 0) {
+            action = FindingAction::kUndone;
+        }
+        const std::string at = FrameSeconds(f.frame);
+        text += at + "\t" + at + "\t" + FindingTitle(f, action) + run + "\n";
+        page["f" + std::to_string(f.frame) + (f.channel == 0 ? "l" : f.channel == 1 ? "r" : "")] = ActionWord(action);
+    }
+    return text;
+}
+
+// The page's findings by anchor with their action: its pictures and its table rows.
+std::map<std::string, std::string> PageActions(const std::string& page) {
+    std::map<std::string, std::string> actions;
+    static const std::regex kPicture("<figure id=\"(f[0-9]+[lr]?)\"[^>]*data-action=\"([a-z ]+)\"");
+    static const std::regex kRow("<b id=(f[0-9]+[lr]?)[^>]*>[^<]*\t(repaired|kept|undone)[\t<]");
+    for (const std::regex* re : {&kPicture, &kRow})
+        for (std::sregex_iterator it(page.begin(), page.end(), *re), end; it != end; ++it)
+            actions[(*it)[1]] = (*it)[2];
+    return actions;
+}
+
+std::vector<std::string> Joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::string> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+// A run of the companion and the same wavmend run directly on a copy of the track.
+void DoRun(const Dir& dir, const Step& step, Model& m) {
+    const std::string track = dir / "t.wav";
+    const std::string before = ReadFile(track);
+    Direct direct = DirectRun(track, step.options);
+    ASSERT_EQ(direct.code, 0);
+    Result r = Safe(dir.Path(), Joined(Joined(step.extra, step.options), {"t.wav"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(ReadFile(track) == direct.bytes) << "the repair is wavmend's own";
+    ++m.runs;
+    m.log += direct.log;
+    m.page = m.page || step.extra == std::vector<std::string>{"--report"};
+    ActivityLogSummary log;
+    ASSERT_TRUE(ReadActivityLog(direct.log, log));
+    for (const LogFinding& f : log.findings) m.findings[{f.frame, f.channel}] = f;
+    for (const LogFinding& f : log.findings)
+        if (unsigned changed = Differs(before, direct.bytes, f.frame)) {
+            m.lastRun[f.frame] = m.runs;
+            m.everChanged[f.frame] |= changed;
+        }
+}
+
+// A preview or a survey: its own files, and the run's files as they were.
+void DoLook(const Dir& dir, const Step& step) {
+    const std::string track = dir / "t.wav";
+    const std::string before = ReadFile(track);
+    std::map<std::string, std::string> files;
+    for (const char* suffix : {".log", ".labels.txt", ".html", ".undo"}) files[suffix] = ReadFile(track + suffix);
+    Direct direct = DirectRun(track, step.act == Act::kSurvey ? std::vector<std::string>{"/E:0"} : step.options);
+    std::vector<std::string> args = step.act == Act::kSurvey ? std::vector<std::string>{"/E:0"}
+                                                             : Joined({"--preview"}, step.options);
+    Result r = Safe(dir.Path(), Joined(args, {"t.wav"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(track) == before);
+    EXPECT_EQ(ReadFile(track + ".preview.log"), direct.log);
+    for (const auto& [suffix, bytes] : files) EXPECT_EQ(ReadFile(track + suffix), bytes) << suffix;
+}
+
+// --undo --frames of the first finding the model says is repaired.
+void DoUndoFrame(const Dir& dir, Model& m) {
+    const std::string track = dir / "t.wav";
+    std::string now = ReadFile(track);
+    int64_t frame = -1;
+    for (const auto& [key, f] : m.findings)
+        if (frame < 0 && f.kind != PopClass::kUnremovable && Differs(now, m.original, f.frame)) frame = f.frame;
+    ASSERT_GE(frame, 0) << "no repair left to undo";
+    Result r = Safe(dir.Path(), {"--undo", "--frames", std::to_string(frame), "t.wav"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const size_t at = kData + 4 * static_cast<size_t>(frame);
+    now.replace(at, 4, m.original, at, 4);
+    EXPECT_TRUE(ReadFile(track) == now) << "frame " << frame << " is put back, and only it";
+}
+
+void DoUndoAll(const Dir& dir, Model& m) {
+    Result r = Safe(dir.Path(), {"--undo", "t.wav"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == m.original);
+    m = Model{m.original};
+}
+
+struct Sequence {
+    const char* what;
+    std::vector<Step> steps;
+};
+
+TEST(JournalView, EveryStepOfASequenceLeavesTheLogLabelsAndPageOfTheWholeJournal) {
+    const Step kRunE1{Act::kRun, {"/E:1"}, {"--report"}}, kRunE2T25{Act::kRun, {"/E:2", "/T:25"}, {}},
+        kRunE2{Act::kRun, {"/E:2"}, {"--again"}}, kPreview{Act::kPreview, {"/E:2", "/T:40"}, {}},
+        kSurvey{Act::kSurvey, {}, {}}, kUndoFrame{Act::kUndoFrame, {}, {}}, kUndoAll{Act::kUndoAll, {}, {}};
+    const Sequence kSequences[] = {
+        {"runs with other /E and /T, a preview and a survey between them",
+         {kRunE1, kPreview, kRunE2T25, kSurvey, kRunE2}},
+        {"--frames undos, a run after them, a whole undo and a run after it",
+         {kRunE1, kRunE2T25, kUndoFrame, kUndoFrame, kPreview, kRunE2, kUndoFrame, kUndoAll, kRunE2T25, kUndoFrame}},
+    };
+    int seed = 1700;
+    for (const Sequence& sequence : kSequences) {
+        SCOPED_TRACE(sequence.what);
+        Dir dir;
+        const std::string track = dir / "t.wav";
+        Generate(track, 4, 30, ++seed, {"--demo", "--unsure-every", "3"});
+        Model m{ReadFile(track)};
+        for (size_t k = 0; k < sequence.steps.size(); ++k) {
+            SCOPED_TRACE("step " + std::to_string(k + 1));
+            const Step& step = sequence.steps[k];
+            if (step.act == Act::kRun) DoRun(dir, step, m);
+            if (step.act == Act::kPreview || step.act == Act::kSurvey) DoLook(dir, step);
+            if (step.act == Act::kUndoFrame) DoUndoFrame(dir, m);
+            if (step.act == Act::kUndoAll) DoUndoAll(dir, m);
+            if (HasFatalFailure()) return;
+            if (m.runs == 0) {  // back as it was: nothing of the runs is left
+                for (const char* suffix : {".log", ".labels.txt", ".html", ".undo"}) EXPECT_FALSE(Exists(track + suffix));
+                continue;
+            }
+            std::map<std::string, std::string> page;
+            EXPECT_EQ(ReadFile(track + ".labels.txt"), ExpectedLabels(m, ReadFile(track), page));
+            EXPECT_TRUE(ReadFile(track + ".log") == m.log) << "the log is every run's, in order";
+            if (m.page) EXPECT_EQ(PageActions(ReadFile(track + ".html")), page);
+            if (!m.page) EXPECT_FALSE(Exists(track + ".html"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace safetest
