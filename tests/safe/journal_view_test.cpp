@@ -7,10 +7,13 @@
 // bytes alone: a finding is repaired while its channels differ from the track before
 // the first run (by the last run that changed them), undone when a run had changed
 // them and they are back, else kept.
+#include <algorithm>
 #include <map>
+#include <set>
 #include <regex>
 
 #include "activity_log_reader.h"
+#include "journal.h"
 #include "labels.h"
 #include "safe_harness.h"
 
@@ -183,6 +186,47 @@ TEST(JournalView, EveryStepOfASequenceLeavesTheLogLabelsAndPageOfTheWholeJournal
             if (!m.page) EXPECT_FALSE(Exists(track + ".html"));
         }
     }
+}
+
+// A journal of an earlier version holds no log: its runs' repairs are listed from
+// its frames ("frame #F repaired in run 1", their class unknown), FILE.log holds the
+// logs of the later runs only, and an undo of such a frame says "undone".
+TEST(JournalView, ARunOfAnEarlierJournalWithoutItsLogShowsItsRepairsFromTheFrames) {
+    Dir dir;
+    Repaired r = RepairOnce(dir, "t.wav", 1750, "/E:1");
+    Journal journal;
+    std::string why;
+    ASSERT_TRUE(ReadJournal(r.journal, journal, why)) << why;
+    std::string older = std::string(kJournalVersionLine) + "\n";
+    for (JournalSection s : journal.sections) {
+        s.log.clear();
+        older += SectionOpening(s) + SectionClosing(s);
+    }
+    ASSERT_EQ(older.find("\nlog "), std::string::npos);
+    WriteFile(dir / "t.wav.undo", older);
+    std::set<int64_t> first;  // the frames run 1 changed
+    for (const FrameValue& v : journal.sections[0].now) first.insert(v.frame);
+    ASSERT_FALSE(first.empty());
+
+    Direct second = DirectRun(dir / "t.wav", {"/E:2", "/T:25"});
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "/T:25", "t.wav"}).code, 0);
+    EXPECT_TRUE(ReadFile(dir / "t.wav.log") == second.log);
+    ActivityLogSummary log;
+    ASSERT_TRUE(ReadActivityLog(second.log, log));
+    std::set<int64_t> found;
+    for (const LogFinding& f : log.findings) found.insert(f.frame);
+    const int64_t undone = *first.begin();
+    ASSERT_EQ(found.count(undone), 0u) << "run 2 finds no pop where run 1 repaired one";
+    ASSERT_EQ(Safe(dir.Path(), {"--undo", "--frames", std::to_string(undone), "t.wav"}).code, 0);
+    std::map<int64_t, std::string> titles;  // of the labels of run 1's frames
+    for (const std::string& line : Lines(ReadFile(dir / "t.wav.labels.txt"))) {
+        const int64_t frame = std::atoll(line.c_str() + line.find('#') + 1);
+        if (first.count(frame) != 0 && found.count(frame) == 0) titles[frame] = line.substr(line.rfind('\t') + 1);
+    }
+    ASSERT_EQ(titles.size(), first.size() - std::count_if(first.begin(), first.end(), [&](int64_t f) { return found.count(f) > 0; }));
+    for (const auto& [frame, title] : titles)
+        EXPECT_EQ(title, "frame #" + std::to_string(frame) + (frame == undone ? " undone" : " repaired in run 1"));
+    EXPECT_TRUE(ReadFile(dir / "t.wav.log") == second.log);
 }
 
 }  // namespace
