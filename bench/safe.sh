@@ -11,6 +11,11 @@
 #    timed part; prints the medians, their ratio (goal: at most 4), and the sidecar sizes.
 #    Then the same wavmend-safe command again on the repaired track, which it skips as
 #    repaired already (its cost: the journal's reading and one checksum of the samples).
+#    Then bench_sidecars (bench/sidecars.cpp) on the repaired track: the time its log,
+#    labels and review page take to be written again from the whole journal (goal: at
+#    most 10 % of the wavmend-safe run), and the time of the journal's reading and the
+#    samples' checksum alone, which the skipping run is compared with (goal: at most
+#    that and 30 ms for the process, its lock and the header walk).
 # 4. Album: for each N in JOBS (default 1, 2, 4 and the number of processors this
 #    process may use, at most 12), RUNS rounds of `wavmend-safe --jobs N /E:2` on fresh
 #    copies of the 12 tracks, each followed by the same wavmend runs bare, N tracks at
@@ -28,7 +33,7 @@ cores=$(nproc)  # the processors this process may use (taskset counts)
 
 echo "== building Release into $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$cores" --target wavmend wavmend-safe wavgen >/dev/null
+cmake --build "$build" -j "$cores" --target wavmend wavmend-safe wavgen bench_sidecars >/dev/null
 c++ -O2 -std=c++17 -o "$build/bench_measure" "$here/measure.cpp"
 c++ -O2 -std=c++17 -o "$build/bench_bare_album" "$here/bare_album.cpp"
 measure=$build/bench_measure
@@ -81,6 +86,15 @@ printf '%-34s %8.1f ms   %s x wavmend\n' "the same again (skipped: repaired)" "$
 findings=$(grep -c 'located on sample' "$work/run/music10.wav.log")
 echo "sidecars for $findings findings: $(cd "$work/run" && stat -c '%n %s bytes' music10.wav.undo music10.wav.log music10.wav.labels.txt | paste -sd ';' | sed 's/;/; /g')"
 awk -v r="$ratio" 'BEGIN { print (r <= 4 ? "PASS" : "FAIL") ": wavmend-safe at most 4 x wavmend (" r ")" }'
+read -r _ view_ms _ skip_ms < <("$build/safe/bench_sidecars" "$work/run/music10.wav" "$runs" | paste -sd ' ')
+safe_ms=$(awk -v t="$safe" 'BEGIN { print t * 1000 }')
+skip_run_ms=$(awk -v t="$skip" 'BEGIN { print t * 1000 }')
+printf '%-34s %8.1f ms   %s %% of the wavmend-safe run\n' "sidecars from the whole journal" "$view_ms" \
+  "$(awk -v a="$view_ms" -v b="$safe_ms" 'BEGIN { printf "%.1f", 100 * a / b }')"
+printf '%-34s %8.1f ms\n' "journal read + samples' checksum" "$skip_ms"
+awk -v a="$view_ms" -v b="$safe_ms" 'BEGIN { print (a <= 0.1 * b ? "PASS" : "FAIL") ": the sidecars at most 10 % of the run" }'
+awk -v a="$skip_run_ms" -v b="$skip_ms" \
+  'BEGIN { print (a <= b + 30 ? "PASS" : "FAIL") ": the skipping run at most its journal and checksum and 30 ms" }'
 
 top=$((cores < 12 ? cores : 12))  # the album has 12 tracks: more jobs cannot run at once
 jobs=${JOBS:-"1 2 4 $top"}
