@@ -3,10 +3,11 @@
 //
 //   bench_sidecars TRACK ROUNDS
 //
-// Prints two lines of medians over ROUNDS rounds, in milliseconds:
+// Prints three lines of medians over ROUNDS rounds, in milliseconds:
 //   "view MS": the sidecars written again from the whole journal: the journal read,
-//     its view made, FILE.log, the labels and the review page (--report) written
-//     through temporary files and renames (into a scratch folder beside the track);
+//     its view made, FILE.log and the labels written through temporary files and
+//     renames (into a scratch folder beside the track);
+//   "page MS": the review page (--report) of the view written the same way;
 //   "skip MS": what a run that skips the track as repaired already must do: the
 //     journal read and the checksum of its samples.
 #include <algorithm>
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     file.length = static_cast<uint64_t>(info.st_size);
     WaveLayout layout;
     if (WalkWaveHeader(file, layout, nullptr, nullptr) != kWalkOk) return 1;
-    std::vector<double> view, skip;
+    std::vector<double> view, page, skip;
     for (int r = 0; r < rounds; ++r) {
         auto start = std::chrono::steady_clock::now();
         std::string text, why, checksum;
@@ -67,10 +68,12 @@ int main(int argc, char** argv) {
         request.target = track;
         request.base = base;
         request.page = true;
-        if (!ReplaceFile(LogPath(base), v.log) || !ReplaceFile(LabelsPath(base), ViewLabels(v, 44100)) ||
-            !WriteExtraSidecars(ViewRequest(request, v, fd), why))
-            return 1;
+        request.threads = HashThreads(1);  // as a run of one track
+        if (!ReplaceFile(LogPath(base), v.log) || !ReplaceFile(LabelsPath(base), ViewLabels(v, 44100))) return 1;
         view.push_back(Milliseconds(start));
+        start = std::chrono::steady_clock::now();
+        if (!WriteExtraSidecars(ViewRequest(request, v, fd), why)) return 1;
+        page.push_back(Milliseconds(start));
         start = std::chrono::steady_clock::now();
         if (!ReadWholeFile(JournalPath(track), text) || !ReadJournal(text, journal, why) ||
             !JournalChecksum(journal, fd, layout, file.length, {}, HashThreads(1), checksum, nullptr) ||
@@ -79,6 +82,6 @@ int main(int argc, char** argv) {
         skip.push_back(Milliseconds(start));
     }
     RemoveTree(scratch);
-    std::printf("view %.1f\nskip %.1f\n", Median(view), Median(skip));
+    std::printf("view %.1f\npage %.1f\nskip %.1f\n", Median(view), Median(page), Median(skip));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "files.h"
@@ -95,26 +96,50 @@ struct Samples {
     }
 };
 
-std::vector<EnvelopeColumn> Envelope(const Samples& track) {
-    std::vector<EnvelopeColumn> columns;
-    if (track.frames == 0) return columns;
-    int64_t count = std::min<int64_t>(kEnvelopeColumns, track.frames);
-    std::vector<int16_t> left(65536), right(65536);
-    for (int64_t c = 0; c < count; ++c) {
-        int64_t from = track.frames * c / count, to = track.frames * (c + 1) / count;
-        EnvelopeColumn column{{32767, 32767}, {-32768, -32768}};
-        for (int64_t at = from; at < to; at += 65536) {
-            int n = static_cast<int>(std::min<int64_t>(65536, to - at));
-            track.Read(at, n, left.data(), right.data());
-            for (int k = 0; k < n; ++k) {
-                column.low[0] = std::min(column.low[0], left[k]);
-                column.high[0] = std::max(column.high[0], left[k]);
-                column.low[1] = std::min(column.low[1], right[k]);
-                column.high[1] = std::max(column.high[1], right[k]);
-            }
+// One column of the overview: the lowest and highest sample of each channel, read
+// in pieces into bytes (a buffer of the caller's, kept from column to column).
+EnvelopeColumn ColumnOf(const Samples& track, int64_t from, int64_t to, std::vector<unsigned char>& bytes) {
+    EnvelopeColumn column{{32767, 32767}, {-32768, -32768}};
+    const int64_t piece = static_cast<int64_t>(bytes.size() / 4);
+    for (int64_t at = from; at < to; at += piece) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(piece, to - at));
+        if (!ReadAllAt(track.fd, bytes.data(), n * 4, track.layout.dataStart + 4 * static_cast<uint64_t>(at)))
+            std::fill_n(bytes.begin(), n * 4, 0);
+        int16_t low[2] = {32767, 32767}, high[2] = {-32768, -32768};
+        for (size_t k = 0; k < n; ++k) {
+            const unsigned char* b = &bytes[4 * k];
+            const int16_t l = static_cast<int16_t>(b[0] | b[1] << 8), r = static_cast<int16_t>(b[2] | b[3] << 8);
+            low[0] = std::min(low[0], l);
+            high[0] = std::max(high[0], l);
+            low[1] = std::min(low[1], r);
+            high[1] = std::max(high[1], r);
         }
-        columns.push_back(column);
+        for (int ch = 0; ch < 2; ++ch) {
+            column.low[ch] = std::min(column.low[ch], low[ch]);
+            column.high[ch] = std::max(column.high[ch], high[ch]);
+        }
     }
+    return column;
+}
+
+// The overview's columns of the track as it is on disk (never with substituted
+// samples: the page draws the track after), read by threads threads at once (each
+// a share of the columns): the whole track is read, the longest part of the page's
+// cost.
+std::vector<EnvelopeColumn> Envelope(const Samples& track, unsigned threads) {
+    if (track.frames == 0) return {};
+    const int64_t count = std::min<int64_t>(kEnvelopeColumns, track.frames);
+    std::vector<EnvelopeColumn> columns(static_cast<size_t>(count));
+    auto share = [&](unsigned part) {
+        std::vector<unsigned char> bytes(1 << 18);
+        for (int64_t c = count * part / threads; c < count * (part + 1) / threads; ++c)
+            columns[static_cast<size_t>(c)] =
+                ColumnOf(track, track.frames * c / count, track.frames * (c + 1) / count, bytes);
+    };
+    std::vector<std::thread> workers;
+    for (unsigned part = 1; part < threads; ++part) workers.emplace_back(share, part);
+    share(0);
+    for (std::thread& t : workers) t.join();
     return columns;
 }
 
@@ -224,7 +249,7 @@ ReportInput PageFacts(const SidecarRequest& request, int64_t frames) {
 
 bool WritePage(const SidecarRequest& request, const Samples& before, const Samples& after, std::string& why) {
     ReportInput input = PageFacts(request, after.frames);
-    input.envelope = Envelope(after);
+    input.envelope = Envelope(after, std::max(1u, request.threads));
     for (size_t k = 0; k < request.findings.size(); ++k) {
         const LogFinding& f = request.findings[k];
         const FindingAction action = request.actions[k];
@@ -257,6 +282,7 @@ SidecarRequest RequestFor(const SafeSettings& settings, const std::string& targe
     request.removed = settings.removed;
     request.preview = settings.preview;
     request.options = Joined(settings.options);
+    request.threads = settings.hashThreads;
     return request;
 }
 

@@ -49,10 +49,11 @@ struct SidecarRequest {
     std::vector<FrameValue> old;         // with beforeFd -1: the samples before
     int64_t scanStoppedAt = -1;          // where wavmend's findings budget stopped the scan
     unsigned rate = 44100;               // the track's own rate, for the page's times
+    unsigned threads = 1;                // that read the track for the page's overview
 };
 
 // A request with what the settings say: the page with --report, the removed-clicks
-// track with --removed, the options, --sidecars and --preview.
+// track with --removed, the options, --sidecars, --preview and the threads of a track.
 SidecarRequest RequestFor(const SafeSettings& settings, const std::string& target, const std::string& base);
 
 // FILE.html and FILE.removed.wav as the request asks; false with why.
