@@ -162,7 +162,9 @@ bool RewriteViewAfterUndo(const std::string& track, const std::string& base, con
     Journal with = journal;
     with.sections.push_back(undo);
     const JournalView view = ViewOfJournal(with);
-    if (!ReplaceFile(LogPath(base), view.log) || !ReplaceFile(LabelsPath(base), ViewLabels(view, rate))) {
+    // A journal whose runs hold no log (an earlier version's) leaves FILE.log as it is.
+    if ((!view.log.empty() && !ReplaceFile(LogPath(base), view.log)) ||
+        !ReplaceFile(LabelsPath(base), ViewLabels(view, rate))) {
         why = "cannot write " + LabelsPath(base);
         return false;
     }

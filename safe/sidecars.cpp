@@ -192,6 +192,16 @@ bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Sa
     };
     copy(0, after.layout.dataStart);
     copy(dataEnd, size);
+    // A private copy's header says 44,100 Hz (what wavmend takes): the removed-clicks
+    // track takes the track's own rate.
+    if (ok && request.rate != 44100 && after.layout.dataStart >= 32) {
+        unsigned char rates[8];
+        for (int k = 0; k < 4; ++k) {
+            rates[k] = static_cast<unsigned char>(request.rate >> (8 * k));
+            rates[4 + k] = static_cast<unsigned char>((uint64_t{request.rate} * 4) >> (8 * k));
+        }
+        ok = WriteAllAt(fd, rates, sizeof rates, 24);
+    }
     std::set<int64_t> frames;
     for (const LogFinding& f : request.findings) frames.insert(f.frame);
     for (const FrameValue& v : request.old) frames.insert(v.frame);
