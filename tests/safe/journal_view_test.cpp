@@ -8,6 +8,7 @@
 // the first run (by the last run that changed them), undone when a run had changed
 // them and they are back, else kept.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <regex>
@@ -227,6 +228,32 @@ TEST(JournalView, ARunOfAnEarlierJournalWithoutItsLogShowsItsRepairsFromTheFrame
     for (const auto& [frame, title] : titles)
         EXPECT_EQ(title, "frame #" + std::to_string(frame) + (frame == undone ? " undone" : " repaired in run 1"));
     EXPECT_TRUE(ReadFile(dir / "t.wav.log") == second.log);
+}
+
+// With --sidecars the page written again after an undo keeps the run's undo commands
+// (from the run's folder, --sidecars and the track as given); the frame put back has
+// none.
+TEST(JournalView, APageWrittenAgainAfterAnUndoBelowSidecarsKeepsItsUndoCommands) {
+    Dir dir;
+    std::filesystem::create_directories(dir / "album");
+    Generate(dir / "album/t.wav", 2, 8, 1760, {"--demo"});
+    ASSERT_EQ(Safe(dir.Path(), {"--sidecars", "side", "--report", "/E:2", "album/t.wav"}).code, 0);
+    auto commands = [&] {
+        std::map<int64_t, std::string> found;  // by frame
+        static const std::regex kUndo("<div class=\"undo\">Undo: <code>([^<]*--frames ([0-9]+)[^<]*)</code>");
+        const std::string page = ReadFile(dir / "side/album/t.wav.html");
+        for (std::sregex_iterator it(page.begin(), page.end(), kUndo), end; it != end; ++it)
+            found[std::atoll((*it)[2].str().c_str())] = (*it)[1];
+        return found;
+    };
+    std::map<int64_t, std::string> before = commands();
+    ASSERT_GE(before.size(), 2u);
+    const int64_t frame = before.begin()->first;
+    ASSERT_EQ(Safe(dir.Path(), {"--sidecars", "side", "--undo", "--frames", std::to_string(frame), "album/t.wav"}).code, 0);
+    before.erase(frame);
+    EXPECT_EQ(commands(), before);
+    for (const auto& [f, command] : before)
+        EXPECT_NE(command.find("--sidecars &#39;side&#39; &#39;album/t.wav&#39;"), std::string::npos) << command;
 }
 
 }  // namespace
