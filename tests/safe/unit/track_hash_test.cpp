@@ -2,6 +2,7 @@
 // of pieces, with patches in place, and the check after a run that compares pieces
 // by their quick prints.
 #include <fcntl.h>
+#include <fstream>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <random>
@@ -10,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "safe_harness.h"
+#include "run_tool.h"
 #include "track_hash.h"
 
 namespace safetest {
@@ -59,14 +60,15 @@ std::string Patched(std::string bytes, const std::vector<Patch>& patches) {
 
 // An open file holding bytes, closed at the end.
 struct File {
-    Dir dir;
+    testrun::TempDir dir;
     int fd = -1;
     explicit File(const std::string& bytes) {
-        WriteFile(dir / "f", bytes);
-        fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+        Write(bytes);
+        fd = open(dir.File("f").c_str(), O_RDONLY | O_CLOEXEC);
     }
+    // Replaces the file's bytes in place (the same inode, so fd sees them).
     void Write(const std::string& bytes) {
-        WriteFile(dir / "f", bytes);
+        std::ofstream(dir.File("f"), std::ios::binary | std::ios::trunc) << bytes;
     }
     ~File() { close(fd); }
 };
