@@ -82,12 +82,12 @@ TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
             for (unsigned threads : {1u, 3u}) {
                 SCOPED_TRACE("piece " + std::to_string(piece) + ", size " + std::to_string(size) + ", threads " +
                              std::to_string(threads));
-                std::string actual, kept;
-                ASSERT_TRUE(HashTrack(file.fd, size, piece, {}, threads, actual, nullptr));
-                EXPECT_EQ(actual, Tree(bytes, piece));
-                TrackPieces pieces;
-                ASSERT_TRUE(HashTrack(file.fd, size, piece, threads, kept, pieces));
-                EXPECT_EQ(kept, actual);
+                const TrackChecksum sum = ChecksumOf({file.fd, size}, piece, threads);
+                ASSERT_TRUE(sum.read);
+                EXPECT_EQ(sum.actual, Tree(bytes, piece));
+                const TrackPieces pieces = PrintPieces({file.fd, size}, piece, threads);
+                ASSERT_TRUE(pieces.read);
+                EXPECT_EQ(pieces.checksum, sum.actual);
                 EXPECT_EQ(pieces.piece, piece);
                 ASSERT_EQ(pieces.digests.size(), (size + piece - 1) / piece * 32);
                 EXPECT_EQ(pieces.prints.size(), (size + piece - 1) / piece);
@@ -103,8 +103,8 @@ TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
     EXPECT_NE(Tree(bytes, kPiecesOfVersion1), Tree(bytes, kPiecesOfVersion2));
     // A file shorter than it is said to be cannot be hashed.
     File shortFile(bytes);
-    std::string actual;
-    EXPECT_FALSE(HashTrack(shortFile.fd, bytes.size() + 1, kPiecesOfVersion2, {}, 1, actual, nullptr));
+    EXPECT_FALSE(ChecksumOf({shortFile.fd, bytes.size() + 1}, kPiecesOfVersion2, 1).read);
+    EXPECT_FALSE(PrintPieces({shortFile.fd, bytes.size() + 1}, kPiecesOfVersion2, 1).read);
 }
 
 // Patches at the start, across a piece's end (both sizes), across a read chunk's end,
@@ -123,10 +123,10 @@ TEST(TrackChecksum, WithPatchesIsTheChecksumOfThePatchedBytes) {
     for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2}) {
         for (unsigned threads : {1u, 4u}) {
             SCOPED_TRACE("piece " + std::to_string(piece) + ", threads " + std::to_string(threads));
-            std::string actual, patched;
-            ASSERT_TRUE(HashTrack(file.fd, size, piece, patches, threads, actual, &patched));
-            EXPECT_EQ(actual, Tree(bytes, piece));
-            EXPECT_EQ(patched, Tree(Patched(bytes, patches), piece));
+            const TrackChecksum sum = ChecksumWithPatches({file.fd, size}, piece, patches, threads);
+            ASSERT_TRUE(sum.read);
+            EXPECT_EQ(sum.actual, Tree(bytes, piece));
+            EXPECT_EQ(sum.patched, Tree(Patched(bytes, patches), piece));
         }
     }
 }
@@ -164,14 +164,13 @@ TEST(TrackChecksum, AfterARunOnlyThePatchedPlacesMayDiffer) {
                 SCOPED_TRACE(std::string(c.what) + ", piece " + std::to_string(piece) + ", threads " +
                              std::to_string(threads));
                 File file(before);
-                TrackPieces pieces;
-                std::string checksum, actual;
-                ASSERT_TRUE(HashTrack(file.fd, size, piece, threads, checksum, pieces));
+                const TrackPieces pieces = PrintPieces({file.fd, size}, piece, threads);
+                ASSERT_TRUE(pieces.read);
                 file.Write(c.after);
-                bool same = !c.same;
-                ASSERT_TRUE(HashTrack(file.fd, size, old, threads, pieces, actual, same));
-                EXPECT_EQ(same, c.same);
-                EXPECT_EQ(actual, Tree(c.after, piece));
+                const RecheckResult recheck = RecheckAgainst({file.fd, size}, pieces, old, threads);
+                ASSERT_TRUE(recheck.read);
+                EXPECT_EQ(recheck.same, c.same);
+                EXPECT_EQ(recheck.checksum, Tree(c.after, piece));
             }
         }
     }
