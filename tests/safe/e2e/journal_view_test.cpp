@@ -143,7 +143,9 @@ void DoUndoAll(const Dir& dir, Model& m) {
     Result r = Safe(dir.Path(), {"--undo", "t.wav"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(ReadFile(dir / "t.wav") == m.original);
-    m = Model{m.original};
+    const std::string original = m.original;
+    m = Model{};
+    m.original = original;
 }
 
 struct Sequence {
@@ -167,7 +169,8 @@ TEST(JournalView, EveryStepOfASequenceLeavesTheLogLabelsAndPageOfTheWholeJournal
         Dir dir;
         const std::string track = dir / "t.wav";
         Generate(track, 4, 30, ++seed, {"--demo", "--unsure-every", "3"});
-        Model m{ReadFile(track)};
+        Model m;
+        m.original = ReadFile(track);
         for (size_t k = 0; k < sequence.steps.size(); ++k) {
             SCOPED_TRACE("step " + std::to_string(k + 1));
             const Step& step = sequence.steps[k];
@@ -183,8 +186,11 @@ TEST(JournalView, EveryStepOfASequenceLeavesTheLogLabelsAndPageOfTheWholeJournal
             std::map<std::string, std::string> page;
             EXPECT_EQ(ReadFile(track + ".labels.txt"), ExpectedLabels(m, ReadFile(track), page));
             EXPECT_TRUE(ReadFile(track + ".log") == m.log) << "the log is every run's, in order";
-            if (m.page) EXPECT_EQ(PageActions(ReadFile(track + ".html")), page);
-            if (!m.page) EXPECT_FALSE(Exists(track + ".html"));
+            if (m.page) {
+                EXPECT_EQ(PageActions(ReadFile(track + ".html")), page);
+            } else {
+                EXPECT_FALSE(Exists(track + ".html"));
+            }
         }
     }
 }
