@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     std::vector<double> view, page, skip;
     for (int r = 0; r < rounds; ++r) {
         auto start = std::chrono::steady_clock::now();
-        std::string text, why, checksum;
+        std::string text, why;
         Journal journal;
         if (!ReadWholeFile(JournalPath(track), text) || !ReadJournal(text, journal, why)) return 1;
         const JournalView v = ViewOfJournal(journal);
@@ -75,10 +75,9 @@ int main(int argc, char** argv) {
         if (!WriteExtraSidecars(ViewRequest(request, v, fd), why)) return 1;
         page.push_back(Milliseconds(start));
         start = std::chrono::steady_clock::now();
-        if (!ReadWholeFile(JournalPath(track), text) || !ReadJournal(text, journal, why) ||
-            !JournalChecksum(journal, fd, layout, file.length, {}, HashThreads(1), checksum, nullptr) ||
-            checksum != journal.sections.back().after)
-            return 1;
+        if (!ReadWholeFile(JournalPath(track), text) || !ReadJournal(text, journal, why)) return 1;
+        const TrackChecksum now = JournalChecksum(journal, fd, layout, file.length, HashThreads(1));
+        if (!now.read || now.actual != journal.sections.back().after) return 1;
         skip.push_back(Milliseconds(start));
     }
     RemoveTree(scratch);
