@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <regex>
 
 #include "activity_log_reader.h"
 #include "journal.h"
@@ -69,14 +68,30 @@ std::string ExpectedLabels(const Model& m, const std::string& now, std::map<std:
     return text;
 }
 
-// The page's findings by anchor with their action: its pictures and its table rows.
+// The text of page between from (after at) and the next to, or "" (npos at).
+std::string Between(const std::string& page, size_t& at, const std::string& from, const std::string& to) {
+    at = page.find(from, at);
+    if (at == std::string::npos) return "";
+    at += from.size();
+    const size_t end = page.find(to, at);
+    return end == std::string::npos ? "" : page.substr(at, end - at);
+}
+
+// The page's findings by anchor with their action: its pictures (data-action) and
+// its table rows (the row's last word but a suspect's reasons).
 std::map<std::string, std::string> PageActions(const std::string& page) {
     std::map<std::string, std::string> actions;
-    static const std::regex kPicture("<figure id=\"(f[0-9]+[lr]?)\"[^>]*data-action=\"([a-z ]+)\"");
-    static const std::regex kRow("<b id=(f[0-9]+[lr]?)[^>]*>[^<]*\t(repaired|kept|undone)[\t<]");
-    for (const std::regex* re : {&kPicture, &kRow})
-        for (std::sregex_iterator it(page.begin(), page.end(), *re), end; it != end; ++it)
-            actions[(*it)[1]] = (*it)[2];
+    for (size_t at = 0; at != std::string::npos;) {
+        const std::string id = Between(page, at, "<figure id=\"", "\"");
+        if (at != std::string::npos) actions[id] = Between(page, at, "data-action=\"", "\"");
+    }
+    for (size_t at = 0; at != std::string::npos;) {
+        const std::string id = Between(page, at, "<b id=", ">");
+        if (at == std::string::npos) break;
+        const std::string row = Between(page, at, ">", "</b>");
+        for (const char* word : {"\trepaired", "\tkept", "\tundone"})
+            if (row.find(word) != std::string::npos) actions[id.substr(0, id.find(' '))] = word + 1;
+    }
     return actions;
 }
 
@@ -246,10 +261,11 @@ TEST(JournalView, APageWrittenAgainAfterAnUndoBelowSidecarsKeepsItsUndoCommands)
     ASSERT_EQ(Safe(dir.Path(), {"--sidecars", "side", "--report", "/E:2", "album/t.wav"}).code, 0);
     auto commands = [&] {
         std::map<int64_t, std::string> found;  // by frame
-        static const std::regex kUndo("<div class=\"undo\">Undo: <code>([^<]*--frames ([0-9]+)[^<]*)</code>");
         const std::string page = ReadFile(dir / "side/album/t.wav.html");
-        for (std::sregex_iterator it(page.begin(), page.end(), kUndo), end; it != end; ++it)
-            found[std::atoll((*it)[2].str().c_str())] = (*it)[1];
+        for (size_t at = 0; at != std::string::npos;) {
+            const std::string command = Between(page, at, "<div class=\"undo\">Undo: <code>", "</code>");
+            if (at != std::string::npos) found[std::atoll(command.c_str() + command.find("--frames ") + 9)] = command;
+        }
         return found;
     };
     std::map<int64_t, std::string> before = commands();
