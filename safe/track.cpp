@@ -134,14 +134,19 @@ int ReopenForWriting(int fd) { return open(("/proc/self/fd/" + std::to_string(fd
 // foreign and left as it is. False when the track cannot be read, written or synced.
 bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
                      const std::map<int64_t, FrameValue>& expected, size_t& foreign,
-                     std::vector<FrameValue>* written = nullptr) {
+                     std::vector<FrameValue>* written, unsigned channels) {
     foreign = 0;
+    // A mono track's frame is its one sample, which a value holds in both channels.
+    const unsigned width = 2 * channels;
     // Never a byte outside the data chunk, whatever the values came from.
     for (const FrameValue& w : want)
-        if (w.frame < 0 || 4 * static_cast<uint64_t>(w.frame) + 4 > layout.dataSize) return false;
+        if (w.frame < 0 || width * static_cast<uint64_t>(w.frame) + width > layout.dataSize) return false;
     for (const FrameValue& w : want) {
-        FrameValue now;
-        if (!ReadFrame(fd, layout, w.frame, now)) return false;
+        const uint64_t at = layout.dataStart + width * static_cast<uint64_t>(w.frame);
+        unsigned char b[4];
+        if (!ReadAllAt(fd, b, width, at)) return false;
+        const FrameValue now{w.frame, static_cast<int16_t>(b[0] | b[1] << 8),
+                             static_cast<int16_t>(b[width - 2] | b[width - 1] << 8)};
         if (now == w) continue;
         auto it = expected.find(w.frame);
         if (it == expected.end() || !(it->second == now)) {
@@ -149,7 +154,7 @@ bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameVa
             continue;
         }
         Patch p = FramePatch(layout, w);
-        if (!WriteAllAt(fd, p.bytes, 4, static_cast<int64_t>(p.offset))) return false;
+        if (!WriteAllAt(fd, p.bytes, width, static_cast<int64_t>(at))) return false;
         if (written != nullptr) written->push_back(now);
     }
     return fdatasync(fd) == 0;
@@ -195,11 +200,11 @@ int64_t ScanStop(const ActivityLogSummary& log) {
     return log.findings.empty() ? 0 : log.findings.back().frame;
 }
 
-std::string ScanStopProblem(int64_t frame, uint32_t dataSize) {
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate) {
     const int64_t frames = dataSize / 4;
     const int64_t percent = frames > 0 ? frame * 100 / frames : 0;
     return "wavmend's scan stopped at its 64,000th finding, frame " + std::to_string(frame) + " (" +
-           FrameSeconds(frame) + " s, " + std::to_string(percent) +
+           FrameSeconds(frame, rate) + " s, " + std::to_string(percent) +
            " % into the track): the rest was not scanned for pops. A lower /T or a higher /D finds fewer";
 }
 
@@ -360,6 +365,22 @@ ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const 
     return child;
 }
 
+bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, std::string& why) {
+    const JournalSection* lastRun = nullptr;
+    int runs = 0, number = 0;
+    for (const JournalSection& section : journal.sections) {
+        if (section.undo) continue;
+        lastRun = &section;
+        number = ++runs;
+    }
+    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
+        return false;
+    why = "already repaired in run " + std::to_string(number) + " with " +
+          (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options) +
+          " (--again runs it again)";
+    return true;
+}
+
 }  // namespace track_steps
 
 using namespace track_steps;
@@ -441,24 +462,15 @@ namespace {
 // of the track's checksum.
 bool AlreadyRepaired(const SafeSettings& settings, const Journal& journal, const OpenTrack& track,
                      std::string& why) {
-    const JournalSection* lastRun = nullptr;
-    int runs = 0, number = 0;
-    for (const JournalSection& section : journal.sections) {
-        if (section.undo) continue;
-        lastRun = &section;
-        number = ++runs;
-    }
-    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
-        return false;
+    if (!RepairedWithTheseOptions(settings, journal, why)) return false;
     std::string now;
     WaveLayout layout;
     if (!Layout(track.fd, track.size, layout) ||
         !JournalChecksum(journal, track.fd, layout, track.size, {}, settings.hashThreads, now, nullptr) ||
-        now != journal.sections.back().after)
+        now != journal.sections.back().after) {
+        why.clear();
         return false;  // the run goes on, and refuses a track that changed since
-    why = "already repaired in run " + std::to_string(number) + " with " +
-          (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options) +
-          " (--again runs it again)";
+    }
     return true;
 }
 

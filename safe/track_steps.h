@@ -80,12 +80,30 @@ std::string Replaced(const std::string& path);
 // Where wavmend's findings budget stopped its scan (-1: it went through), and the
 // problem that names it.
 int64_t ScanStop(const ActivityLogSummary& log);
-std::string ScanStopProblem(int64_t frame, uint32_t dataSize);
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate = 44100);
 // The journal of a track as it stands: absent (exists false), or read whole.
 int LoadJournal(const std::string& path, uint64_t trackSize, bool& exists, Journal& journal, std::string& problem);
 // Appends text to the journal (a new journal appears whole, by a rename); with sync it
 // is on disk when this returns. keep: the journal's sound length (SIZE_MAX: all).
 bool AppendJournal(const std::string& path, const std::string& text, bool sync, size_t keep);
+
+// Writes each frame's want value where the track holds its expected value (by
+// frame), compared just before it is written; a frame that holds anything else is
+// counted in foreign and left as another program wrote it. written gets what each
+// written frame held. channels: of the track (a mono frame is its one sample).
+// False when the track cannot be read, written or synced.
+bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
+                     const std::map<int64_t, FrameValue>& expected, size_t& foreign,
+                     std::vector<FrameValue>* written = nullptr, unsigned channels = 2);
+// What a put-back did (foreign: frames left as another program wrote them; -1: it
+// failed), for the end of a message.
+std::string PutBackWords(long foreign);
+// Takes a run's or undo's sections out of the journal again (keep: it held sealed
+// sections before, kept up to soundLength; else it goes).
+bool RollBackJournal(const std::string& path, bool keep, size_t soundLength);
+// True, with the "already repaired in run N ..." words, when the journal's last run
+// ended "repaired" with these very options (the caller then compares the checksum).
+bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, std::string& why);
 
 std::vector<FindingAction> Actions(const ActivityLogSummary& log, const std::map<int64_t, unsigned>& changed,
                                    bool preview, int mode);

@@ -397,7 +397,7 @@ TEST(Formats, AFlacTrackSavedAnewDuringTheEncodingIsLeftAsItsWriterSavedIt) {
     EXPECT_EQ(r.err, "wavmend-safe: t.flac: another file took the track's name during the run (a program saved it "
                      "anew, or it was moved); nothing was written\n");
     EXPECT_TRUE(ReadFile(dir / "t.flac") == saved);
-    EXPECT_FALSE(Exists(dir / "t.flac.new.tmp"));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"t.flac"}) << "the journal of a run that wrote nothing stayed";
 }
 
 TEST(Formats, AFlacTrackWithNothingToRepairIsNotRewrittenAndALeftoverGoes) {

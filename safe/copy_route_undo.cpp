@@ -1,0 +1,179 @@
+// The undo of a track whose journal is one of runs on its private copy: the copy is
+// made, checked against the journal, given its old samples back, and the track is
+// written from it (in place for WAVE, a new FLAC file for FLAC).
+#include <optional>
+
+#include "copy_route.h"
+#include "sidecar_paths.h"
+#include "sidecars.h"
+
+using namespace track_steps;
+
+namespace {
+// What one undo holds, step to step.
+struct CopyUndo {
+    CopyUndo(const std::string& p, const std::string& s, const std::vector<int64_t>* f, unsigned threads)
+        : path(p), sidecars(s), frames(f), hashThreads(threads), journalPath(JournalPath(s)), work(p, true) {}
+    const std::string& path;
+    const std::string& sidecars;
+    const std::vector<int64_t>* frames;
+    const unsigned hashThreads;
+    const std::string journalPath;
+    OpenTrack track;
+    struct stat opened {};
+    Journal journal;
+    Workspace work;
+    TrackCopy copy;
+    WaveLayout layout;
+    uint64_t pieces = 0;
+    std::map<int64_t, FrameHistory> history;
+    std::vector<FrameValue> restore;
+    JournalSection section;
+};
+
+using Step = std::optional<TrackOutcome>;  // empty: the undo goes on
+
+const char kEdited[] = "the track no longer holds what its journal says (edited since, or another file); nothing was written";
+
+bool Checksum(const CopyUndo& u, const std::vector<FrameValue>& values, std::string& now, std::string* patched) {
+    return HashTrack(u.copy.fd, u.copy.Size(), u.pieces, Patches(u.layout, values), u.hashThreads, now, patched);
+}
+
+// Opens the track and its journal and makes the copy.
+Step Prepare(CopyUndo& u, const TrackFormat& format) {
+    std::string problem;
+    if (int code = Open(u.path, !format.flac, true, u.track, problem)) return Failure(code, problem);
+    if (fstat(u.track.fd, &u.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
+    if (format.flac) unlink(EncodingPath(u.path).c_str());
+    bool exists = false;
+    if (int code = LoadJournal(u.journalPath, u.track.size, exists, u.journal, problem)) return Failure(code, problem);
+    if (!exists) return Failure(kSafeJournalDamaged, "no journal " + u.journalPath);
+    if (int code = MakeCopy(u.work, u.track.fd, u.path, format, u.copy, problem))
+        return StopRequested() ? Failure(kSafeInterrupted, "interrupted; nothing was written")
+                               : Failure(code, problem + "; nothing was written");
+    u.layout = u.copy.Layout();
+    u.pieces = ChecksumPieces(u.journal);
+    return std::nullopt;
+}
+
+// The copy must be what the journal says the runs left, and with the journal's
+// original samples the track before the first run; the section of the undo.
+Step CheckAgainstJournal(CopyUndo& u) {
+    if (u.journal.sections.empty()) {
+        std::string now;
+        if (u.journal.unsealedBefore.empty() || !Checksum(u, {}, now, nullptr) || now != u.journal.unsealedBefore)
+            return Failure(kSafeJournalDamaged, "the journal " + u.journalPath +
+                                                    " is damaged (it ends before its first run was sealed, "
+                                                    "and the track is not as that run found it); nothing was written");
+        unlink(u.journalPath.c_str());
+        return TrackOutcome{};
+    }
+    const JournalSection& first = u.journal.sections.front();
+    const JournalSection& last = u.journal.sections.back();
+    if (u.layout.dataSize != first.dataSize || u.copy.Size() != last.trackSize)
+        return Failure(kSafeUndoMismatch, "the track's length is not the one its journal describes");
+    std::vector<FrameValue> originals;
+    if (TrackOutcome refused = FramesToRestore(u.journal, u.frames, u.history, originals, u.restore); refused.code != 0)
+        return refused;
+    std::string now, asFirst, ignored, asLast;
+    if (!Checksum(u, originals, now, &asFirst)) return Failure(kSafeBadPath, "the private copy cannot be read");
+    if (asFirst != first.before) return Failure(kSafeUndoMismatch, kEdited);
+    // A last section that never ended: outside its frames the track is as that section
+    // found it (a run) or meant to leave it (an undo).
+    if (last.ended ? now != last.after
+                   : !Checksum(u, last.old, ignored, &asLast) || asLast != (last.undo ? last.goal : last.before))
+        return Failure(kSafeUndoMismatch, kEdited);
+    std::string goal = asFirst;
+    if (u.frames != nullptr && !Checksum(u, u.restore, ignored, &goal))
+        return Failure(kSafeBadPath, "the private copy cannot be read");
+    JournalSection& section = u.section;
+    section.undo = true;
+    section.number = static_cast<int>(u.journal.sections.size()) + 1;
+    section.dataStart = u.layout.dataStart;
+    section.dataSize = u.layout.dataSize;
+    section.trackSize = u.copy.Size();
+    section.before = now;
+    section.goal = goal;
+    section.old = u.restore;
+    return std::nullopt;
+}
+
+// The old samples into the copy, then into the track. A failure takes the undo's
+// section out of the journal again when the track holds what it held before.
+Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
+    if (!StillNamed(u.path, u.track.fd)) return Failure(kSafeChanged, Replaced(u.path) + "; nothing was written");
+    if (!AppendJournal(u.journalPath, SectionOpening(u.section), true, u.journal.soundLength))
+        return Failure(kSafeSidecar, "cannot write the journal " + u.journalPath + "; nothing was written");
+    std::map<int64_t, FrameValue> held;
+    if (!HeldFrames(u.copy.fd, u.layout, u.restore, held) || !WriteFrames(u.copy.fd, u.layout, u.restore) ||
+        !Checksum(u, {}, u.section.after, nullptr))
+        return Failure(kSafeBadPath, "cannot write the private copy; nothing was written");
+    if (u.section.after != u.section.goal)
+        return Failure(kSafeUndoMismatch, "the restored copy does not match its checksum; nothing was written");
+    // Frames that already hold their old samples (a run that changed nothing, or was
+    // interrupted before it changed the track) need no write.
+    std::vector<FrameValue> write;
+    for (const FrameValue& v : u.restore)
+        if (!(held.at(v.frame) == v)) write.push_back(v);
+    // A whole undo brings back the audio of the first run's track: its MD5 as its
+    // STREAMINFO stated it, when it stated one.
+    CopyTarget target{format, u.path, u.track.fd, u.opened, u.copy, flacLevel, u.work.path};
+    WriteBackResult back = WriteBack(target, write, held, u.frames == nullptr ? u.journal.sections.front().md5 : "");
+    if (back.code == 0) return std::nullopt;
+    const bool rolledBack = back.takenBack && RollBackJournal(u.journalPath, true, u.journal.soundLength);
+    if (back.code == kSafeChanged && back.foreign > 0)
+        return Failure(kSafeChanged, "another program wrote into " + std::to_string(back.foreign) +
+                                         (back.foreign == 1 ? " frame" : " frames") + " of the undo while it ran; " +
+                                         (rolledBack ? "the undo was taken back, and the track holds that program's writes"
+                                                     : "the undo could NOT be taken back"));
+    if (back.code == kSafeChanged) return Failure(kSafeChanged, back.why);
+    if (back.code == kSafeInterrupted) return Failure(kSafeInterrupted, "interrupted; the track was not changed");
+    return Failure(kSafeBadPath, back.why + "; run --undo again");
+}
+
+// After the closing: nothing of the runs stays beside a track put back whole; the
+// labels of frames put back say so.
+TrackOutcome Finish(const CopyUndo& u) {
+    if (u.frames == nullptr) {
+        unlink(u.journalPath.c_str());
+        SyncDirectoryOf(u.journalPath);
+        RemoveCompanionFiles(u.sidecars, false);
+    }
+    TrackOutcome out;
+    const bool labelsStale = u.frames == nullptr ? access(LabelsPath(u.sidecars).c_str(), F_OK) == 0
+                                                 : !RelabelAfterUndo(u.sidecars, u.history, &u.restore);
+    if (labelsStale) {
+        out.code = kSafeLabelsStale;
+        out.problem = "the track was put back, but its labels " + LabelsPath(u.sidecars) + " could not be " +
+                      (u.frames == nullptr ? "removed" : "rewritten") + " and still say \"repaired\": remove them";
+    }
+    for (const FrameValue& v : u.restore) {
+        const FrameHistory& h = u.history.at(v.frame);
+        if (!h.known || !(h.expected == h.original)) ++out.repaired;
+    }
+    return out;
+}
+}  // namespace
+
+bool JournalOfACopy(const std::string& track, const std::string& sidecars) {
+    Journal journal;
+    bool exists = false;
+    std::string problem;
+    struct stat info;
+    if (stat(track.c_str(), &info) != 0 ||
+        LoadJournal(JournalPath(sidecars), static_cast<uint64_t>(info.st_size), exists, journal, problem) != 0)
+        return false;
+    return exists && !journal.sections.empty() && journal.sections.front().copy;
+}
+
+TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecars, const std::vector<int64_t>* frames,
+                             unsigned hashThreads, int flacLevel, const TrackFormat& format) {
+    CopyUndo u(path, sidecars, frames, hashThreads);
+    if (Step done = Prepare(u, format)) return *done;
+    if (Step done = CheckAgainstJournal(u)) return *done;
+    if (Step done = PutBack(u, format, flacLevel)) return *done;
+    u.section.status = "restored";
+    if (!AppendJournal(u.journalPath, SectionClosing(u.section), true, SIZE_MAX))
+        return Failure(kSafeSidecar, "cannot finish the journal " + u.journalPath);
+    return Finish(u);
+}
