@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include "child.h"
 #include "copy_route.h"
@@ -128,4 +130,15 @@ WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue
     if (!target.format.flac) return WaveBack(target, values, held);
     result.code = FlacBack(target, md5, result.why);
     return result;
+}
+
+std::string RemoveEncodingLeftover(const std::string& track) {
+    const std::string left = EncodingPath(track);
+    struct stat info;
+    if (lstat(left.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return "";
+    const int fd = open(track.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool removed = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(left.c_str()) == 0;
+    if (fd >= 0) close(fd);
+    if (removed) SyncDirectoryOf(left);
+    return removed ? left : "";
 }
