@@ -73,8 +73,11 @@ Step Prepare(CopyRun& r) {
     std::string now;
     if (r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip.skipped) &&
         HashTrack(r.copy.fd, r.copy.Size(), ChecksumPieces(r.journal), {}, r.settings.hashThreads, now, nullptr) &&
-        now == r.journal.sections.back().after)
+        now == r.journal.sections.back().after) {
+        // Its line says what the track is, as every line of a track of this route does.
+        skip.skipped = r.format.what + "; " + skip.skipped;
         return skip;
+    }
     return std::nullopt;
 }
 
