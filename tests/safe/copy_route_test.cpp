@@ -3,12 +3,38 @@
 // message gives the track's own time, --clean removes a crashed encoding's file,
 // Ctrl-C stops a FLAC decode, encode or check at once, and a FLAC track with an ID3v1
 // tag after its stream is taken with the tag kept.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include "format_fixtures.h"
 
 namespace safetest {
 namespace {
+
+// The names of the files made in a directory while this watches it (inotify queues
+// each event in the kernel as it happens; they are read afterwards).
+class FilesMade {
+public:
+    explicit FilesMade(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    }
+    ~FilesMade() { close(fd_); }
+    std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                if (e->len > 0) names.emplace_back(e->name);
+                at += sizeof(inotify_event) + e->len;
+            }
+        return names;
+    }
+
+private:
+    int fd_;
+};
 
 TEST(CopyRoute, TheSameCommandAgainSkipsATrackItRepaired) {
     NEED_TOOLS("flac");
@@ -112,6 +138,109 @@ TEST(CopyRoute, CleanRemovesACrashedEncodingsFile) {
                      "b.flac: kept: it has a journal (wavmend-safe --undo removes it all)\n");
     EXPECT_EQ(ReadFile(dir / "b.flac.undo"), journal);
     EXPECT_TRUE(Exists(dir / "c.wav.new.tmp")) << "a file of that name beside a WAVE track is none of the companion's";
+}
+
+// Ctrl-C during a FLAC track's decode, its new file's encoding or the check of that
+// file (the call shim sends it as the step begins): the run stops at once with 255,
+// the track as it was, no temporary file beside it or in the private directory, and
+// a journal that says the run was interrupted; the same command again repairs it, and
+// an undo puts back what is there to put back. Ctrl-C in an undo's encoding leaves the
+// journal as it was, and the undo can be run again.
+TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
+    NEED_TOOLS("flac");
+    struct Case {
+        const char* what;
+        const char* rule;
+        bool undo;      // Ctrl-C in an undo of a repaired track, else in the run
+        bool journal;   // the run's section was opened (and closed "interrupted")
+        bool encoded;   // the encoding ended before Ctrl-C: the new file was made
+    } const kCases[] = {
+        {"the decode", "pread:t.flac:sigint", false, false, false},
+        {"the encoding", "write:encoded.flac:sigint", false, true, false},
+        {"the check of the new file", "pread:t.flac.new.tmp:sigint", false, true, true},
+        {"an undo's encoding", "write:encoded.flac:sigint", true, true, false},
+    };
+    const std::string raw = GeneratedRaw(3, 12, 76);
+    const Direct expected = ExpectedRun("t.flac", raw, 2, {"/E:2"});
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Dir dir, scratch;
+        ScopedEnv tmp("TMPDIR", scratch.Path());
+        const std::string original = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
+        if (c.undo) ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+        const std::string before = ReadFile(dir / "t.flac"), journal = ReadFile(dir / "t.flac.undo");
+        const std::vector<std::string> entries = Entries(dir.Path());
+        Result r;
+        FilesMade made(dir.Path());
+        {
+            CallShim shim(c.rule);
+            r = Safe(dir.Path(), {c.undo ? "--undo" : "/E:2", "t.flac"});
+        }
+        const std::vector<std::string> names = made.Names();
+        EXPECT_EQ(std::find(names.begin(), names.end(), "t.flac.new.tmp") != names.end(), c.encoded)
+            << "the encoding did not stop at once";
+        EXPECT_EQ(r.code, 255) << r.err;
+        EXPECT_EQ(r.out, "t.flac: 16-bit stereo 44100 Hz FLAC; interrupted\n");
+        EXPECT_EQ(r.err, c.undo ? "" : "wavmend-safe: 0 done, 1 interrupted and unchanged: run the same command again to go on\n");
+        EXPECT_TRUE(ReadFile(dir / "t.flac") == before) << "the track changed";
+        EXPECT_TRUE(Entries(scratch.Path()).empty()) << "the private directory stayed";
+        if (c.undo) {
+            EXPECT_EQ(Entries(dir.Path()), entries);
+            EXPECT_EQ(ReadFile(dir / "t.flac.undo"), journal) << "the journal is not as before the undo";
+            ExpectUndoRestores(dir.Path(), "t.flac", original);
+            continue;
+        }
+        const std::vector<std::string> left = c.journal ? std::vector<std::string>{"t.flac", "t.flac.undo"}
+                                                        : std::vector<std::string>{"t.flac"};
+        EXPECT_EQ(Entries(dir.Path()), left);
+        if (c.journal) {
+            EXPECT_NE(ReadFile(dir / "t.flac.undo").find("\nend interrupted "), std::string::npos);
+            // Nothing changed, so the undo has nothing to write: the bytes are the original's.
+            ExpectUndoRestores(dir.Path(), "t.flac", original);
+        }
+        Result again = Safe(dir.Path(), {"/E:2", "t.flac"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_TRUE(Decoded(dir / "t.flac") == FromCopy(expected.bytes, 2));
+    }
+}
+
+// 128 bytes "TAG..." after the last frame, as some taggers append them: the stream
+// before them is taken, and the tag stays byte for byte at the end of the new file and
+// after the undo. Other bytes after the stream are damage, refused.
+TEST(CopyRoute, AFlacTrackWithAnId3v1TagAfterItsStreamKeepsTheTag) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    const std::string raw = GeneratedRaw(3, 12, 77);
+    const std::string stream = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
+    std::string tag = "TAG" + std::string("Caf\xE9 au lait", 14) + std::string(16, '\0') + "Artist";
+    tag += std::string(125 - tag.size() + 3, '\0');
+    tag[125] = '\0', tag[126] = 3, tag[127] = 17;  // track 3, genre 17
+    ASSERT_EQ(tag.size(), 128u);
+    WriteFile(dir / "t.flac", stream + tag);
+    WriteFile(dir / "bad.flac", stream + "XAG" + tag.substr(3));
+    const Direct expected = ExpectedRun("t.flac", raw, 2, {"/E:2"});
+    // The flac command reads the stream only.
+    auto audio = [&](const std::string& bytes) {
+        WriteFile(dir / "stream.flac", bytes.substr(0, bytes.size() - 128));
+        std::string decoded = Decoded(dir / "stream.flac");
+        unlink((dir / "stream.flac").c_str());
+        return decoded;
+    };
+    Result r = Safe(dir.Path(), {"/E:2", "t.flac"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string after = ReadFile(dir / "t.flac");
+    ASSERT_GT(after.size(), 128u);
+    EXPECT_TRUE(after.substr(after.size() - 128) == tag) << "the tag is not at the end";
+    EXPECT_TRUE(audio(after) == FromCopy(expected.bytes, 2));
+    Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    after = ReadFile(dir / "t.flac");
+    EXPECT_TRUE(after.substr(after.size() - 128) == tag);
+    EXPECT_TRUE(audio(after) == raw);
+
+    Result bad = Safe(dir.Path(), {"/E:2", "bad.flac"});
+    EXPECT_EQ(bad.code, 4);
+    EXPECT_EQ(bad.err, "wavmend-safe: bad.flac: damaged FLAC stream (lost sync); nothing was written\n");
 }
 
 }  // namespace
