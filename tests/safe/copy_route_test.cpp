@@ -212,7 +212,7 @@ TEST(CopyRoute, AFlacTrackWithAnId3v1TagAfterItsStreamKeepsTheTag) {
     Dir dir;
     const std::string raw = GeneratedRaw(3, 12, 77);
     const std::string stream = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
-    std::string tag = "TAG" + std::string("Caf\xE9 au lait", 14) + std::string(16, '\0') + "Artist";
+    std::string tag = "TAG" + std::string("Caf\xE9 au lait") + std::string(18, '\0') + "Artist";
     tag += std::string(125 - tag.size() + 3, '\0');
     tag[125] = '\0', tag[126] = 3, tag[127] = 17;  // track 3, genre 17
     ASSERT_EQ(tag.size(), 128u);
