@@ -3,6 +3,8 @@
 // message gives the track's own time, --clean removes a crashed encoding's file,
 // Ctrl-C stops a FLAC decode, encode or check at once, and a FLAC track with an ID3v1
 // tag after its stream is taken with the tag kept.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -138,6 +140,15 @@ TEST(CopyRoute, CleanRemovesACrashedEncodingsFile) {
                      "b.flac: kept: it has a journal (wavmend-safe --undo removes it all)\n");
     EXPECT_EQ(ReadFile(dir / "b.flac.undo"), journal);
     EXPECT_TRUE(Exists(dir / "c.wav.new.tmp")) << "a file of that name beside a WAVE track is none of the companion's";
+    // While a run holds the track (its lock), its encoding may be under way: kept.
+    WriteFile(dir / "b.flac.new.tmp", "being written");
+    const int held = open((dir / "b.flac").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Result busy = Safe(dir.Path(), {"--clean", "b.flac"});
+    close(held);
+    EXPECT_EQ(busy.code, 0) << busy.err;
+    EXPECT_EQ(busy.out, "b.flac: kept: it has a journal (wavmend-safe --undo removes it all)\n");
+    EXPECT_EQ(ReadFile(dir / "b.flac.new.tmp"), "being written");
 }
 
 // Ctrl-C during a FLAC track's decode, its new file's encoding or the check of that
