@@ -41,6 +41,7 @@ struct CopyRun {
     std::vector<FrameChannels> expected;
     std::unique_ptr<PendingSidecars> pending;
     TrackOutcome out;
+    TrackBytes Bytes() const { return {copy.fd, copy.Size()}; }
 };
 
 using Step = std::optional<TrackOutcome>;  // empty: the run goes on
@@ -52,7 +53,11 @@ Step Prepare(CopyRun& r) {
     // is done (so a read-only one is refused as wavmend refuses it); a FLAC track is
     // replaced by a rename.
     const bool writable = r.journaled && !r.format.flac;
-    if (int code = Open(r.job.target, writable, !r.settings.preview, r.track, problem))
+    const TrackAccess access = r.settings.preview ? TrackAccess::kPreview
+                               : !r.journaled     ? TrackAccess::kSurvey
+                               : writable         ? TrackAccess::kUndo
+                                                  : TrackAccess::kReplace;
+    if (int code = OpenTrackFor(r.job.target, access, r.track, problem))
         return Failure(code == kSafeBadPath && writable ? kExitCannotOpen : code, problem);
     if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
     if (r.journaled && r.format.flac) unlink(EncodingPath(r.job.target).c_str());
@@ -70,10 +75,9 @@ Step Prepare(CopyRun& r) {
     // these options: the copy's samples (for FLAC, decoded with every frame's CRC and
     // the stream's MD5 checked) must have the checksum that run left.
     TrackOutcome skip;
-    std::string now;
     if (r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip.skipped) &&
-        HashTrack(r.copy.fd, r.copy.Size(), ChecksumPieces(r.journal), {}, r.settings.hashThreads, now, nullptr) &&
-        now == r.journal.sections.back().after) {
+        ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual ==
+            r.journal.sections.back().after) {
         // Its line says what the track is, as every line of a track of this route does.
         skip.skipped = r.format.what + "; " + skip.skipped;
         return skip;
@@ -85,9 +89,10 @@ Step Prepare(CopyRun& r) {
 Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
     bool hashed = !r.journaled;
     std::thread hasher([&] {
-        if (r.journaled)
-            hashed = HashTrack(r.copy.fd, r.copy.Size(), ChecksumPieces(r.journal), r.settings.hashThreads, r.before,
-                               r.beforePieces);
+        if (!r.journaled) return;
+        r.beforePieces = PrintPieces(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads);
+        hashed = r.beforePieces.read;
+        r.before = r.beforePieces.checksum;
     });
     auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
     ChildResult find =
@@ -141,12 +146,8 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
 // journal, on disk, before the track may change.
 Step OpenSection(CopyRun& r) {
     JournalSection& section = r.section;
-    section.number = static_cast<int>(r.journal.sections.size()) + 1;
+    section = NextSection(r.journal, r.layout, r.copy.Size(), r.before);
     section.options = OptionsWords(r.settings);
-    section.dataStart = r.layout.dataStart;
-    section.dataSize = r.layout.dataSize;
-    section.trackSize = r.copy.Size();
-    section.before = r.before;
     section.md5 = r.format.md5;
     section.copy = true;
     r.expected = RepairedFrames(r.found, r.settings.mode);
@@ -178,33 +179,21 @@ Step OpenSection(CopyRun& r) {
 // copy's checksum. Empty, or what is wrong.
 std::string CheckCopy(CopyRun& r, const ActivityLogSummary& log, bool logOk, bool whole,
                       std::map<int64_t, unsigned>& changed, std::string& after) {
-    bool readOk = true, restored = false;
-    for (const FrameValue& old : r.section.old) {
-        FrameValue now;
-        readOk = readOk && ReadFrame(r.copy.fd, r.layout, old.frame, now);
-        unsigned channels = (now.left != old.left ? 1u : 0u) | (now.right != old.right ? 2u : 0u);
-        if (!readOk || channels == 0) continue;
-        changed[old.frame] = channels;
-        r.section.now.push_back(now);
-    }
-    readOk = readOk && HashTrack(r.copy.fd, r.copy.Size(), Patches(r.layout, r.section.old), r.settings.hashThreads,
-                                 r.beforePieces, after, restored);
+    if (!ReadChanges(r.copy.fd, r.layout, r.section.old, changed, r.section.now))
+        return "the private copy cannot be read after the run";
+    const RecheckResult recheck =
+        RecheckAgainst(r.Bytes(), r.beforePieces, Patches(r.layout, r.section.old), r.settings.hashThreads);
+    after = recheck.checksum;
     struct stat now;
-    if (!readOk || fstat(r.copy.fd, &now) != 0) return "the private copy cannot be read after the run";
-    if (static_cast<uint64_t>(now.st_size) != r.copy.Size() || !restored) return "samples other than the findings changed";
-    if (whole && (!logOk || log.findings != r.found.findings || (log.mode != r.settings.mode && !log.findings.empty())))
+    if (!recheck.read || fstat(r.copy.fd, &now) != 0) return "the private copy cannot be read after the run";
+    if (static_cast<uint64_t>(now.st_size) != r.copy.Size() || !recheck.same) return "samples other than the findings changed";
+    if (whole && !RepairLogAgrees(log, logOk, r.found, r.settings.mode))
         return "wavmend's log of the repair does not match its findings";
     // A changed frame of a mono track's copy holds the same value in both channels.
     if (r.format.channels == 1)
         for (const FrameValue& v : r.section.now)
             if (v.left != v.right) return "the two channels of the mono track's copy were repaired differently";
-    for (const FrameChannels& f : r.expected) {
-        auto it = changed.find(f.frame);
-        unsigned got = it == changed.end() ? 0u : it->second;
-        if ((got & ~f.channels) != 0 || (whole && got != f.channels))
-            return "frame " + std::to_string(f.frame) + " did not change as its finding says";
-    }
-    return "";
+    return FindingMismatch(r.expected, changed, whole);
 }
 
 // The repaired samples into the track. A failure leaves the track as it was, and
@@ -265,10 +254,7 @@ TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
     std::string after;
     if (Step failed = PutIntoTrack(r, CheckCopy(r, log, logOk, whole, changed, after))) return *failed;
     r.section.after = after;
-    r.section.status = whole                                ? "repaired"
-                       : ChildCode(run) == kSafeInterrupted ? "interrupted"
-                       : run.exitCode < 0                   ? "not-started"
-                                                            : "failed-" + std::to_string(run.exitCode);
+    r.section.status = SectionStatus(run);
     if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + r.journalPath);
     const ActivityLogSummary& told = logOk ? log : r.found;

@@ -35,14 +35,16 @@ using Step = std::optional<TrackOutcome>;  // empty: the undo goes on
 
 const char kEdited[] = "the track no longer holds what its journal says (edited since, or another file); nothing was written";
 
-bool Checksum(const CopyUndo& u, const std::vector<FrameValue>& values, std::string& now, std::string* patched) {
-    return HashTrack(u.copy.fd, u.copy.Size(), u.pieces, Patches(u.layout, values), u.hashThreads, now, patched);
+// The journal's checksum of the copy, and with values in their frames.
+TrackChecksum Checksum(const CopyUndo& u, const std::vector<FrameValue>& values) {
+    return ChecksumWithPatches({u.copy.fd, u.copy.Size()}, u.pieces, Patches(u.layout, values), u.hashThreads);
 }
 
 // Opens the track and its journal and makes the copy.
 Step Prepare(CopyUndo& u, const TrackFormat& format) {
     std::string problem;
-    if (int code = Open(u.path, !format.flac, true, u.track, problem)) return Failure(code, problem);
+    if (int code = OpenTrackFor(u.path, format.flac ? TrackAccess::kReplace : TrackAccess::kUndo, u.track, problem))
+        return Failure(code, problem);
     if (fstat(u.track.fd, &u.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
     if (format.flac) unlink(EncodingPath(u.path).c_str());
     bool exists = false;
@@ -60,8 +62,7 @@ Step Prepare(CopyUndo& u, const TrackFormat& format) {
 // original samples the track before the first run; the section of the undo.
 Step CheckAgainstJournal(CopyUndo& u) {
     if (u.journal.sections.empty()) {
-        std::string now;
-        if (u.journal.unsealedBefore.empty() || !Checksum(u, {}, now, nullptr) || now != u.journal.unsealedBefore)
+        if (u.journal.unsealedBefore.empty() || Checksum(u, {}).actual != u.journal.unsealedBefore)
             return Failure(kSafeJournalDamaged, "the journal " + u.journalPath +
                                                     " is damaged (it ends before its first run was sealed, "
                                                     "and the track is not as that run found it); nothing was written");
@@ -75,24 +76,22 @@ Step CheckAgainstJournal(CopyUndo& u) {
     std::vector<FrameValue> originals;
     if (TrackOutcome refused = FramesToRestore(u.journal, u.frames, u.history, originals, u.restore); refused.code != 0)
         return refused;
-    std::string now, asFirst, ignored, asLast;
-    if (!Checksum(u, originals, now, &asFirst)) return Failure(kSafeBadPath, "the private copy cannot be read");
-    if (asFirst != first.before) return Failure(kSafeUndoMismatch, kEdited);
+    const TrackChecksum sum = Checksum(u, originals);
+    if (!sum.read) return Failure(kSafeBadPath, "the private copy cannot be read");
+    if (sum.patched != first.before) return Failure(kSafeUndoMismatch, kEdited);
     // A last section that never ended: outside its frames the track is as that section
     // found it (a run) or meant to leave it (an undo).
-    if (last.ended ? now != last.after
-                   : !Checksum(u, last.old, ignored, &asLast) || asLast != (last.undo ? last.goal : last.before))
+    if (last.ended ? sum.actual != last.after : Checksum(u, last.old).patched != (last.undo ? last.goal : last.before))
         return Failure(kSafeUndoMismatch, kEdited);
-    std::string goal = asFirst;
-    if (u.frames != nullptr && !Checksum(u, u.restore, ignored, &goal))
-        return Failure(kSafeBadPath, "the private copy cannot be read");
+    std::string goal = sum.patched;
+    if (u.frames != nullptr) {
+        const TrackChecksum restored = Checksum(u, u.restore);
+        if (!restored.read) return Failure(kSafeBadPath, "the private copy cannot be read");
+        goal = restored.patched;
+    }
     JournalSection& section = u.section;
+    section = NextSection(u.journal, u.layout, u.copy.Size(), sum.actual);
     section.undo = true;
-    section.number = static_cast<int>(u.journal.sections.size()) + 1;
-    section.dataStart = u.layout.dataStart;
-    section.dataSize = u.layout.dataSize;
-    section.trackSize = u.copy.Size();
-    section.before = now;
     section.goal = goal;
     section.old = u.restore;
     return std::nullopt;
@@ -105,9 +104,10 @@ Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
     if (!AppendJournal(u.journalPath, SectionOpening(u.section), true, u.journal.soundLength))
         return Failure(kSafeSidecar, "cannot write the journal " + u.journalPath + "; nothing was written");
     std::map<int64_t, FrameValue> held;
-    if (!HeldFrames(u.copy.fd, u.layout, u.restore, held) || !WriteFrames(u.copy.fd, u.layout, u.restore) ||
-        !Checksum(u, {}, u.section.after, nullptr))
-        return Failure(kSafeBadPath, "cannot write the private copy; nothing was written");
+    const bool copied = HeldFrames(u.copy.fd, u.layout, u.restore, held) && WriteFrames(u.copy.fd, u.layout, u.restore);
+    const TrackChecksum after = copied ? Checksum(u, {}) : TrackChecksum{};
+    if (!after.read) return Failure(kSafeBadPath, "cannot write the private copy; nothing was written");
+    u.section.after = after.actual;
     if (u.section.after != u.section.goal)
         return Failure(kSafeUndoMismatch, "the restored copy does not match its checksum; nothing was written");
     // Frames that already hold their old samples (a run that changed nothing, or was

@@ -314,15 +314,12 @@ TEST(Changed, AChangeByAnotherProgramDuringACopiedTrackRunIsKept) {
 // taken back.
 TEST(Changed, AnUndoOfAMonoTrackNeverWritesOverAnotherProgramsWrite) {
     Dir dir;
-    const std::string raw = LeftOnly(GeneratedRaw(3, 12, 62));
-    const std::string original = WaveTrack(raw, 1, 44100);
-    WriteFile(dir / "t.wav", original);
-    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
+    const RepairedMono mono = RepairMonoTrack(dir, 62);
     const std::string repaired = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
-    const std::vector<int64_t> repairs = ChangedFrames(CanonicalCopy(original.substr(original.size() - raw.size()), 1),
-                                                       CanonicalCopy(repaired.substr(repaired.size() - raw.size()), 1));
+    const std::vector<int64_t> repairs = ChangedFrames(CanonicalCopy(mono.original.substr(mono.dataStart), 1),
+                                                       CanonicalCopy(repaired.substr(mono.dataStart), 1));
     ASSERT_GE(repairs.size(), 2u);
-    const size_t at = original.size() - raw.size() + 2 * repairs.back();
+    const size_t at = mono.dataStart + 2 * repairs.back();
     const std::string edited = std::string(repaired).replace(at, 2, "\x34\x12");
     const std::string poke = Poke(dir / "t.wav", at, "\x34\x12");
     bool stopped = false;

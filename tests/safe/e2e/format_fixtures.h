@@ -212,4 +212,20 @@ inline std::string MakeFlac(const Dir& dir, const std::string& name, const std::
     return ReadFile(dir / name);
 }
 
+// A mono WAVE track dir/t.wav (3 s, 12 pops of seed), repaired once by
+// wavmend-safe /E:2: its bytes before the run, and where its samples begin.
+struct RepairedMono {
+    std::string original;
+    size_t dataStart = 0;
+};
+inline RepairedMono RepairMonoTrack(const Dir& dir, int seed) {
+    const std::string raw = LeftOnly(GeneratedRaw(3, 12, seed));
+    RepairedMono made{WaveTrack(raw, 1, 44100), 0};
+    made.dataStart = made.original.size() - raw.size();
+    WriteFile(dir / "t.wav", made.original);
+    Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    return made;
+}
+
 }  // namespace safetest

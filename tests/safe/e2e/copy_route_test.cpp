@@ -89,12 +89,9 @@ TEST(CopyRoute, TheSameCommandAgainSkipsATrackItRepaired) {
 // changed since is run, and refused as its journal can no longer undo it.
 TEST(CopyRoute, AMonoTrackChangedSinceItsRepairIsNotSkipped) {
     Dir dir;
-    const std::string raw = LeftOnly(GeneratedRaw(3, 12, 72));
-    const std::string original = WaveTrack(raw, 1, 44100);
-    WriteFile(dir / "t.wav", original);
-    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
+    const RepairedMono mono = RepairMonoTrack(dir, 72);
     std::string edited = ReadFile(dir / "t.wav");
-    edited[original.size() - raw.size() + 1000] ^= 0x11;
+    edited[mono.dataStart + 1000] ^= 0x11;
     WriteFile(dir / "t.wav", edited);
     Result r = Safe(dir.Path(), {"/E:2", "t.wav"});
     EXPECT_EQ(r.code, 14) << r.err;
