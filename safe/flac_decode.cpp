@@ -15,8 +15,14 @@
 #include "flac_track.h"
 
 uint64_t FlacStreamEnd(int fd, uint64_t size) {
-    char tag[3];
-    return size >= 128 && ReadAllAt(fd, tag, 3, size - 128) && std::memcmp(tag, "TAG", 3) == 0 ? size - 128 : size;
+    // "TAG", three text fields of 30 bytes, then the year: four digits, or blank.
+    // Checking the year too keeps the last bytes of a stream that happen to spell
+    // "TAG" from being taken for a tag.
+    char tag[97];
+    if (size < 128 || !ReadAllAt(fd, tag, sizeof tag, size - 128) || std::memcmp(tag, "TAG", 3) != 0) return size;
+    for (int k = 93; k < 97; ++k)
+        if (!(tag[k] == '\0' || tag[k] == ' ' || (tag[k] >= '0' && tag[k] <= '9'))) return size;
+    return size - 128;
 }
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 // Where the FLAC stream of the file at fd (size bytes) ends: before a trailing
-// ID3v1 tag (its last 128 bytes, beginning "TAG", which some taggers append after
-// the last frame), else at its end.
+// ID3v1 tag (its last 128 bytes, beginning "TAG" and with a year of digits or blank,
+// which some taggers append after the last frame), else at its end.
 uint64_t FlacStreamEnd(int fd, uint64_t size);
 
 // Decodes path, handing each block of frames (16-bit samples) to take, with libFLAC's

@@ -222,10 +222,13 @@ TEST(CopyRoute, AFlacTrackWithAnId3v1TagAfterItsStreamKeepsTheTag) {
     const std::string stream = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
     std::string tag = "TAG" + std::string("Caf\xE9 au lait") + std::string(18, '\0') + "Artist";
     tag += std::string(125 - tag.size() + 3, '\0');
+    tag.replace(93, 4, "1999");
     tag[125] = '\0', tag[126] = 3, tag[127] = 17;  // track 3, genre 17
     ASSERT_EQ(tag.size(), 128u);
     WriteFile(dir / "t.flac", stream + tag);
     WriteFile(dir / "bad.flac", stream + "XAG" + tag.substr(3));
+    // "TAG" with no year where a tag has it: the stream's own bytes, not a tag.
+    WriteFile(dir / "bad2.flac", stream + std::string(tag).replace(93, 4, "\x01\xFF\x80\x7F"));
     const Direct expected = ExpectedRun("t.flac", raw, 2, {"/E:2"});
     // The flac command reads the stream only.
     auto audio = [&](const std::string& bytes) {
@@ -246,9 +249,11 @@ TEST(CopyRoute, AFlacTrackWithAnId3v1TagAfterItsStreamKeepsTheTag) {
     EXPECT_TRUE(after.substr(after.size() - 128) == tag);
     EXPECT_TRUE(audio(after) == raw);
 
-    Result bad = Safe(dir.Path(), {"/E:2", "bad.flac"});
-    EXPECT_EQ(bad.code, 4);
-    EXPECT_EQ(bad.err, "wavmend-safe: bad.flac: damaged FLAC stream (lost sync); nothing was written\n");
+    for (const char* name : {"bad.flac", "bad2.flac"}) {
+        Result bad = Safe(dir.Path(), {"/E:2", name});
+        EXPECT_EQ(bad.code, 4);
+        EXPECT_EQ(bad.err, "wavmend-safe: " + std::string(name) + ": damaged FLAC stream (lost sync); nothing was written\n");
+    }
 }
 
 }  // namespace
