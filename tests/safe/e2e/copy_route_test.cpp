@@ -181,7 +181,14 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
         Result r;
         FilesMade made(dir.Path());
         {
-            CallShim shim(c.rule);
+            // At the decode the kill shim also watches the private directory: a decode
+            // that went on after Ctrl-C would write the copy's 529,244 bytes there, and
+            // is killed at its 100,000th (exit 137).
+            const bool decode = !c.journal;
+            testrun::Preload shim(decode ? std::string(CALL_SHIM_LIBRARY) + ":" + WAVMEND_KILL_SHIM : CALL_SHIM_LIBRARY,
+                                  {{"WAVMEND_CALL_SHIM", c.rule},
+                                   {"WAVMEND_KILL_UNDER", decode ? scratch.Path() : ""},
+                                   {"WAVMEND_KILL_AFTER_BYTES", "100000"}});
             r = Safe(dir.Path(), {c.undo ? "--undo" : "/E:2", "t.flac"});
         }
         const std::vector<std::string> names = made.Names();
