@@ -67,10 +67,7 @@ TrackOutcome OpenAndLoadJournal(TrackRun& r) {
     if (int code = OpenTrackFor(r.job.target, TrackAccess::kRun, r.track, problem)) return Failure(code, problem);
     if (int code = LoadJournal(r.journalPath, r.track.size, r.journalExists, r.journal, problem))
         return Failure(code, problem);
-    if (!r.journal.sections.empty() && !r.journal.sections.back().ended)
-        return Failure(kSafeUndoMismatch,
-                       "an earlier run on this track did not finish: run wavmend-safe --undo first");
-    return {};
+    return RefuseAfterUnfinishedRun(r.journal);
 }
 
 // True, with why, when the journal's last run ended "repaired" with these very
@@ -130,9 +127,7 @@ TrackOutcome Survey(TrackRun& r) {
 TrackOutcome CheckJournal(const TrackRun& r) {
     const std::string& before = r.before.checksum;
     if (r.journalExists && r.journal.sections.empty() && r.journal.unsealedBefore != before)
-        return Failure(kSafeJournalDamaged, "the journal " + r.journalPath +
-                                                " is damaged (it ends before its first run was sealed, and the "
-                                                "track is not as that run found it); nothing was written");
+        return UnsealedJournalDamaged(r.journalPath);
     if (r.journalExists && !r.journal.sections.empty() && r.journal.sections.back().after != before)
         return Failure(kSafeUndoMismatch,
                        "the track's samples changed since its journal was written: its undo could no "
@@ -158,9 +153,7 @@ TrackOutcome WriteAhead(TrackRun& r) {
     r.pending.emplace(r.job.sidecars);
     if (!r.pending->Ready())
         return Failure(kSafeSidecar, "cannot write " + r.pending->Failed() + ": the track was not repaired");
-    if (!AppendJournal(r.journalPath, SectionOpening(r.section), true, r.journal.soundLength))
-        return Failure(kSafeSidecar, "cannot write the journal " + r.journalPath + ": the track was not repaired");
-    return {};
+    return WriteOpening(r.journalPath, r.journal, r.section, ": the track was not repaired");
 }
 
 // wavmend repairs the track, through the link to this process's own file.

@@ -100,6 +100,23 @@ TrackOutcome FramesToRestore(const Journal& journal, const std::vector<int64_t>*
     return {};
 }
 
+TrackOutcome UnsealedJournalDamaged(const std::string& journalPath) {
+    return Failure(kSafeJournalDamaged, "the journal " + journalPath +
+                                            " is damaged (it ends before its first run was sealed, and the track is "
+                                            "not as that run found it); nothing was written");
+}
+
+TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal) {
+    if (journal.sections.empty() || journal.sections.back().ended) return {};
+    return Failure(kSafeUndoMismatch, "an earlier run on this track did not finish: run wavmend-safe --undo first");
+}
+
+TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
+                          const std::string& tail) {
+    if (AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength)) return {};
+    return Failure(kSafeSidecar, "cannot write the journal " + journalPath + tail);
+}
+
 std::string ForgetHint(const std::string& track) {
     return "to keep the track as it is and give up its undo: wavmend-safe --forget " + track;
 }

@@ -153,6 +153,17 @@ TrackOutcome FramesToRestore(const Journal& journal, const std::vector<int64_t>*
                              std::map<int64_t, FrameHistory>& history, std::vector<FrameValue>& originals,
                              std::vector<FrameValue>& restore);
 
+// The refusals of a journal that ends in an opening no run sealed, on a track that is
+// not as that run found it; of a run after one that never ended (only an undo may
+// follow it), an empty outcome when the last run ended.
+TrackOutcome UnsealedJournalDamaged(const std::string& journalPath);
+TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal);
+
+// The new section's opening appended after the journal's sound part and synced,
+// before the track may change; the refusal when it cannot be, its words ending in tail.
+TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
+                          const std::string& tail);
+
 // How to go on when a journal can no longer undo: keep the track as it is.
 std::string ForgetHint(const std::string& track);
 

@@ -65,10 +65,7 @@ TrackOutcome UndoUnstartedRun(const UndoRun& u) {
         const TrackChecksum now = u.Sum();
         asFound = now.read && now.actual == u.journal.unsealedBefore;
     }
-    if (!asFound)
-        return Failure(kSafeJournalDamaged, "the journal " + u.journalPath +
-                                                " is damaged (it ends before its first run was sealed, "
-                                                "and the track is not as that run found it); nothing was written");
+    if (!asFound) return UnsealedJournalDamaged(u.journalPath);
     unlink(u.journalPath.c_str());
     RemoveCompanionFiles(u.sidecars, false);
     return TrackOutcome{};
@@ -137,9 +134,7 @@ TrackOutcome WriteAhead(UndoRun& u) {
         u.held[v.frame] = now;
     }
     if (!StillNamed(u.path, u.Fd())) return Failure(kSafeChanged, Replaced(u.path) + "; nothing was written");
-    if (!AppendJournal(u.journalPath, SectionOpening(u.section), true, u.journal.soundLength))
-        return Failure(kSafeSidecar, "cannot write the journal " + u.journalPath + "; nothing was written");
-    return {};
+    return WriteOpening(u.journalPath, u.journal, u.section, "; nothing was written");
 }
 
 // The old samples written. Where another program wrote into frames of the undo,

@@ -206,8 +206,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     bool journalExists = false;
     if (journaled) {
         if (int code = LoadJournal(journalPath, track.size, journalExists, journal, problem)) return Failure(code, problem);
-        if (!journal.sections.empty() && !journal.sections.back().ended)
-            return Failure(kSafeUndoMismatch, "an earlier run on this track did not finish: run wavmend-safe --undo first");
+        if (TrackOutcome refused = RefuseAfterUnfinishedRun(journal); refused.code != 0) return refused;
     }
     Workspace work(job.target, true);
     TrackCopy copy;
@@ -286,9 +285,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     }
     if (journaled) {
         if (journalExists && journal.sections.empty() && journal.unsealedBefore != before)
-            return Failure(kSafeJournalDamaged, "the journal " + journalPath +
-                                                    " is damaged (it ends before its first run was sealed, and the "
-                                                    "track is not as that run found it); nothing was written");
+            return UnsealedJournalDamaged(journalPath);
         if (journalExists && !journal.sections.empty() && journal.sections.back().after != before)
             return Failure(kSafeUndoMismatch, "the track changed since its journal was written: its undo could no "
                                               "longer bring it back, so it is left as it is");
@@ -298,8 +295,8 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         if (!StillNamed(job.target, track.fd))
             return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
         // Write-ahead: the old samples are on disk before the track may change.
-        if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
-            return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
+        if (TrackOutcome failed = WriteOpening(journalPath, journal, section, ": the track was not repaired"); failed.code != 0)
+            return failed;
     }
     std::string logText;
     ChildResult run = RunChild(settings, work, nullptr, track.fd, secondHalf, logText);
@@ -406,9 +403,7 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     if (journal.sections.empty()) {
         if (journal.unsealedBefore.empty() ||
             ChecksumOf({copy.fd, copy.Size()}, pieces, hashThreads).actual != journal.unsealedBefore)
-            return Failure(kSafeJournalDamaged, "the journal " + journalPath +
-                                                    " is damaged (it ends before its first run was sealed, "
-                                                    "and the track is not as that run found it); nothing was written");
+            return UnsealedJournalDamaged(journalPath);
         unlink(journalPath.c_str());
         return TrackOutcome{};
     }
@@ -442,8 +437,8 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     section.goal = goal;
     section.old = restore;
     if (!StillNamed(path, track.fd)) return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
-    if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
-        return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
+    if (TrackOutcome failed = WriteOpening(journalPath, journal, section, "; nothing was written"); failed.code != 0)
+        return failed;
     // The copy first, then the track from it.
     std::string why;
     const bool written = WriteFrames(copy.fd, layout, restore);
