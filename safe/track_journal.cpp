@@ -153,7 +153,10 @@ TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars,
     } else {
         said = "dropped its journal; these " + std::to_string(lost.size()) +
                (lost.size() == 1 ? " repaired frame" : " repaired frames") + " can no longer be put back:";
-        for (int64_t frame : lost) said += " " + std::to_string(frame);
+        for (int64_t frame : lost) {
+            said += ' ';
+            said += std::to_string(frame);
+        }
     }
     return TrackOutcome{};
 }
