@@ -144,14 +144,22 @@ bool RollBackJournal(const std::string& path, bool keep, size_t soundLength);
 JournalSection NextSection(const Journal& journal, const WaveLayout& layout, uint64_t trackSize,
                            const std::string& before);
 
-// What an undo puts back, from the journal: each journaled frame's history, the
-// original samples of every frame (originals), and those the undo writes (restore):
-// all of them, or with frames only theirs, in order. An empty outcome, or the
-// refusal (nothing written) when frames names one without a repair or the last run
-// did not finish.
-TrackOutcome FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames,
-                             std::map<int64_t, FrameHistory>& history, std::vector<FrameValue>& originals,
-                             std::vector<FrameValue>& restore);
+// What an undo puts back, from the journal.
+struct UndoFrames {
+    TrackOutcome refused;                     // code 0, or why nothing is written
+    std::map<int64_t, FrameHistory> history;  // each journaled frame's
+    std::vector<FrameValue> originals;        // the original samples of every journaled frame
+    std::vector<FrameValue> restore;          // those the undo writes, in order
+};
+// All of the frames, or with frames only theirs; refused when frames names one
+// without a repair or the last run did not finish.
+UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames);
+
+// The end of an undo whose journal closing is written: after a whole undo (frames
+// null) nothing of the runs stays beside the track; the count of frames put back
+// that held a repair, and the failure of labels that still say "repaired".
+TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sidecars, const std::vector<int64_t>* frames,
+                       const UndoFrames& undo);
 
 // The refusals of a journal that ends in an opening no run sealed, on a track that is
 // not as that run found it; of a run after one that never ended (only an undo may

@@ -411,10 +411,10 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     const JournalSection& last = journal.sections.back();
     if (layout.dataSize != first.dataSize || copy.Size() != last.trackSize)
         return Failure(kSafeUndoMismatch, "the track's length is not the one its journal describes");
-    std::map<int64_t, FrameHistory> history;
-    std::vector<FrameValue> originals, restore;
-    if (TrackOutcome refused = FramesToRestore(journal, frames, history, originals, restore); refused.code != 0)
-        return refused;
+    const UndoFrames undo = FramesToRestore(journal, frames);
+    if (undo.refused.code != 0) return undo.refused;
+    const std::vector<FrameValue>& originals = undo.originals;
+    const std::vector<FrameValue>& restore = undo.restore;
     const TrackChecksum sum = ChecksumWithPatches({copy.fd, copy.Size()}, pieces, Patches(layout, originals), hashThreads);
     if (!sum.read) return Failure(kSafeBadPath, "the private copy cannot be read");
     const std::string& now = sum.actual;
@@ -454,23 +454,5 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     section.status = "restored";
     if (!AppendJournal(journalPath, SectionClosing(section), true, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
-    if (frames == nullptr) {
-        // The track is back as it was: nothing of its runs stays beside it.
-        unlink(journalPath.c_str());
-        SyncDirectoryOf(journalPath);
-        RemoveCompanionFiles(sidecars, false);
-    }
-    TrackOutcome out;
-    const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
-                                               : !RelabelAfterUndo(sidecars, history, &restore);
-    if (labelsStale) {
-        out.code = kSafeLabelsStale;
-        out.problem = "the track was put back, but its labels " + LabelsPath(sidecars) + " could not be " +
-                      (frames == nullptr ? "removed" : "rewritten") + " and still say \"repaired\": remove them";
-    }
-    for (const FrameValue& v : restore) {
-        const FrameHistory& h = history.at(v.frame);
-        if (!h.known || !(h.expected == h.original)) ++out.repaired;
-    }
-    return out;
+    return EndOfUndo(journalPath, sidecars, frames, undo);
 }
