@@ -148,8 +148,7 @@ TrackOutcome WriteAhead(TrackRun& r) {
     }
     // The survey read the file this process opened; from here on its name must still
     // denote it, or nothing is written beside the file that took the name.
-    if (!StillNamed(r.job.target, r.Fd()))
-        return Failure(kSafeChanged, Replaced(r.job.target) + "; nothing was written");
+    if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.Fd()); renamed.code != 0) return renamed;
     r.pending.emplace(r.job.sidecars);
     if (!r.pending->Ready())
         return Failure(kSafeSidecar, "cannot write " + r.pending->Failed() + ": the track was not repaired");

@@ -73,6 +73,9 @@ std::string FindingMismatch(const std::vector<FrameChannels>& expected, const st
 // True while path still names the file open on fd; what became of the name when not.
 bool StillNamed(const std::string& path, int fd);
 std::string Replaced(const std::string& path);
+// Before anything is written: empty while path still names the file open on fd,
+// else the refusal that says what became of the name.
+TrackOutcome StillNamedBeforeWriting(const std::string& path, int fd);
 
 // Writes each frame's want value where the track holds its expected value (by
 // frame), each frame compared just before it is written, so that a write by another

@@ -131,7 +131,7 @@ TrackOutcome WriteAhead(UndoRun& u) {
         if (!ReadFrame(u.Fd(), u.layout, v.frame, now)) return Failure(kSafeBadPath, "the track cannot be read");
         u.held[v.frame] = now;
     }
-    if (!StillNamed(u.path, u.Fd())) return Failure(kSafeChanged, Replaced(u.path) + "; nothing was written");
+    if (TrackOutcome renamed = StillNamedBeforeWriting(u.path, u.Fd()); renamed.code != 0) return renamed;
     return WriteOpening(u.journalPath, u.journal, u.section, "; nothing was written");
 }
 

@@ -292,8 +292,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         pending = std::make_unique<PendingSidecars>(base);
         if (!pending->Ready())
             return Failure(kSafeSidecar, "cannot write " + pending->Failed() + ": the track was not repaired");
-        if (!StillNamed(job.target, track.fd))
-            return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
+        if (TrackOutcome renamed = StillNamedBeforeWriting(job.target, track.fd); renamed.code != 0) return renamed;
         // Write-ahead: the old samples are on disk before the track may change.
         if (TrackOutcome failed = WriteOpening(journalPath, journal, section, ": the track was not repaired"); failed.code != 0)
             return failed;
@@ -436,7 +435,7 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     section.undo = true;
     section.goal = goal;
     section.old = restore;
-    if (!StillNamed(path, track.fd)) return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
+    if (TrackOutcome renamed = StillNamedBeforeWriting(path, track.fd); renamed.code != 0) return renamed;
     if (TrackOutcome failed = WriteOpening(journalPath, journal, section, "; nothing was written"); failed.code != 0)
         return failed;
     // The copy first, then the track from it.
