@@ -111,7 +111,9 @@ TrackOutcome Survey(TrackRun& r) {
         r.before = PrintPieces({r.Fd(), r.scope.size, r.scope.start}, ChecksumPieces(r.journal), r.settings.hashThreads);
     });
     std::string findText;
-    ChildResult find = RunChild(r.settings, *r.work, "/E:0", r.Fd(), Half(r.progress, 0), findText);
+    const ChildRequest survey{
+        .settings = r.settings, .work = *r.work, .trackFd = r.Fd(), .eliminate = "/E:0", .progress = Half(r.progress, 0)};
+    ChildResult find = RunChild(survey, findText);
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
@@ -157,7 +159,8 @@ TrackOutcome WriteAhead(TrackRun& r) {
 
 // wavmend repairs the track, through the link to this process's own file.
 void Repair(TrackRun& r) {
-    r.repair = RunChild(r.settings, *r.work, nullptr, r.Fd(), Half(r.progress, 5000), r.logText);
+    const ChildRequest repair{.settings = r.settings, .work = *r.work, .trackFd = r.Fd(), .progress = Half(r.progress, 5000)};
+    r.repair = RunChild(repair, r.logText);
     r.logOk = ReadActivityLog(r.logText, r.log);
 }
 

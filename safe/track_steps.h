@@ -101,10 +101,16 @@ bool BytesOutside(int fd, uint64_t size, const ChecksumScope& scope, std::string
 
 // --- wavmend's run and its log (track_child.cpp) ---
 
-// Runs wavmend for the track inside the workspace (eliminate replaces the user's /E
-// when not null); the log text comes back in logText.
-ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate, int keepFd,
-                     const std::function<void(int)>& progress, std::string& logText);
+// One run of wavmend for the track, inside the workspace.
+struct ChildRequest {
+    const SafeSettings& settings;
+    const Workspace& work;
+    int trackFd = -1;                     // the companion's own open track: the child's descriptor 3
+    const char* eliminate = nullptr;      // when not null, the /E that replaces the user's ("/E:0": a survey)
+    std::function<void(int)> progress{};  // the child's percentage in hundredths, or empty
+};
+// Runs it; the log text comes back in logText.
+ChildResult RunChild(const ChildRequest& request, std::string& logText);
 
 // What wavmend said when it failed, with the track named as the user named it, and
 // the exit code the track gets for it.

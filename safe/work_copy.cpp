@@ -228,7 +228,9 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
     auto secondHalf = [&](int h) { if (progress) progress(5000 + h / 2); };
     std::string findText;
-    ChildResult find = RunChild(settings, work, "/E:0", track.fd, settings.mode == 0 ? progress : firstHalf, findText);
+    ChildResult find = RunChild({.settings = settings, .work = work, .trackFd = track.fd, .eliminate = "/E:0",
+                                 .progress = settings.mode == 0 ? progress : firstHalf},
+                                findText);
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
@@ -298,7 +300,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
             return failed;
     }
     std::string logText;
-    ChildResult run = RunChild(settings, work, nullptr, track.fd, secondHalf, logText);
+    ChildResult run = RunChild({.settings = settings, .work = work, .trackFd = track.fd, .progress = secondHalf}, logText);
     ActivityLogSummary log;
     const bool logOk = ReadActivityLog(logText, log);
     const bool whole = run.exitCode == 0;
