@@ -206,8 +206,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     bool journalExists = false;
     if (journaled) {
         if (int code = LoadJournal(journalPath, track.size, journalExists, journal, problem)) return Failure(code, problem);
-        if (!journal.sections.empty() && !journal.sections.back().ended)
-            return Failure(kSafeUndoMismatch, "an earlier run on this track did not finish: run wavmend-safe --undo first");
+        if (TrackOutcome refused = RefuseAfterUnfinishedRun(journal); refused.code != 0) return refused;
     }
     Workspace work(job.target, true);
     TrackCopy copy;
@@ -229,7 +228,9 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
     auto secondHalf = [&](int h) { if (progress) progress(5000 + h / 2); };
     std::string findText;
-    ChildResult find = RunChild(settings, work, "/E:0", track.fd, settings.mode == 0 ? progress : firstHalf, findText);
+    ChildResult find = RunChild({.settings = settings, .work = work, .trackFd = track.fd, .eliminate = "/E:0",
+                                 .progress = settings.mode == 0 ? progress : firstHalf},
+                                findText);
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
@@ -286,23 +287,20 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     }
     if (journaled) {
         if (journalExists && journal.sections.empty() && journal.unsealedBefore != before)
-            return Failure(kSafeJournalDamaged, "the journal " + journalPath +
-                                                    " is damaged (it ends before its first run was sealed, and the "
-                                                    "track is not as that run found it); nothing was written");
+            return UnsealedJournalDamaged(journalPath);
         if (journalExists && !journal.sections.empty() && journal.sections.back().after != before)
             return Failure(kSafeUndoMismatch, "the track changed since its journal was written: its undo could no "
                                               "longer bring it back, so it is left as it is");
         pending = std::make_unique<PendingSidecars>(base);
         if (!pending->Ready())
             return Failure(kSafeSidecar, "cannot write " + pending->Failed() + ": the track was not repaired");
-        if (!StillNamed(job.target, track.fd))
-            return Failure(kSafeChanged, Replaced(job.target) + "; nothing was written");
+        if (TrackOutcome renamed = StillNamedBeforeWriting(job.target, track.fd); renamed.code != 0) return renamed;
         // Write-ahead: the old samples are on disk before the track may change.
-        if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
-            return Failure(kSafeSidecar, "cannot write the journal " + journalPath + ": the track was not repaired");
+        if (TrackOutcome failed = WriteOpening(journalPath, journal, section, ": the track was not repaired"); failed.code != 0)
+            return failed;
     }
     std::string logText;
-    ChildResult run = RunChild(settings, work, nullptr, track.fd, secondHalf, logText);
+    ChildResult run = RunChild({.settings = settings, .work = work, .trackFd = track.fd, .progress = secondHalf}, logText);
     ActivityLogSummary log;
     const bool logOk = ReadActivityLog(logText, log);
     const bool whole = run.exitCode == 0;
@@ -406,9 +404,7 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     if (journal.sections.empty()) {
         if (journal.unsealedBefore.empty() ||
             ChecksumOf({copy.fd, copy.Size()}, pieces, hashThreads).actual != journal.unsealedBefore)
-            return Failure(kSafeJournalDamaged, "the journal " + journalPath +
-                                                    " is damaged (it ends before its first run was sealed, "
-                                                    "and the track is not as that run found it); nothing was written");
+            return UnsealedJournalDamaged(journalPath);
         unlink(journalPath.c_str());
         return TrackOutcome{};
     }
@@ -416,10 +412,10 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     const JournalSection& last = journal.sections.back();
     if (layout.dataSize != first.dataSize || copy.Size() != last.trackSize)
         return Failure(kSafeUndoMismatch, "the track's length is not the one its journal describes");
-    std::map<int64_t, FrameHistory> history;
-    std::vector<FrameValue> originals, restore;
-    if (TrackOutcome refused = FramesToRestore(journal, frames, history, originals, restore); refused.code != 0)
-        return refused;
+    const UndoFrames undo = FramesToRestore(journal, frames);
+    if (undo.refused.code != 0) return undo.refused;
+    const std::vector<FrameValue>& originals = undo.originals;
+    const std::vector<FrameValue>& restore = undo.restore;
     const TrackChecksum sum = ChecksumWithPatches({copy.fd, copy.Size()}, pieces, Patches(layout, originals), hashThreads);
     if (!sum.read) return Failure(kSafeBadPath, "the private copy cannot be read");
     const std::string& now = sum.actual;
@@ -441,9 +437,9 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     section.undo = true;
     section.goal = goal;
     section.old = restore;
-    if (!StillNamed(path, track.fd)) return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
-    if (!AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength))
-        return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
+    if (TrackOutcome renamed = StillNamedBeforeWriting(path, track.fd); renamed.code != 0) return renamed;
+    if (TrackOutcome failed = WriteOpening(journalPath, journal, section, "; nothing was written"); failed.code != 0)
+        return failed;
     // The copy first, then the track from it.
     std::string why;
     const bool written = WriteFrames(copy.fd, layout, restore);
@@ -459,23 +455,5 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     section.status = "restored";
     if (!AppendJournal(journalPath, SectionClosing(section), true, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
-    if (frames == nullptr) {
-        // The track is back as it was: nothing of its runs stays beside it.
-        unlink(journalPath.c_str());
-        SyncDirectoryOf(journalPath);
-        RemoveCompanionFiles(sidecars, false);
-    }
-    TrackOutcome out;
-    const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
-                                               : !RelabelAfterUndo(sidecars, history, &restore);
-    if (labelsStale) {
-        out.code = kSafeLabelsStale;
-        out.problem = "the track was put back, but its labels " + LabelsPath(sidecars) + " could not be " +
-                      (frames == nullptr ? "removed" : "rewritten") + " and still say \"repaired\": remove them";
-    }
-    for (const FrameValue& v : restore) {
-        const FrameHistory& h = history.at(v.frame);
-        if (!h.known || !(h.expected == h.original)) ++out.repaired;
-    }
-    return out;
+    return EndOfUndo(journalPath, sidecars, frames, undo);
 }
