@@ -64,8 +64,7 @@ Step Prepare(CopyRun& r) {
     if (r.journaled) {
         if (int code = LoadJournal(r.journalPath, r.track.size, r.journalExists, r.journal, problem))
             return Failure(code, problem);
-        if (!r.journal.sections.empty() && !r.journal.sections.back().ended)
-            return Failure(kSafeUndoMismatch, "an earlier run on this track did not finish: run wavmend-safe --undo first");
+        if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
     }
     if (int code = MakeCopy(r.work, r.track.fd, r.job.target, r.format, r.copy, problem))
         return StopRequested() ? Failure(kSafeInterrupted, "interrupted; nothing was written")
@@ -95,8 +94,9 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
         r.before = r.beforePieces.checksum;
     });
     auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
-    ChildResult find =
-        RunChild(r.settings, r.work, "/E:0", r.track.fd, r.settings.mode == 0 ? progress : firstHalf, r.findText);
+    ChildResult find = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .eliminate = "/E:0",
+                                 .progress = r.settings.mode == 0 ? progress : firstHalf},
+                                r.findText);
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
@@ -158,19 +158,17 @@ Step OpenSection(CopyRun& r) {
     }
     if (!r.journaled) return std::nullopt;
     if (r.journalExists && r.journal.sections.empty() && r.journal.unsealedBefore != r.before)
-        return Failure(kSafeJournalDamaged, "the journal " + r.journalPath +
-                                                " is damaged (it ends before its first run was sealed, and the "
-                                                "track is not as that run found it); nothing was written");
+        return UnsealedJournalDamaged(r.journalPath);
     if (r.journalExists && !r.journal.sections.empty() && r.journal.sections.back().after != r.before)
         return Failure(kSafeUndoMismatch, "the track changed since its journal was written: its undo could no "
                                           "longer bring it back, so it is left as it is");
     r.pending = std::make_unique<PendingSidecars>(r.base);
     if (!r.pending->Ready())
         return Failure(kSafeSidecar, "cannot write " + r.pending->Failed() + ": the track was not repaired");
-    if (!StillNamed(r.job.target, r.track.fd))
-        return Failure(kSafeChanged, Replaced(r.job.target) + "; nothing was written");
-    if (!AppendJournal(r.journalPath, SectionOpening(section), true, r.journal.soundLength))
-        return Failure(kSafeSidecar, "cannot write the journal " + r.journalPath + ": the track was not repaired");
+    if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
+    if (TrackOutcome failed = WriteOpening(r.journalPath, r.journal, section, ": the track was not repaired");
+        failed.code != 0)
+        return failed;
     return std::nullopt;
 }
 
@@ -238,7 +236,8 @@ Step PutIntoTrack(CopyRun& r, std::string failure) {
 TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
     std::string logText;
     auto secondHalf = [&](int h) { if (progress) progress(5000 + h / 2); };
-    ChildResult run = RunChild(r.settings, r.work, nullptr, r.track.fd, secondHalf, logText);
+    ChildResult run = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .progress = secondHalf},
+                               logText);
     ActivityLogSummary log;
     const bool logOk = ReadActivityLog(logText, log);
     const bool whole = run.exitCode == 0;

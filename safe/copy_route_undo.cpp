@@ -26,8 +26,7 @@ struct CopyUndo {
     TrackCopy copy;
     WaveLayout layout;
     uint64_t pieces = 0;
-    std::map<int64_t, FrameHistory> history;
-    std::vector<FrameValue> restore;
+    UndoFrames undo;
     JournalSection section;
 };
 
@@ -63,9 +62,7 @@ Step Prepare(CopyUndo& u, const TrackFormat& format) {
 Step CheckAgainstJournal(CopyUndo& u) {
     if (u.journal.sections.empty()) {
         if (u.journal.unsealedBefore.empty() || Checksum(u, {}).actual != u.journal.unsealedBefore)
-            return Failure(kSafeJournalDamaged, "the journal " + u.journalPath +
-                                                    " is damaged (it ends before its first run was sealed, "
-                                                    "and the track is not as that run found it); nothing was written");
+            return UnsealedJournalDamaged(u.journalPath);
         unlink(u.journalPath.c_str());
         return TrackOutcome{};
     }
@@ -73,10 +70,10 @@ Step CheckAgainstJournal(CopyUndo& u) {
     const JournalSection& last = u.journal.sections.back();
     if (u.layout.dataSize != first.dataSize || u.copy.Size() != last.trackSize)
         return Failure(kSafeUndoMismatch, "the track's length is not the one its journal describes");
-    std::vector<FrameValue> originals;
-    if (TrackOutcome refused = FramesToRestore(u.journal, u.frames, u.history, originals, u.restore); refused.code != 0)
-        return refused;
-    const TrackChecksum sum = Checksum(u, originals);
+    u.undo = FramesToRestore(u.journal, u.frames);
+    if (u.undo.refused.code != 0) return u.undo.refused;
+    const std::vector<FrameValue>& restore = u.undo.restore;
+    const TrackChecksum sum = Checksum(u, u.undo.originals);
     if (!sum.read) return Failure(kSafeBadPath, "the private copy cannot be read");
     if (sum.patched != first.before) return Failure(kSafeUndoMismatch, kEdited);
     // A last section that never ended: outside its frames the track is as that section
@@ -85,7 +82,7 @@ Step CheckAgainstJournal(CopyUndo& u) {
         return Failure(kSafeUndoMismatch, kEdited);
     std::string goal = sum.patched;
     if (u.frames != nullptr) {
-        const TrackChecksum restored = Checksum(u, u.restore);
+        const TrackChecksum restored = Checksum(u, restore);
         if (!restored.read) return Failure(kSafeBadPath, "the private copy cannot be read");
         goal = restored.patched;
     }
@@ -93,18 +90,19 @@ Step CheckAgainstJournal(CopyUndo& u) {
     section = NextSection(u.journal, u.layout, u.copy.Size(), sum.actual);
     section.undo = true;
     section.goal = goal;
-    section.old = u.restore;
+    section.old = restore;
     return std::nullopt;
 }
 
 // The old samples into the copy, then into the track. A failure takes the undo's
 // section out of the journal again when the track holds what it held before.
 Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
-    if (!StillNamed(u.path, u.track.fd)) return Failure(kSafeChanged, Replaced(u.path) + "; nothing was written");
-    if (!AppendJournal(u.journalPath, SectionOpening(u.section), true, u.journal.soundLength))
-        return Failure(kSafeSidecar, "cannot write the journal " + u.journalPath + "; nothing was written");
+    if (TrackOutcome renamed = StillNamedBeforeWriting(u.path, u.track.fd); renamed.code != 0) return renamed;
+    if (TrackOutcome failed = WriteOpening(u.journalPath, u.journal, u.section, "; nothing was written"); failed.code != 0)
+        return failed;
+    const std::vector<FrameValue>& restore = u.undo.restore;
     std::map<int64_t, FrameValue> held;
-    const bool copied = HeldFrames(u.copy.fd, u.layout, u.restore, held) && WriteFrames(u.copy.fd, u.layout, u.restore);
+    const bool copied = HeldFrames(u.copy.fd, u.layout, restore, held) && WriteFrames(u.copy.fd, u.layout, restore);
     const TrackChecksum after = copied ? Checksum(u, {}) : TrackChecksum{};
     if (!after.read) return Failure(kSafeBadPath, "cannot write the private copy; nothing was written");
     u.section.after = after.actual;
@@ -113,7 +111,7 @@ Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
     // Frames that already hold their old samples (a run that changed nothing, or was
     // interrupted before it changed the track) need no write.
     std::vector<FrameValue> write;
-    for (const FrameValue& v : u.restore)
+    for (const FrameValue& v : restore)
         if (!(held.at(v.frame) == v)) write.push_back(v);
     // A whole undo brings back the audio of the first run's track: its MD5 as its
     // STREAMINFO stated it, when it stated one.
@@ -131,28 +129,6 @@ Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
     return Failure(kSafeBadPath, back.why + "; run --undo again");
 }
 
-// After the closing: nothing of the runs stays beside a track put back whole; the
-// labels of frames put back say so.
-TrackOutcome Finish(const CopyUndo& u) {
-    if (u.frames == nullptr) {
-        unlink(u.journalPath.c_str());
-        SyncDirectoryOf(u.journalPath);
-        RemoveCompanionFiles(u.sidecars, false);
-    }
-    TrackOutcome out;
-    const bool labelsStale = u.frames == nullptr ? access(LabelsPath(u.sidecars).c_str(), F_OK) == 0
-                                                 : !RelabelAfterUndo(u.sidecars, u.history, &u.restore);
-    if (labelsStale) {
-        out.code = kSafeLabelsStale;
-        out.problem = "the track was put back, but its labels " + LabelsPath(u.sidecars) + " could not be " +
-                      (u.frames == nullptr ? "removed" : "rewritten") + " and still say \"repaired\": remove them";
-    }
-    for (const FrameValue& v : u.restore) {
-        const FrameHistory& h = u.history.at(v.frame);
-        if (!h.known || !(h.expected == h.original)) ++out.repaired;
-    }
-    return out;
-}
 }  // namespace
 
 bool JournalOfACopy(const std::string& track, const std::string& sidecars) {
@@ -175,5 +151,5 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     u.section.status = "restored";
     if (!AppendJournal(u.journalPath, SectionClosing(u.section), true, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + u.journalPath);
-    return Finish(u);
+    return EndOfUndo(u.journalPath, u.sidecars, u.frames, u.undo);
 }

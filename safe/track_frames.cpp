@@ -62,6 +62,11 @@ std::string Replaced(const std::string& path) {
                : "the track was moved away or deleted during the run (no file has its name now)";
 }
 
+TrackOutcome StillNamedBeforeWriting(const std::string& path, int fd) {
+    if (StillNamed(path, fd)) return {};
+    return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
+}
+
 bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
                      const std::map<int64_t, FrameValue>& expected, size_t& foreign,
                      std::vector<FrameValue>* written, unsigned channels) {
