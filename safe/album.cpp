@@ -279,6 +279,8 @@ int CleanAlbum(const std::vector<AlbumTrack>& album) {
             if (code == 0) code = t.outcome.code;
             continue;
         }
+        if (t.format.flac)
+            if (std::string left = RemoveEncodingLeftover(t.job.source); !left.empty()) text += "removed " + left + "\n";
         if (access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0) {
             text += t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)\n";
             continue;

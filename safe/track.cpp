@@ -75,23 +75,15 @@ TrackOutcome OpenAndLoadJournal(TrackRun& r) {
 // go on after Ctrl-C) leaves it alone. It costs the journal's reading and one pass
 // of the track's checksum.
 bool AlreadyRepaired(const TrackRun& r, std::string& why) {
-    const JournalSection* lastRun = nullptr;
-    int runs = 0, number = 0;
-    for (const JournalSection& section : r.journal.sections) {
-        if (section.undo) continue;
-        lastRun = &section;
-        number = ++runs;
-    }
-    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(r.settings))
-        return false;
+    if (!RepairedWithTheseOptions(r.settings, r.journal, why)) return false;
     WaveLayout layout;
-    if (!Layout(r.Fd(), r.track.size, layout)) return false;
-    const TrackChecksum now = JournalChecksum(r.journal, r.Fd(), layout, r.track.size, r.settings.hashThreads);
-    if (!now.read || now.actual != r.journal.sections.back().after)
+    const TrackChecksum now = Layout(r.Fd(), r.track.size, layout)
+                                  ? JournalChecksum(r.journal, r.Fd(), layout, r.track.size, r.settings.hashThreads)
+                                  : TrackChecksum{};
+    if (!now.read || now.actual != r.journal.sections.back().after) {
+        why.clear();
         return false;  // the run goes on, and refuses a track that changed since
-    why = "already repaired in run " + std::to_string(number) + " with " +
-          (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options) +
-          " (--again runs it again)";
+    }
     return true;
 }
 

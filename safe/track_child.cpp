@@ -137,11 +137,11 @@ int64_t ScanStop(const ActivityLogSummary& log) {
     return log.findings.empty() ? 0 : log.findings.back().frame;
 }
 
-std::string ScanStopProblem(int64_t frame, uint32_t dataSize) {
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate) {
     const int64_t frames = dataSize / 4;
     const int64_t percent = frames > 0 ? frame * 100 / frames : 0;
     return "wavmend's scan stopped at its 64,000th finding, frame " + std::to_string(frame) + " (" +
-           FrameSeconds(frame) + " s, " + std::to_string(percent) +
+           FrameSeconds(frame, rate) + " s, " + std::to_string(percent) +
            " % into the track): the rest was not scanned for pops. A lower /T or a higher /D finds fewer";
 }
 

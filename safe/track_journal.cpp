@@ -154,6 +154,22 @@ std::string ForgetHint(const std::string& track) {
     return "to keep the track as it is and give up its undo: wavmend-safe --forget " + track;
 }
 
+bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, std::string& why) {
+    const JournalSection* lastRun = nullptr;
+    int runs = 0, number = 0;
+    for (const JournalSection& section : journal.sections) {
+        if (section.undo) continue;
+        lastRun = &section;
+        number = ++runs;
+    }
+    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
+        return false;
+    why = "already repaired in run " + std::to_string(number) + " with " +
+          (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options) +
+          " (--again runs it again)";
+    return true;
+}
+
 }  // namespace track_steps
 
 using namespace track_steps;

@@ -81,11 +81,12 @@ TrackOutcome StillNamedBeforeWriting(const std::string& path, int fd);
 // frame), each frame compared just before it is written, so that a write by another
 // program is never overwritten unless it lands within those microseconds. A frame
 // that already holds want is left; one that holds anything else is counted in
-// foreign and left as it is; written gets what each written frame held. False when
-// the track cannot be read, written or synced.
+// foreign and left as it is; written gets what each written frame held. channels:
+// of the track (a mono track's frame is its one sample, held in both channels of a
+// value). False when the track cannot be read, written or synced.
 bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
                      const std::map<int64_t, FrameValue>& expected, size_t& foreign,
-                     std::vector<FrameValue>* written = nullptr);
+                     std::vector<FrameValue>* written = nullptr, unsigned channels = 2);
 
 // Puts the journaled old samples back into the companion's own file where it still
 // holds what this run left there (left, by frame); see CompareAndWrite. -1 when the
@@ -133,7 +134,7 @@ unsigned CountRepaired(const std::vector<FindingAction>& actions);
 // Where wavmend's findings budget stopped its scan (-1: it went through), and the
 // problem that names it.
 int64_t ScanStop(const ActivityLogSummary& log);
-std::string ScanStopProblem(int64_t frame, uint32_t dataSize);
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate = 44100);
 // A survey's or preview's outcome, with the stop of its scan when there was one.
 TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd);
 
@@ -180,6 +181,10 @@ TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal);
 // before the track may change; the refusal when it cannot be, its words ending in tail.
 TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
                           const std::string& tail);
+
+// True, with the "already repaired in run N ..." words, when the journal's last run
+// ended "repaired" with these very options (the caller then compares the checksum).
+bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, std::string& why);
 
 // How to go on when a journal can no longer undo: keep the track as it is.
 std::string ForgetHint(const std::string& track);
