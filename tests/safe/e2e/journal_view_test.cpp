@@ -13,6 +13,7 @@
 #include <set>
 
 #include "activity_log_reader.h"
+#include "format_fixtures.h"
 #include "journal.h"
 #include "labels.h"
 #include "safe_harness.h"
@@ -31,6 +32,7 @@ struct Step {
 // What the test knows of the track: its bytes before the first run, the runs since,
 // the last findings of each frame and channel, and which run last changed each channel.
 struct Model {
+    std::string name = "t.wav";  // the track: a WAVE track, or a FLAC one (its samples as the private copy)
     std::string original;
     std::string log;
     int runs = 0;
@@ -101,15 +103,29 @@ std::vector<std::string> Joined(const std::vector<std::string>& a, const std::ve
     return all;
 }
 
+// The track's bytes as wavmend sees them: a WAVE track's own, a FLAC track's samples
+// in the canonical copy the companion runs wavmend on.
+std::string Samples(const std::string& track) {
+    const bool flac = track.size() > 5 && track.compare(track.size() - 5, 5, ".flac") == 0;
+    return flac ? CanonicalCopy(Decoded(track), 2) : ReadFile(track);
+}
+
+// A direct run of wavmend on a copy of what the companion runs it on, named as the track.
+Direct DirectOn(const std::string& track, const std::string& name, const std::vector<std::string>& options) {
+    Dir copy;
+    WriteFile(copy / name, Samples(track));
+    return DirectRun(copy / name, options);
+}
+
 // A run of the companion and the same wavmend run directly on a copy of the track.
 void DoRun(const Dir& dir, const Step& step, Model& m) {
-    const std::string track = dir / "t.wav";
-    const std::string before = ReadFile(track);
-    Direct direct = DirectRun(track, step.options);
+    const std::string track = dir / m.name;
+    const std::string before = Samples(track);
+    Direct direct = DirectOn(track, m.name, step.options);
     ASSERT_EQ(direct.code, 0);
-    Result r = Safe(dir.Path(), Joined(Joined(step.extra, step.options), {"t.wav"}));
+    Result r = Safe(dir.Path(), Joined(Joined(step.extra, step.options), {m.name}));
     ASSERT_EQ(r.code, 0) << r.err;
-    ASSERT_TRUE(ReadFile(track) == direct.bytes) << "the repair is wavmend's own";
+    ASSERT_TRUE(Samples(track) == direct.bytes) << "the repair is wavmend's own";
     ++m.runs;
     m.log += direct.log;
     m.page = m.page || step.extra == std::vector<std::string>{"--report"};
@@ -124,15 +140,15 @@ void DoRun(const Dir& dir, const Step& step, Model& m) {
 }
 
 // A preview or a survey: its own files, and the run's files as they were.
-void DoLook(const Dir& dir, const Step& step) {
-    const std::string track = dir / "t.wav";
+void DoLook(const Dir& dir, const Step& step, const Model& m) {
+    const std::string track = dir / m.name;
     const std::string before = ReadFile(track);
     std::map<std::string, std::string> files;
     for (const char* suffix : {".log", ".labels.txt", ".html", ".undo"}) files[suffix] = ReadFile(track + suffix);
-    Direct direct = DirectRun(track, step.act == Act::kSurvey ? std::vector<std::string>{"/E:0"} : step.options);
+    Direct direct = DirectOn(track, m.name, step.act == Act::kSurvey ? std::vector<std::string>{"/E:0"} : step.options);
     std::vector<std::string> args = step.act == Act::kSurvey ? std::vector<std::string>{"/E:0"}
                                                              : Joined({"--preview"}, step.options);
-    Result r = Safe(dir.Path(), Joined(args, {"t.wav"}));
+    Result r = Safe(dir.Path(), Joined(args, {m.name}));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(ReadFile(track) == before);
     EXPECT_EQ(ReadFile(track + ".preview.log"), direct.log);
@@ -141,31 +157,32 @@ void DoLook(const Dir& dir, const Step& step) {
 
 // --undo --frames of the first finding the model says is repaired.
 void DoUndoFrame(const Dir& dir, Model& m) {
-    const std::string track = dir / "t.wav";
-    std::string now = ReadFile(track);
+    const std::string track = dir / m.name;
+    std::string now = Samples(track);
     int64_t frame = -1;
     for (const auto& [key, f] : m.findings)
         if (frame < 0 && f.kind != PopClass::kUnremovable && Differs(now, m.original, f.frame)) frame = f.frame;
     ASSERT_GE(frame, 0) << "no repair left to undo";
-    Result r = Safe(dir.Path(), {"--undo", "--frames", std::to_string(frame), "t.wav"});
+    Result r = Safe(dir.Path(), {"--undo", "--frames", std::to_string(frame), m.name});
     ASSERT_EQ(r.code, 0) << r.err;
     const size_t at = kData + 4 * static_cast<size_t>(frame);
     now.replace(at, 4, m.original, at, 4);
-    EXPECT_TRUE(ReadFile(track) == now) << "frame " << frame << " is put back, and only it";
+    EXPECT_TRUE(Samples(track) == now) << "frame " << frame << " is put back, and only it";
 }
 
 void DoUndoAll(const Dir& dir, Model& m) {
-    Result r = Safe(dir.Path(), {"--undo", "t.wav"});
+    Result r = Safe(dir.Path(), {"--undo", m.name});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(ReadFile(dir / "t.wav") == m.original);
-    const std::string original = m.original;
-    m = Model{};
-    m.original = original;
+    EXPECT_TRUE(Samples(dir / m.name) == m.original);
+    Model back;
+    back.name = m.name, back.original = m.original;
+    m = back;
 }
 
 struct Sequence {
     const char* what;
     std::vector<Step> steps;
+    bool flac = false;  // on a FLAC track (through the private copy)
 };
 
 TEST(JournalView, EveryStepOfASequenceLeavesTheLogLabelsAndPageOfTheWholeJournal) {
@@ -177,20 +194,29 @@ TEST(JournalView, EveryStepOfASequenceLeavesTheLogLabelsAndPageOfTheWholeJournal
          {kRunE1, kPreview, kRunE2T25, kSurvey, kRunE2}},
         {"--frames undos, a run after them, a whole undo and a run after it",
          {kRunE1, kRunE2T25, kUndoFrame, kUndoFrame, kPreview, kRunE2, kUndoFrame, kUndoAll, kRunE2T25, kUndoFrame}},
+        {"a FLAC track: runs, a survey, a --frames undo and a run after it",
+         {kRunE1, kSurvey, kRunE2T25, kUndoFrame, kRunE2},
+         true},
     };
     int seed = 1700;
     for (const Sequence& sequence : kSequences) {
         SCOPED_TRACE(sequence.what);
+        if (sequence.flac) NEED_TOOLS("flac");
         Dir dir;
-        const std::string track = dir / "t.wav";
-        Generate(track, 4, 30, ++seed, {"--demo", "--unsure-every", "3"});
         Model m;
-        m.original = ReadFile(track);
+        Generate(dir / m.name, 4, 30, ++seed, {"--demo", "--unsure-every", "3"});
+        if (sequence.flac) {
+            m.name = "t.flac";
+            Tool(dir.Path(), "flac", {"-s", "-o", m.name, "t.wav"});
+            unlink((dir / "t.wav").c_str());
+        }
+        const std::string track = dir / m.name;
+        m.original = Samples(track);
         for (size_t k = 0; k < sequence.steps.size(); ++k) {
             SCOPED_TRACE("step " + std::to_string(k + 1));
             const Step& step = sequence.steps[k];
             if (step.act == Act::kRun) DoRun(dir, step, m);
-            if (step.act == Act::kPreview || step.act == Act::kSurvey) DoLook(dir, step);
+            if (step.act == Act::kPreview || step.act == Act::kSurvey) DoLook(dir, step, m);
             if (step.act == Act::kUndoFrame) DoUndoFrame(dir, m);
             if (step.act == Act::kUndoAll) DoUndoAll(dir, m);
             if (HasFatalFailure()) return;
@@ -199,7 +225,7 @@ TEST(JournalView, EveryStepOfASequenceLeavesTheLogLabelsAndPageOfTheWholeJournal
                 continue;
             }
             std::map<std::string, std::string> page;
-            EXPECT_EQ(ReadFile(track + ".labels.txt"), ExpectedLabels(m, ReadFile(track), page));
+            EXPECT_EQ(ReadFile(track + ".labels.txt"), ExpectedLabels(m, Samples(track), page));
             EXPECT_TRUE(ReadFile(track + ".log") == m.log) << "the log is every run's, in order";
             if (m.page) {
                 EXPECT_EQ(PageActions(ReadFile(track + ".html")), page);
