@@ -54,5 +54,12 @@ bool HashTrack(int fd, uint64_t size, uint64_t piece, unsigned threads, std::str
 bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigned threads,
                const TrackPieces& before, std::string& actual, bool& same, uint64_t start = 0);
 
+// One piece held in memory: its SHA-256 digest (32 bytes into digest) and quick print,
+// as a pass over the file that holds it would make them; and the checksum of a track
+// of size bytes from the digests of all its pieces. For a file made by this process,
+// hashed as it is written.
+void HashPiece(const unsigned char* bytes, size_t size, unsigned char* digest, PiecePrint& print);
+std::string TrackChecksum(const std::vector<unsigned char>& digests, uint64_t size);
+
 // Threads to hash with when jobs tracks are handled at once.
 unsigned HashThreads(unsigned jobs);

@@ -23,61 +23,6 @@ void PutLittle(std::string& out, uint64_t value, int bytes) {
     for (int k = 0; k < bytes; ++k) out += static_cast<char>((value >> (8 * k)) & 0xFF);
 }
 
-// The copy's file in the private directory, closed at the end.
-struct TrackCopy {
-    int fd = -1;
-    uint64_t frames = 0;
-    ~TrackCopy() {
-        if (fd >= 0) close(fd);
-    }
-    WaveLayout Layout() const { return {static_cast<uint32_t>(kCopyHeaderSize), static_cast<uint32_t>(4 * frames)}; }
-    uint64_t Size() const { return kCopyHeaderSize + 4 * frames; }
-};
-
-// The samples of a mono or stereo 16-bit WAVE track, frame by frame into the copy.
-bool WaveToCopy(int trackFd, const TrackFormat& f, int copyFd, std::string& why) {
-    const unsigned frameBytes = 2 * f.channels;
-    constexpr uint64_t kChunk = 65536;
-    std::vector<unsigned char> in(frameBytes * kChunk), out(4 * kChunk);
-    for (uint64_t at = 0; at < f.frames;) {
-        const uint64_t n = std::min(kChunk, f.frames - at);
-        if (!ReadAllAt(trackFd, in.data(), frameBytes * n, f.dataStart + frameBytes * at)) {
-            why = "reading error (the track is shorter than its data chunk says)";
-            return false;
-        }
-        for (uint64_t k = 0; k < n; ++k) {
-            const unsigned char* s = &in[frameBytes * k];
-            unsigned char* d = &out[4 * k];
-            d[0] = s[0], d[1] = s[1];
-            d[2] = s[frameBytes - 2], d[3] = s[frameBytes - 1];
-        }
-        if (!WriteAllAt(copyFd, out.data(), 4 * n, static_cast<int64_t>(kCopyHeaderSize + 4 * at))) {
-            why = "cannot write the private copy";
-            return false;
-        }
-        at += n;
-    }
-    std::string header = CopyHeader(f.frames);
-    if (!WriteAllAt(copyFd, header.data(), header.size(), 0)) {
-        why = "cannot write the private copy";
-        return false;
-    }
-    return true;
-}
-
-// Makes the copy of the track in the workspace; returns 0 or the exit code with why.
-int MakeCopy(const Workspace& work, int trackFd, const std::string& track, const TrackFormat& f, TrackCopy& copy,
-             std::string& why) {
-    copy.fd = open(work.Track().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (work.path.empty() || copy.fd < 0) {
-        why = "cannot make a private copy";
-        return kSafeSidecar;
-    }
-    if (f.flac) return DecodeFlacToCopy(track, copy.fd, copy.frames, why) ? 0 : kExitReadError;
-    copy.frames = f.frames;
-    return WaveToCopy(trackFd, f, copy.fd, why) ? 0 : kExitReadError;
-}
-
 // The values as patches of the copy's bytes, sorted by offset.
 std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values) {
     std::vector<Patch> patches;
@@ -165,23 +110,6 @@ int WriteBack(const TrackFormat& f, const std::string& target, int trackFd, int 
 }
 }  // namespace
 
-std::string CopyHeader(uint64_t frames) {
-    const uint64_t data = 4 * frames;
-    std::string h = "RIFF";
-    PutLittle(h, 36 + data, 4);
-    h += "WAVEfmt ";
-    PutLittle(h, 16, 4);
-    PutLittle(h, 1, 2);          // PCM
-    PutLittle(h, 2, 2);          // channels
-    PutLittle(h, 44100, 4);      // what wavmend takes, whatever the track's own rate
-    PutLittle(h, 44100 * 4, 4);  // bytes a second
-    PutLittle(h, 4, 2);          // bytes a frame
-    PutLittle(h, 16, 2);
-    h += "data";
-    PutLittle(h, data, 4);
-    return h;
-}
-
 TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
                             const std::function<void(int)>& progress) {
     const bool journaled = !settings.preview && settings.mode != 0;
@@ -207,16 +135,18 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     }
     Workspace work(job.target, true);
     TrackCopy copy;
-    if (int code = MakeCopy(work, track.fd, job.target, format, copy, problem))
+    const CopyRequest request{journaled ? ChecksumPieces(journal) : 0, settings.hashThreads};
+    if (int code = MakeCopy(work, track.fd, job.target, format, request, copy, problem))
         return Failure(code, problem + "; nothing was written");
     const WaveLayout layout = copy.Layout();
 
-    // The findings with /E:0 while the copy is hashed as it is now.
-    std::string before;
-    TrackPieces beforePieces;
-    bool hashed = !journaled;
+    // The findings with /E:0 while the copy is hashed as it is now (unless it was
+    // hashed as it was made).
+    std::string before = copy.checksum;
+    TrackPieces beforePieces = std::move(copy.pieces);
+    bool hashed = !journaled || copy.hashed;
     std::thread hasher([&] {
-        if (journaled)
+        if (!hashed)
             hashed = HashTrack(copy.fd, copy.Size(), ChecksumPieces(journal), settings.hashThreads, before, beforePieces);
     });
     auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
@@ -408,7 +338,7 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + journalPath);
     Workspace work(path, true);
     TrackCopy copy;
-    if (int code = MakeCopy(work, track.fd, path, format, copy, problem))
+    if (int code = MakeCopy(work, track.fd, path, format, CopyRequest{0, hashThreads}, copy, problem))
         return Failure(code, problem + "; nothing was written");
     const WaveLayout layout = copy.Layout();
     const uint64_t pieces = ChecksumPieces(journal);

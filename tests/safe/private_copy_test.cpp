@@ -1,0 +1,132 @@
+// The private copy of a mono or other-rate WAVE track: its bytes (the canonical header,
+// a mono track's one channel in both), the checksum and pieces it was hashed into as
+// it was made, against a pass over the finished copy, on tracks of several stretches
+// made by several threads; and that it never has a name of its own.
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.h"
+#include "private_copy.h"
+#include "track_format.h"
+
+namespace {
+
+std::string Read(int fd, uint64_t size) {
+    std::string bytes(size, '\0');
+    EXPECT_TRUE(ReadAllAt(fd, bytes.data(), size, 0));
+    return bytes;
+}
+
+// A track of frames frames of channels channels: a header of dataStart bytes that no
+// sample comes from, then samples that differ from frame to frame and channel to channel.
+std::string TrackBytes(uint64_t frames, unsigned channels, uint64_t dataStart) {
+    std::string bytes(dataStart, 'h');
+    for (uint64_t k = 0; k < frames * channels; ++k) {
+        const uint32_t v = static_cast<uint32_t>(k * 2654435761u >> 7);
+        bytes += static_cast<char>(v & 0xFF);
+        bytes += static_cast<char>(v >> 8 & 0xFF);
+    }
+    return bytes;
+}
+
+// What the copy must hold: the canonical header, then each frame as stereo.
+std::string ExpectedCopy(const std::string& track, uint64_t frames, unsigned channels, uint64_t dataStart) {
+    std::string copy = CopyHeader(frames);
+    for (uint64_t f = 0; f < frames; ++f) {
+        const size_t at = dataStart + 2 * channels * f;
+        copy += track.substr(at, 2);
+        copy += track.substr(at + 2 * (channels - 1), 2);
+    }
+    return copy;
+}
+
+TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
+    struct Case {
+        const char* name;
+        unsigned channels;
+        uint64_t frames, pieces;
+        unsigned threads;
+    } const kCases[] = {
+        // More than three stretches of 1 MiB, the last one short and of odd frames.
+        {"mono, 16 KiB pieces, 4 threads", 1, 900001, kPiecesOfVersion2, 4},
+        {"stereo, 16 KiB pieces, 3 threads", 2, 900001, kPiecesOfVersion2, 3},
+        {"mono, 1 MiB pieces (journal version 1), 4 threads", 1, 700003, kPiecesOfVersion1, 4},
+        {"stereo, one thread", 2, 600000, kPiecesOfVersion2, 1},
+        {"a copy shorter than one piece", 1, 1000, kPiecesOfVersion2, 4},
+        {"no frames", 2, 0, kPiecesOfVersion2, 2},
+    };
+    char scratch[] = "/tmp/private-copy-test.XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t dataStart = 58;
+        const std::string trackPath = std::string(scratch) + "/track.wav";
+        const std::string bytes = TrackBytes(c.frames, c.channels, dataStart);
+        ASSERT_TRUE(ReplaceFile(trackPath, bytes));
+        const int trackFd = open(trackPath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(trackFd, 0);
+        TrackFormat f;
+        f.route = TrackRoute::kCopy;
+        f.channels = c.channels;
+        f.rate = 48000;
+        f.bits = 16;
+        f.frames = c.frames;
+        f.dataStart = dataStart;
+        std::string why;
+        {
+            track_steps::Workspace work(trackPath, true);
+            TrackCopy copy;
+            ASSERT_EQ(MakeCopy(work, trackFd, trackPath, f, CopyRequest{c.pieces, c.threads}, copy, why), 0) << why;
+            EXPECT_TRUE(Read(copy.fd, copy.Size()) == ExpectedCopy(bytes, c.frames, c.channels, dataStart));
+            struct stat info;
+            ASSERT_EQ(fstat(copy.fd, &info), 0);
+            EXPECT_EQ(static_cast<uint64_t>(info.st_size), copy.Size());
+            // Nameless: nothing in the workspace but the link wavmend opens it by.
+            EXPECT_EQ(info.st_nlink, 0u);
+            struct stat linked;
+            ASSERT_EQ(stat(work.Track().c_str(), &linked), 0);
+            EXPECT_EQ(linked.st_ino, info.st_ino);
+            ASSERT_TRUE(copy.hashed);
+            std::string checksum;
+            TrackPieces pieces;
+            ASSERT_TRUE(HashTrack(copy.fd, copy.Size(), c.pieces, 2, checksum, pieces));
+            EXPECT_EQ(copy.checksum, checksum);
+            EXPECT_EQ(copy.pieces.piece, pieces.piece);
+            EXPECT_TRUE(copy.pieces.digests == pieces.digests);
+            EXPECT_TRUE(copy.pieces.prints == pieces.prints);
+        }
+        close(trackFd);
+    }
+    // A copy asked for without pieces is not hashed; a track shorter than its data
+    // chunk says is a reading error.
+    const std::string trackPath = std::string(scratch) + "/track.wav";
+    ASSERT_TRUE(ReplaceFile(trackPath, TrackBytes(1000, 1, 58)));
+    const int trackFd = open(trackPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(trackFd, 0);
+    TrackFormat f;
+    f.channels = 1;
+    f.frames = 1000;
+    f.dataStart = 58;
+    std::string why;
+    {
+        track_steps::Workspace work(trackPath, true);
+        TrackCopy copy;
+        ASSERT_EQ(MakeCopy(work, trackFd, trackPath, f, CopyRequest{0, 2}, copy, why), 0) << why;
+        EXPECT_FALSE(copy.hashed);
+    }
+    f.frames = 1001;
+    {
+        track_steps::Workspace work(trackPath, true);
+        TrackCopy copy;
+        EXPECT_EQ(MakeCopy(work, trackFd, trackPath, f, CopyRequest{kPiecesOfVersion2, 2}, copy, why), kExitReadError);
+        EXPECT_EQ(why, "reading error (the track is shorter than its data chunk says)");
+    }
+    close(trackFd);
+    RemoveTree(scratch);
+}
+
+}  // namespace
