@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <memory>
 #include <mutex>
 #include <sys/statfs.h>
 #include <thread>
@@ -42,11 +43,10 @@ struct WaveCopying {
 
 // The frames of a mono or stereo 16-bit track from frame first on, as the copy's
 // stereo frames, into out; in holds the mono track's bytes on the way.
-bool ReadFrames(const WaveCopying& c, uint64_t first, uint64_t count, unsigned char* out, std::vector<unsigned char>& in) {
+bool ReadFrames(const WaveCopying& c, uint64_t first, uint64_t count, unsigned char* out, unsigned char* in) {
     const TrackFormat& f = *c.format;
     if (f.channels == 2) return ReadAllAt(c.trackFd, out, 4 * count, f.dataStart + 4 * first);
-    in.resize(2 * count);
-    if (!ReadAllAt(c.trackFd, in.data(), 2 * count, f.dataStart + 2 * first)) return false;
+    if (!ReadAllAt(c.trackFd, in, 2 * count, f.dataStart + 2 * first)) return false;
     for (uint64_t k = 0; k < count; ++k) {
         std::memcpy(out + 4 * k, &in[2 * k], 2);
         std::memcpy(out + 4 * k + 2, &in[2 * k], 2);
@@ -56,24 +56,25 @@ bool ReadFrames(const WaveCopying& c, uint64_t first, uint64_t count, unsigned c
 
 // Makes, hashes and writes stretches of the copy until none is left.
 void CopyStretches(WaveCopying& c) {
-    std::vector<unsigned char> out(c.stretch), in;
+    // Never zeroed: every byte is written before it is used.
+    const std::unique_ptr<unsigned char[]> out(new unsigned char[c.stretch]), in(new unsigned char[c.stretch / 2]);
     for (uint64_t s = c.next++; s * c.stretch < c.size && !c.unread && !c.unwritten; s = c.next++) {
         const uint64_t at = s * c.stretch, n = std::min(c.stretch, c.size - at);
         // Only the first stretch holds the header; every frame begins at a multiple of 4.
         const uint64_t head = at == 0 ? kCopyHeaderSize : 0;
-        std::memcpy(out.data(), c.header.data(), head);
-        if (!ReadFrames(c, (at + head - kCopyHeaderSize) / 4, (n - head) / 4, out.data() + head, in)) {
+        std::memcpy(out.get(), c.header.data(), head);
+        if (!ReadFrames(c, (at + head - kCopyHeaderSize) / 4, (n - head) / 4, out.get() + head, in.get())) {
             c.unread = true;
             return;
         }
         if (c.pieces != nullptr) {
             const uint64_t piece = c.pieces->piece;
             for (uint64_t from = 0; from < n; from += piece)
-                HashPiece(out.data() + from, std::min(piece, n - from), &c.pieces->digests[(at + from) / piece * 32],
+                HashPiece(out.get() + from, std::min(piece, n - from), &c.pieces->digests[(at + from) / piece * 32],
                           c.pieces->prints[(at + from) / piece]);
         }
         std::lock_guard<std::mutex> hold(c.writing);
-        if (!WriteAllAt(c.copyFd, out.data(), n, static_cast<int64_t>(at))) c.unwritten = true;
+        if (!WriteAllAt(c.copyFd, out.get(), n, static_cast<int64_t>(at))) c.unwritten = true;
     }
 }
 
