@@ -346,6 +346,11 @@ std::string MakeLockedDirectory(const std::string& base) {
 }
 }  // namespace
 
+std::string CopyDirectory() {
+    const char* chosen = getenv("TMPDIR");
+    return chosen != nullptr && *chosen != '\0' ? chosen : "/tmp";
+}
+
 // A directory that holds only a link to the track and wavmend's log is best kept in
 // memory: wavmend syncs its log before it repairs, and that log is scratch here (the
 // journal is the record that is kept), so the sync need not wait for a disk.

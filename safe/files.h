@@ -46,6 +46,9 @@ void RemoveTree(const std::string& path);
 // makes under a directory removes there what killed runs left behind
 // (RemoveAbandonedPrivateDirectories).
 std::string MakePrivateDirectory(bool holdsCopy);
+// Where the file of a private copy of a track goes: TMPDIR when it is set, else /tmp
+// (a disk's, where the page cache can write the copy out when memory is short).
+std::string CopyDirectory();
 // Removes the private directories under base that this user's companion made and left
 // behind: each with something in it and a lock that no process holds.
 void RemoveAbandonedPrivateDirectories(const std::string& base);

@@ -117,22 +117,23 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
     return true;
 }
 
-// The copy's file: one with no name on the workspace's file system, which the link
-// named as the track in the workspace reaches through this process's descriptor; a
-// file named as the track there where a file system cannot make one without a name.
-// Its room is taken at once where that makes the writes faster (a disk's file system:
-// no room to find for each block as it is written; in memory it costs more).
+// The copy's file: one with no name in CopyDirectory(), which the link named as the
+// track in the workspace reaches through this process's descriptor; where a file
+// system cannot make one without a name, a file in a private directory of its own
+// there. Its room is taken at once where that makes the writes faster (a disk's file
+// system: no room to find for each block as it is written; in memory it costs more).
 bool OpenCopy(const Workspace& work, uint64_t size, TrackCopy& copy, std::string& why) {
     why = "cannot make a private copy";
     if (work.path.empty()) return false;
-    copy.fd = open(work.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (copy.fd >= 0) {
-        const std::string self = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(copy.fd);
-        if (symlink(self.c_str(), work.Track().c_str()) != 0) return false;
-    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-        copy.fd = open(work.Track().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    copy.fd = open(CopyDirectory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(copy.fd);
+    if (copy.fd < 0) {
+        copy.directory = MakePrivateDirectory(true);
+        target = copy.directory + "/" + work.name;
+        if (copy.directory.empty()) return false;
+        copy.fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
-    if (copy.fd < 0) return false;
+    if (copy.fd < 0 || symlink(target.c_str(), work.Track().c_str()) != 0) return false;
     struct statfs fs;
     if (size != 0 && fstatfs(copy.fd, &fs) == 0 && fs.f_type != TMPFS_MAGIC &&
         fallocate(copy.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno == ENOSPC) {

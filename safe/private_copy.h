@@ -1,7 +1,7 @@
 // The private canonical copy of a track that wavmend cannot take as it is: a 16-bit
-// stereo WAVE file whose header says 44,100 Hz, a file with no name (it goes with the
-// processes that hold it, so that a killed run leaves no copy behind), reached by
-// wavmend through a link in the run's private directory.
+// stereo WAVE file whose header says 44,100 Hz, a file with no name in CopyDirectory()
+// (it goes with the processes that hold it, so that a killed run leaves no copy
+// behind), reached by wavmend through a link in the run's private directory.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -26,8 +26,12 @@ struct TrackCopy {
     bool hashed = false;
     std::string checksum;
     TrackPieces pieces;
+    // Where a file system cannot make a file with no name: the private directory that
+    // holds the copy under a name.
+    std::string directory;
     ~TrackCopy() {
         if (fd >= 0) close(fd);
+        if (!directory.empty()) RemoveTree(directory);
     }
     WaveLayout Layout() const { return {static_cast<uint32_t>(kCopyHeaderSize), static_cast<uint32_t>(4 * frames)}; }
     uint64_t Size() const { return kCopyHeaderSize + 4 * frames; }

@@ -133,7 +133,10 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
         if (!journal.sections.empty() && !journal.sections.back().ended)
             return Failure(kSafeUndoMismatch, "an earlier run on this track did not finish: run wavmend-safe --undo first");
     }
-    Workspace work(job.target, true);
+    // The copy's file is not in the workspace (private_copy.h): a WAVE track's
+    // workspace holds only the link and wavmend's log; a FLAC track's also the stream
+    // it is encoded into.
+    Workspace work(job.target, format.flac);
     TrackCopy copy;
     const CopyRequest request{journaled ? ChecksumPieces(journal) : 0, settings.hashThreads};
     if (int code = MakeCopy(work, track.fd, job.target, format, request, copy, problem))
