@@ -53,12 +53,13 @@ bool CopiedFrom(const std::string& source, const Journal& journal, unsigned hash
     if (file.fd < 0) return false;
     struct stat info;
     WaveLayout layout;
-    std::string now;
     bool ok = fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
     if (ok) file.length = static_cast<uint64_t>(info.st_size);
-    ok = ok && WalkWaveHeader(file, layout, nullptr, nullptr) == kWalkOk &&
-         JournalChecksum(journal, file.fd, layout, file.length, {}, hashThreads, now, nullptr) &&
-         now == journal.sections.front().before;
+    ok = ok && WalkWaveHeader(file, layout, nullptr, nullptr) == kWalkOk;
+    if (ok) {
+        const TrackChecksum now = JournalChecksum(journal, file.fd, layout, file.length, hashThreads);
+        ok = now.read && now.actual == journal.sections.front().before;
+    }
     close(file.fd);
     return ok;
 }

@@ -91,33 +91,24 @@ bool AlbumInterrupted() {
     return interrupted;
 }
 
-ChildResult RunWavmend(const std::string& wavmend, const std::vector<std::string>& args,
-                       const std::string& directory, int keepFd,
-                       const std::function<void(int)>& progress) {
-    ChildResult result;
+namespace {
+// Starts wavmend with its output on the pipe's write end; -1 when the album was
+// interrupted first, or when it cannot start (result then says why).
+pid_t Spawn(const WavmendRun& run, int writeEnd, ChildResult& result) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(wavmend.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(run.wavmend.c_str()));
+    for (const std::string& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.output = "cannot make a pipe";
-        return result;
-    }
-    // Redirected, wavmend writes its progress text for every block, megabytes of it
-    // for a long track: a pipe of 1 MiB rather than 64 KiB lets it write on instead of
-    // waiting for this process to read (no harm where the system allows less).
-    fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
     // posix_spawn, not fork: no copy of this process's memory map, so that jobs do not
     // queue behind each other's start.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd, 2);
+    if (run.keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, run.keepFd, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, run.directory.c_str());
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
@@ -129,37 +120,41 @@ ChildResult RunWavmend(const std::string& wavmend, const std::vector<std::string
     {
         std::lock_guard<std::mutex> hold(childrenLock);
         if (!interrupted) {
-            spawned = posix_spawn(&pid, wavmend.c_str(), &actions, &attributes, argv.data(), environ);
+            spawned = posix_spawn(&pid, run.wavmend.c_str(), &actions, &attributes, argv.data(), environ);
             if (spawned == 0) children.insert(pid);
         }
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(pipeFds[1]);
-    if (pid < 0 || spawned != 0) {
-        close(pipeFds[0]);
-        if (spawned != 0) {
-            result.exitCode = 127;
-            result.output = std::string("cannot run ") + wavmend + ": " + std::strerror(spawned);
-        }
-        return result;
+    if (spawned != 0) {
+        result.exitCode = 127;
+        result.output = std::string("cannot run ") + run.wavmend + ": " + std::strerror(spawned);
+        return -1;
     }
+    return pid;
+}
+
+// Everything the child writes, until it closes its end, with its percentage told.
+void ReadOutput(int readEnd, const std::function<void(int)>& progress, std::string& output) {
     char buf[65536];
     int shown = -1;
     for (;;) {
-        ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        ssize_t n = read(readEnd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        size_t before = result.output.size();
-        result.output.append(buf, static_cast<size_t>(n));
+        size_t before = output.size();
+        output.append(buf, static_cast<size_t>(n));
         if (progress) {
             // Only the newest piece (and a few bytes before it) can hold a newer percentage.
             size_t from = before > 16 ? before - 16 : 0;
-            int now = LastProgress(result.output.substr(from));
+            int now = LastProgress(output.substr(from));
             if (now >= 0 && now != shown) progress(shown = now);
         }
     }
-    close(pipeFds[0]);
+}
+
+// Waits for the child's end: its exit code, or 128 + N when signal N ended it.
+int Reap(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -167,6 +162,29 @@ ChildResult RunWavmend(const std::string& wavmend, const std::vector<std::string
         std::lock_guard<std::mutex> hold(childrenLock);
         children.erase(pid);
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+}  // namespace
+
+ChildResult RunWavmend(const WavmendRun& run) {
+    ChildResult result;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.output = "cannot make a pipe";
+        return result;
+    }
+    // Redirected, wavmend writes its progress text for every block, megabytes of it
+    // for a long track: a pipe of 1 MiB rather than 64 KiB lets it write on instead of
+    // waiting for this process to read (no harm where the system allows less).
+    fcntl(pipeFds[0], F_SETPIPE_SZ, 1 << 20);
+    const pid_t pid = Spawn(run, pipeFds[1], result);
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        return result;
+    }
+    ReadOutput(pipeFds[0], run.progress, result.output);
+    close(pipeFds[0]);
+    result.exitCode = Reap(pid);
     return result;
 }

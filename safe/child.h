@@ -13,15 +13,22 @@ struct ChildResult {
     std::string output;  // everything it wrote to standard output and standard error
 };
 
-// Runs wavmend with args in directory, in a process group of its own (so that only
-// the album's Ctrl-C handling reaches it). keepFd, when not negative, is handed to
-// the child as descriptor 3, so that a lock on it lasts as long as the child runs,
-// even if this process dies. progress receives the child's percentage in hundredths
-// as it reports it. Returns exitCode -1 without running when the album was
-// interrupted before the child could start.
-ChildResult RunWavmend(const std::string& wavmend, const std::vector<std::string>& args,
-                       const std::string& directory, int keepFd,
-                       const std::function<void(int)>& progress);
+// One run of wavmend.
+struct WavmendRun {
+    std::string wavmend;            // the executable
+    std::vector<std::string> args;  // its arguments, without its own name
+    std::string directory;          // where it runs
+    // When not negative, handed to the child as descriptor 3, so that a lock on it
+    // lasts as long as the child runs, even if this process dies.
+    int keepFd = -1;
+    std::function<void(int)> progress;  // or empty: the child's percentage in hundredths
+};
+
+// Runs wavmend in a process group of its own (so that only the album's Ctrl-C
+// handling reaches it), its standard output and error on a pipe, and reports its
+// percentage to progress as it gives it. Returns exitCode -1 without running when
+// the album was interrupted before the child could start.
+ChildResult RunWavmend(const WavmendRun& run);
 
 // Ctrl-C (SIGINT) and SIGTERM: every running child gets one SIGINT per signal
 // received (so a second Ctrl-C ends wavmend at once, as it does on a terminal), and

@@ -22,27 +22,41 @@ ChecksumScope ScopeOf(const Journal& journal, const JournalSection& section) {
     return DataScope(section.dataStart, section.dataSize, section.trackSize);
 }
 
+uint64_t FrameOffset(const WaveLayout& layout, int64_t frame) {
+    return uint64_t{layout.dataStart} + 4 * static_cast<uint64_t>(frame);
+}
+
+Patch FramePatch(const WaveLayout& layout, const FrameValue& v) {
+    Patch p;
+    p.offset = FrameOffset(layout, v.frame);
+    uint16_t l = static_cast<uint16_t>(v.left), r = static_cast<uint16_t>(v.right);
+    p.bytes[0] = static_cast<unsigned char>(l);
+    p.bytes[1] = static_cast<unsigned char>(l >> 8);
+    p.bytes[2] = static_cast<unsigned char>(r);
+    p.bytes[3] = static_cast<unsigned char>(r >> 8);
+    return p;
+}
+
 std::vector<Patch> ScopedPatches(const ChecksumScope& scope, const WaveLayout& layout,
                                  const std::vector<FrameValue>& values) {
     std::vector<Patch> patches;
     for (const FrameValue& v : values) {
-        Patch p;
-        p.offset = uint64_t{layout.dataStart} + 4 * static_cast<uint64_t>(v.frame) - scope.start;
-        uint16_t l = static_cast<uint16_t>(v.left), r = static_cast<uint16_t>(v.right);
-        p.bytes[0] = static_cast<unsigned char>(l);
-        p.bytes[1] = static_cast<unsigned char>(l >> 8);
-        p.bytes[2] = static_cast<unsigned char>(r);
-        p.bytes[3] = static_cast<unsigned char>(r >> 8);
-        patches.push_back(p);
+        patches.push_back(FramePatch(layout, v));
+        patches.back().offset -= scope.start;
     }
     std::sort(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
     return patches;
 }
 
-bool JournalChecksum(const Journal& journal, int fd, const WaveLayout& layout, uint64_t fileSize,
-                     const std::vector<FrameValue>& values, unsigned threads, std::string& actual,
-                     std::string* patched) {
+TrackChecksum JournalChecksum(const Journal& journal, int fd, const WaveLayout& layout, uint64_t fileSize,
+                              unsigned threads) {
     const ChecksumScope scope = ScopeOf(journal, layout, fileSize);
-    return HashTrack(fd, scope.size, ChecksumPieces(journal), ScopedPatches(scope, layout, values), threads, actual,
-                     patched, scope.start);
+    return ChecksumOf({fd, scope.size, scope.start}, ChecksumPieces(journal), threads);
+}
+
+TrackChecksum JournalChecksumWith(const Journal& journal, int fd, const WaveLayout& layout, uint64_t fileSize,
+                                  const std::vector<FrameValue>& values, unsigned threads) {
+    const ChecksumScope scope = ScopeOf(journal, layout, fileSize);
+    return ChecksumWithPatches({fd, scope.size, scope.start}, ChecksumPieces(journal),
+                               ScopedPatches(scope, layout, values), threads);
 }

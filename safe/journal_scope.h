@@ -22,12 +22,18 @@ ChecksumScope ScopeOf(const Journal& journal, const WaveLayout& layout, uint64_t
 // The same for the track as one section of the journal found it.
 ChecksumScope ScopeOf(const Journal& journal, const JournalSection& section);
 
+// The file offset of a frame's samples, and the patch that puts a value into its frame.
+uint64_t FrameOffset(const WaveLayout& layout, int64_t frame);
+Patch FramePatch(const WaveLayout& layout, const FrameValue& v);
+
 // Patches that put values into their frames, counted from the scope's start.
 std::vector<Patch> ScopedPatches(const ChecksumScope& scope, const WaveLayout& layout,
                                  const std::vector<FrameValue>& values);
 
-// The journal's checksum of the track open on fd (fileSize bytes, walked as layout),
-// and with patched the one it would have with values in their frames.
-bool JournalChecksum(const Journal& journal, int fd, const WaveLayout& layout, uint64_t fileSize,
-                     const std::vector<FrameValue>& values, unsigned threads, std::string& actual,
-                     std::string* patched);
+// The journal's checksum of the track open on fd (fileSize bytes, walked as layout).
+TrackChecksum JournalChecksum(const Journal& journal, int fd, const WaveLayout& layout, uint64_t fileSize,
+                              unsigned threads);
+// As JournalChecksum, and in patched the checksum the track would have with values in
+// their frames.
+TrackChecksum JournalChecksumWith(const Journal& journal, int fd, const WaveLayout& layout, uint64_t fileSize,
+                                  const std::vector<FrameValue>& values, unsigned threads);

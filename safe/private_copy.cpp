@@ -111,8 +111,8 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
         return false;
     }
     if (request.pieces != 0) {
-        copy.checksum = TrackChecksum(copy.pieces.digests, c.size);
-        copy.hashed = true;
+        copy.pieces.checksum = PiecesChecksum(copy.pieces.digests, c.size);
+        copy.pieces.read = true;
     }
     return true;
 }

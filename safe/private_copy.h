@@ -21,10 +21,8 @@ std::string CopyHeader(uint64_t frames);
 struct TrackCopy {
     int fd = -1;
     uint64_t frames = 0;
-    // Set when the copy was hashed as it was made (a WAVE track's, when asked): the
-    // checksum of the whole copy and what a pass over it would keep of its pieces.
-    bool hashed = false;
-    std::string checksum;
+    // What a pass over the copy would keep of its pieces, with its checksum: read when
+    // the copy was hashed as it was made (a WAVE track's, when asked).
     TrackPieces pieces;
     // Where a file system cannot make a file with no name: the private directory that
     // holds the copy under a name.

@@ -42,10 +42,13 @@ int CheckWavmendOptions(const SafeSettings& settings) {
         RemoveTree(dir);
         return kSafeSidecar;
     }
-    std::vector<std::string> args = settings.options;
-    args.push_back("/L");
-    args.push_back("track.wav");
-    ChildResult child = RunWavmend(settings.wavmend, args, dir, -1, nullptr);
+    WavmendRun probeRun;
+    probeRun.wavmend = settings.wavmend;
+    probeRun.args = settings.options;
+    probeRun.args.push_back("/L");
+    probeRun.args.push_back("track.wav");
+    probeRun.directory = dir;
+    ChildResult child = RunWavmend(probeRun);
     RemoveTree(dir);
     if (child.exitCode == 0) return 0;
     if (child.exitCode == 7) {

@@ -42,8 +42,8 @@ struct SidecarRequest {
     const std::vector<FindingAction>& actions;
     int beforeFd;                  // the track as it was, or -1: afterFd with old put back
     int afterFd;                   // the track as the run left it (a preview: its copy)
-    std::vector<FrameValue> old;   // with beforeFd -1: the journaled old samples
-    WaveLayout layout;             // unused: the layout is walked from afterFd
+    std::vector<FrameValue> old{}; // with beforeFd -1: the journaled old samples
+    WaveLayout layout{};           // unused: the layout is walked from afterFd
     int64_t scanStoppedAt = -1;    // where wavmend's findings budget stopped the scan
     unsigned rate = 44100;         // the track's own rate, for the page's times
 };

@@ -279,67 +279,83 @@ void HashPiece(const unsigned char* bytes, size_t size, unsigned char* digest, P
     print = {h.low64, h.high64};
 }
 
-std::string TrackChecksum(const std::vector<unsigned char>& digests, uint64_t size) { return Root(digests, size); }
+std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size) { return Root(digests, size); }
 
 unsigned HashThreads(unsigned jobs) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     return std::max(1u, std::min(8u, cores / std::max(1u, jobs)));
 }
 
-bool HashTrack(int fd, uint64_t size, uint64_t piece, const std::vector<Patch>& patches,
-               unsigned threads, std::string& actual, std::string* patched, uint64_t start) {
-    Pass pass;
-    pass.fd = fd;
-    pass.start = start;
-    pass.size = size;
+namespace {
+void Aim(Pass& pass, const TrackBytes& bytes, uint64_t piece) {
+    pass.fd = bytes.fd;
+    pass.start = bytes.start;
+    pass.size = bytes.size;
     pass.piece = piece;
-    pass.patches = &patches;
-    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest), patchedPieces(pass.Pieces() * kDigest);
-    pass.actual = actualPieces.data();
-    if (patched != nullptr) pass.patched = patchedPieces.data();
-    if (!RunPass(pass, threads)) return false;
-    actual = Root(actualPieces, size);
-    if (patched != nullptr) *patched = Root(patchedPieces, size);
-    return true;
 }
 
-bool HashTrack(int fd, uint64_t size, uint64_t piece, unsigned threads, std::string& actual,
-               TrackPieces& pieces, uint64_t start) {
+// The checksum, and with patches the patched one too, from one pass.
+TrackChecksum Checksum(const TrackBytes& bytes, uint64_t piece, const std::vector<Patch>* patches,
+                       unsigned threads) {
     Pass pass;
-    pass.fd = fd;
-    pass.start = start;
-    pass.size = size;
-    pass.piece = piece;
+    Aim(pass, bytes, piece);
+    static const std::vector<Patch> kNoPatches;
+    pass.patches = patches != nullptr ? patches : &kNoPatches;
+    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest), patchedPieces(pass.Pieces() * kDigest);
+    pass.actual = actualPieces.data();
+    if (patches != nullptr) pass.patched = patchedPieces.data();
+    TrackChecksum sum;
+    if (!RunPass(pass, threads)) return sum;
+    sum.read = true;
+    sum.actual = Root(actualPieces, bytes.size);
+    if (patches != nullptr) sum.patched = Root(patchedPieces, bytes.size);
+    return sum;
+}
+
+// A recheck that finds the track changed: its checksum read all anew.
+RecheckResult Changed(const TrackBytes& bytes, uint64_t piece, unsigned threads) {
+    TrackChecksum sum = ChecksumOf(bytes, piece, threads);
+    return {sum.read, false, sum.actual};
+}
+}  // namespace
+
+TrackChecksum ChecksumOf(const TrackBytes& bytes, uint64_t piece, unsigned threads) {
+    return Checksum(bytes, piece, nullptr, threads);
+}
+
+TrackChecksum ChecksumWithPatches(const TrackBytes& bytes, uint64_t piece, const std::vector<Patch>& patches,
+                                  unsigned threads) {
+    return Checksum(bytes, piece, &patches, threads);
+}
+
+TrackPieces PrintPieces(const TrackBytes& bytes, uint64_t piece, unsigned threads) {
+    Pass pass;
+    Aim(pass, bytes, piece);
+    TrackPieces pieces;
     pieces.piece = piece;
     pieces.digests.assign(pass.Pieces() * kDigest, 0);
     pieces.prints.assign(pass.Pieces(), PiecePrint{});
     pass.actual = pieces.digests.data();
     pass.prints = pieces.prints.data();
-    if (!RunPass(pass, threads)) return false;
-    actual = Root(pieces.digests, size);
-    return true;
+    if (!RunPass(pass, threads)) return TrackPieces{};
+    pieces.read = true;
+    pieces.checksum = Root(pieces.digests, bytes.size);
+    return pieces;
 }
 
-bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigned threads,
-               const TrackPieces& before, std::string& actual, bool& same, uint64_t start) {
+RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before, const std::vector<Patch>& patches,
+                             unsigned threads) {
     Pass pass;
-    pass.fd = fd;
-    pass.start = start;
-    pass.size = size;
-    pass.piece = before.piece;
-    same = false;
-    if (pass.piece == 0) return false;
+    Aim(pass, bytes, before.piece);
+    if (pass.piece == 0) return {};
     // Another size: no piece can be compared, so the track is not the one hashed before.
-    if (before.prints.size() != pass.Pieces())
-        return HashTrack(fd, size, pass.piece, {}, threads, actual, nullptr, start);
+    if (before.prints.size() != pass.Pieces()) return Changed(bytes, pass.piece, threads);
     std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest);
     pass.patches = &patches;
     pass.actual = actualPieces.data();
     pass.before = &before;
-    if (!RunPass(pass, threads)) return false;
-    same = !pass.differs;
+    if (!RunPass(pass, threads)) return {};
     // A piece that changed where no patch is kept its old digest: hash it all anew.
-    if (!same) return HashTrack(fd, size, before.piece, {}, threads, actual, nullptr, start);
-    actual = Root(actualPieces, size);
-    return true;
+    if (pass.differs) return Changed(bytes, before.piece, threads);
+    return {true, true, Root(actualPieces, bytes.size)};
 }

@@ -27,39 +27,64 @@ struct PiecePrint {
     bool operator==(const PiecePrint&) const = default;
 };
 
-// What one pass kept of every piece of a track.
+// The bytes of a track to hash: size bytes of the file open on fd, from offset start.
+struct TrackBytes {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t start = 0;
+};
+
+// A track's checksum (64 hex digits), and the checksum it would have with patches in
+// place when they were asked for. read is false when a read failed (the track is
+// shorter than it was said to be, or unreadable); the checksums are then empty.
+struct TrackChecksum {
+    bool read = false;
+    std::string actual;
+    std::string patched;
+};
+
+// What one pass kept of every piece of a track, with the track's checksum.
 struct TrackPieces {
-    uint64_t piece = 0;                  // their size
+    bool read = false;                   // false: a read failed, and nothing else holds
+    std::string checksum;                // of the whole track, as ChecksumOf gives it
+    uint64_t piece = 0;                  // the pieces' size
     std::vector<unsigned char> digests;  // SHA-256 of each, 32 bytes a piece
     std::vector<PiecePrint> prints;
 };
 
-// Hashes the first size bytes of fd in pieces of piece bytes into actual (64 hex
-// digits). When patched is given, also the checksum the file would have with every
-// patch in place (patches sorted by offset), from the same single read. False when a
-// read fails. With start, the size bytes from that file offset on, the patches'
-// offsets counted from it (the same in the functions below).
-bool HashTrack(int fd, uint64_t size, uint64_t piece, const std::vector<Patch>& patches,
-               unsigned threads, std::string& actual, std::string* patched, uint64_t start = 0);
+// A track read again after a run (RecheckAgainst).
+struct RecheckResult {
+    bool read = false;
+    bool same = false;     // every piece, with the patches in place, has its quick print of before
+    std::string checksum;  // the track as read now
+};
 
-// As above, and keeps the digest and the quick print of every piece in pieces.
-bool HashTrack(int fd, uint64_t size, uint64_t piece, unsigned threads, std::string& actual,
-               TrackPieces& pieces, uint64_t start = 0);
+// The checksum of the bytes, hashed in pieces of piece bytes on up to threads threads.
+TrackChecksum ChecksumOf(const TrackBytes& bytes, uint64_t piece, unsigned threads);
 
-// Reads fd again after a run that may have changed it only where the patches are
-// (sorted by offset) and sets same to whether, with every patch in place, each piece
-// has the quick print it has in before (a pass over the same track, same size). actual
-// is then the checksum of the track as read: a piece no patch touches, found the same,
-// keeps its digest from before without hashing it again.
-bool HashTrack(int fd, uint64_t size, const std::vector<Patch>& patches, unsigned threads,
-               const TrackPieces& before, std::string& actual, bool& same, uint64_t start = 0);
+// As ChecksumOf, and from the same single read also the checksum the bytes would
+// have with every patch in place (patches sorted by offset, counted from bytes.start).
+TrackChecksum ChecksumWithPatches(const TrackBytes& bytes, uint64_t piece, const std::vector<Patch>& patches,
+                                  unsigned threads);
+
+// As ChecksumOf, and keeps the digest and the quick print of every piece, for a
+// recheck after a run.
+TrackPieces PrintPieces(const TrackBytes& bytes, uint64_t piece, unsigned threads);
+
+// Reads the bytes again after a run that may have changed them only where the patches
+// are (sorted by offset, counted from bytes.start) and tells whether, with every patch
+// in place, each piece has the quick print it has in before (a pass over the same
+// track, same size). The checksum is of the bytes as read: a piece no patch touches,
+// found the same, keeps its digest from before without hashing it again.
+RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before, const std::vector<Patch>& patches,
+                             unsigned threads);
 
 // One piece held in memory: its SHA-256 digest (32 bytes into digest) and quick print,
 // as a pass over the file that holds it would make them; and the checksum of a track
 // of size bytes from the digests of all its pieces. For a file made by this process,
 // hashed as it is written.
 void HashPiece(const unsigned char* bytes, size_t size, unsigned char* digest, PiecePrint& print);
-std::string TrackChecksum(const std::vector<unsigned char>& digests, uint64_t size);
+std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size);
 
 // Threads to hash with when jobs tracks are handled at once.
 unsigned HashThreads(unsigned jobs);

@@ -1,5 +1,9 @@
-// The steps of a track's run that every route shares (track.cpp): the private
-// directory, the locked track, wavmend as a child, the journal and the findings.
+// The steps of a track's run that every route shares: the private directory, the
+// track's frames, wavmend as a child and what its log says, and the journal.
+// track_access.h opens and locks the track. Where each step lives:
+//   track_frames.cpp   the track's frames: read, compared and written, put back
+//   track_child.cpp    wavmend's run in the private directory and what its log says
+//   track_journal.cpp  the journal: read, appended to, rolled back, its new section
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -13,24 +17,17 @@
 #include "command_words.h"
 #include "files.h"
 #include "journal.h"
+#include "journal_scope.h"
 #include "labels.h"
 #include "log_name.h"
 #include "records.h"
 #include "track.h"
+#include "track_access.h"
 #include "track_hash.h"
 
 namespace track_steps {
 
 TrackOutcome Failure(int code, const std::string& problem);
-
-// What an undo puts back, from the journal: each journaled frame's history, the
-// original samples of every frame (originals), and those the undo writes (restore):
-// all of them, or with frames only theirs, in order. An empty outcome, or the
-// refusal (nothing written) when frames names one without a repair or the last run
-// did not finish.
-TrackOutcome FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames,
-                             std::map<int64_t, FrameHistory>& history, std::vector<FrameValue>& originals,
-                             std::vector<FrameValue>& restore);
 
 // A directory of the run's own, removed with everything in it at the end. The track
 // has its own file name in it, so that wavmend's log and messages name it as a run
@@ -52,48 +49,111 @@ struct Workspace {
     bool LinkToOwnFile() const { return !path.empty() && symlink("/proc/self/fd/3", Track().c_str()) == 0; }
 };
 
-// An open track with its lock; the descriptor closes (and the lock goes) at the end.
-struct OpenTrack {
-    int fd = -1;
-    uint64_t size = 0;
-    ~OpenTrack() {
-        if (fd >= 0) close(fd);
-    }
-};
+// A preview or a survey of the track (track_look.cpp): it never writes the track.
+TrackOutcome LookAtTrack(const SafeSettings& settings, const TrackJob& job, const std::function<void(int)>& progress);
 
-// Opens path and takes its lock: exclusive for what may write, shared for a preview.
-// Returns 0 or the exit code with problem set.
-int Open(const std::string& path, bool writable, bool exclusive, OpenTrack& track, std::string& problem);
+// --- The track's frames (track_frames.cpp) ---
 
+// The samples' place in the track of size bytes open on fd, as wavmend's header walk
+// finds it; false when the header cannot be walked.
+bool Layout(int fd, uint64_t size, WaveLayout& layout);
 bool ReadFrame(int fd, const WaveLayout& layout, int64_t frame, FrameValue& v);
-Patch FramePatch(const WaveLayout& layout, const FrameValue& v);
+
+// What the run changed: each old frame read again; the channels of each that changed
+// go to changed (1 left, 2 right, by frame) and its new value to now. False when a
+// frame cannot be read (changed and now then hold the frames before it).
+bool ReadChanges(int fd, const WaveLayout& layout, const std::vector<FrameValue>& old,
+                 std::map<int64_t, unsigned>& changed, std::vector<FrameValue>& now);
+
+// Why the changed frames do not match the findings the journal expected (each may
+// change only its finding's channels; after a whole run, exactly those), or empty.
+std::string FindingMismatch(const std::vector<FrameChannels>& expected, const std::map<int64_t, unsigned>& changed,
+                            bool whole);
+
+// True while path still names the file open on fd; what became of the name when not.
+bool StillNamed(const std::string& path, int fd);
+std::string Replaced(const std::string& path);
+
+// Writes each frame's want value where the track holds its expected value (by
+// frame), each frame compared just before it is written, so that a write by another
+// program is never overwritten unless it lands within those microseconds. A frame
+// that already holds want is left; one that holds anything else is counted in
+// foreign and left as it is; written gets what each written frame held. False when
+// the track cannot be read, written or synced.
+bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
+                     const std::map<int64_t, FrameValue>& expected, size_t& foreign,
+                     std::vector<FrameValue>* written = nullptr);
+
+// Puts the journaled old samples back into the companion's own file where it still
+// holds what this run left there (left, by frame); see CompareAndWrite. -1 when the
+// track cannot be written, else the frames left as another program wrote them.
+long PutBack(int fd, const WaveLayout& layout, const std::vector<FrameValue>& old,
+             const std::vector<FrameValue>& left);
+// What a put-back did, for the end of a message.
+std::string PutBackWords(long foreign);
+
+// The bytes of the track outside scope (its header and the chunks around the
+// samples), empty when the scope is the whole track.
+bool BytesOutside(int fd, uint64_t size, const ChecksumScope& scope, std::string& bytes);
+
+// --- wavmend's run and its log (track_child.cpp) ---
+
+// Runs wavmend for the track inside the workspace (eliminate replaces the user's /E
+// when not null); the log text comes back in logText.
+ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate, int keepFd,
+                     const std::function<void(int)>& progress, std::string& logText);
 
 // What wavmend said when it failed, with the track named as the user named it, and
 // the exit code the track gets for it.
 std::string ChildProblem(const ChildResult& child, const std::string& track);
 int ChildCode(const ChildResult& child);
 
-void CountFindings(const ActivityLogSummary& log, TrackOutcome& out);
-// True while path still names the file open on fd; what became of the name when not.
-bool StillNamed(const std::string& path, int fd);
-std::string Replaced(const std::string& path);
-// Where wavmend's findings budget stopped its scan (-1: it went through), and the
-// problem that names it.
-int64_t ScanStop(const ActivityLogSummary& log);
-std::string ScanStopProblem(int64_t frame, uint32_t dataSize);
-// The journal of a track as it stands: absent (exists false), or read whole.
-int LoadJournal(const std::string& path, uint64_t trackSize, bool& exists, Journal& journal, std::string& problem);
-// Appends text to the journal (a new journal appears whole, by a rename); with sync it
-// is on disk when this returns. keep: the journal's sound length (SIZE_MAX: all).
-bool AppendJournal(const std::string& path, const std::string& text, bool sync, size_t keep);
+// How a run's section of the journal ends: repaired, interrupted, not-started or
+// failed-N (wavmend's exit code).
+std::string SectionStatus(const ChildResult& run);
 
+// Whether the log of a whole repair run is readable and says what the survey found
+// (the same findings, in the mode asked for when it holds any).
+bool RepairLogAgrees(const ActivityLogSummary& log, bool logOk, const ActivityLogSummary& found, int mode);
+
+void CountFindings(const ActivityLogSummary& log, TrackOutcome& out);
 std::vector<FindingAction> Actions(const ActivityLogSummary& log, const std::map<int64_t, unsigned>& changed,
                                    bool preview, int mode);
 unsigned CountRepaired(const std::vector<FindingAction>& actions);
 
-// Runs wavmend for the track inside the workspace (eliminate replaces the user's /E
-// when not null); the log text comes back in logText.
-ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate, int keepFd,
-                     const std::function<void(int)>& progress, std::string& logText);
+// Where wavmend's findings budget stopped its scan (-1: it went through), and the
+// problem that names it.
+int64_t ScanStop(const ActivityLogSummary& log);
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize);
+// A survey's or preview's outcome, with the stop of its scan when there was one.
+TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd);
+
+// --- The journal (track_journal.cpp) ---
+
+// The journal of a track as it stands: absent (exists false), or read whole.
+int LoadJournal(const std::string& path, uint64_t trackSize, bool& exists, Journal& journal, std::string& problem);
+// Appends text to the journal (a new journal appears whole, by a rename); with sync it
+// is on disk when this returns. keep: the journal's sound length (SIZE_MAX: all).
+bool AppendJournal(const std::string& path, const std::string& text, bool sync = true, size_t keep = SIZE_MAX);
+// Takes the sections a run or undo added out of the journal again, leaving it as
+// it was (none, when it held nothing sealed before).
+bool RollBackJournal(const std::string& path, bool keep, size_t soundLength);
+
+// The next section of the journal, for the track (trackSize bytes, walked as layout)
+// whose checksum is before: its number, layout and before filled in.
+JournalSection NextSection(const Journal& journal, const WaveLayout& layout, uint64_t trackSize,
+                           const std::string& before);
+
+// What an undo puts back, from the journal: each journaled frame's history, the
+// original samples of every frame (originals), and those the undo writes (restore):
+// all of them, or with frames only theirs, in order. An empty outcome, or the
+// refusal (nothing written) when frames names one without a repair or the last run
+// did not finish.
+TrackOutcome FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames,
+                             std::map<int64_t, FrameHistory>& history, std::vector<FrameValue>& originals,
+                             std::vector<FrameValue>& restore);
+
+// How to go on when a journal can no longer undo: keep the track as it is.
+std::string ForgetHint(const std::string& track);
 
 }  // namespace track_steps

@@ -119,7 +119,11 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     // is done (so a read-only one is refused as wavmend refuses it); a FLAC track is
     // replaced by a rename.
     const bool writable = journaled && !format.flac;
-    if (int code = Open(job.target, writable, !settings.preview, track, problem))
+    const TrackAccess access = settings.preview ? TrackAccess::kPreview
+                               : !journaled     ? TrackAccess::kSurvey
+                               : writable       ? TrackAccess::kUndo
+                                                : TrackAccess::kReplace;
+    if (int code = OpenTrackFor(job.target, access, track, problem))
         return Failure(code == kSafeBadPath && writable ? kExitCannotOpen : code, problem);
     if (journaled && format.flac) unlink(EncodingPath(job.target).c_str());
     // Where the sidecars go: beside the track or below --sidecars, a preview's under
@@ -145,12 +149,15 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
 
     // The findings with /E:0 while the copy is hashed as it is now (unless it was
     // hashed as it was made).
-    std::string before = copy.checksum;
     TrackPieces beforePieces = std::move(copy.pieces);
-    bool hashed = !journaled || copy.hashed;
+    bool hashed = !journaled || beforePieces.read;
+    std::string before = beforePieces.checksum;
     std::thread hasher([&] {
-        if (!hashed)
-            hashed = HashTrack(copy.fd, copy.Size(), ChecksumPieces(journal), settings.hashThreads, before, beforePieces);
+        if (!hashed) {
+            beforePieces = PrintPieces({copy.fd, copy.Size()}, ChecksumPieces(journal), settings.hashThreads);
+            hashed = beforePieces.read;
+            before = beforePieces.checksum;
+        }
     });
     auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
     auto secondHalf = [&](int h) { if (progress) progress(5000 + h / 2); };
@@ -200,13 +207,8 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     if (settings.mode == 0 && !settings.preview)
         return sidecars(findText, found, Actions(found, {}, false, 0), copy.fd, {});
 
-    JournalSection section;
-    section.number = static_cast<int>(journal.sections.size()) + 1;
-    for (size_t k = 0; k < settings.options.size(); ++k) section.options += (k ? " " : "") + settings.options[k];
-    section.dataStart = layout.dataStart;
-    section.dataSize = layout.dataSize;
-    section.trackSize = copy.Size();
-    section.before = before;
+    JournalSection section = NextSection(journal, layout, copy.Size(), before);
+    section.options = OptionsWords(settings);
     section.md5 = format.md5;
     section.copy = true;
     std::vector<FrameChannels> expected = RepairedFrames(found, settings.mode);
@@ -250,35 +252,25 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     std::map<int64_t, unsigned> changed;
     std::string after, failure;
     bool readOk = true, restored = false;
-    for (const FrameValue& old : section.old) {
-        FrameValue now;
-        readOk = readOk && ReadFrame(copy.fd, layout, old.frame, now);
-        unsigned channels = (now.left != old.left ? 1u : 0u) | (now.right != old.right ? 2u : 0u);
-        if (!readOk || channels == 0) continue;
-        changed[old.frame] = channels;
-        section.now.push_back(now);
+    readOk = ReadChanges(copy.fd, layout, section.old, changed, section.now);
+    if (readOk) {
+        const RecheckResult recheck =
+            RecheckAgainst({copy.fd, copy.Size()}, beforePieces, Patches(layout, section.old), settings.hashThreads);
+        readOk = recheck.read;
+        after = recheck.checksum;
+        restored = recheck.same;
     }
-    readOk = readOk && HashTrack(copy.fd, copy.Size(), Patches(layout, section.old), settings.hashThreads,
-                                 beforePieces, after, restored);
     struct stat now;
     if (!readOk || fstat(copy.fd, &now) != 0) {
         failure = "the private copy cannot be read after the run";
     } else if (static_cast<uint64_t>(now.st_size) != copy.Size() || !restored) {
         failure = "samples other than the findings changed";
-    } else if (whole && (!logOk || log.findings != found.findings ||
-                         (log.mode != settings.mode && !log.findings.empty()))) {
+    } else if (whole && !RepairLogAgrees(log, logOk, found, settings.mode)) {
         failure = "wavmend's log of the repair does not match its findings";
     } else if (!MonoAgrees(format, section.now)) {
         failure = "the two channels of the mono track's copy were repaired differently";
     } else {
-        for (const FrameChannels& f : expected) {
-            auto it = changed.find(f.frame);
-            unsigned got = it == changed.end() ? 0u : it->second;
-            if ((got & ~f.channels) != 0 || (whole && got != f.channels)) {
-                failure = "frame " + std::to_string(f.frame) + " did not change as its finding says";
-                break;
-            }
-        }
+        failure = FindingMismatch(expected, changed, whole);
     }
     std::string why;
     int backCode = 0;
@@ -299,10 +291,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
                        failure + (put ? "; the track was not changed" : "; the journaled samples could NOT be put back"));
     }
     section.after = after;
-    section.status = whole ? "repaired"
-                     : ChildCode(run) == kSafeInterrupted ? "interrupted"
-                     : run.exitCode < 0 ? "not-started"
-                                        : "failed-" + std::to_string(run.exitCode);
+    section.status = SectionStatus(run);
     if (!AppendJournal(journalPath, SectionClosing(section), false, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + journalPath);
     const ActivityLogSummary& told = logOk ? log : found;
@@ -332,7 +321,8 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
                              int flacLevel, const TrackFormat& format) {
     OpenTrack track;
     std::string problem;
-    if (int code = Open(path, !format.flac, true, track, problem)) return Failure(code, problem);
+    if (int code = OpenTrackFor(path, format.flac ? TrackAccess::kReplace : TrackAccess::kUndo, track, problem))
+        return Failure(code, problem);
     if (format.flac) unlink(EncodingPath(path).c_str());
     const std::string journalPath = JournalPath(sidecars);
     Journal journal;
@@ -347,9 +337,8 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     const uint64_t pieces = ChecksumPieces(journal);
     const std::string edited = "the track no longer holds what its journal says (edited since, or another file); nothing was written";
     if (journal.sections.empty()) {
-        std::string now;
-        if (journal.unsealedBefore.empty() || !HashTrack(copy.fd, copy.Size(), pieces, {}, hashThreads, now, nullptr) ||
-            now != journal.unsealedBefore)
+        if (journal.unsealedBefore.empty() ||
+            ChecksumOf({copy.fd, copy.Size()}, pieces, hashThreads).actual != journal.unsealedBefore)
             return Failure(kSafeJournalDamaged, "the journal " + journalPath +
                                                     " is damaged (it ends before its first run was sealed, "
                                                     "and the track is not as that run found it); nothing was written");
@@ -364,26 +353,25 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     std::vector<FrameValue> originals, restore;
     if (TrackOutcome refused = FramesToRestore(journal, frames, history, originals, restore); refused.code != 0)
         return refused;
-    std::string now, asFirst, ignored, asLast, goal;
-    if (!HashTrack(copy.fd, copy.Size(), pieces, Patches(layout, originals), hashThreads, now, &asFirst))
-        return Failure(kSafeBadPath, "the private copy cannot be read");
-    if (asFirst != first.before) return Failure(kSafeUndoMismatch, edited);
+    const TrackChecksum sum = ChecksumWithPatches({copy.fd, copy.Size()}, pieces, Patches(layout, originals), hashThreads);
+    if (!sum.read) return Failure(kSafeBadPath, "the private copy cannot be read");
+    const std::string& now = sum.actual;
+    std::string goal;
+    if (sum.patched != first.before) return Failure(kSafeUndoMismatch, edited);
     // A last section that never ended: outside its frames the track is as that section
     // found it (a run) or meant to leave it (an undo).
     if (last.ended ? now != last.after
-                   : !HashTrack(copy.fd, copy.Size(), pieces, Patches(layout, last.old), hashThreads, ignored, &asLast) ||
-                         asLast != (last.undo ? last.goal : last.before))
+                   : ChecksumWithPatches({copy.fd, copy.Size()}, pieces, Patches(layout, last.old), hashThreads).patched !=
+                         (last.undo ? last.goal : last.before))
         return Failure(kSafeUndoMismatch, edited);
-    goal = asFirst;
-    if (frames != nullptr && !HashTrack(copy.fd, copy.Size(), pieces, Patches(layout, restore), hashThreads, ignored, &goal))
-        return Failure(kSafeBadPath, "the private copy cannot be read");
-    JournalSection section;
+    goal = sum.patched;
+    if (frames != nullptr) {
+        const TrackChecksum goalSum = ChecksumWithPatches({copy.fd, copy.Size()}, pieces, Patches(layout, restore), hashThreads);
+        if (!goalSum.read) return Failure(kSafeBadPath, "the private copy cannot be read");
+        goal = goalSum.patched;
+    }
+    JournalSection section = NextSection(journal, layout, copy.Size(), now);
     section.undo = true;
-    section.number = static_cast<int>(journal.sections.size()) + 1;
-    section.dataStart = layout.dataStart;
-    section.dataSize = layout.dataSize;
-    section.trackSize = copy.Size();
-    section.before = now;
     section.goal = goal;
     section.old = restore;
     if (!StillNamed(path, track.fd)) return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
@@ -391,9 +379,10 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
         return Failure(kSafeSidecar, "cannot write the journal " + journalPath + "; nothing was written");
     // The copy first, then the track from it.
     std::string why;
-    if (!WriteFrames(copy.fd, layout, restore) ||
-        !HashTrack(copy.fd, copy.Size(), pieces, {}, hashThreads, section.after, nullptr))
-        return Failure(kSafeBadPath, "cannot write the private copy; nothing was written");
+    const bool written = WriteFrames(copy.fd, layout, restore);
+    const TrackChecksum after = written ? ChecksumOf({copy.fd, copy.Size()}, pieces, hashThreads) : TrackChecksum{};
+    if (!after.read) return Failure(kSafeBadPath, "cannot write the private copy; nothing was written");
+    section.after = after.actual;
     if (section.after != goal) return Failure(kSafeUndoMismatch, "the restored copy does not match its checksum; nothing was written");
     // A whole undo brings back the audio of the first run's track: its MD5 as its
     // STREAMINFO stated it, when it stated one.

@@ -298,7 +298,9 @@ void LeaveAHalfDoneUndo(const CrashRun& c) {
     int fd = open(c.track().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const ChecksumScope scope = ScopeOf(journal, first);
-    ASSERT_TRUE(HashTrack(fd, scope.size, ChecksumPieces(journal), {}, 1, undo.before, nullptr, scope.start));
+    const TrackChecksum before = ChecksumOf({fd, scope.size, scope.start}, ChecksumPieces(journal), 1);
+    ASSERT_TRUE(before.read);
+    undo.before = before.actual;
     undo.goal = first.before;
     for (const auto& [frame, h] : ReplayJournal(journal)) undo.old.push_back(h.original);
     std::string text = ReadFile(c.journal());

@@ -2,6 +2,7 @@
 // of pieces, with patches in place, and the check after a run that compares pieces
 // by their quick prints.
 #include <fcntl.h>
+#include <fstream>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <random>
@@ -10,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "safe_harness.h"
+#include "run_tool.h"
 #include "track_hash.h"
 
 namespace safetest {
@@ -59,14 +60,15 @@ std::string Patched(std::string bytes, const std::vector<Patch>& patches) {
 
 // An open file holding bytes, closed at the end.
 struct File {
-    Dir dir;
+    testrun::TempDir dir;
     int fd = -1;
     explicit File(const std::string& bytes) {
-        WriteFile(dir / "f", bytes);
-        fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+        Write(bytes);
+        fd = open(dir.File("f").c_str(), O_RDONLY | O_CLOEXEC);
     }
+    // Replaces the file's bytes in place (the same inode, so fd sees them).
     void Write(const std::string& bytes) {
-        WriteFile(dir / "f", bytes);
+        std::ofstream(dir.File("f"), std::ios::binary | std::ios::trunc) << bytes;
     }
     ~File() { close(fd); }
 };
@@ -80,12 +82,12 @@ TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
             for (unsigned threads : {1u, 3u}) {
                 SCOPED_TRACE("piece " + std::to_string(piece) + ", size " + std::to_string(size) + ", threads " +
                              std::to_string(threads));
-                std::string actual, kept;
-                ASSERT_TRUE(HashTrack(file.fd, size, piece, {}, threads, actual, nullptr));
-                EXPECT_EQ(actual, Tree(bytes, piece));
-                TrackPieces pieces;
-                ASSERT_TRUE(HashTrack(file.fd, size, piece, threads, kept, pieces));
-                EXPECT_EQ(kept, actual);
+                const TrackChecksum sum = ChecksumOf({file.fd, size}, piece, threads);
+                ASSERT_TRUE(sum.read);
+                EXPECT_EQ(sum.actual, Tree(bytes, piece));
+                const TrackPieces pieces = PrintPieces({file.fd, size}, piece, threads);
+                ASSERT_TRUE(pieces.read);
+                EXPECT_EQ(pieces.checksum, sum.actual);
                 EXPECT_EQ(pieces.piece, piece);
                 ASSERT_EQ(pieces.digests.size(), (size + piece - 1) / piece * 32);
                 EXPECT_EQ(pieces.prints.size(), (size + piece - 1) / piece);
@@ -101,8 +103,8 @@ TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
     EXPECT_NE(Tree(bytes, kPiecesOfVersion1), Tree(bytes, kPiecesOfVersion2));
     // A file shorter than it is said to be cannot be hashed.
     File shortFile(bytes);
-    std::string actual;
-    EXPECT_FALSE(HashTrack(shortFile.fd, bytes.size() + 1, kPiecesOfVersion2, {}, 1, actual, nullptr));
+    EXPECT_FALSE(ChecksumOf({shortFile.fd, bytes.size() + 1}, kPiecesOfVersion2, 1).read);
+    EXPECT_FALSE(PrintPieces({shortFile.fd, bytes.size() + 1}, kPiecesOfVersion2, 1).read);
 }
 
 // Patches at the start, across a piece's end (both sizes), across a read chunk's end,
@@ -121,10 +123,10 @@ TEST(TrackChecksum, WithPatchesIsTheChecksumOfThePatchedBytes) {
     for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2}) {
         for (unsigned threads : {1u, 4u}) {
             SCOPED_TRACE("piece " + std::to_string(piece) + ", threads " + std::to_string(threads));
-            std::string actual, patched;
-            ASSERT_TRUE(HashTrack(file.fd, size, piece, patches, threads, actual, &patched));
-            EXPECT_EQ(actual, Tree(bytes, piece));
-            EXPECT_EQ(patched, Tree(Patched(bytes, patches), piece));
+            const TrackChecksum sum = ChecksumWithPatches({file.fd, size}, piece, patches, threads);
+            ASSERT_TRUE(sum.read);
+            EXPECT_EQ(sum.actual, Tree(bytes, piece));
+            EXPECT_EQ(sum.patched, Tree(Patched(bytes, patches), piece));
         }
     }
 }
@@ -162,14 +164,13 @@ TEST(TrackChecksum, AfterARunOnlyThePatchedPlacesMayDiffer) {
                 SCOPED_TRACE(std::string(c.what) + ", piece " + std::to_string(piece) + ", threads " +
                              std::to_string(threads));
                 File file(before);
-                TrackPieces pieces;
-                std::string checksum, actual;
-                ASSERT_TRUE(HashTrack(file.fd, size, piece, threads, checksum, pieces));
+                const TrackPieces pieces = PrintPieces({file.fd, size}, piece, threads);
+                ASSERT_TRUE(pieces.read);
                 file.Write(c.after);
-                bool same = !c.same;
-                ASSERT_TRUE(HashTrack(file.fd, size, old, threads, pieces, actual, same));
-                EXPECT_EQ(same, c.same);
-                EXPECT_EQ(actual, Tree(c.after, piece));
+                const RecheckResult recheck = RecheckAgainst({file.fd, size}, pieces, old, threads);
+                ASSERT_TRUE(recheck.read);
+                EXPECT_EQ(recheck.same, c.same);
+                EXPECT_EQ(recheck.checksum, Tree(c.after, piece));
             }
         }
     }

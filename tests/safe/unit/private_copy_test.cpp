@@ -1,15 +1,18 @@
 // The private copy of a mono or other-rate WAVE track: its bytes (the canonical header,
 // a mono track's one channel in both), the checksum and pieces it was hashed into as
 // it was made, against a pass over the finished copy, on tracks of several stretches
-// made by several threads; and that it never has a name of its own.
+// made by several threads; that it never has a name of its own; and which private
+// directories a run removes as left by killed runs.
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "files.h"
+#include "run_tool.h"
 #include "private_copy.h"
 #include "track_format.h"
 
@@ -90,11 +93,10 @@ TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
             struct stat linked;
             ASSERT_EQ(stat(work.Track().c_str(), &linked), 0);
             EXPECT_EQ(linked.st_ino, info.st_ino);
-            ASSERT_TRUE(copy.hashed);
-            std::string checksum;
-            TrackPieces pieces;
-            ASSERT_TRUE(HashTrack(copy.fd, copy.Size(), c.pieces, 2, checksum, pieces));
-            EXPECT_EQ(copy.checksum, checksum);
+            ASSERT_TRUE(copy.pieces.read);
+            const TrackPieces pieces = PrintPieces({copy.fd, copy.Size()}, c.pieces, 2);
+            ASSERT_TRUE(pieces.read);
+            EXPECT_EQ(copy.pieces.checksum, pieces.checksum);
             EXPECT_EQ(copy.pieces.piece, pieces.piece);
             EXPECT_TRUE(copy.pieces.digests == pieces.digests);
             EXPECT_TRUE(copy.pieces.prints == pieces.prints);
@@ -116,7 +118,7 @@ TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
         track_steps::Workspace work(trackPath, true);
         TrackCopy copy;
         ASSERT_EQ(MakeCopy(work, trackFd, trackPath, f, CopyRequest{0, 2}, copy, why), 0) << why;
-        EXPECT_FALSE(copy.hashed);
+        EXPECT_FALSE(copy.pieces.read);
     }
     f.frames = 1001;
     {
@@ -127,6 +129,48 @@ TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
     }
     close(trackFd);
     RemoveTree(scratch);
+}
+
+void Write(const std::string& path, const std::string& text) { ASSERT_TRUE(ReplaceFile(path, text)); }
+bool IsThere(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Which directories under a TMPDIR a run removes: ours, with something in them, whose
+// lock no one holds; never one a live run holds, an empty one (its maker may be about
+// to lock it), one of another name, or a directory reached through a link.
+TEST(PrivateDirectory, OnlyAbandonedOnesAreRemoved) {
+    testrun::TempDir dir;
+    const std::string base = dir.File("tmp");
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    auto make = [&](const std::string& name, bool withFile) {
+        const std::string path = base + "/" + name;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+        if (withFile) Write(path + "/TRACK.LOG", "log");
+        return path;
+    };
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    setenv("TMPDIR", base.c_str(), 1);
+    const std::string live = MakePrivateDirectory(true);
+    if (saved != nullptr) setenv("TMPDIR", savedValue.c_str(), 1);
+    else unsetenv("TMPDIR");
+    ASSERT_FALSE(live.empty());
+    Write(live + "/TRACK.LOG", "log");
+    const std::string abandoned = make("wavmend-safe.Ab12Cd", true);
+    const std::string held = make("wavmend-safe.Ef34Gh", true);
+    const int holder = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const std::string empty = make("wavmend-safe.Ij56Kl", false);
+    const std::string other = make("wavmend-safe.Mn78Op9", true);
+    const std::string target = make("elsewhere", true);
+    ASSERT_EQ(symlink(target.c_str(), (base + "/wavmend-safe.Qr90St").c_str()), 0);
+
+    RemoveAbandonedPrivateDirectories(base);
+    EXPECT_FALSE(IsThere(abandoned));
+    for (const std::string& kept : {live, held, empty, other, target + "/TRACK.LOG", base + "/wavmend-safe.Qr90St"})
+        EXPECT_TRUE(IsThere(kept)) << kept;
+    close(holder);
+    RemoveTree(live);
+    EXPECT_FALSE(IsThere(live));
 }
 
 }  // namespace

@@ -271,7 +271,10 @@ inline void ExpectUndoRestores(const std::string& dir, const std::string& name, 
 // in place, as another program would.
 inline std::string Poke(const std::string& file, size_t offset, const std::string& bytes) {
     std::string octal;
-    for (unsigned char c : bytes) octal += "\\" + std::to_string(c >> 6) + std::to_string((c >> 3) & 7) + std::to_string(c & 7);
+    for (unsigned char c : bytes) {
+        const char escaped[] = {'\\', char('0' + (c >> 6)), char('0' + ((c >> 3) & 7)), char('0' + (c & 7))};
+        octal.append(escaped, sizeof escaped);
+    }
     return "printf '" + octal + "' | dd of=" + file + " bs=1 seek=" + std::to_string(offset) +
            " conv=notrunc status=none";
 }

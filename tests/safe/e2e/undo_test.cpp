@@ -246,11 +246,11 @@ TEST(Undo, ALaterRunAddsToTheJournalAndTheUndoGoesBackBeforeTheFirst) {
 std::string ChecksumOf(const Dir& dir, const std::string& bytes, uint64_t piece) {
     WriteFile(dir / "scratch", bytes);
     int fd = open((dir / "scratch").c_str(), O_RDONLY | O_CLOEXEC);
-    std::string checksum;
-    EXPECT_TRUE(HashTrack(fd, bytes.size(), piece, {}, 1, checksum, nullptr));
+    const TrackChecksum checksum = ::ChecksumOf({fd, bytes.size()}, piece, 1);
+    EXPECT_TRUE(checksum.read);
     close(fd);
     unlink((dir / "scratch").c_str());
-    return checksum;
+    return checksum.actual;
 }
 
 // Journals of earlier versions hold checksums of the whole file: version 1 of 1 MiB

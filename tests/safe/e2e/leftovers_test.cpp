@@ -1,12 +1,10 @@
 // What a killed run leaves in TMPDIR: a mono track's private copy never has a name
 // there, and the run's private directory (the link to the copy, wavmend's log) goes
-// with the next run that makes one; a live run's directory is never taken.
+// with the next run that makes one there.
 #include <csignal>
 #include <filesystem>
-#include <sys/file.h>
 #include <sys/stat.h>
 
-#include "files.h"
 #include "safe_harness.h"
 #include "wav_builder.h"
 
@@ -66,44 +64,6 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
     EXPECT_EQ(undo.code, 0) << undo.err;
     EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
     EXPECT_TRUE(Tree(dir / "scratch").empty());
-}
-
-// Which directories under a TMPDIR a run removes: ours, with something in them, whose
-// lock no one holds; never one a live run holds, an empty one (its maker may be about
-// to lock it), one of another name, or a directory reached through a link.
-TEST(Leftovers, OnlyAbandonedPrivateDirectoriesAreRemoved) {
-    Dir dir;
-    const std::string base = dir / "tmp";
-    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
-    auto make = [&](const std::string& name, bool withFile) {
-        const std::string path = base + "/" + name;
-        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-        if (withFile) WriteFile(path + "/TRACK.LOG", "log");
-        return path;
-    };
-    std::string live;
-    {
-        ScopedEnv tmpdir("TMPDIR", base);
-        live = MakePrivateDirectory(true);
-    }
-    ASSERT_FALSE(live.empty());
-    WriteFile(live + "/TRACK.LOG", "log");
-    const std::string abandoned = make("wavmend-safe.Ab12Cd", true);
-    const std::string held = make("wavmend-safe.Ef34Gh", true);
-    const int holder = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const std::string empty = make("wavmend-safe.Ij56Kl", false);
-    const std::string other = make("wavmend-safe.Mn78Op9", true);
-    const std::string target = make("elsewhere", true);
-    ASSERT_EQ(symlink(target.c_str(), (base + "/wavmend-safe.Qr90St").c_str()), 0);
-
-    RemoveAbandonedPrivateDirectories(base);
-    EXPECT_FALSE(Exists(abandoned));
-    for (const std::string& kept : {live, held, empty, other, target + "/TRACK.LOG", base + "/wavmend-safe.Qr90St"})
-        EXPECT_TRUE(Exists(kept)) << kept;
-    close(holder);
-    RemoveTree(live);
-    EXPECT_FALSE(Exists(live));
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+// wavmend's run for a track in its private directory, and what its log says: the
+// counts, each finding's action, where the findings budget stopped the scan.
+#include <algorithm>
+#include <csignal>
+#include <sys/stat.h>
+
+#include "track_steps.h"
+
+namespace track_steps {
+
+TrackOutcome Failure(int code, const std::string& problem) {
+    TrackOutcome out;
+    out.code = code;
+    out.problem = problem;
+    return out;
+}
+
+namespace {
+bool IsEliminateOption(const std::string& word) {
+    return word.size() >= 3 && (word[1] == 'E' || word[1] == 'e') && word[2] == ':';
+}
+
+// The arguments of one wavmend run: the user's options (with /E replaced by
+// eliminate when it is not empty), /L, and the track's name in its private directory.
+std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eliminate,
+                                   const std::string& name) {
+    std::vector<std::string> args;
+    for (const std::string& o : settings.options)
+        if (eliminate == nullptr || !IsEliminateOption(o)) args.push_back(o);
+    if (eliminate != nullptr) args.push_back(eliminate);
+    args.push_back("/L");
+    args.push_back(name);
+    return args;
+}
+}  // namespace
+
+ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate,
+                     int keepFd, const std::function<void(int)>& progress, std::string& logText) {
+    // wavmend's log is a file of its own, never the track: a track named as its log
+    // would be (A.LOG), or that is the log where case does not count, gets no copy
+    // of itself as its log (wavmend refuses to log it and says so).
+    const bool logIsTrack = SameFile(work.Log(), work.Track());
+    if (!logIsTrack) unlink(work.Log().c_str());
+    WavmendRun run;
+    run.wavmend = settings.wavmend;
+    run.args = ChildArgs(settings, eliminate, work.name);
+    run.directory = work.path;
+    run.keepFd = keepFd;
+    run.progress = progress;
+    ChildResult child = RunWavmend(run);
+    if (logIsTrack || SameFile(work.Log(), work.Track()) || !ReadWholeFile(work.Log(), logText)) logText.clear();
+    return child;
+}
+
+// What wavmend said when it failed: its last line that is not progress text, with
+// the track's name as wavmend prints it replaced by the path as the user gave it.
+std::string ChildProblem(const ChildResult& child, const std::string& track) {
+    const std::string printed = UpperCaseAscii(BaseName(track));
+    if (child.exitCode == 126 || child.exitCode == 127) return "wavmend could not be run";
+    std::string text = child.output, last;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        // Progress text ends with no line break, so a message can follow it on its line.
+        size_t done = line.rfind(kProgressTail);
+        if (done != std::string::npos) line.erase(0, done + kProgressTailSize);
+        if (!line.empty()) last = line;
+        at = end + 1;
+    }
+    for (size_t p = 0; (p = last.find(printed, p)) != std::string::npos; p += track.size())
+        last.replace(p, printed.size(), track);
+    if (child.exitCode > 128 && child.exitCode < kExitInterrupted)
+        return "wavmend was ended by signal " + std::to_string(child.exitCode - 128);
+    return "wavmend: " + (last.empty() ? "exit " + std::to_string(child.exitCode) : last);
+}
+
+int ChildCode(const ChildResult& child) {
+    if (child.exitCode == 126 || child.exitCode == 127 || child.exitCode < 0) return kSafeNoWavmend;
+    // The album's Ctrl-C reached wavmend before it took Ctrl-C itself.
+    if (child.exitCode == 128 + SIGINT && AlbumInterrupted()) return kSafeInterrupted;
+    return child.exitCode;
+}
+
+std::string SectionStatus(const ChildResult& run) {
+    return run.exitCode == 0                    ? "repaired"
+           : ChildCode(run) == kSafeInterrupted ? "interrupted"
+           : run.exitCode < 0                   ? "not-started"
+                                                : "failed-" + std::to_string(run.exitCode);
+}
+
+bool RepairLogAgrees(const ActivityLogSummary& log, bool logOk, const ActivityLogSummary& found, int mode) {
+    return logOk && log.findings == found.findings && (log.mode == mode || log.findings.empty());
+}
+
+void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {
+    out.ran = true;
+    out.sure = out.unsure = out.unremovable = 0;
+    for (const LogFinding& f : log.findings) {
+        if (f.kind == PopClass::kSure) ++out.sure;
+        if (f.kind == PopClass::kUnsure) ++out.unsure;
+        if (f.kind == PopClass::kUnremovable) ++out.unremovable;
+    }
+}
+
+std::vector<FindingAction> Actions(const ActivityLogSummary& log,
+                                   const std::map<int64_t, unsigned>& changed, bool preview,
+                                   int mode) {
+    std::vector<FindingAction> actions;
+    for (const LogFinding& f : log.findings) {
+        unsigned channels = f.channel < 0 ? 3u : 1u << f.channel;
+        if (preview) {
+            actions.push_back(RepairedChannels(f, mode) != 0 ? FindingAction::kWouldRepair
+                                                             : FindingAction::kKept);
+            continue;
+        }
+        auto it = changed.find(f.frame);
+        bool repaired = it != changed.end() && (it->second & channels) != 0 &&
+                        f.kind != PopClass::kUnremovable;
+        actions.push_back(repaired ? FindingAction::kRepaired : FindingAction::kKept);
+    }
+    return actions;
+}
+
+unsigned CountRepaired(const std::vector<FindingAction>& actions) {
+    return static_cast<unsigned>(std::count_if(actions.begin(), actions.end(), [](FindingAction a) {
+        return a == FindingAction::kRepaired || a == FindingAction::kWouldRepair;
+    }));
+}
+
+// Where wavmend's findings budget stopped its scan: at the window after its
+// 64,000th finding (the log's last), so nothing after that frame was looked at;
+// -1 when the scan went through.
+int64_t ScanStop(const ActivityLogSummary& log) {
+    if (log.findings.size() < kFindingsBudget && !log.memoryWarning) return -1;
+    return log.findings.empty() ? 0 : log.findings.back().frame;
+}
+
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize) {
+    const int64_t frames = dataSize / 4;
+    const int64_t percent = frames > 0 ? frame * 100 / frames : 0;
+    return "wavmend's scan stopped at its 64,000th finding, frame " + std::to_string(frame) + " (" +
+           FrameSeconds(frame) + " s, " + std::to_string(percent) +
+           " % into the track): the rest was not scanned for pops. A lower /T or a higher /D finds fewer";
+}
+
+TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd) {
+    if (stoppedAt < 0) return out;
+    WaveLayout layout;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !Layout(fd, static_cast<uint64_t>(info.st_size), layout)) layout.dataSize = 0;
+    out.code = kSafeScanCutShort;
+    out.scanStoppedAt = stoppedAt;
+    out.problem = ScanStopProblem(stoppedAt, layout.dataSize);
+    return out;
+}
+
+}  // namespace track_steps

@@ -1,0 +1,91 @@
+// A look at a track that never writes it: a preview, where wavmend repairs a private
+// copy, or a survey (/E:0), where wavmend reads the track itself, which it never
+// writes in that mode. Both leave a log and labels (a preview's under names of its
+// own, so that it never replaces what a run wrote) and the review files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sidecar_paths.h"
+#include "sidecars.h"
+#include "track_steps.h"
+
+namespace track_steps {
+
+namespace {
+// The track in the private directory: for a preview a copy of the file this process
+// opened and locked, whatever its name denotes; for a survey a link to that file.
+TrackOutcome PlaceTrack(bool preview, const Workspace& work, const OpenTrack& track) {
+    if (preview) {
+        if (work.path.empty() || !CopyFile("/proc/self/fd/" + std::to_string(track.fd), work.Track()))
+            return Failure(kSafeSidecar, "cannot make a private copy to preview");
+    } else if (!work.LinkToOwnFile()) {
+        return Failure(kSafeSidecar, "cannot make a private directory");
+    }
+    return {};
+}
+
+// The labels and the review files of the look, beside base. The track before the
+// repair is the one open on fd; after it, the preview's copy (a survey repairs
+// nothing: the track itself).
+TrackOutcome WriteLookSidecars(const SafeSettings& settings, const TrackJob& job, const std::string& base,
+                               const ActivityLogSummary& log, const std::vector<FindingAction>& actions,
+                               const Workspace& work, int fd, int64_t stoppedAt) {
+    if (!ReplaceFile(LabelsPath(base), LabelText(log.findings, actions, stoppedAt)))
+        return Failure(kSafeSidecar, "cannot write " + LabelsPath(base));
+    const int copy = settings.preview ? open(work.Track().c_str(), O_RDONLY | O_CLOEXEC) : fd;
+    SidecarRequest extra{.settings = settings,
+                         .target = job.target,
+                         .base = base,
+                         .log = log,
+                         .actions = actions,
+                         .beforeFd = fd,
+                         .afterFd = copy,
+                         .scanStoppedAt = stoppedAt};
+    std::string why;
+    const bool extrasOk = WriteExtraSidecars(extra, why);
+    if (settings.preview && copy >= 0) close(copy);
+    if (!extrasOk) return Failure(kSafeSidecar, why);
+    return {};
+}
+}  // namespace
+
+TrackOutcome LookAtTrack(const SafeSettings& settings, const TrackJob& job, const std::function<void(int)>& progress) {
+    const bool preview = settings.preview;
+    // A preview reads the track as the user named it (its --output copy is never made).
+    const std::string& path = preview ? job.source : job.target;
+    OpenTrack track;
+    std::string problem;
+    if (int code = OpenTrackFor(path, preview ? TrackAccess::kPreview : TrackAccess::kSurvey, track, problem))
+        return Failure(code, problem);
+    Workspace work(job.target, preview);
+    if (TrackOutcome placed = PlaceTrack(preview, work, track); placed.code != 0) return placed;
+    std::string logText;
+    ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
+    if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
+    if (!StillNamed(path, track.fd)) return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
+    // A preview's own files, so that it never replaces what a run wrote. Where they
+    // cannot go (a read-only archive) the preview's findings still count.
+    const std::string base = preview ? PreviewBase(job.sidecars) : job.sidecars;
+    const bool writable = !preview || !settings.sidecarsDir.empty() || CanWriteBeside(base);
+    if (writable && !logText.empty() && !ReplaceFile(LogPath(base), logText))
+        return Failure(kSafeSidecar, "cannot write " + LogPath(base));
+    if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
+    ActivityLogSummary log;
+    if (!ReadActivityLog(logText, log)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
+    TrackOutcome out;
+    CountFindings(log, out);
+    const std::vector<FindingAction> actions = Actions(log, {}, preview, preview ? settings.mode : 0);
+    out.repaired = CountRepaired(actions);
+    const int64_t stoppedAt = ScanStop(log);
+    if (!writable) {
+        out.note = "its preview files were not written (" + DirectoryOf(base) +
+                   " cannot be written): give --sidecars DIR to have them written there";
+        return WithScanStop(out, stoppedAt, track.fd);
+    }
+    if (TrackOutcome failed = WriteLookSidecars(settings, job, base, log, actions, work, track.fd, stoppedAt);
+        failed.code != 0)
+        return failed;
+    return WithScanStop(out, stoppedAt, track.fd);
+}
+
+}  // namespace track_steps
