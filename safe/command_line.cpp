@@ -62,18 +62,41 @@ constexpr const char* kHelp =
     "On a terminal a status line shows the album's progress and the running tracks,\n"
     "and the table of results follows at the end; in a pipe or a file a line for\n"
     "each track comes first.\n"
-    "\n"
-    "Exit status: 0 when every track succeeded (skipped ones too); else the code of\n"
-    "the first track that failed: wavmend's own (1-9, 255 for Ctrl-C; 1 also a named\n"
-    "track left alone for its format, 4 a damaged FLAC track), or 10 usage,\n"
-    "11 wavmend cannot be run, 12 a sidecar cannot be written, 13 the check after\n"
-    "the run failed, 14 the track does not hold what its journal says (undo or run\n"
-    "refused), 15 journal missing or damaged, 16 track in use, 17 a path cannot be\n"
-    "used, 18 another program replaced, moved or wrote into the track during the\n"
-    "run, 19 track repaired but its journal not finished (--undo it), 20 repair not\n"
-    "synced to disk (--undo it), 21 scan stopped by the findings budget (64,000),\n"
-    "22 undo done but the labels not rewritten, 23 standard output cannot be\n"
-    "written.\n";
+    "\n";
+
+// The help's paragraph on the exit status, made from the table of exit codes: each
+// code with the first word of what it means (never a line break between them),
+// filled to whole words within 79 columns.
+std::string ExitStatusHelp() {
+    constexpr char kBound = '\x01';  // a space where no line may break
+    std::string text = "Exit status: 0 when every track succeeded (skipped ones too); else the code of the first "
+                       "track that failed: wavmend's own (1-9, " + std::to_string(kExitInterrupted) +
+                       " for Ctrl-C; 1 also a named track left alone for its format, 4 a damaged FLAC track), or";
+    const char* separator = " ";
+    for (const SafeExitText& e : kSafeExitTexts) {
+        if (*e.help == '\0') continue;
+        text += separator + std::to_string(e.code) + kBound + e.help;
+        separator = ", ";
+    }
+    text += ".";
+    std::string filled, line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > 79) {
+            filled += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    filled += line + "\n";
+    for (char& c : filled)
+        if (c == kBound) c = ' ';
+    return filled;
+}
 
 
 int UsageError(const std::string& message) {
@@ -106,94 +129,119 @@ bool ParseFrames(const std::string& text, std::vector<int64_t>& frames) {
 
 }  // namespace
 
+namespace {
+// The long options that have no short letter.
+enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kJson, kSidecars, kAgain, kClean, kForget, kFlacLevel };
+const option kLong[] = {
+    {"recursive", no_argument, nullptr, 'r'}, {"preview", no_argument, nullptr, 'n'},
+    {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
+    {"undo", no_argument, nullptr, kUndo}, {"frames", required_argument, nullptr, kFrames},
+    {"report", no_argument, nullptr, kReport}, {"removed", no_argument, nullptr, kRemoved},
+    {"wavmend", required_argument, nullptr, kWavmend}, {"quiet", no_argument, nullptr, 'q'},
+    {"json", no_argument, nullptr, kJson}, {"sidecars", required_argument, nullptr, kSidecars},
+    {"again", no_argument, nullptr, kAgain}, {"clean", no_argument, nullptr, kClean},
+    {"forget", no_argument, nullptr, kForget}, {"flac-level", required_argument, nullptr, kFlacLevel},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+
+constexpr int kGoOn = -1;  // the option is taken: on to the next word
+
+// The options with a value to check: --jobs, --frames, --flac-level, --sidecars.
+int TakeValue(int c, const char* value, CommandLine& cl) {
+    switch (c) {
+        case 'j': {
+            char* end = nullptr;
+            long n = std::strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || n < 1 || n > 64)
+                return UsageError(std::string("--jobs wants a number from 1 to 64, not '") + value + "'");
+            cl.jobs = static_cast<unsigned>(n);
+            return kGoOn;
+        }
+        case kFrames:
+            cl.framesGiven = true;
+            if (!ParseFrames(value, cl.frames))
+                return UsageError(std::string("--frames wants frame numbers like 1234,5678, not '") + value + "'");
+            return kGoOn;
+        case kFlacLevel:
+            if (value[0] < '0' || value[0] > '8' || value[1] != '\0')
+                return UsageError(std::string("--flac-level wants a level from 0 to 8, not '") + value + "'");
+            cl.settings.flacLevel = value[0] - '0';
+            return kGoOn;
+        default:  // kSidecars
+            if (*value == '\0') return UsageError("--sidecars wants a directory");
+            cl.settings.sidecarsDir = value;
+            return kGoOn;
+    }
+}
+
+// One option (or, as 1, a word that is none) from getopt_long: kGoOn, or the exit
+// code the command line ends with.
+int TakeOption(int c, const char* value, CommandLine& cl) {
+    switch (c) {
+        case 1:
+            (IsWavmendOption(value) ? cl.settings.options : cl.paths).push_back(value);
+            return kGoOn;
+        case 'r': cl.recursive = true; return kGoOn;
+        case 'n': cl.settings.preview = true; return kGoOn;
+        case 'o': cl.output = value; return kGoOn;
+        case 'j':
+        case kFrames:
+        case kFlacLevel:
+        case kSidecars: return TakeValue(c, value, cl);
+        case kUndo: cl.undo = true; return kGoOn;
+        case kReport: cl.settings.report = true; return kGoOn;
+        case kRemoved: cl.settings.removed = true; return kGoOn;
+        // Absolute now: wavmend runs in a private directory, where a relative
+        // name would name nothing.
+        case kWavmend: cl.wavmendOverride = FromWorkingDirectory(value); return kGoOn;
+        case 'q':
+        case kJson: {
+            OutputMode mode = c == 'q' ? OutputMode::kQuiet : OutputMode::kJson;
+            if (cl.mode != OutputMode::kPeople && cl.mode != mode)
+                return UsageError("--quiet and --json do not go together");
+            cl.mode = mode;
+            return kGoOn;
+        }
+        case kAgain: cl.settings.again = true; return kGoOn;
+        case kClean: cl.clean = true; return kGoOn;
+        case kForget: cl.forget = true; return kGoOn;
+        case 'h':
+            std::fputs(kHelp, stdout);
+            std::fputs(ExitStatusHelp().c_str(), stdout);
+            return 0;
+        case 'V': std::printf("%s\n", kVersion); return 0;
+        default: return kSafeUsage;  // getopt has said what was wrong
+    }
+}
+
+// The options that do not go together, and what each command needs.
+int CheckCombinations(const CommandLine& cl) {
+    if (cl.paths.empty()) return UsageError("no track or directory given");
+    if (cl.framesGiven && !cl.undo) return UsageError("--frames goes with --undo");
+    if (cl.framesGiven && (cl.paths.size() != 1 || cl.recursive))
+        return UsageError("--frames names frames of one track: give exactly one track, without -r");
+    // What a run may have that --undo, --forget and --clean take none of.
+    const bool runOptions = !cl.output.empty() || !cl.settings.options.empty() || cl.settings.report ||
+                            cl.settings.removed || cl.settings.again;
+    if (cl.undo && (cl.settings.preview || runOptions))
+        return UsageError("--undo takes no other options but -r, --frames, --jobs, --sidecars, --flac-level, -q and --json");
+    if (cl.settings.preview && !cl.output.empty()) return UsageError("--preview writes no tracks: drop --output");
+    if (cl.forget && (cl.clean || cl.undo || cl.recursive || cl.settings.preview || runOptions))
+        return UsageError("--forget takes no other options but --sidecars: name each track");
+    if (cl.clean && (cl.undo || cl.settings.preview || runOptions))
+        return UsageError("--clean takes no other options but -r and --sidecars");
+    return -1;
+}
+}  // namespace
+
 int ParseArguments(int argc, char** argv, CommandLine& cl) {
-    enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kJson, kSidecars, kAgain, kClean, kForget, kFlacLevel };
-    static const option kLong[] = {
-        {"recursive", no_argument, nullptr, 'r'}, {"preview", no_argument, nullptr, 'n'},
-        {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
-        {"undo", no_argument, nullptr, kUndo}, {"frames", required_argument, nullptr, kFrames},
-        {"report", no_argument, nullptr, kReport}, {"removed", no_argument, nullptr, kRemoved},
-        {"wavmend", required_argument, nullptr, kWavmend}, {"quiet", no_argument, nullptr, 'q'},
-        {"json", no_argument, nullptr, kJson}, {"sidecars", required_argument, nullptr, kSidecars},
-        {"again", no_argument, nullptr, kAgain}, {"clean", no_argument, nullptr, kClean},
-        {"forget", no_argument, nullptr, kForget}, {"flac-level", required_argument, nullptr, kFlacLevel},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     argv[0] = const_cast<char*>("wavmend-safe");
     opterr = 1;
     int c;
     // "-": every word that is not an option comes back in order, so wavmend's
     // options and the paths keep their places; "--" ends the options.
-    while ((c = getopt_long(argc, argv, "-rno:j:qhV", kLong, nullptr)) != -1) {
-        switch (c) {
-            case 1:
-                if (IsWavmendOption(optarg)) {
-                    cl.settings.options.push_back(optarg);
-                } else {
-                    cl.paths.push_back(optarg);
-                }
-                break;
-            case 'r': cl.recursive = true; break;
-            case 'n': cl.settings.preview = true; break;
-            case 'o': cl.output = optarg; break;
-            case 'j': {
-                char* end = nullptr;
-                long n = std::strtol(optarg, &end, 10);
-                if (*optarg == '\0' || *end != '\0' || n < 1 || n > 64)
-                    return UsageError(std::string("--jobs wants a number from 1 to 64, not '") + optarg + "'");
-                cl.jobs = static_cast<unsigned>(n);
-                break;
-            }
-            case kUndo: cl.undo = true; break;
-            case kFrames:
-                cl.framesGiven = true;
-                if (!ParseFrames(optarg, cl.frames))
-                    return UsageError(std::string("--frames wants frame numbers like 1234,5678, not '") + optarg + "'");
-                break;
-            case kReport: cl.settings.report = true; break;
-            case kRemoved: cl.settings.removed = true; break;
-            // Absolute now: wavmend runs in a private directory, where a relative
-            // name would name nothing.
-            case kWavmend: cl.wavmendOverride = FromWorkingDirectory(optarg); break;
-            case 'q':
-            case kJson: {
-                OutputMode mode = c == 'q' ? OutputMode::kQuiet : OutputMode::kJson;
-                if (cl.mode != OutputMode::kPeople && cl.mode != mode)
-                    return UsageError("--quiet and --json do not go together");
-                cl.mode = mode;
-                break;
-            }
-            case kFlacLevel:
-                if (optarg[0] < '0' || optarg[0] > '8' || optarg[1] != '\0')
-                    return UsageError(std::string("--flac-level wants a level from 0 to 8, not '") + optarg + "'");
-                cl.settings.flacLevel = optarg[0] - '0';
-                break;
-            case kSidecars:
-                if (*optarg == '\0') return UsageError("--sidecars wants a directory");
-                cl.settings.sidecarsDir = optarg;
-                break;
-            case kAgain: cl.settings.again = true; break;
-            case kClean: cl.clean = true; break;
-            case kForget: cl.forget = true; break;
-            case 'h': std::fputs(kHelp, stdout); return 0;
-            case 'V': std::printf("%s\n", kVersion); return 0;
-            default: return kSafeUsage;  // getopt has said what was wrong
-        }
-    }
+    while ((c = getopt_long(argc, argv, "-rno:j:qhV", kLong, nullptr)) != -1)
+        if (int code = TakeOption(c, optarg, cl); code != kGoOn) return code;
     for (int k = optind; k < argc; ++k) cl.paths.push_back(argv[k]);
-    if (cl.paths.empty()) return UsageError("no track or directory given");
-    if (cl.framesGiven && !cl.undo) return UsageError("--frames goes with --undo");
-    if (cl.framesGiven && (cl.paths.size() != 1 || cl.recursive))
-        return UsageError("--frames names frames of one track: give exactly one track, without -r");
-    if (cl.undo && (cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
-                    cl.settings.report || cl.settings.removed || cl.settings.again))
-        return UsageError("--undo takes no other options but -r, --frames, --jobs, --sidecars, --flac-level, -q and --json");
-    if (cl.settings.preview && !cl.output.empty()) return UsageError("--preview writes no tracks: drop --output");
-    if (cl.forget && (cl.clean || cl.undo || cl.recursive || cl.settings.preview || !cl.output.empty() ||
-                      !cl.settings.options.empty() || cl.settings.report || cl.settings.removed || cl.settings.again))
-        return UsageError("--forget takes no other options but --sidecars: name each track");
-    if (cl.clean && (cl.undo || cl.settings.preview || !cl.output.empty() || !cl.settings.options.empty() ||
-                     cl.settings.report || cl.settings.removed || cl.settings.again))
-        return UsageError("--clean takes no other options but -r and --sidecars");
-    return -1;
+    return CheckCombinations(cl);
 }

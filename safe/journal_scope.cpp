@@ -1,4 +1,4 @@
-// What a journal's checksums cover.
+// What a journal's checksums cover, and the journal's checksum of a track.
 #include "journal_scope.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // What a journal's checksums cover: the whole track (journal versions 1 and 2), or
 // the bytes of its data chunk only (version 3), so that chunks a tagger adds, changes
-// or removes before or after the samples leave the journal true.
+// or removes before or after the samples leave the journal true; and the journal's
+// checksum of a track, with frames' values patched in where asked.
 #pragma once
 #include <cstdint>
 #include <string>

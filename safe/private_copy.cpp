@@ -21,10 +21,6 @@
 using track_steps::Workspace;
 
 namespace {
-void PutLittle(std::string& out, uint64_t value, int bytes) {
-    for (int k = 0; k < bytes; ++k) out += static_cast<char>((value >> (8 * k)) & 0xFF);
-}
-
 // The copy of a WAVE track as it is made: stretches of whole pieces, one thread each
 // at a time, taken in order.
 struct WaveCopying {
@@ -143,6 +139,10 @@ bool OpenCopy(const Workspace& work, uint64_t size, TrackCopy& copy, std::string
     return true;
 }
 }  // namespace
+
+void PutLittle(std::string& out, uint64_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k) out += static_cast<char>((value >> (8 * k)) & 0xFF);
+}
 
 std::string CopyHeader(uint64_t frames) {
     const uint64_t data = 4 * frames;

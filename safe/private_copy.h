@@ -16,6 +16,8 @@
 constexpr uint64_t kCopyHeaderSize = 44;
 constexpr uint64_t kCopyLimit = kLongDataEnd;
 std::string CopyHeader(uint64_t frames);
+// Appends value to out as bytes bytes, the lowest first.
+void PutLittle(std::string& out, uint64_t value, int bytes);
 
 // The copy's file, closed at the end.
 struct TrackCopy {

@@ -67,10 +67,7 @@ TrackOutcome OpenAndLoadJournal(TrackRun& r) {
     if (int code = OpenTrackFor(r.job.target, TrackAccess::kRun, r.track, problem)) return Failure(code, problem);
     if (int code = LoadJournal(r.journalPath, r.track.size, r.journalExists, r.journal, problem))
         return Failure(code, problem);
-    if (!r.journal.sections.empty() && !r.journal.sections.back().ended)
-        return Failure(kSafeUndoMismatch,
-                       "an earlier run on this track did not finish: run wavmend-safe --undo first");
-    return {};
+    return RefuseAfterUnfinishedRun(r.journal);
 }
 
 // True, with why, when the journal's last run ended "repaired" with these very
@@ -78,23 +75,15 @@ TrackOutcome OpenAndLoadJournal(TrackRun& r) {
 // go on after Ctrl-C) leaves it alone. It costs the journal's reading and one pass
 // of the track's checksum.
 bool AlreadyRepaired(const TrackRun& r, std::string& why) {
-    const JournalSection* lastRun = nullptr;
-    int runs = 0, number = 0;
-    for (const JournalSection& section : r.journal.sections) {
-        if (section.undo) continue;
-        lastRun = &section;
-        number = ++runs;
-    }
-    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(r.settings))
-        return false;
+    if (!RepairedWithTheseOptions(r.settings, r.journal, why)) return false;
     WaveLayout layout;
-    if (!Layout(r.Fd(), r.track.size, layout)) return false;
-    const TrackChecksum now = JournalChecksum(r.journal, r.Fd(), layout, r.track.size, r.settings.hashThreads);
-    if (!now.read || now.actual != r.journal.sections.back().after)
+    const TrackChecksum now = Layout(r.Fd(), r.track.size, layout)
+                                  ? JournalChecksum(r.journal, r.Fd(), layout, r.track.size, r.settings.hashThreads)
+                                  : TrackChecksum{};
+    if (!now.read || now.actual != r.journal.sections.back().after) {
+        why.clear();
         return false;  // the run goes on, and refuses a track that changed since
-    why = "already repaired in run " + std::to_string(number) + " with " +
-          (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options) +
-          " (--again runs it again)";
+    }
     return true;
 }
 
@@ -114,7 +103,9 @@ TrackOutcome Survey(TrackRun& r) {
         r.before = PrintPieces({r.Fd(), r.scope.size, r.scope.start}, ChecksumPieces(r.journal), r.settings.hashThreads);
     });
     std::string findText;
-    ChildResult find = RunChild(r.settings, *r.work, "/E:0", r.Fd(), Half(r.progress, 0), findText);
+    const ChildRequest survey{
+        .settings = r.settings, .work = *r.work, .trackFd = r.Fd(), .eliminate = "/E:0", .progress = Half(r.progress, 0)};
+    ChildResult find = RunChild(survey, findText);
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
@@ -130,9 +121,7 @@ TrackOutcome Survey(TrackRun& r) {
 TrackOutcome CheckJournal(const TrackRun& r) {
     const std::string& before = r.before.checksum;
     if (r.journalExists && r.journal.sections.empty() && r.journal.unsealedBefore != before)
-        return Failure(kSafeJournalDamaged, "the journal " + r.journalPath +
-                                                " is damaged (it ends before its first run was sealed, and the "
-                                                "track is not as that run found it); nothing was written");
+        return UnsealedJournalDamaged(r.journalPath);
     if (r.journalExists && !r.journal.sections.empty() && r.journal.sections.back().after != before)
         return Failure(kSafeUndoMismatch,
                        "the track's samples changed since its journal was written: its undo could no "
@@ -153,19 +142,17 @@ TrackOutcome WriteAhead(TrackRun& r) {
     }
     // The survey read the file this process opened; from here on its name must still
     // denote it, or nothing is written beside the file that took the name.
-    if (!StillNamed(r.job.target, r.Fd()))
-        return Failure(kSafeChanged, Replaced(r.job.target) + "; nothing was written");
+    if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.Fd()); renamed.code != 0) return renamed;
     r.pending.emplace(r.job.sidecars);
     if (!r.pending->Ready())
         return Failure(kSafeSidecar, "cannot write " + r.pending->Failed() + ": the track was not repaired");
-    if (!AppendJournal(r.journalPath, SectionOpening(r.section), true, r.journal.soundLength))
-        return Failure(kSafeSidecar, "cannot write the journal " + r.journalPath + ": the track was not repaired");
-    return {};
+    return WriteOpening(r.journalPath, r.journal, r.section, ": the track was not repaired");
 }
 
 // wavmend repairs the track, through the link to this process's own file.
 void Repair(TrackRun& r) {
-    r.repair = RunChild(r.settings, *r.work, nullptr, r.Fd(), Half(r.progress, 5000), r.logText);
+    const ChildRequest repair{.settings = r.settings, .work = *r.work, .trackFd = r.Fd(), .progress = Half(r.progress, 5000)};
+    r.repair = RunChild(repair, r.logText);
     r.logOk = ReadActivityLog(r.logText, r.log);
 }
 

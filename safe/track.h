@@ -1,4 +1,5 @@
-// One track: a run of wavmend behind the write-ahead journal, a preview, or an undo.
+// One track: a run of wavmend behind the write-ahead journal, a preview or survey, an
+// undo, or --forget (track.cpp, track_look.cpp, track_undo.cpp, track_journal.cpp).
 #pragma once
 #include <cstdint>
 #include <functional>

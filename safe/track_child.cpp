@@ -34,19 +34,19 @@ std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eli
 }
 }  // namespace
 
-ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate,
-                     int keepFd, const std::function<void(int)>& progress, std::string& logText) {
+ChildResult RunChild(const ChildRequest& request, std::string& logText) {
+    const Workspace& work = request.work;
     // wavmend's log is a file of its own, never the track: a track named as its log
     // would be (A.LOG), or that is the log where case does not count, gets no copy
     // of itself as its log (wavmend refuses to log it and says so).
     const bool logIsTrack = SameFile(work.Log(), work.Track());
     if (!logIsTrack) unlink(work.Log().c_str());
     WavmendRun run;
-    run.wavmend = settings.wavmend;
-    run.args = ChildArgs(settings, eliminate, work.name);
+    run.wavmend = request.settings.wavmend;
+    run.args = ChildArgs(request.settings, request.eliminate, work.name);
     run.directory = work.path;
-    run.keepFd = keepFd;
-    run.progress = progress;
+    run.keepFd = request.trackFd;
+    run.progress = request.progress;
     ChildResult child = RunWavmend(run);
     if (logIsTrack || SameFile(work.Log(), work.Track()) || !ReadWholeFile(work.Log(), logText)) logText.clear();
     return child;
@@ -137,11 +137,11 @@ int64_t ScanStop(const ActivityLogSummary& log) {
     return log.findings.empty() ? 0 : log.findings.back().frame;
 }
 
-std::string ScanStopProblem(int64_t frame, uint32_t dataSize) {
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate) {
     const int64_t frames = dataSize / 4;
     const int64_t percent = frames > 0 ? frame * 100 / frames : 0;
     return "wavmend's scan stopped at its 64,000th finding, frame " + std::to_string(frame) + " (" +
-           FrameSeconds(frame) + " s, " + std::to_string(percent) +
+           FrameSeconds(frame, rate) + " s, " + std::to_string(percent) +
            " % into the track): the rest was not scanned for pops. A lower /T or a higher /D finds fewer";
 }
 

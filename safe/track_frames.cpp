@@ -62,16 +62,26 @@ std::string Replaced(const std::string& path) {
                : "the track was moved away or deleted during the run (no file has its name now)";
 }
 
+TrackOutcome StillNamedBeforeWriting(const std::string& path, int fd) {
+    if (StillNamed(path, fd)) return {};
+    return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
+}
+
 bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
                      const std::map<int64_t, FrameValue>& expected, size_t& foreign,
-                     std::vector<FrameValue>* written) {
+                     std::vector<FrameValue>* written, unsigned channels) {
     foreign = 0;
+    // A mono track's frame is its one sample, which a value holds in both channels.
+    const unsigned width = 2 * channels;
     // Never a byte outside the data chunk, whatever the values came from.
     for (const FrameValue& w : want)
-        if (w.frame < 0 || 4 * static_cast<uint64_t>(w.frame) + 4 > layout.dataSize) return false;
+        if (w.frame < 0 || width * static_cast<uint64_t>(w.frame) + width > layout.dataSize) return false;
     for (const FrameValue& w : want) {
-        FrameValue now;
-        if (!ReadFrame(fd, layout, w.frame, now)) return false;
+        const uint64_t at = layout.dataStart + width * static_cast<uint64_t>(w.frame);
+        unsigned char b[4];
+        if (!ReadAllAt(fd, b, width, at)) return false;
+        const FrameValue now{w.frame, static_cast<int16_t>(b[0] | b[1] << 8),
+                             static_cast<int16_t>(b[width - 2] | b[width - 1] << 8)};
         if (now == w) continue;
         auto it = expected.find(w.frame);
         if (it == expected.end() || !(it->second == now)) {
@@ -79,7 +89,7 @@ bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameVa
             continue;
         }
         Patch p = FramePatch(layout, w);
-        if (!WriteAllAt(fd, p.bytes, 4, static_cast<int64_t>(p.offset))) return false;
+        if (!WriteAllAt(fd, p.bytes, width, static_cast<int64_t>(at))) return false;
         if (written != nullptr) written->push_back(now);
     }
     return fdatasync(fd) == 0;

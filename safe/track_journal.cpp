@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sidecar_paths.h"
+#include "sidecars.h"
 #include "track_steps.h"
 
 namespace track_steps {
@@ -78,30 +80,94 @@ JournalSection NextSection(const Journal& journal, const WaveLayout& layout, uin
     return section;
 }
 
-TrackOutcome FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames,
-                             std::map<int64_t, FrameHistory>& history, std::vector<FrameValue>& originals,
-                             std::vector<FrameValue>& restore) {
-    history = ReplayJournal(journal);
-    for (const auto& [frame, h] : history) originals.push_back(h.original);
+UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames) {
+    UndoFrames undo;
+    undo.history = ReplayJournal(journal);
+    for (const auto& [frame, h] : undo.history) undo.originals.push_back(h.original);
     if (frames == nullptr) {
-        restore = originals;
-        return {};
+        undo.restore = undo.originals;
+        return undo;
     }
-    if (!journal.sections.back().ended)
-        return Failure(kSafeUndoMismatch, "the last run did not finish: only a whole --undo can bring the track back");
+    if (!journal.sections.back().ended) {
+        undo.refused =
+            Failure(kSafeUndoMismatch, "the last run did not finish: only a whole --undo can bring the track back");
+        return undo;
+    }
     for (int64_t f : *frames) {
-        auto it = history.find(f);
-        if (it == history.end() || it->second.expected == it->second.original)
-            return Failure(kSafeUndoMismatch, "frame " + std::to_string(f) + " holds no repair of the journal");
-        restore.push_back(it->second.original);
+        auto it = undo.history.find(f);
+        if (it == undo.history.end() || it->second.expected == it->second.original) {
+            undo.refused = Failure(kSafeUndoMismatch, "frame " + std::to_string(f) + " holds no repair of the journal");
+            return undo;
+        }
+        undo.restore.push_back(it->second.original);
     }
+    std::vector<FrameValue>& restore = undo.restore;
     std::sort(restore.begin(), restore.end(), [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; });
     restore.erase(std::unique(restore.begin(), restore.end()), restore.end());
-    return {};
+    return undo;
+}
+
+TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sidecars, const std::vector<int64_t>* frames,
+                       const UndoFrames& undo) {
+    if (frames == nullptr) {
+        // The track is back as it was: nothing of its runs stays beside it. The
+        // journal goes first; a file left by a crash after it goes with --clean.
+        unlink(journalPath.c_str());
+        SyncDirectoryOf(journalPath);
+        RemoveCompanionFiles(sidecars, false);
+    }
+    TrackOutcome out;
+    for (const FrameValue& v : undo.restore) {
+        const FrameHistory& h = undo.history.at(v.frame);
+        if (!h.known || !(h.expected == h.original)) ++out.repaired;
+    }
+    // Labels that still say "repaired": not rewritten after --frames, or not removed
+    // after a whole undo.
+    const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
+                                               : !RelabelAfterUndo(sidecars, undo.history, &undo.restore);
+    if (labelsStale) {
+        out.code = kSafeLabelsStale;
+        out.problem = "the track was put back, but its labels " + LabelsPath(sidecars) + " could not be " +
+                      (frames == nullptr ? "removed" : "rewritten") + " and still say \"repaired\": remove them";
+    }
+    return out;
+}
+
+TrackOutcome UnsealedJournalDamaged(const std::string& journalPath) {
+    return Failure(kSafeJournalDamaged, "the journal " + journalPath +
+                                            " is damaged (it ends before its first run was sealed, and the track is "
+                                            "not as that run found it); nothing was written");
+}
+
+TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal) {
+    if (journal.sections.empty() || journal.sections.back().ended) return {};
+    return Failure(kSafeUndoMismatch, "an earlier run on this track did not finish: run wavmend-safe --undo first");
+}
+
+TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
+                          const std::string& tail) {
+    if (AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength)) return {};
+    return Failure(kSafeSidecar, "cannot write the journal " + journalPath + tail);
 }
 
 std::string ForgetHint(const std::string& track) {
     return "to keep the track as it is and give up its undo: wavmend-safe --forget " + track;
+}
+
+bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, std::string& why) {
+    const JournalSection* lastRun = nullptr;
+    int runs = 0, number = 0;
+    for (const JournalSection& section : journal.sections) {
+        if (section.undo) continue;
+        lastRun = &section;
+        number = ++runs;
+    }
+    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
+        return false;
+    why = "already repaired in run " + std::to_string(number) + " with " +
+          (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options) +
+          " (--again runs it again)";
+    return true;
 }
 
 }  // namespace track_steps

@@ -60,9 +60,10 @@ TrackOutcome LookAtTrack(const SafeSettings& settings, const TrackJob& job, cons
     Workspace work(job.target, preview);
     if (TrackOutcome placed = PlaceTrack(preview, work, track); placed.code != 0) return placed;
     std::string logText;
-    ChildResult child = RunChild(settings, work, nullptr, track.fd, progress, logText);
+    const ChildRequest look{.settings = settings, .work = work, .trackFd = track.fd, .progress = progress};
+    ChildResult child = RunChild(look, logText);
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
-    if (!StillNamed(path, track.fd)) return Failure(kSafeChanged, Replaced(path) + "; nothing was written");
+    if (TrackOutcome renamed = StillNamedBeforeWriting(path, track.fd); renamed.code != 0) return renamed;
     // A preview's own files, so that it never replaces what a run wrote. Where they
     // cannot go (a read-only archive) the preview's findings still count.
     const std::string base = preview ? PreviewBase(job.sidecars) : job.sidecars;

@@ -73,16 +73,20 @@ std::string FindingMismatch(const std::vector<FrameChannels>& expected, const st
 // True while path still names the file open on fd; what became of the name when not.
 bool StillNamed(const std::string& path, int fd);
 std::string Replaced(const std::string& path);
+// Before anything is written: empty while path still names the file open on fd,
+// else the refusal that says what became of the name.
+TrackOutcome StillNamedBeforeWriting(const std::string& path, int fd);
 
 // Writes each frame's want value where the track holds its expected value (by
 // frame), each frame compared just before it is written, so that a write by another
 // program is never overwritten unless it lands within those microseconds. A frame
 // that already holds want is left; one that holds anything else is counted in
-// foreign and left as it is; written gets what each written frame held. False when
-// the track cannot be read, written or synced.
+// foreign and left as it is; written gets what each written frame held. channels:
+// of the track (a mono track's frame is its one sample, held in both channels of a
+// value). False when the track cannot be read, written or synced.
 bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
                      const std::map<int64_t, FrameValue>& expected, size_t& foreign,
-                     std::vector<FrameValue>* written = nullptr);
+                     std::vector<FrameValue>* written = nullptr, unsigned channels = 2);
 
 // Puts the journaled old samples back into the companion's own file where it still
 // holds what this run left there (left, by frame); see CompareAndWrite. -1 when the
@@ -98,10 +102,16 @@ bool BytesOutside(int fd, uint64_t size, const ChecksumScope& scope, std::string
 
 // --- wavmend's run and its log (track_child.cpp) ---
 
-// Runs wavmend for the track inside the workspace (eliminate replaces the user's /E
-// when not null); the log text comes back in logText.
-ChildResult RunChild(const SafeSettings& settings, const Workspace& work, const char* eliminate, int keepFd,
-                     const std::function<void(int)>& progress, std::string& logText);
+// One run of wavmend for the track, inside the workspace.
+struct ChildRequest {
+    const SafeSettings& settings;
+    const Workspace& work;
+    int trackFd = -1;                     // the companion's own open track: the child's descriptor 3
+    const char* eliminate = nullptr;      // when not null, the /E that replaces the user's ("/E:0": a survey)
+    std::function<void(int)> progress{};  // the child's percentage in hundredths, or empty
+};
+// Runs it; the log text comes back in logText.
+ChildResult RunChild(const ChildRequest& request, std::string& logText);
 
 // What wavmend said when it failed, with the track named as the user named it, and
 // the exit code the track gets for it.
@@ -124,7 +134,7 @@ unsigned CountRepaired(const std::vector<FindingAction>& actions);
 // Where wavmend's findings budget stopped its scan (-1: it went through), and the
 // problem that names it.
 int64_t ScanStop(const ActivityLogSummary& log);
-std::string ScanStopProblem(int64_t frame, uint32_t dataSize);
+std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate = 44100);
 // A survey's or preview's outcome, with the stop of its scan when there was one.
 TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd);
 
@@ -144,14 +154,37 @@ bool RollBackJournal(const std::string& path, bool keep, size_t soundLength);
 JournalSection NextSection(const Journal& journal, const WaveLayout& layout, uint64_t trackSize,
                            const std::string& before);
 
-// What an undo puts back, from the journal: each journaled frame's history, the
-// original samples of every frame (originals), and those the undo writes (restore):
-// all of them, or with frames only theirs, in order. An empty outcome, or the
-// refusal (nothing written) when frames names one without a repair or the last run
-// did not finish.
-TrackOutcome FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames,
-                             std::map<int64_t, FrameHistory>& history, std::vector<FrameValue>& originals,
-                             std::vector<FrameValue>& restore);
+// What an undo puts back, from the journal.
+struct UndoFrames {
+    TrackOutcome refused;                     // code 0, or why nothing is written
+    std::map<int64_t, FrameHistory> history;  // each journaled frame's
+    std::vector<FrameValue> originals;        // the original samples of every journaled frame
+    std::vector<FrameValue> restore;          // those the undo writes, in order
+};
+// All of the frames, or with frames only theirs; refused when frames names one
+// without a repair or the last run did not finish.
+UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames);
+
+// The end of an undo whose journal closing is written: after a whole undo (frames
+// null) nothing of the runs stays beside the track; the count of frames put back
+// that held a repair, and the failure of labels that still say "repaired".
+TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sidecars, const std::vector<int64_t>* frames,
+                       const UndoFrames& undo);
+
+// The refusals of a journal that ends in an opening no run sealed, on a track that is
+// not as that run found it; of a run after one that never ended (only an undo may
+// follow it), an empty outcome when the last run ended.
+TrackOutcome UnsealedJournalDamaged(const std::string& journalPath);
+TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal);
+
+// The new section's opening appended after the journal's sound part and synced,
+// before the track may change; the refusal when it cannot be, its words ending in tail.
+TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
+                          const std::string& tail);
+
+// True, with the "already repaired in run N ..." words, when the journal's last run
+// ended "repaired" with these very options (the caller then compares the checksum).
+bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, std::string& why);
 
 // How to go on when a journal can no longer undo: keep the track as it is.
 std::string ForgetHint(const std::string& track);

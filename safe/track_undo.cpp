@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "sidecar_paths.h"
-#include "sidecars.h"
 #include "track_steps.h"
 
 using namespace track_steps;
@@ -25,8 +24,7 @@ struct UndoRun {
     Journal journal;
     WaveLayout layout;
     bool walked = false;
-    std::map<int64_t, FrameHistory> history;
-    std::vector<FrameValue> originals, restore;
+    UndoFrames put;    // what the undo puts back
     std::string now;   // the journal's checksum of the track as it is
     std::string goal;  // the checksum the track will have when the undo is done
     JournalSection section;
@@ -65,10 +63,7 @@ TrackOutcome UndoUnstartedRun(const UndoRun& u) {
         const TrackChecksum now = u.Sum();
         asFound = now.read && now.actual == u.journal.unsealedBefore;
     }
-    if (!asFound)
-        return Failure(kSafeJournalDamaged, "the journal " + u.journalPath +
-                                                " is damaged (it ends before its first run was sealed, "
-                                                "and the track is not as that run found it); nothing was written");
+    if (!asFound) return UnsealedJournalDamaged(u.journalPath);
     unlink(u.journalPath.c_str());
     RemoveCompanionFiles(u.sidecars, false);
     return TrackOutcome{};
@@ -100,7 +95,7 @@ TrackOutcome CheckLayout(const UndoRun& u) {
 TrackOutcome CheckSamples(UndoRun& u) {
     const JournalSection& first = u.journal.sections.front();
     const JournalSection& last = u.journal.sections.back();
-    const TrackChecksum asFirst = u.Sum(u.originals);
+    const TrackChecksum asFirst = u.Sum(u.put.originals);
     if (!asFirst.read) return Failure(kSafeBadPath, "the track cannot be read");
     u.now = asFirst.actual;
     if (asFirst.patched != first.before) return EditedSince(u.path);
@@ -116,7 +111,7 @@ TrackOutcome CheckSamples(UndoRun& u) {
     // run for a whole undo, checked above; for --frames, one more pass.
     u.goal = asFirst.patched;
     if (u.frames != nullptr) {
-        const TrackChecksum goal = u.Sum(u.restore);
+        const TrackChecksum goal = u.Sum(u.put.restore);
         if (!goal.read) return Failure(kSafeBadPath, "the track cannot be read");
         u.goal = goal.patched;
     }
@@ -130,16 +125,14 @@ TrackOutcome WriteAhead(UndoRun& u) {
     u.section = NextSection(u.journal, u.layout, u.track.size, u.now);
     u.section.undo = true;
     u.section.goal = u.goal;
-    u.section.old = u.restore;
-    for (const FrameValue& v : u.restore) {
+    u.section.old = u.put.restore;
+    for (const FrameValue& v : u.put.restore) {
         FrameValue now;
         if (!ReadFrame(u.Fd(), u.layout, v.frame, now)) return Failure(kSafeBadPath, "the track cannot be read");
         u.held[v.frame] = now;
     }
-    if (!StillNamed(u.path, u.Fd())) return Failure(kSafeChanged, Replaced(u.path) + "; nothing was written");
-    if (!AppendJournal(u.journalPath, SectionOpening(u.section), true, u.journal.soundLength))
-        return Failure(kSafeSidecar, "cannot write the journal " + u.journalPath + "; nothing was written");
-    return {};
+    if (TrackOutcome renamed = StillNamedBeforeWriting(u.path, u.Fd()); renamed.code != 0) return renamed;
+    return WriteOpening(u.journalPath, u.journal, u.section, "; nothing was written");
 }
 
 // The old samples written. Where another program wrote into frames of the undo,
@@ -148,11 +141,11 @@ TrackOutcome WriteAhead(UndoRun& u) {
 TrackOutcome PutSamplesBack(UndoRun& u) {
     size_t foreign = 0;
     std::vector<FrameValue> written;
-    if (!CompareAndWrite(u.Fd(), u.layout, u.restore, u.held, foreign, &written))
+    if (!CompareAndWrite(u.Fd(), u.layout, u.put.restore, u.held, foreign, &written))
         return Failure(kSafeBadPath, "cannot write the track; run --undo again");
     if (foreign == 0) return {};
     std::map<int64_t, FrameValue> put;
-    for (const FrameValue& v : u.restore) put[v.frame] = v;
+    for (const FrameValue& v : u.put.restore) put[v.frame] = v;
     size_t again = 0;
     bool back = CompareAndWrite(u.Fd(), u.layout, written, put, again) &&
                 RollBackJournal(u.journalPath, true, u.journal.soundLength);
@@ -162,8 +155,7 @@ TrackOutcome PutSamplesBack(UndoRun& u) {
                                            : "the undo could NOT be taken back"));
 }
 
-// The section's closing with the track's checksum now, which must be the goal; after
-// a whole undo nothing of the runs stays beside the track.
+// The section's closing with the track's checksum now, which must be the goal.
 TrackOutcome Close(UndoRun& u) {
     const TrackChecksum after = u.Sum();
     if (!after.read) return Failure(kSafeBadPath, "the track cannot be read");
@@ -174,33 +166,9 @@ TrackOutcome Close(UndoRun& u) {
                                          " could not be finished (" + std::strerror(errno) +
                                          "): run wavmend-safe --undo on the track again, which finishes it");
     if (u.section.after != u.goal) return Failure(kSafeUndoMismatch, "the restored track does not match its checksum");
-    if (u.frames == nullptr) {
-        // The journal goes first; a file left by a crash after it goes with --clean.
-        unlink(u.journalPath.c_str());
-        SyncDirectoryOf(u.journalPath);
-        RemoveCompanionFiles(u.sidecars, false);
-    }
     return {};
 }
 
-// The frames put back that held a repair, and labels that still say "repaired": not
-// rewritten after --frames, or not removed after a whole undo.
-TrackOutcome Outcome(const UndoRun& u) {
-    TrackOutcome out;
-    for (const FrameValue& v : u.restore) {
-        const FrameHistory& h = u.history.at(v.frame);
-        if (!h.known || !(h.expected == h.original)) ++out.repaired;
-    }
-    const bool labelsStale = u.frames == nullptr
-                                 ? access(LabelsPath(u.sidecars).c_str(), F_OK) == 0
-                                 : !RelabelAfterUndo(u.sidecars, ReplayJournal(u.journal), &u.restore);
-    if (labelsStale) {
-        out.code = kSafeLabelsStale;
-        out.problem = "the track was put back, but its labels " + LabelsPath(u.sidecars) + " could not be " +
-                      (u.frames == nullptr ? "removed" : "rewritten") + " and still say \"repaired\": remove them";
-    }
-    return out;
-}
 }  // namespace
 
 TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
@@ -209,11 +177,11 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
     if (TrackOutcome failed = OpenAndLoadJournal(u); failed.code != 0) return failed;
     if (u.journal.sections.empty()) return UndoUnstartedRun(u);
     if (TrackOutcome failed = CheckLayout(u); failed.code != 0) return failed;
-    if (TrackOutcome refused = FramesToRestore(u.journal, frames, u.history, u.originals, u.restore); refused.code != 0)
-        return refused;
+    u.put = FramesToRestore(u.journal, frames);
+    if (u.put.refused.code != 0) return u.put.refused;
     if (TrackOutcome failed = CheckSamples(u); failed.code != 0) return failed;
     if (TrackOutcome failed = WriteAhead(u); failed.code != 0) return failed;
     if (TrackOutcome failed = PutSamplesBack(u); failed.code != 0) return failed;
     if (TrackOutcome failed = Close(u); failed.code != 0) return failed;
-    return Outcome(u);
+    return EndOfUndo(u.journalPath, u.sidecars, frames, u.put);
 }

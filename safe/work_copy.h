@@ -15,6 +15,10 @@
 // The new FLAC file of a run before it is renamed over the track; a run or undo on
 // the track removes one that a crashed run left.
 inline std::string EncodingPath(const std::string& track) { return track + ".new.tmp"; }
+// --clean: removes that file of a crashed run beside the track, with or without a
+// journal (an undo never needs it: it decodes the track itself), unless a run holds
+// the track's lock (its encoding may be under way). Returns the path removed, or empty.
+std::string RemoveEncodingLeftover(const std::string& track);
 
 TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
                             const std::function<void(int)>& progress);

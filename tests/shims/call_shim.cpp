@@ -7,7 +7,8 @@
 // CALL is write, pwrite, pread, fdatasync, fsync or rename; NAME the file's base name (for
 // rename: the new name); WHAT an errno number (every such call fails with it) or
 // "stop" (the process stops itself with SIGSTOP before the first such call, then
-// makes it). "ERRNO@N" fails only the N-th such call and every later one, so that a
+// makes it) or "sigint" (before the first such call the process sends itself a
+// Ctrl-C, as a terminal does, to the whole process, then makes the call). "ERRNO@N" fails only the N-th such call and every later one, so that a
 // later write to a file can fail while the earlier ones go through. Only wavmend-safe acts on it: the wavmend children it starts, and every
 // other program, load the shim and ignore it.
 #include <cerrno>
@@ -24,7 +25,8 @@
 namespace {
 struct Rule {
     std::string call, name;
-    int error = 0;  // 0: stop
+    int error = 0;  // 0: stop (or with interrupt, send SIGINT)
+    bool interrupt = false;
     int from = 1;   // the first call (counted from 1) that the rule takes
     bool active = false;
 };
@@ -41,6 +43,7 @@ const Rule& TheRule() {
         r.name = s.substr(a + 1, b - a - 1);
         std::string what = s.substr(b + 1);
         r.error = what == "stop" ? 0 : std::atoi(what.c_str());
+        r.interrupt = what.rfind("sigint", 0) == 0;
         size_t at = what.find('@');
         if (at != std::string::npos) r.from = std::atoi(what.c_str() + at + 1);
         r.active = true;
@@ -73,7 +76,8 @@ bool Hit(const char* call, const std::string& name) {
     static bool stopped = false;
     if (!stopped) {
         stopped = true;
-        raise(SIGSTOP);
+        if (rule.interrupt) kill(getpid(), SIGINT);
+        else raise(SIGSTOP);
     }
     return false;
 }

@@ -10,18 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "safe_harness.h"
+#include "format_fixtures.h"
 
 namespace safetest {
 namespace {
 
 // A wavmend for --wavmend that runs the real one, with the shell words before and
-// after run just before and just after it, in its run on t.wav that surveys (/E:0)
-// or in the one that repairs.
-std::string ActingWavmend(const Dir& dir, bool survey, const std::string& before, const std::string& after) {
+// after run just before and just after it, in its run on the track (t.wav unless
+// named) that surveys (/E:0) or in the one that repairs.
+std::string ActingWavmend(const Dir& dir, bool survey, const std::string& before, const std::string& after,
+                          const std::string& name = "t.wav") {
     std::string path = dir / "acting-wavmend";
     WriteFile(path, "#!/bin/sh\nfor last; do :; done\nsurvey=0\ncase \" $* \" in *\" /E:0 \"*) survey=1;; esac\n"
-                    "act=0\n[ \"$last\" = t.wav ] && [ $survey = " + std::string(survey ? "1" : "0") +
+                    "act=0\n[ \"$last\" = '" + name + "' ] && [ $survey = " + std::string(survey ? "1" : "0") +
                         " ] && act=1\nif [ $act = 1 ]; then\n" + before + "\nfi\n'" + WavmendBinary() +
                         "' \"$@\"\ncode=$?\nif [ $act = 1 ]; then\n" + after + "\nfi\nexit $code\n");
     chmod(path.c_str(), 0755);
@@ -242,6 +243,94 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
         EXPECT_EQ(again.code, 14) << again.err;
         EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(repaired));
     }
+}
+
+// Through the private copy (mono, another rate, FLAC) wavmend repairs the copy, and
+// the companion writes the changed samples into the track itself: a WAVE track's
+// frames only where each still holds what the journal recorded as old, a FLAC track
+// by a rename only while its file is as the run opened it. Another program's change
+// made meanwhile stays, and the track keeps nothing of the run (exit 18).
+TEST(Changed, AChangeByAnotherProgramDuringACopiedTrackRunIsKept) {
+    NEED_TOOLS("flac");
+    const std::string kWrote = "another program wrote into the track during the run; the journaled samples were put "
+                               "back, except at 1 frame another program wrote since, left as it wrote them; this "
+                               "run's section of the journal was taken out\n";
+    const std::string kChanged = "another program changed the track during the run (wrote into it, or changed its "
+                                 "mode or owner); nothing was written\n";
+    struct Case {
+        const char* what;
+        const char* name;
+        unsigned channels, rate;
+        bool flac;
+        const char* act;  // FLAC: "poke" a byte of its metadata in place, or "chmod" it
+    } const kCases[] = {
+        {"mono WAVE, a repaired frame written", "t.wav", 1, 44100, false, nullptr},
+        {"48 kHz WAVE, a repaired frame written", "t.wav", 2, 48000, false, nullptr},
+        {"FLAC, a tag written in place", "t.flac", 2, 44100, true, "poke"},
+        {"FLAC, its mode changed", "t.flac", 1, 44100, true, "chmod"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Dir dir;
+        const std::string stereo = GeneratedRaw(3, 12, 61);
+        const std::string raw = c.channels == 2 ? stereo : LeftOnly(stereo);
+        const std::string path = dir / c.name, quoted = "'" + path + "'";
+        std::string original, edited, words;
+        if (c.flac) {
+            original = MakeFlac(dir, c.name, raw, c.channels, c.rate, false);
+            const size_t at = original.find("reference libFLAC");
+            ASSERT_NE(at, std::string::npos);
+            edited = std::string(original).replace(at, 1, "R");
+            words = std::string(c.act) == "poke" ? Poke(quoted, at, "R") : "chmod 600 " + quoted;
+            if (std::string(c.act) == "chmod") edited = original;
+        } else {
+            original = WaveTrack(raw, c.channels, c.rate);
+            WriteFile(path, original);
+            // The last frame wavmend repairs in its run on the copy, written by another program.
+            const std::vector<int64_t> repairs = ChangedFrames(CanonicalCopy(raw, c.channels),
+                                                               ExpectedRun(c.name, raw, c.channels, {"/E:2"}).bytes);
+            ASSERT_GE(repairs.size(), 2u);
+            const size_t width = 2 * c.channels, at = original.size() - raw.size() + width * repairs.back();
+            const std::string edit = std::string("\x34\x12\x21\x43", 4).substr(0, width);
+            edited = std::string(original).replace(at, width, edit);
+            words = Poke(quoted, at, edit);
+        }
+        Result r = Safe(dir.Path(), {"--wavmend", ActingWavmend(dir, false, "true", words, c.name), "/E:2", c.name});
+        EXPECT_EQ(r.code, 18) << r.err;
+        EXPECT_EQ(r.err, "wavmend-safe: " + std::string(c.name) + ": " + (c.flac ? kChanged : kWrote));
+        EXPECT_TRUE(ReadFile(path) == edited) << "the other program's change was not kept as it made it";
+        EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"acting-wavmend", c.name}))
+            << "the run left a file beside the track";
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        if (c.act != nullptr && std::string(c.act) == "chmod") {
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
+    }
+}
+
+// The undo of a mono track writes each frame only while it holds what the run left
+// there: a write by another program made as the undo begins stays, and the undo is
+// taken back.
+TEST(Changed, AnUndoOfAMonoTrackNeverWritesOverAnotherProgramsWrite) {
+    Dir dir;
+    const RepairedMono mono = RepairMonoTrack(dir, 62);
+    const std::string repaired = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
+    const std::vector<int64_t> repairs = ChangedFrames(CanonicalCopy(mono.original.substr(mono.dataStart), 1),
+                                                       CanonicalCopy(repaired.substr(mono.dataStart), 1));
+    ASSERT_GE(repairs.size(), 2u);
+    const size_t at = mono.dataStart + 2 * repairs.back();
+    const std::string edited = std::string(repaired).replace(at, 2, "\x34\x12");
+    const std::string poke = Poke(dir / "t.wav", at, "\x34\x12");
+    bool stopped = false;
+    Result r = RunStoppedAt(dir, "write:t.wav.undo", {"--undo", "t.wav"}, [&] { ASSERT_EQ(system(poke.c_str()), 0); },
+                            stopped);
+    ASSERT_TRUE(stopped) << "the undo never wrote its journal";
+    EXPECT_EQ(r.code, 18) << r.err;
+    EXPECT_EQ(r.err, "wavmend-safe: t.wav: another program wrote into 1 frame of the undo while it ran; the undo was "
+                     "taken back, and the track holds that program's writes\n");
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == edited);
+    EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
          "log of the repair does not match its findings"},
         {"a finding added to the log", "sed -i '3p' *.LOG", original,
          "log of the repair does not match its findings"},
+        {"a log of another mode (/E:1's summary)",
+         "sed -i 's/ sure and \\([0-9]*\\) unsure pops eliminated/ sure pops eliminated and \\1 unsure pops left intact/' "
+         "*.LOG",
+         original, "log of the repair does not match its findings"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);

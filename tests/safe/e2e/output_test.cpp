@@ -153,6 +153,10 @@ TEST(Output, TheHelpIsFilledToWholeWordsWithinEightyColumns) {
         EXPECT_LT(line.size(), 80u) << line;
         bool prose = !line.empty() && line[0] != ' ' && line.rfind("Usage:", 0) != 0;
         bool last = k + 1 == lines.size() || lines[k + 1].empty();
+        // A code never ends a line: the word after it goes with it.
+        const std::string lastWord = line.substr(line.rfind(' ') + 1);
+        EXPECT_FALSE(prose && !lastWord.empty() &&
+                     lastWord.find_first_not_of("0123456789") == std::string::npos) << line;
         if (prose && !last) {
             // The next line's first word would not have fitted on this one (a
             // code and the word after it go together: "23 standard").

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "journal.h"
 #include "safe_harness.h"
 #include "wav_builder.h"
 
@@ -47,6 +48,13 @@ TEST(Interrupt, CtrlCBetweenTheSurveyAndTheRepairStartsNoRepair) {
     EXPECT_EQ(r.code, 255) << r.out << r.err;
     EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
     EXPECT_EQ(r.out.find("repaired; ok"), std::string::npos) << r.out;
+    // The journal's section ends saying that the repair never started.
+    Journal journal;
+    std::string why;
+    ASSERT_TRUE(ReadJournal(ReadFile(dir / "t.wav.undo"), journal, why)) << why;
+    ASSERT_EQ(journal.sections.size(), 1u);
+    EXPECT_TRUE(journal.sections[0].ended);
+    EXPECT_EQ(journal.sections[0].status, "not-started");
 }
 
 // Tracks wavmend refuses, with its code: in a preview, a survey (/E:0) and a run

@@ -1,0 +1,56 @@
+// What the private-copy route's run (copy_route_run.cpp) and undo
+// (copy_route_undo.cpp) share: the copy itself (made in private_copy.cpp), its frames,
+// and the write-back of changed samples into the track (copy_write_back.cpp).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "track_steps.h"
+#include "work_copy.h"
+
+// The values as patches of the copy's bytes, sorted by offset.
+std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values);
+// Writes values into the private copy (which needs no sync).
+bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values);
+// The values of frames of the copy as it holds them now, by frame.
+bool HeldFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& frames,
+                std::map<int64_t, FrameValue>& held);
+
+// True once Ctrl-C (or SIGTERM, SIGHUP) came: noted by the album, or still waiting
+// to be taken. Long steps of the companion's own (a FLAC decode, encode or check)
+// look at it between blocks and stop.
+bool StopRequested();
+
+// The track a run or undo of the copy route writes its samples back into.
+struct CopyTarget {
+    const TrackFormat& format;
+    const std::string& path;  // the track's name
+    int fd = -1;              // the locked track (for writing, a WAVE track)
+    struct stat opened {};    // the track when it was opened, before its samples were read
+    const TrackCopy& copy;
+    int flacLevel = -1;
+    std::string workDir;
+};
+
+// What a write-back did: 0 or an exit code, with why.
+struct WriteBackResult {
+    int code = 0;          // 0, kSafeChanged, kSafeInterrupted, or another exit code
+    size_t foreign = 0;    // kSafeChanged: the frames another program wrote, left as it wrote them
+    bool takenBack = true; // after a failure, every frame this wrote holds its old samples again
+    std::string why;
+};
+
+// Puts values (frames of the copy) into the track: for WAVE in place, each frame
+// written only while it holds its held value (by frame), then synced, and what was
+// written taken back again when a frame held anything else (another program's write,
+// which stays) or a write failed; for FLAC as a new file encoded from the copy (which
+// already holds them), checked, synced and renamed over the track with its mode and
+// owner, only while the track's file is still the one opened, as it was opened (no
+// write, no change of mode or owner since); with md5 not empty the new file's audio
+// must have it. Nothing is ever written into a file that took the track's name.
+WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue>& values,
+                          const std::map<int64_t, FrameValue>& held, const std::string& md5);

@@ -1,0 +1,291 @@
+// A run of wavmend on a track through its private copy: the survey and the repair
+// run on the copy behind the write-ahead journal, the copy is checked, and only the
+// samples wavmend changed go back into the track.
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "copy_route.h"
+#include "sidecar_paths.h"
+#include "sidecars.h"
+
+using namespace track_steps;
+
+namespace {
+// Everything one run of the route holds, step to step.
+struct CopyRun {
+    CopyRun(const SafeSettings& s, const TrackJob& j, const TrackFormat& f)
+        : settings(s), job(j), format(f), journaled(!s.preview && s.mode != 0),
+          // Where the sidecars go: beside the track or below --sidecars, a preview's
+          // under their own names.
+          base(s.preview ? PreviewBase(j.sidecars) : j.sidecars), journalPath(JournalPath(base)),
+          // The copy's file is not in the workspace (private_copy.h): a WAVE track's
+          // workspace holds only the link and wavmend's log, so it goes in memory; a
+          // FLAC track's also the stream it is encoded into.
+          work(j.target, f.flac) {}
+    const SafeSettings& settings;
+    const TrackJob& job;
+    const TrackFormat& format;
+    const bool journaled;
+    const std::string base, journalPath;
+    OpenTrack track;
+    struct stat opened {};
+    Journal journal;
+    bool journalExists = false;
+    Workspace work;
+    TrackCopy copy;
+    WaveLayout layout;
+    std::string before;
+    TrackPieces beforePieces;
+    ActivityLogSummary found;
+    std::string findText;
+    JournalSection section;
+    std::vector<FrameChannels> expected;
+    std::unique_ptr<PendingSidecars> pending;
+    TrackOutcome out;
+    TrackBytes Bytes() const { return {copy.fd, copy.Size()}; }
+};
+
+using Step = std::optional<TrackOutcome>;  // empty: the run goes on
+
+// Opens and locks the track, reads its journal, and makes the copy.
+Step Prepare(CopyRun& r) {
+    std::string problem;
+    // Written only by this process: a WAVE track must open for writing before anything
+    // is done (so a read-only one is refused as wavmend refuses it); a FLAC track is
+    // replaced by a rename.
+    const bool writable = r.journaled && !r.format.flac;
+    const TrackAccess access = r.settings.preview ? TrackAccess::kPreview
+                               : !r.journaled     ? TrackAccess::kSurvey
+                               : writable         ? TrackAccess::kUndo
+                                                  : TrackAccess::kReplace;
+    if (int code = OpenTrackFor(r.job.target, access, r.track, problem))
+        return Failure(code == kSafeBadPath && writable ? kExitCannotOpen : code, problem);
+    if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
+    if (r.journaled && r.format.flac) unlink(EncodingPath(r.job.target).c_str());
+    if (r.journaled) {
+        if (int code = LoadJournal(r.journalPath, r.track.size, r.journalExists, r.journal, problem))
+            return Failure(code, problem);
+        if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
+    }
+    const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads};
+    if (int code = MakeCopy(r.work, r.track.fd, r.job.target, r.format, request, r.copy, problem))
+        return StopRequested() ? Failure(kSafeInterrupted, "interrupted; nothing was written")
+                               : Failure(code, problem + "; nothing was written");
+    r.layout = r.copy.Layout();
+    // The same command again, after the journal's last run repaired the track with
+    // these options: the copy's samples (for FLAC, decoded with every frame's CRC and
+    // the stream's MD5 checked) must have the checksum that run left.
+    TrackOutcome skip;
+    if (r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip.skipped) &&
+        (r.copy.pieces.read ? r.copy.pieces.checksum
+                            : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual) ==
+            r.journal.sections.back().after) {
+        // Its line says what the track is, as every line of a track of this route does.
+        skip.skipped = r.format.what + "; " + skip.skipped;
+        return skip;
+    }
+    return std::nullopt;
+}
+
+// The findings with /E:0 while the copy is hashed as it is now (unless it was hashed
+// as it was made).
+Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
+    bool hashed = !r.journaled || r.copy.pieces.read;
+    if (r.copy.pieces.read) {
+        r.beforePieces = std::move(r.copy.pieces);
+        r.before = r.beforePieces.checksum;
+    }
+    std::thread hasher([&] {
+        if (hashed) return;
+        r.beforePieces = PrintPieces(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads);
+        hashed = r.beforePieces.read;
+        r.before = r.beforePieces.checksum;
+    });
+    auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
+    ChildResult find = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .eliminate = "/E:0",
+                                 .progress = r.settings.mode == 0 ? progress : firstHalf},
+                                r.findText);
+    hasher.join();
+    if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
+    if (find.exitCode != 0) {
+        if (!r.findText.empty()) ReplaceFile(LogPath(r.base), r.findText);
+        return Failure(ChildCode(find), ChildProblem(find, r.job.source));
+    }
+    if (!ReadActivityLog(r.findText, r.found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
+    if (!hashed) return Failure(kSafeBadPath, "the private copy cannot be read");
+    return std::nullopt;
+}
+
+// The log and labels of the run, and its page and removed-clicks track, made from
+// the copy (as the WAVE route makes them from the track).
+TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const ActivityLogSummary& log,
+                           const std::vector<FindingAction>& actions, int beforeFd, const std::vector<FrameValue>& old) {
+    TrackOutcome& out = r.out;
+    CountFindings(log, out);
+    out.repaired = CountRepaired(actions);
+    const int64_t stoppedAt = ScanStop(log);
+    std::string why, labels = LabelText(log.findings, actions, stoppedAt, r.format.rate);
+    SidecarRequest extra{r.settings, r.job.target, r.base, log, actions, beforeFd, r.copy.fd, old, {}, stoppedAt,
+                         r.format.rate};
+    if (r.pending ? !r.pending->Commit(logText, labels)
+                  : !ReplaceFile(LogPath(r.base), logText) || !ReplaceFile(LabelsPath(r.base), labels))
+        return Failure(kSafeSidecar, "cannot write the log and labels of " + r.job.target);
+    if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
+    // The removed-clicks track is made from the copy (stereo): its header takes the
+    // track's own rate.
+    if (r.settings.removed && r.format.rate != 44100) {
+        std::string rates;
+        PutLittle(rates, r.format.rate, 4);
+        PutLittle(rates, uint64_t{r.format.rate} * 4, 4);
+        int fd = open(RemovedPath(r.base).c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && WriteAllAt(fd, rates.data(), rates.size(), 24);
+        if (fd >= 0) ok = close(fd) == 0 && ok;
+        if (!ok) return Failure(kSafeSidecar, "cannot write " + RemovedPath(r.base));
+    }
+    if (stoppedAt >= 0) {
+        out.code = kSafeScanCutShort;
+        out.scanStoppedAt = stoppedAt;
+        out.problem = ScanStopProblem(stoppedAt, r.layout.dataSize, r.format.rate);
+    }
+    return out;
+}
+
+// Write-ahead: the old samples of every frame the repair will change are in the
+// journal, on disk, before the track may change.
+Step OpenSection(CopyRun& r) {
+    JournalSection& section = r.section;
+    section = NextSection(r.journal, r.layout, r.copy.Size(), r.before);
+    section.options = OptionsWords(r.settings);
+    section.md5 = r.format.md5;
+    section.copy = true;
+    r.expected = RepairedFrames(r.found, r.settings.mode);
+    for (const FrameChannels& f : r.expected) {
+        FrameValue v;
+        if (!ReadFrame(r.copy.fd, r.layout, f.frame, v)) return Failure(kSafeBadPath, "the private copy cannot be read");
+        section.old.push_back(v);
+    }
+    if (!r.journaled) return std::nullopt;
+    if (r.journalExists && r.journal.sections.empty() && r.journal.unsealedBefore != r.before)
+        return UnsealedJournalDamaged(r.journalPath);
+    if (r.journalExists && !r.journal.sections.empty() && r.journal.sections.back().after != r.before)
+        return Failure(kSafeUndoMismatch, "the track changed since its journal was written: its undo could no "
+                                          "longer bring it back, so it is left as it is");
+    r.pending = std::make_unique<PendingSidecars>(r.base);
+    if (!r.pending->Ready())
+        return Failure(kSafeSidecar, "cannot write " + r.pending->Failed() + ": the track was not repaired");
+    if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
+    if (TrackOutcome failed = WriteOpening(r.journalPath, r.journal, section, ": the track was not repaired");
+        failed.code != 0)
+        return failed;
+    return std::nullopt;
+}
+
+// Only the findings' samples of the copy changed, as their findings say; changed
+// gets each changed frame's channels, the section its new values and after the
+// copy's checksum. Empty, or what is wrong.
+std::string CheckCopy(CopyRun& r, const ActivityLogSummary& log, bool logOk, bool whole,
+                      std::map<int64_t, unsigned>& changed, std::string& after) {
+    if (!ReadChanges(r.copy.fd, r.layout, r.section.old, changed, r.section.now))
+        return "the private copy cannot be read after the run";
+    const RecheckResult recheck =
+        RecheckAgainst(r.Bytes(), r.beforePieces, Patches(r.layout, r.section.old), r.settings.hashThreads);
+    after = recheck.checksum;
+    struct stat now;
+    if (!recheck.read || fstat(r.copy.fd, &now) != 0) return "the private copy cannot be read after the run";
+    if (static_cast<uint64_t>(now.st_size) != r.copy.Size() || !recheck.same) return "samples other than the findings changed";
+    if (whole && !RepairLogAgrees(log, logOk, r.found, r.settings.mode))
+        return "wavmend's log of the repair does not match its findings";
+    // A changed frame of a mono track's copy holds the same value in both channels.
+    if (r.format.channels == 1)
+        for (const FrameValue& v : r.section.now)
+            if (v.left != v.right) return "the two channels of the mono track's copy were repaired differently";
+    return FindingMismatch(r.expected, changed, whole);
+}
+
+// The repaired samples into the track. A failure leaves the track as it was, and
+// the journal saying so: closed with no changed samples, or, when another program
+// changed the track meanwhile (whose writes stay), without this run's section.
+Step PutIntoTrack(CopyRun& r, std::string failure) {
+    WriteBackResult back;
+    if (failure.empty()) {
+        std::map<int64_t, FrameValue> held;
+        for (const FrameValue& v : r.section.old) held[v.frame] = v;
+        CopyTarget target{r.format, r.job.target, r.track.fd, r.opened, r.copy, r.settings.flacLevel, r.work.path};
+        back = WriteBack(target, r.section.now, held, "");
+        if (back.code == 0) return std::nullopt;
+        failure = back.why;
+    }
+    const std::string putBack = PutBackWords(back.takenBack ? static_cast<long>(back.foreign) : -1L);
+    if (back.code == kSafeChanged) {
+        const bool rolledBack = RollBackJournal(r.journalPath, !r.journal.sections.empty(), r.journal.soundLength);
+        // As the WAVE route: the journal no longer holds this run, which left the
+        // track as it was (apart from another program's writes).
+        const std::string journalWords = !rolledBack ? "; the journal " + r.journalPath +
+                                                           " could not be put back as it was: remove it"
+                                         : back.foreign > 0 ? "; this run's section of the journal was taken out"
+                                                            : "";
+        return Failure(kSafeChanged,
+                       (back.foreign == 0 ? failure : "another program wrote into the track during the run" + putBack) +
+                           journalWords);
+    }
+    // The track holds what it held before (a failed write of a WAVE track was taken
+    // back): the section records it so.
+    r.section.now.clear();
+    r.section.after = r.before;
+    r.section.status = back.code == kSafeInterrupted ? "interrupted" : "check-failed";
+    AppendJournal(r.journalPath, SectionClosing(r.section), true, SIZE_MAX);
+    const std::string said = back.takenBack ? "; the track was not changed" : putBack;
+    if (back.code == kSafeInterrupted) return Failure(kSafeInterrupted, "interrupted" + said);
+    return Failure(failure.rfind("cannot write", 0) == 0 ? kSafeSidecar : kSafeCheckFailed, failure + said);
+}
+
+// The repair on the copy, its check, the write-back, the journal's closing and the
+// sidecars.
+TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
+    std::string logText;
+    auto secondHalf = [&](int h) { if (progress) progress(5000 + h / 2); };
+    ChildResult run = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .progress = secondHalf},
+                               logText);
+    ActivityLogSummary log;
+    const bool logOk = ReadActivityLog(logText, log);
+    const bool whole = run.exitCode == 0;
+    if (r.settings.preview) {
+        if (!whole) {
+            if (!logText.empty()) ReplaceFile(LogPath(r.base), logText);
+            return Failure(ChildCode(run), ChildProblem(run, r.job.source));
+        }
+        if (!logOk) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
+        return WriteSidecars(r, logText, log, Actions(log, {}, true, r.settings.mode), -1, r.section.old);
+    }
+    std::map<int64_t, unsigned> changed;
+    std::string after;
+    if (Step failed = PutIntoTrack(r, CheckCopy(r, log, logOk, whole, changed, after))) return *failed;
+    r.section.after = after;
+    r.section.status = SectionStatus(run);
+    if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
+        return Failure(kSafeSidecar, "cannot finish the journal " + r.journalPath);
+    const ActivityLogSummary& told = logOk ? log : r.found;
+    TrackOutcome result = WriteSidecars(r, logOk ? logText : r.findText, told,
+                                        Actions(told, changed, false, r.settings.mode), -1, r.section.old);
+    if (result.code == kSafeScanCutShort) result.problem += "; the findings before it were repaired";
+    if ((result.code == 0 || result.code == kSafeScanCutShort) && !whole) {
+        result.code = run.exitCode < 0 ? kSafeInterrupted : ChildCode(run);
+        result.problem = result.code == kSafeInterrupted ? "interrupted; the journal holds every repair made"
+                                                         : ChildProblem(run, r.job.source);
+    }
+    return result;
+}
+}  // namespace
+
+TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
+                            const std::function<void(int)>& progress) {
+    CopyRun r(settings, job, format);
+    if (Step done = Prepare(r)) return *done;
+    if (Step done = Survey(r, progress)) return *done;
+    if (settings.mode == 0 && !settings.preview)
+        return WriteSidecars(r, r.findText, r.found, Actions(r.found, {}, false, 0), r.copy.fd, {});
+    if (Step done = OpenSection(r)) return *done;
+    return Repair(r, progress);
+}

@@ -1,0 +1,144 @@
+// The copy route's write-back: the samples wavmend changed in the private copy go
+// into the track, in place for WAVE, as a new file renamed over it for FLAC.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "child.h"
+#include "copy_route.h"
+#include "flac_track.h"
+
+using namespace track_steps;
+
+std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values) {
+    std::vector<Patch> patches;
+    for (const FrameValue& v : values) patches.push_back(FramePatch(layout, v));
+    std::sort(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
+    return patches;
+}
+
+bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values) {
+    for (const Patch& p : Patches(layout, values))
+        if (!WriteAllAt(fd, p.bytes, 4, static_cast<int64_t>(p.offset))) return false;
+    return true;
+}
+
+bool HeldFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& frames,
+                std::map<int64_t, FrameValue>& held) {
+    for (const FrameValue& v : frames) {
+        FrameValue now;
+        if (!ReadFrame(fd, layout, v.frame, now)) return false;
+        held[v.frame] = now;
+    }
+    return true;
+}
+
+bool StopRequested() {
+    if (AlbumInterrupted()) return true;
+    // Sent, but not yet taken by the thread that notes it.
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+            sigismember(&pending, SIGHUP) == 1);
+}
+
+namespace {
+// The track's file is still the one that was opened, unchanged since: a write (in
+// place, as a tagger with room in its padding writes) or a change of its mode or
+// owner moves its change time.
+bool AsOpened(const CopyTarget& t) {
+    struct stat now;
+    return fstat(t.fd, &now) == 0 && now.st_size == t.opened.st_size &&
+           now.st_mtim.tv_sec == t.opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == t.opened.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == t.opened.st_ctim.tv_sec && now.st_ctim.tv_nsec == t.opened.st_ctim.tv_nsec;
+}
+
+// A WAVE track, in place through the locked descriptor: as the WAVE route puts back
+// and undoes (CompareAndWrite), so that a frame another program wrote since the
+// samples were read stays as it wrote it; then what this wrote is taken back.
+WriteBackResult WaveBack(const CopyTarget& t, const std::vector<FrameValue>& values,
+                         const std::map<int64_t, FrameValue>& held) {
+    const WaveLayout layout{static_cast<uint32_t>(t.format.dataStart),
+                            static_cast<uint32_t>(2 * t.format.channels * t.format.frames)};
+    WriteBackResult result;
+    std::vector<FrameValue> written;
+    const bool ok = CompareAndWrite(t.fd, layout, values, held, result.foreign, &written, t.format.channels);
+    if (ok && result.foreign == 0) return result;
+    const int error = errno;
+    std::map<int64_t, FrameValue> put;
+    for (const FrameValue& v : values) put[v.frame] = v;
+    size_t again = 0;
+    result.takenBack = CompareAndWrite(t.fd, layout, written, put, again, nullptr, t.format.channels);
+    result.code = ok ? static_cast<int>(kSafeChanged) : static_cast<int>(kExitWriteError);
+    if (!ok) result.why = std::string("cannot write the track: ") + std::strerror(error);
+    return result;
+}
+
+// A FLAC track: a new file beside it, renamed over it.
+int FlacBack(const CopyTarget& t, const std::string& md5, std::string& why) {
+    FlacEncoding e;
+    e.level = t.flacLevel;
+    e.channels = t.format.channels;
+    e.rate = t.format.rate;
+    e.blockSize = t.format.fixedBlock;
+    const std::string fresh = EncodingPath(t.path);
+    unlink(fresh.c_str());
+    if (!EncodeCopyToFlac(t.copy.fd, t.copy.frames, e, t.path, fresh, t.workDir, md5, why))
+        return StopRequested() ? kSafeInterrupted : kSafeCheckFailed;
+    // The owner first: a change of owner may clear the set-id bits the mode then restores.
+    struct stat made;
+    bool ok = stat(fresh.c_str(), &made) == 0 &&
+              ((made.st_uid == t.opened.st_uid && made.st_gid == t.opened.st_gid) ||
+               chown(fresh.c_str(), t.opened.st_uid, t.opened.st_gid) == 0) &&
+              chmod(fresh.c_str(), t.opened.st_mode & 07777) == 0;
+    if (!ok) why = "cannot give the new FLAC file the track's owner and mode";
+    // The encoding took a while: the name and the file are looked at again just
+    // before the rename.
+    int code = ok ? 0 : kSafeBadPath;
+    if (ok && !StillNamed(t.path, t.fd)) {
+        why = Replaced(t.path) + "; nothing was written";
+        code = kSafeChanged;
+    } else if (ok && !AsOpened(t)) {
+        why = "another program changed the track during the run (wrote into it, or changed its mode or owner); "
+              "nothing was written";
+        code = kSafeChanged;
+    } else if (ok && rename(fresh.c_str(), t.path.c_str()) != 0) {
+        why = "cannot rename the new FLAC file over the track";
+        code = kSafeBadPath;
+    }
+    if (code != 0) {
+        unlink(fresh.c_str());
+        return code;
+    }
+    SyncDirectoryOf(t.path);
+    return 0;
+}
+}  // namespace
+
+WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue>& values,
+                          const std::map<int64_t, FrameValue>& held, const std::string& md5) {
+    WriteBackResult result;
+    if (values.empty()) return result;
+    if (!StillNamed(target.path, target.fd)) {
+        result.code = kSafeChanged;
+        result.why = Replaced(target.path) + "; nothing was written";
+        return result;
+    }
+    if (!target.format.flac) return WaveBack(target, values, held);
+    result.code = FlacBack(target, md5, result.why);
+    return result;
+}
+
+std::string RemoveEncodingLeftover(const std::string& track) {
+    const std::string left = EncodingPath(track);
+    struct stat info;
+    if (lstat(left.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return "";
+    const int fd = open(track.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool removed = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(left.c_str()) == 0;
+    if (fd >= 0) close(fd);
+    if (removed) SyncDirectoryOf(left);
+    return removed ? left : "";
+}
