@@ -59,6 +59,10 @@ time_round() {
   if ((round > 0)); then cat "$work/$name.$round" >>"$work/$name"; fi  # round 0 warms up
 }
 
+# The host's load as the rounds start and end: other work on it slows the short bare
+# run more than the long ones, so the ratios are worth quoting only with it.
+load() { echo "== load average ($1): $(cut -d' ' -f1-3 /proc/loadavg)"; }
+load "before"
 names=(bare flac_both flac_d safe_pops safe_quiet safe_mono safe_48)
 for n in "${names[@]}"; do : >"$work/$n"; done
 echo "== $runs rounds"
@@ -71,6 +75,7 @@ for ((r = 0; r <= runs; r++)); do
   time_round safe_mono mono.wav "$r" "$build/wavmend-safe" /E:2 mono.wav
   time_round safe_48 rate48.wav "$r" "$build/wavmend-safe" /E:2 rate48.wav
 done
+load "after"
 ms() { awk -v t="$(median <"$work/$1")" 'BEGIN { printf "%.1f", t * 1000 }'; }
 verdict() {  # verdict A B GOAL: A / B against the goal
   awk -v a="$(median <"$work/$1")" -v b="$(median <"$work/$2")" -v g="$3" \

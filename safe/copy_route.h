@@ -1,5 +1,5 @@
 // What the private-copy route's run (copy_route_run.cpp) and undo
-// (copy_route_undo.cpp) share: the copy itself (made in work_copy.cpp), its frames,
+// (copy_route_undo.cpp) share: the copy itself (made in private_copy.cpp), its frames,
 // and the write-back of changed samples into the track (copy_write_back.cpp).
 #pragma once
 #include <cstdint>
@@ -11,23 +11,6 @@
 
 #include "track_steps.h"
 #include "work_copy.h"
-
-// The copy's file in the private directory, closed at the end.
-struct TrackCopy {
-    int fd = -1;
-    uint64_t frames = 0;
-    ~TrackCopy() {
-        if (fd >= 0) close(fd);
-    }
-    WaveLayout Layout() const { return {static_cast<uint32_t>(kCopyHeaderSize), static_cast<uint32_t>(4 * frames)}; }
-    uint64_t Size() const { return kCopyHeaderSize + 4 * frames; }
-};
-
-// Makes the copy of the track in the workspace; returns 0 or the exit code with why.
-int MakeCopy(const track_steps::Workspace& work, int trackFd, const std::string& track, const TrackFormat& f,
-             TrackCopy& copy, std::string& why);
-
-void PutLittle(std::string& out, uint64_t value, int bytes);
 
 // The values as patches of the copy's bytes, sorted by offset.
 std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values);

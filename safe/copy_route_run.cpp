@@ -23,7 +23,10 @@ struct CopyRun {
           // A survey changes nothing: beside a journal its files are a preview's.
           base(s.preview ? PreviewBase(j.sidecars) : s.mode == 0 ? SurveyBase(j.sidecars) : j.sidecars),
           journalPath(JournalPath(base)),
-          work(j.target, true) {}
+          // The copy's file is not in the workspace (private_copy.h): a WAVE track's
+          // workspace holds only the link and wavmend's log, so it goes in memory; a
+          // FLAC track's also the stream it is encoded into.
+          work(j.target, f.flac) {}
     const SafeSettings& settings;
     const TrackJob& job;
     const TrackFormat& format;
@@ -69,7 +72,8 @@ Step Prepare(CopyRun& r) {
             return Failure(code, problem);
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
     }
-    if (int code = MakeCopy(r.work, r.track.fd, r.job.target, r.format, r.copy, problem))
+    const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads};
+    if (int code = MakeCopy(r.work, r.track.fd, r.job.target, r.format, request, r.copy, problem))
         return StopRequested() ? Failure(kSafeInterrupted, "interrupted; nothing was written")
                                : Failure(code, problem + "; nothing was written");
     r.layout = r.copy.Layout();
@@ -78,7 +82,8 @@ Step Prepare(CopyRun& r) {
     // the stream's MD5 checked) must have the checksum that run left.
     TrackOutcome skip;
     if (r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip.skipped) &&
-        ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual ==
+        (r.copy.pieces.read ? r.copy.pieces.checksum
+                            : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual) ==
             r.journal.sections.back().after) {
         // Its line says what the track is, as every line of a track of this route does.
         skip.skipped = r.format.what + "; " + skip.skipped;
@@ -87,11 +92,16 @@ Step Prepare(CopyRun& r) {
     return std::nullopt;
 }
 
-// The findings with /E:0 while the copy is hashed as it is now.
+// The findings with /E:0 while the copy is hashed as it is now (unless it was hashed
+// as it was made).
 Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
-    bool hashed = !r.journaled;
+    bool hashed = !r.journaled || r.copy.pieces.read;
+    if (r.copy.pieces.read) {
+        r.beforePieces = std::move(r.copy.pieces);
+        r.before = r.beforePieces.checksum;
+    }
     std::thread hasher([&] {
-        if (!r.journaled) return;
+        if (hashed) return;
         r.beforePieces = PrintPieces(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads);
         hashed = r.beforePieces.read;
         r.before = r.beforePieces.checksum;

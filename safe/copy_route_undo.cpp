@@ -50,7 +50,7 @@ Step Prepare(CopyUndo& u, const TrackFormat& format) {
     bool exists = false;
     if (int code = LoadJournal(u.journalPath, u.track.size, exists, u.journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + u.journalPath);
-    if (int code = MakeCopy(u.work, u.track.fd, u.path, format, u.copy, problem))
+    if (int code = MakeCopy(u.work, u.track.fd, u.path, format, CopyRequest{0, u.hashThreads}, u.copy, problem))
         return StopRequested() ? Failure(kSafeInterrupted, "interrupted; nothing was written")
                                : Failure(code, problem + "; nothing was written");
     u.layout = u.copy.Layout();

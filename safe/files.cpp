@@ -9,6 +9,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -235,23 +239,79 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void RemoveTree(const std::string& path) {
+namespace {
+// The private directories this process made, each with the descriptor that holds its
+// lock: a flock on the directory itself, taken before anything is put in it and kept
+// until it is removed. A directory of ours with something in it whose lock is free
+// was left by a process that is gone (killed, or the machine stopped).
+std::mutex privateLock;
+std::map<std::string, int> privateHeld;
+std::set<std::string> privateSwept;
+
+constexpr char kPrivatePrefix[] = "wavmend-safe.";
+constexpr size_t kPrivateNameSize = sizeof kPrivatePrefix - 1 + 6;  // mkdtemp's six characters
+
+void RemoveEntries(const std::string& path) {
     DIR* dir = opendir(path.c_str());
-    if (dir != nullptr) {
-        while (struct dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            std::string child = path + "/" + name;
-            struct stat info;
-            if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-                RemoveTree(child);
-            } else {
-                unlink(child.c_str());
-            }
+    if (dir == nullptr) return;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = path + "/" + name;
+        struct stat info;
+        if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            RemoveEntries(child);
+            rmdir(child.c_str());
+        } else {
+            unlink(child.c_str());
         }
-        closedir(dir);
     }
+    closedir(dir);
+}
+
+bool Empty(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return true;
+    bool empty = true;
+    while (struct dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+    closedir(dir);
+    return empty;
+}
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+    RemoveEntries(path);
     rmdir(path.c_str());
+    std::lock_guard<std::mutex> hold(privateLock);
+    auto held = privateHeld.find(path);
+    if (held != privateHeld.end()) {
+        close(held->second);
+        privateHeld.erase(held);
+    }
+}
+
+void RemoveAbandonedPrivateDirectories(const std::string& base) {
+    DIR* dir = opendir(base.c_str());
+    if (dir == nullptr) return;
+    while (struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != kPrivateNameSize || name.rfind(kPrivatePrefix, 0) != 0) continue;
+        // Only a directory of this user's (which no one else can put anything into);
+        // never one this process holds, never through a link.
+        const std::string path = base + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // An empty one may be one whose maker is about to lock it.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && !Empty(path)) {
+            RemoveEntries(path);
+            rmdir(path.c_str());
+        }
+        close(fd);
+    }
+    closedir(dir);
 }
 
 namespace {
@@ -262,7 +322,34 @@ bool HasRoom(const char* dir) {
     struct statvfs fs;
     return statvfs(dir, &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize >= kMemoryRoom;
 }
+
+// A new private directory under base, locked; empty when it cannot be made. Where a
+// lock cannot be taken (a file system without flock) the directory is made all the
+// same, and a later run leaves it alone.
+std::string MakeLockedDirectory(const std::string& base) {
+    bool sweep = false;
+    {
+        std::lock_guard<std::mutex> hold(privateLock);
+        sweep = privateSwept.insert(base).second;
+    }
+    if (sweep) RemoveAbandonedPrivateDirectories(base);
+    std::string pattern = base + "/" + kPrivatePrefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return "";
+    const int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX) == 0) {
+        std::lock_guard<std::mutex> hold(privateLock);
+        privateHeld[pattern] = fd;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    return pattern;
+}
 }  // namespace
+
+std::string CopyDirectory() {
+    const char* chosen = getenv("TMPDIR");
+    return chosen != nullptr && *chosen != '\0' ? chosen : "/tmp";
+}
 
 // A directory that holds only a link to the track and wavmend's log is best kept in
 // memory: wavmend syncs its log before it repairs, and that log is scratch here (the
@@ -279,8 +366,8 @@ std::string MakePrivateDirectory(bool holdsCopy) {
     }
     bases.push_back("/tmp");
     for (const std::string& base : bases) {
-        std::string pattern = base + "/wavmend-safe.XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) return pattern;
+        std::string made = MakeLockedDirectory(base);
+        if (!made.empty()) return made;
     }
     return "";
 }

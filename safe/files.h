@@ -36,9 +36,19 @@ bool IsRegularFile(const std::string& path);
 // True when both paths name one file (device and inode, links followed).
 bool SameFile(const std::string& a, const std::string& b);
 bool IsDirectory(const std::string& path);
-// Removes a directory tree made by the companion (its private work directories).
+// Removes a directory tree made by the companion (its private work directories), and
+// gives up the lock of one that MakePrivateDirectory made.
 void RemoveTree(const std::string& path);
-// A new private directory (mode 0700); empty on failure. Under TMPDIR when it is
-// set; otherwise, unless it is to hold a copy of a track, in memory where there is
-// a place for it ($XDG_RUNTIME_DIR, /dev/shm); else under /tmp.
+// A new private directory (mode 0700, wavmend-safe.XXXXXX), locked by this process
+// until RemoveTree removes it; empty on failure. Under TMPDIR when it is set;
+// otherwise, unless it is to hold a copy of a track, in memory where there is a
+// place for it ($XDG_RUNTIME_DIR, /dev/shm); else under /tmp. The first one a process
+// makes under a directory removes there what killed runs left behind
+// (RemoveAbandonedPrivateDirectories).
 std::string MakePrivateDirectory(bool holdsCopy);
+// Where the file of a private copy of a track goes: TMPDIR when it is set, else /tmp
+// (a disk's, where the page cache can write the copy out when memory is short).
+std::string CopyDirectory();
+// Removes the private directories under base that this user's companion made and left
+// behind: each with something in it and a lock that no process holds.
+void RemoveAbandonedPrivateDirectories(const std::string& base);

@@ -273,6 +273,14 @@ bool RunPass(Pass& pass, unsigned threads) {
 }
 }  // namespace
 
+void HashPiece(const unsigned char* bytes, size_t size, unsigned char* digest, PiecePrint& print) {
+    Sha256(bytes, size, digest);
+    const XXH128_hash_t h = XXH3_128bits(bytes, size);
+    print = {h.low64, h.high64};
+}
+
+std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size) { return Root(digests, size); }
+
 unsigned HashThreads(unsigned jobs) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     return std::max(1u, std::min(8u, cores / std::max(1u, jobs)));

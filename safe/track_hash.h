@@ -79,5 +79,12 @@ TrackPieces PrintPieces(const TrackBytes& bytes, uint64_t piece, unsigned thread
 RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before, const std::vector<Patch>& patches,
                              unsigned threads);
 
+// One piece held in memory: its SHA-256 digest (32 bytes into digest) and quick print,
+// as a pass over the file that holds it would make them; and the checksum of a track
+// of size bytes from the digests of all its pieces. For a file made by this process,
+// hashed as it is written.
+void HashPiece(const unsigned char* bytes, size_t size, unsigned char* digest, PiecePrint& print);
+std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size);
+
 // Threads to hash with when jobs tracks are handled at once.
 unsigned HashThreads(unsigned jobs);

@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "private_copy.h"
 #include "track.h"
 #include "track_format.h"
-
-// The copy: a 44-byte header, then the frames; its samples end before kCopyLimit.
-constexpr uint64_t kCopyHeaderSize = 44;
-constexpr uint64_t kCopyLimit = kLongDataEnd;
-std::string CopyHeader(uint64_t frames);
 
 // The new FLAC file of a run before it is renamed over the track; a run or undo on
 // the track removes one that a crashed run left.

@@ -1,0 +1,50 @@
+// The private canonical copy of a track that wavmend cannot take as it is: a 16-bit
+// stereo WAVE file whose header says 44,100 Hz, a file with no name in CopyDirectory()
+// (it goes with the processes that hold it, so that a killed run leaves no copy
+// behind), reached by wavmend through a link in the run's private directory.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "track_format.h"
+#include "track_hash.h"
+#include "track_steps.h"
+
+// The copy: a 44-byte header, then the frames; its samples end before kCopyLimit.
+constexpr uint64_t kCopyHeaderSize = 44;
+constexpr uint64_t kCopyLimit = kLongDataEnd;
+std::string CopyHeader(uint64_t frames);
+// Appends value to out as bytes bytes, the lowest first.
+void PutLittle(std::string& out, uint64_t value, int bytes);
+
+// The copy's file, closed at the end.
+struct TrackCopy {
+    int fd = -1;
+    uint64_t frames = 0;
+    // What a pass over the copy would keep of its pieces, with its checksum: read when
+    // the copy was hashed as it was made (a WAVE track's, when asked).
+    TrackPieces pieces;
+    // Where a file system cannot make a file with no name: the private directory that
+    // holds the copy under a name.
+    std::string directory;
+    ~TrackCopy() {
+        if (fd >= 0) close(fd);
+        if (!directory.empty()) RemoveTree(directory);
+    }
+    WaveLayout Layout() const { return {static_cast<uint32_t>(kCopyHeaderSize), static_cast<uint32_t>(4 * frames)}; }
+    uint64_t Size() const { return kCopyHeaderSize + 4 * frames; }
+};
+
+// How a copy is made: pieces, when not 0, the size of the pieces to hash the copy in
+// as it is written (a WAVE track's copy); threads, how many threads convert and hash.
+struct CopyRequest {
+    uint64_t pieces = 0;
+    unsigned threads = 1;
+};
+
+// Makes the copy of the track (open on trackFd, at path) and its link named as the
+// track in the workspace; returns 0 or the exit code with why.
+int MakeCopy(const track_steps::Workspace& work, int trackFd, const std::string& track, const TrackFormat& f,
+             const CopyRequest& request, TrackCopy& copy, std::string& why);
