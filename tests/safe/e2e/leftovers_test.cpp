@@ -66,7 +66,7 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
         // copy's size anywhere.
         ASSERT_GE(during.size(), 2u);
         const std::string run = during.begin()->first;
-        EXPECT_EQ(run.rfind("wavmend-safe.", 0), 0u) << run;
+        EXPECT_EQ(run.rfind("wavmend-safe-run.", 0), 0u) << run;
         EXPECT_EQ(during.count(run + "/mono.wav"), 1u);
         for (const auto& [path, size] : during) EXPECT_LT(size, copySize) << path;
         // The killed run's directory stays until a run makes one of its own there.
