@@ -313,8 +313,12 @@ std::vector<bool> ReportPictured(const std::vector<ReportFinding>& findings) {
 }
 
 std::string ReportPage(const ReportInput& input) {
+    // Room for the whole page at once: its pictures' sound (in base 64) is most of it.
+    size_t room = 16384 + input.findings.size() * 160;
+    for (const ReportFinding& f : input.findings)
+        if (!f.listenBefore.empty()) room += 12000 + 4 * (f.listenBefore.size() + f.listenAfter.size() + 90) * 2 / 3;
     std::string out;
-    out.reserve(4096 + input.findings.size() * 100);
+    out.reserve(room);
     AppendPageHead(out, "Review of " + input.trackName);
     AppendFacts(out, input);
     AppendOverview(out, input);

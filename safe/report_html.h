@@ -63,7 +63,9 @@ void AppendPicture(std::string& out, const ReportFinding& f, const PictureContex
 // The overview of the whole track (report_overview.cpp).
 void AppendOverview(std::string& out, const ReportInput& in);
 
-// The stretch to listen to, as a WAVE data URI (mono, 16-bit, 44,100 Hz).
+// The stretch to listen to, as a WAVE data URI (mono, 16-bit, 44,100 Hz), at the
+// end of out or on its own.
+void AppendWaveDataUri(std::string& out, const std::vector<int16_t>& samples);
 std::string WaveDataUri(const std::vector<int16_t>& samples);
 
 // Writes text to path through a temporary file beside it, so that a failed write
