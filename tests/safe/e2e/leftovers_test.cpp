@@ -57,9 +57,15 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
     EXPECT_EQ(run.rfind("wavmend-safe.", 0), 0u) << run;
     EXPECT_EQ(during.count(run + "/mono.wav"), 1u);
     for (const auto& [path, size] : during) EXPECT_LT(size, copySize) << path;
-    // The killed run's directory stays until a run makes one of its own there: its
-    // undo (the journal was sealed before the repair started).
+    // wavmend runs on the copy before the journal holds anything: the killed run left
+    // the track byte for byte and no journal. Its directory stays until a run makes one
+    // of its own there.
+    EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
+    for (const char* beside : {"mono.wav.undo", "mono.wav.log", "mono.wav.labels.txt"})
+        EXPECT_FALSE(Exists(dir / beside)) << beside;
     EXPECT_EQ(Tree(dir / "scratch").count(run), 1u);
+    Result again = Safe(dir.Path(), {"/E:2", "mono.wav"});
+    EXPECT_EQ(again.code, 0) << again.err;
     Result undo = Safe(dir.Path(), {"--undo", "mono.wav"});
     EXPECT_EQ(undo.code, 0) << undo.err;
     EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
