@@ -11,6 +11,12 @@
 #    timed part; prints the medians, their ratio (goal: at most 4), and the sidecar sizes.
 #    Then the same wavmend-safe command again on the repaired track, which it skips as
 #    repaired already (its cost: the journal's reading and one checksum of the samples).
+#    Then bench_sidecars (bench/sidecars.cpp) on the repaired track: the time its log
+#    and labels take to be written again from the whole journal (goal: at most 10 % of
+#    the wavmend-safe run), the time of its review page (shown against a run with
+#    --report, which writes it), and the time of the journal's reading and the samples'
+#    checksum alone, which the skipping run is compared with (goal: at most that and
+#    30 ms for the process, its lock and the header walk).
 # 4. Album: for each N in JOBS (default 1, 2, 4 and the number of processors this
 #    process may use, at most 12), RUNS rounds of `wavmend-safe --jobs N /E:2` on fresh
 #    copies of the 12 tracks, each followed by the same wavmend runs bare, N tracks at
@@ -28,7 +34,7 @@ cores=$(nproc)  # the processors this process may use (taskset counts)
 
 echo "== building Release into $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$cores" --target wavmend wavmend-safe wavgen >/dev/null
+cmake --build "$build" -j "$cores" --target wavmend wavmend-safe wavgen bench_sidecars >/dev/null
 c++ -O2 -std=c++17 -o "$build/bench_measure" "$here/measure.cpp"
 c++ -O2 -std=c++17 -o "$build/bench_bare_album" "$here/bare_album.cpp"
 measure=$build/bench_measure
@@ -58,16 +64,20 @@ echo "== one 10-minute track, /E:2, $runs rounds"
 : >"$work/bare"
 : >"$work/safe"
 : >"$work/skip"
+: >"$work/report"
 for ((r = 0; r <= runs; r++)); do
   fresh "$out/music10.wav"
   (cd "$work/run" && "$measure" "$work/bare.$r" "$build/wavmend" music10.wav /E:2 /L >/dev/null)
   fresh "$out/music10.wav"
   (cd "$work/run" && "$measure" "$work/safe.$r" "$build/wavmend-safe" /E:2 music10.wav >/dev/null)
   (cd "$work/run" && "$measure" "$work/skip.$r" "$build/wavmend-safe" /E:2 music10.wav >/dev/null)
+  fresh "$out/music10.wav"
+  (cd "$work/run" && "$measure" "$work/report.$r" "$build/wavmend-safe" --report /E:2 music10.wav >/dev/null)
   if ((r > 0)); then  # round 0 warms up
     cat "$work/bare.$r" >>"$work/bare"
     cat "$work/safe.$r" >>"$work/safe"
     cat "$work/skip.$r" >>"$work/skip"
+    cat "$work/report.$r" >>"$work/report"
   fi
 done
 bare=$(median <"$work/bare")
@@ -81,6 +91,19 @@ printf '%-34s %8.1f ms   %s x wavmend\n' "the same again (skipped: repaired)" "$
 findings=$(grep -c 'located on sample' "$work/run/music10.wav.log")
 echo "sidecars for $findings findings: $(cd "$work/run" && stat -c '%n %s bytes' music10.wav.undo music10.wav.log music10.wav.labels.txt | paste -sd ';' | sed 's/;/; /g')"
 awk -v r="$ratio" 'BEGIN { print (r <= 4 ? "PASS" : "FAIL") ": wavmend-safe at most 4 x wavmend (" r ")" }'
+read -r _ view_ms _ page_ms _ skip_ms < <("$build/safe/bench_sidecars" "$work/run/music10.wav" "$runs" | paste -sd ' ')
+safe_ms=$(awk -v t="$safe" 'BEGIN { print t * 1000 }')
+report_ms=$(median <"$work/report" | awk '{ print $1 * 1000 }')
+skip_run_ms=$(awk -v t="$skip" 'BEGIN { print t * 1000 }')
+printf '%-34s %8.1f ms\n' "wavmend-safe --report /E:2" "$report_ms"
+printf '%-34s %8.1f ms   %s %% of the wavmend-safe run\n' "log and labels from the journal" "$view_ms" \
+  "$(awk -v a="$view_ms" -v b="$safe_ms" 'BEGIN { printf "%.1f", 100 * a / b }')"
+printf '%-34s %8.1f ms   %s %% of the --report run\n' "review page from the journal" "$page_ms" \
+  "$(awk -v a="$page_ms" -v b="$report_ms" 'BEGIN { printf "%.1f", 100 * a / b }')"
+printf '%-34s %8.1f ms\n' "journal read + samples' checksum" "$skip_ms"
+awk -v a="$view_ms" -v b="$safe_ms" 'BEGIN { print (a <= 0.1 * b ? "PASS" : "FAIL") ": log and labels at most 10 % of the run" }'
+awk -v a="$skip_run_ms" -v b="$skip_ms" \
+  'BEGIN { print (a <= b + 30 ? "PASS" : "FAIL") ": the skipping run at most its journal and checksum and 30 ms" }'
 
 top=$((cores < 12 ? cores : 12))  # the album has 12 tracks: more jobs cannot run at once
 jobs=${JOBS:-"1 2 4 $top"}

@@ -8,6 +8,7 @@
 //  - every frame's four bytes inside the data chunk, frames in increasing order,
 //    a new sample only for a frame with an old one in its section, an undo only of
 //    frames an earlier section holds;
+//  - a log only in a run that ended;
 //  - the sound part ends at a line's end, and read alone it gives the same sections.
 //
 // Input layout: byte 0 picks the first line (version 2, version 1, or the bytes as
@@ -83,6 +84,7 @@ void CheckAccepted(const std::string& text, const Journal& journal) {
             last = v.frame;
         }
         if (!s.ended && (!s.now.empty() || !s.after.empty())) Fail("new samples of a section that never ended");
+        if ((!s.ended || s.undo) && !s.log.empty()) Fail("a log of an undo or of a run that never ended");
         earlier.insert(own.begin(), own.end());
     }
     if (journal.soundLength > text.size() || (journal.soundLength > 0 && text[journal.soundLength - 1] != '\n'))
@@ -93,7 +95,8 @@ void CheckAccepted(const std::string& text, const Journal& journal) {
         again.sections.size() != journal.sections.size())
         Fail("a sound part that reads otherwise on its own");
     for (size_t k = 0; k < again.sections.size(); ++k)
-        if (again.sections[k].old != journal.sections[k].old) Fail("a sound part that reads otherwise on its own");
+        if (again.sections[k].old != journal.sections[k].old || again.sections[k].log != journal.sections[k].log)
+            Fail("a sound part that reads otherwise on its own");
     ReplayJournal(journal);
 }
 

@@ -79,48 +79,53 @@ std::string CommonDirectory(const std::vector<std::string>& tracks) {
     return common.empty() ? "/" : common;
 }
 
-std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::string& directory, bool preview) {
-    std::string out;
-    AppendPageHead(out, "Review of the album in " + directory);
-    out += "<h1>Review of the album in ";
-    AppendEscaped(out, directory);
-    out += "</h1>\n";
-
+namespace {
+// The album's totals and its suspects of every track, the largest first.
+struct AlbumTotals {
     int64_t sure = 0, unsure = 0, unremovable = 0, repaired = 0, suspects = 0, frames = 0;
-    std::vector<AlbumSuspect> all;
     std::string options;
+    std::vector<AlbumSuspect> all;
+};
+
+AlbumTotals Totals(const std::vector<AlbumPageTrack>& tracks) {
+    AlbumTotals a;
     for (size_t k = 0; k < tracks.size(); ++k) {
         const AlbumPageTrack& t = tracks[k];
-        sure += t.sure;
-        unsure += t.unsure;
-        unremovable += t.unremovable;
-        repaired += t.repaired;
+        a.sure += t.sure;
+        a.unsure += t.unsure;
+        a.unremovable += t.unremovable;
+        a.repaired += t.repaired;
         if (t.review == nullptr) continue;
-        options = t.review->options;
-        frames += t.review->frames;
-        suspects += static_cast<int64_t>(t.review->rows.size());
+        a.options = t.review->options;
+        a.frames += t.review->frames;
+        a.suspects += static_cast<int64_t>(t.review->rows.size());
         for (size_t j = 0; j < t.review->rows.size(); ++j)
-            all.push_back({k, &t.review->rows[j], j < t.review->pictured.size() ? &t.review->pictured[j] : nullptr});
+            a.all.push_back({k, &t.review->rows[j], j < t.review->pictured.size() ? &t.review->pictured[j] : nullptr});
     }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const AlbumSuspect& a, const AlbumSuspect& b) { return a.row->magnitude > b.row->magnitude; });
+    std::stable_sort(a.all.begin(), a.all.end(),
+                     [](const AlbumSuspect& x, const AlbumSuspect& y) { return x.row->magnitude > y.row->magnitude; });
+    return a;
+}
 
+// The facts of the album, and the word on each busy track's rate.
+void AppendAlbumFacts(std::string& out, const std::vector<AlbumPageTrack>& tracks, const std::string& directory,
+                      bool preview, const AlbumTotals& a) {
     out += "<dl class=\"facts\">\n<dt>Folder</dt><dd id=\"folder\">";
     AppendEscaped(out, directory);
-    out += "</dd>\n<dt>Tracks</dt><dd>" + Grouped(static_cast<int64_t>(tracks.size())) + ", " + TrackLength(frames) +
+    out += "</dd>\n<dt>Tracks</dt><dd>" + Grouped(static_cast<int64_t>(tracks.size())) + ", " + TrackLength(a.frames) +
            " in all</dd>\n<dt>Options</dt><dd><code>";
-    AppendEscaped(out, options.empty() ? "(defaults)" : options);
+    AppendEscaped(out, a.options.empty() ? "(defaults)" : a.options);
     out += "</code></dd>\n<dt>Run</dt><dd>";
     out += preview ? "preview: no track was changed" : "repair";
-    out += "</dd>\n<dt>Found</dt><dd id=\"totals\" data-sure=\"" + std::to_string(sure) + "\" data-unsure=\"" +
-           std::to_string(unsure) + "\" data-unremovable=\"" + std::to_string(unremovable) + "\" data-repaired=\"" +
-           std::to_string(repaired) + "\" data-suspects=\"" + std::to_string(suspects) + "\"><span class=\"k s\">" +
-           Grouped(sure) + " sure</span> <span class=\"k u\">" + Grouped(unsure) + " unsure</span> <span class=\"k x\">" +
-           Grouped(unremovable) + " unremovable</span>; " + Grouped(repaired) + (preview ? " to repair" : " repaired") +
+    out += "</dd>\n<dt>Found</dt><dd id=\"totals\" data-sure=\"" + std::to_string(a.sure) + "\" data-unsure=\"" +
+           std::to_string(a.unsure) + "\" data-unremovable=\"" + std::to_string(a.unremovable) + "\" data-repaired=\"" +
+           std::to_string(a.repaired) + "\" data-suspects=\"" + std::to_string(a.suspects) + "\"><span class=\"k s\">" +
+           Grouped(a.sure) + " sure</span> <span class=\"k u\">" + Grouped(a.unsure) + " unsure</span> <span class=\"k x\">" +
+           Grouped(a.unremovable) + " unremovable</span>; " + Grouped(a.repaired) + (preview ? " to repair" : " repaired") +
            "</dd>\n<dt>Suspects</dt><dd>" +
-           (suspects == 0 ? std::string("none: no repair looks like music")
-                          : Grouped(suspects) + (suspects == 1 ? " repair looks" : " repairs look") +
-                                " like music: <a href=\"#suspect\">listen to them first</a>") +
+           (a.suspects == 0 ? std::string("none: no repair looks like music")
+                            : Grouped(a.suspects) + (a.suspects == 1 ? " repair looks" : " repairs look") +
+                                  " like music: <a href=\"#suspect\">listen to them first</a>") +
            "</dd>\n</dl>\n";
     for (const AlbumPageTrack& t : tracks) {
         if (t.review == nullptr) continue;
@@ -130,8 +135,11 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
         AppendEscaped(out, BaseName(t.track) + ": " + rate + ".");
         out += "</p>\n";
     }
+}
 
-    // Every track: its counts, its result and its page.
+// Every track: its counts, its result and its page.
+void AppendTrackTable(std::string& out, const std::vector<AlbumPageTrack>& tracks, const std::string& directory,
+                      bool preview, const AlbumTotals& a) {
     out += "<h2>Tracks</h2>\n<table class=\"tracks\" id=\"tracks\">\n<thead><tr><th>track</th><th>length</th><th>sure</th>"
            "<th>unsure</th><th>unremovable</th><th>" + std::string(preview ? "to repair" : "repaired") +
            "</th><th>suspects</th><th>result</th></tr></thead>\n<tbody>\n";
@@ -165,39 +173,13 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
         out += "</td></tr>\n";
     }
     out += "</tbody>\n<tfoot><tr><td>" + Grouped(static_cast<int64_t>(tracks.size())) +
-           (tracks.size() == 1 ? " track" : " tracks") + "</td><td>" + TrackLength(frames) + "</td>";
-    for (int64_t n : {sure, unsure, unremovable, repaired, suspects}) AppendCell(out, n);
+           (tracks.size() == 1 ? " track" : " tracks") + "</td><td>" + TrackLength(a.frames) + "</td>";
+    for (int64_t n : {a.sure, a.unsure, a.unremovable, a.repaired, a.suspects}) AppendCell(out, n);
     out += "<td></td></tr></tfoot>\n</table>\n";
+}
 
-    // The suspects of every track together, the largest first.
-    out += "<h2 id=\"suspect\">Suspects of every track</h2>\n";
-    if (all.empty()) {
-        out += "<p>No repair in this album looks like music.</p>\n";
-        AppendPageTail(out);
-        return out;
-    }
-    out += "<p>Repairs whose samples look like music rather than a pop (the companion\xE2\x80\x99s own reading; it "
-           "changes nothing wavmend repairs), the largest first. Each time leads to the finding on its track\xE2\x80\x99s "
-           "page; listen before and after, and undo the ones that were music.</p>\n<div class=\"grid\">\n";
-    int drawn = 0;
-    std::vector<const AlbumSuspect*> rest;
-    for (const AlbumSuspect& s : all) {
-        if (s.pictured == nullptr || drawn == kAlbumSuspectPictures) {
-            rest.push_back(&s);
-            continue;
-        }
-        const AlbumPageTrack& t = tracks[s.track];
-        PictureContext context{preview, t.review->frames, t.review->undoPrefix, t.review->undoTarget,
-                               UrlOfPath(Relative(WholePath(t.page), directory)), BaseName(t.track),
-                               std::string(1, 't').append(std::to_string(s.track + 1)).append("-")};
-        AppendPicture(out, *s.pictured, context);
-        ++drawn;
-    }
-    out += "</div>\n";
-    if (rest.empty()) {
-        AppendPageTail(out);
-        return out;
-    }
+// The suspects past the pictures, one line each.
+void AppendSuspectTable(std::string& out, const std::vector<const AlbumSuspect*>& rest) {
     out += "<h3>The other " + Grouped(static_cast<int64_t>(rest.size())) +
            " suspects</h3>\n<p>track: its number in the table of tracks above.</p>\n<div id=\"table\">\n<pre class=\"th\"><span>track\ttime           frame   size\tclass\tchannel\treasons"
            "</span></pre>\n<pre class=\"blk\">";
@@ -214,6 +196,48 @@ std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::stri
                SuspectTags(s->row->suspect) + "</b>\n";
     }
     out += "</pre>\n</div>\n";
+}
+
+// The suspects of every track together, the largest first: pictures, then a table.
+void AppendAlbumSuspects(std::string& out, const std::vector<AlbumPageTrack>& tracks, const std::string& directory,
+                         bool preview, const AlbumTotals& a) {
+    out += "<h2 id=\"suspect\">Suspects of every track</h2>\n";
+    if (a.all.empty()) {
+        out += "<p>No repair in this album looks like music.</p>\n";
+        return;
+    }
+    out += "<p>Repairs whose samples look like music rather than a pop (the companion\xE2\x80\x99s own reading; it "
+           "changes nothing wavmend repairs), the largest first. Each time leads to the finding on its track\xE2\x80\x99s "
+           "page; listen before and after, and undo the ones that were music.</p>\n<div class=\"grid\">\n";
+    int drawn = 0;
+    std::vector<const AlbumSuspect*> rest;
+    for (const AlbumSuspect& s : a.all) {
+        if (s.pictured == nullptr || drawn == kAlbumSuspectPictures) {
+            rest.push_back(&s);
+            continue;
+        }
+        const AlbumPageTrack& t = tracks[s.track];
+        PictureContext context{preview, t.review->frames, t.review->undoPrefix, t.review->undoTarget,
+                               UrlOfPath(Relative(WholePath(t.page), directory)), BaseName(t.track),
+                               std::string(1, 't').append(std::to_string(s.track + 1)).append("-")};
+        AppendPicture(out, *s.pictured, context);
+        ++drawn;
+    }
+    out += "</div>\n";
+    if (!rest.empty()) AppendSuspectTable(out, rest);
+}
+}  // namespace
+
+std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::string& directory, bool preview) {
+    std::string out;
+    AppendPageHead(out, "Review of the album in " + directory);
+    out += "<h1>Review of the album in ";
+    AppendEscaped(out, directory);
+    out += "</h1>\n";
+    const AlbumTotals totals = Totals(tracks);
+    AppendAlbumFacts(out, tracks, directory, preview, totals);
+    AppendTrackTable(out, tracks, directory, preview, totals);
+    AppendAlbumSuspects(out, tracks, directory, preview, totals);
     AppendPageTail(out);
     return out;
 }

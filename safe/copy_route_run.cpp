@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "copy_route.h"
+#include "journal_view.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
 
@@ -21,7 +22,9 @@ struct CopyRun {
         : settings(s), job(j), format(f), journaled(!s.preview && s.mode != 0),
           // Where the sidecars go: beside the track or below --sidecars, a preview's
           // under their own names.
-          base(s.preview ? PreviewBase(j.sidecars) : j.sidecars), journalPath(JournalPath(base)),
+          // A survey changes nothing: beside a journal its files are a preview's.
+          base(s.preview ? PreviewBase(j.sidecars) : s.mode == 0 ? SurveyBase(j.sidecars) : j.sidecars),
+          journalPath(JournalPath(base)),
           // The copy's file is not in the workspace (private_copy.h): a WAVE track's
           // workspace holds only the link and wavmend's log, so it goes in memory; a
           // FLAC track's also the stream it is encoded into.
@@ -128,10 +131,16 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
     CountFindings(log, out);
     out.repaired = CountRepaired(actions);
     const int64_t stoppedAt = ScanStop(log);
-    std::string why, labels = LabelText(log.findings, actions, stoppedAt, r.format.rate);
-    SidecarRequest extra{r.settings, r.job.target, r.base, log, actions, beforeFd, r.copy.fd, old, {}, stoppedAt,
-                         r.format.rate};
-    if (r.pending ? !r.pending->Commit(logText, labels)
+    std::string why, labels = LabelText(log.findings, actions, stoppedAt, r.format.rate), logOut = logText;
+    SidecarRequest extra = RequestFor(r.settings, r.job.target, r.base);
+    extra.findings = log.findings, extra.actions = actions, extra.beforeFd = beforeFd, extra.afterFd = r.copy.fd;
+    extra.old = old, extra.scanStoppedAt = stoppedAt, extra.rate = r.format.rate;
+    if (r.pending) {  // a run: the view of the journal, which holds its section now
+        const JournalView view = ViewOfJournal(r.journal);
+        logOut = view.log, labels = ViewLabels(view, r.format.rate);
+        extra = ViewRequest(extra, view, r.copy.fd);
+    }
+    if (r.pending ? !r.pending->Commit(logOut, labels)
                   : !ReplaceFile(LogPath(r.base), logText) || !ReplaceFile(LabelsPath(r.base), labels))
         return Failure(kSafeSidecar, "cannot write the log and labels of " + r.job.target);
     if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
@@ -307,8 +316,10 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     if (Step failed = PutIntoTrack(r, failure)) return *failed;
     r.section.after = after;
     r.section.status = SectionStatus(run);
+    r.section.log = done.logText;
     if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + r.journalPath);
+    r.journal.sections.push_back(r.section);
     const ActivityLogSummary& told = logOk ? log : r.found;
     TrackOutcome result = WriteSidecars(r, logOk ? done.logText : r.findText, told,
                                         Actions(told, changed, false, r.settings.mode), -1, r.section.old);

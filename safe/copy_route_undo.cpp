@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "copy_route.h"
+#include "journal_view.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
 
@@ -151,5 +152,8 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     u.section.status = "restored";
     if (!AppendJournal(u.journalPath, SectionClosing(u.section), true, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + u.journalPath);
-    return EndOfUndo(u.journalPath, u.sidecars, u.frames, u.undo);
+    return EndOfUndo(u.journalPath, u.sidecars, u.frames, u.undo, [&] {
+        std::string why;
+        return RewriteViewAfterUndo(u.path, u.sidecars, u.journal, u.section, u.copy.fd, format.rate, why);
+    });
 }

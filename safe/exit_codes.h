@@ -11,7 +11,7 @@
     X(kSafeNoWavmend, 11, "wavmend cannot be found or run", "wavmend cannot be run")                        \
     X(kSafeSidecar, 12, "A sidecar (journal, log, labels, copy) cannot be written", "a sidecar cannot be written") \
     X(kSafeCheckFailed, 13, "The check after the run failed", "the check after the run failed")              \
-    X(kSafeUndoMismatch, 14, "Undo refused: the track no longer holds what its journal says",                \
+    X(kSafeUndoMismatch, 14, "Undo or run refused: the track no longer holds what its journal says",         \
       "the track does not hold what its journal says (undo or run refused)")                                 \
     X(kSafeJournalDamaged, 15, "The journal is missing or damaged", "journal missing or damaged")            \
     X(kSafeLocked, 16, "The track is in use by another run of wavmend-safe", "track in use")                 \

@@ -248,7 +248,10 @@ std::mutex privateLock;
 std::map<std::string, int> privateHeld;
 std::set<std::string> privateSwept;
 
-constexpr char kPrivatePrefix[] = "wavmend-safe.";
+// The name of a locked private directory. Older versions made theirs as
+// wavmend-safe.XXXXXX without a lock: a free lock says nothing about those, so that
+// a run of an older version still going (during an upgrade) is never swept away.
+constexpr char kPrivatePrefix[] = "wavmend-safe-run.";
 constexpr size_t kPrivateNameSize = sizeof kPrivatePrefix - 1 + 6;  // mkdtemp's six characters
 
 void RemoveEntries(const std::string& path) {

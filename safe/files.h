@@ -39,7 +39,7 @@ bool IsDirectory(const std::string& path);
 // Removes a directory tree made by the companion (its private work directories), and
 // gives up the lock of one that MakePrivateDirectory made.
 void RemoveTree(const std::string& path);
-// A new private directory (mode 0700, wavmend-safe.XXXXXX), locked by this process
+// A new private directory (mode 0700, wavmend-safe-run.XXXXXX), locked by this process
 // until RemoveTree removes it; empty on failure. Under TMPDIR when it is set;
 // otherwise, unless it is to hold a copy of a track, in memory where there is a
 // place for it ($XDG_RUNTIME_DIR, /dev/shm); else under /tmp. The first one a process

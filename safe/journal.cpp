@@ -1,50 +1,18 @@
-// Undo journal: text format, reading with damage checks, replay.
+// Undo journal: reading with damage checks, and replay (the text is written by
+// journal_text.cpp).
 #include "journal.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <openssl/evp.h>
 #include <set>
 #include <sstream>
 
+#include "journal_text.h"
 #include "track_hash.h"
 
+using namespace journal_text;
+
 namespace {
-
-// Options are one word each, with blanks and "%" written as %20 and %25.
-std::string EscapeWords(const std::string& words) {
-    std::string out;
-    for (char c : words) {
-        if (c == '%') {
-            out += "%25";
-        } else if (c == ' ') {
-            out += "%20";
-        } else if (c == '\n' || c == '\r') {
-            out += "%0A";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string UnescapeWords(const std::string& text) {
-    std::string out;
-    for (size_t k = 0; k < text.size(); ++k) {
-        if (text[k] == '%' && k + 2 < text.size()) {
-            out += static_cast<char>(std::strtol(text.substr(k + 1, 2).c_str(), nullptr, 16));
-            k += 2;
-        } else {
-            out += text[k];
-        }
-    }
-    return out;
-}
-
-std::string ValueLine(const char* word, const FrameValue& v) {
-    return std::string(word) + " " + std::to_string(v.frame) + " " + std::to_string(v.left) + " " +
-           std::to_string(v.right) + "\n";
-}
 
 bool Integer(const std::string& text, int64_t low, int64_t high, int64_t& value) {
     if (text.empty() || text.size() > 20) return false;
@@ -136,222 +104,220 @@ bool ParseValue(const std::vector<std::string>& w, FrameValue& v) {
 }
 }  // namespace
 
-std::string SealChecksum(const std::string& text) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned k = 0; k < 16; ++k) {
-        hex += kDigits[digest[k] >> 4];
-        hex += kDigits[digest[k] & 15];
+namespace {
+
+// A step of reading a section: go on, stop reading (the rest is not sound), or damage.
+enum class Step { kGo, kStop, kBad };
+
+// Reads a journal's text line by line, a section at a time.
+struct JournalReader {
+    JournalReader(Journal& j, std::string& w) : journal(j), why(w) {}
+    Journal& journal;
+    std::string& why;
+    std::vector<std::string> lines;
+    std::vector<size_t> starts;  // where each line begins in the text
+    size_t k = 1;                // the next line to read
+    size_t unsealedStart = std::string::npos;  // where a section not (yet) sealed begins
+    size_t tailAt = std::string::npos;         // where a lost part of a last closing begins
+    std::set<int64_t> touched;                 // the frames of the sections read so far
+    std::string sectionText;                   // the current section's lines so far
+    bool torn = false;                         // its lines ran out
+
+    Step Damaged(const std::string& what) {
+        why = "line " + std::to_string(k + 1) + ": " + what;
+        return Step::kBad;
     }
-    return hex;
+    std::vector<std::string> Take() {
+        sectionText += lines[k] + "\n";
+        return Words(lines[k++]);
+    }
+    bool Next(std::vector<std::string>& words) {
+        if (k >= lines.size()) {
+            torn = true;
+            return false;
+        }
+        words = Take();
+        return true;
+    }
+    // A section's closing is appended without a sync (AppendJournal): a crash on a
+    // file system that writes an append's pages out of order can leave any of them
+    // lost (zeros, or old bytes of the disk). A closing line that cannot be read is
+    // such a loss when no seal follows it (the sync of a later opening would have
+    // brought this closing to disk whole): the section counts as unfinished and the
+    // sound part of the journal ends before that line. A closing that reads well
+    // but does not match its checksum was changed, not lost, and is damage.
+    bool Lost() {
+        for (size_t j = k - 1; j < lines.size(); ++j)
+            if (lines[j].rfind("sealed ", 0) == 0) return false;
+        tailAt = starts[k - 1];
+        return true;
+    }
+    Step ReadHeader(JournalSection& s);
+    Step ReadOldSamples(JournalSection& s);
+    Step ReadClosing(JournalSection& s, bool& followed);
+    Step ReadSection();
+};
+
+// "run N" or "undo N", the options of a run, the data chunk, size and checksums.
+Step JournalReader::ReadHeader(JournalSection& s) {
+    std::vector<std::string> w = Take();
+    int64_t number = 0;
+    if (w.size() != 2 || (w[0] != "run" && w[0] != "undo") || !Integer(w[1], 1, 1 << 30, number))
+        return Damaged("a section must begin with \"run N\" or \"undo N\"");
+    s.undo = w[0] == "undo";
+    s.number = static_cast<int>(number);
+    if (s.number != static_cast<int>(journal.sections.size()) + 1) return Damaged("sections out of order");
+    if (!s.undo) {
+        if (!Next(w)) return Step::kStop;
+        if (w.empty() || w[0] != "options") return Damaged("\"options\" expected");
+        const std::string& line = lines[k - 1];
+        s.options = UnescapeWords(line.size() > 8 ? line.substr(8) : "");
+    }
+    int64_t start = 0, size = 0, trackSize = 0;
+    if (!Next(w)) return Step::kStop;
+    if (w.size() != 3 || w[0] != "data" || !Integer(w[1], 0, 0xFFFFFFFF, start) || !Integer(w[2], 0, 0xFFFFFFFF, size))
+        return Damaged("\"data START SIZE\" expected");
+    if (!Next(w)) return Step::kStop;
+    if (w.size() != 2 || w[0] != "size" || !Integer(w[1], 0, INT64_MAX, trackSize))
+        return Damaged("\"size BYTES\" expected");
+    if (!Next(w)) return Step::kStop;
+    if (w.size() != 2 || w[0] != "before" || !IsChecksum(w[1])) return Damaged("\"before CHECKSUM\" expected");
+    s.dataStart = static_cast<uint32_t>(start);
+    s.dataSize = static_cast<uint32_t>(size);
+    s.trackSize = static_cast<uint64_t>(trackSize);
+    s.before = w[1];
+    if (s.undo) {
+        if (!Next(w)) return Step::kStop;
+        if (w.size() != 2 || w[0] != "goal" || !IsChecksum(w[1])) return Damaged("\"goal CHECKSUM\" expected");
+        s.goal = w[1];
+    }
+    return Step::kGo;
 }
 
-std::string SectionOpening(const JournalSection& s) {
-    std::string text = (s.undo ? "undo " : "run ") + std::to_string(s.number) + "\n";
-    if (!s.undo) text += "options " + EscapeWords(s.options) + "\n";
-    text += "data " + std::to_string(s.dataStart) + " " + std::to_string(s.dataSize) + "\n";
-    text += "size " + std::to_string(s.trackSize) + "\n";
-    text += "before " + s.before + "\n";
-    if (!s.undo && !s.md5.empty()) text += "md5 " + s.md5 + "\n";
-    if (!s.undo && s.copy) text += "copy\n";
-    if (s.undo) text += "goal " + s.goal + "\n";
-    for (const FrameValue& v : s.old) text += ValueLine(s.undo ? "restore" : "old", v);
-    text += "sealed " + std::to_string(s.old.size()) + " " + SealChecksum(text) + "\n";
-    return text;
+// The old samples up to the seal, with a FLAC run's MD5 and a copy's mark before them.
+Step JournalReader::ReadOldSamples(JournalSection& s) {
+    const char* oldWord = s.undo ? "restore" : "old";
+    std::vector<std::string> w;
+    for (;;) {
+        if (!Next(w)) break;
+        // A FLAC track's run: the MD5 of its audio, as its STREAMINFO stated it.
+        if (!s.undo && s.old.empty() && s.md5.empty() && w.size() == 2 && w[0] == "md5" && w[1].size() == 32 &&
+            IsChecksum(w[1] + w[1])) {
+            s.md5 = w[1];
+            continue;
+        }
+        // A run on the track's private canonical copy: its checksums are the copy's.
+        if (!s.undo && s.old.empty() && !s.copy && w.size() == 1 && w[0] == "copy") {
+            s.copy = true;
+            continue;
+        }
+        if (w.empty() || w[0] != oldWord) break;
+        FrameValue v;
+        if (!ParseValue(w, v)) return Damaged("a damaged sample line");
+        if (!s.old.empty() && v.frame <= s.old.back().frame) return Damaged("frames out of order");
+        s.old.push_back(v);
+    }
+    if (torn) {  // never sealed: the track was not touched by this section
+        journal.unsealedBefore = s.before;
+        return Step::kStop;
+    }
+    if (w.size() != 3 || w[0] != "sealed") return Damaged("\"sealed\" expected");
+    if (SectionOpening(s) != sectionText) return Damaged("the seal does not match the section");
+    s.sealed = true;
+    unsealedStart = std::string::npos;
+    return Step::kGo;
 }
 
-std::string SectionClosing(const JournalSection& s) {
-    std::string opening = SectionOpening(s);
-    std::string text;
-    for (const FrameValue& v : s.now) text += ValueLine("new", v);
-    text += "after " + s.after + "\n";
-    text += "end " + s.status + " " + SealChecksum(opening + text) + "\n";
-    return text;
+// The new samples, a run's log, the checksum after and the end; followed when the
+// next section begins before the end (the process died).
+Step JournalReader::ReadClosing(JournalSection& s, bool& followed) {
+    std::vector<std::string> w;
+    bool more = Next(w);
+    for (; more && !w.empty() && w[0] == "new"; more = Next(w)) {
+        FrameValue v;
+        if (!ParseValue(w, v)) {
+            if (Lost()) return Step::kGo;
+            return Damaged("a damaged sample line");
+        }
+        if (!s.now.empty() && v.frame <= s.now.back().frame) return Damaged("frames out of order");
+        s.now.push_back(v);
+    }
+    for (; more && !s.undo && lines[k - 1].rfind("log ", 0) == 0; more = Next(w)) {
+        if (!UnescapeLogLine(lines[k - 1].substr(4), s.log)) {
+            if (Lost()) return Step::kGo;
+            return Damaged("a damaged log line");
+        }
+    }
+    if (!more) return Step::kGo;
+    // A section cut short after its seal (the process died) may be followed by an
+    // undo of it, never by a run: a run refuses such a journal.
+    auto nextSection = [&](const std::vector<std::string>& words) {
+        if (words.empty() || (words[0] != "undo" && words[0] != "run")) return false;
+        --k;
+        return true;
+    };
+    if ((followed = nextSection(w))) return Step::kGo;
+    if (w.size() != 2 || w[0] != "after" || !IsChecksum(w[1]))
+        return Lost() ? Step::kGo : Damaged("\"after CHECKSUM\" expected");
+    s.after = w[1];
+    if (!Next(w) || (followed = nextSection(w))) return Step::kGo;
+    if (w.size() != 3 || w[0] != "end" || !IsStatus(w[1]) || !IsSeal(w[2]))
+        return Lost() ? Step::kGo : Damaged("\"end\" expected");
+    s.status = w[1];
+    if (SectionOpening(s) + SectionClosing(s) != sectionText) return Damaged("the end does not match the section");
+    s.ended = true;
+    return Step::kGo;
 }
+
+Step JournalReader::ReadSection() {
+    JournalSection s;
+    sectionText.clear();
+    torn = false;
+    unsealedStart = starts[k];
+    if (Step step = ReadHeader(s); step != Step::kGo) return step;
+    if (Step step = ReadOldSamples(s); step != Step::kGo) return step;
+    bool followed = false;
+    if (Step step = ReadClosing(s, followed); step != Step::kGo) return step;
+    if (followed && lines[k].rfind("undo ", 0) != 0) return Damaged("a run after a section that never ended");
+    if (!s.ended) {
+        s.now.clear();
+        s.after.clear();
+        s.log.clear();
+    }
+    if (!CheckContent(s, journal, touched, why)) {
+        why = "section " + std::to_string(s.number) + ": " + why;
+        return Step::kBad;
+    }
+    for (const FrameValue& v : s.old) touched.insert(v.frame);
+    journal.sections.push_back(s);
+    return tailAt != std::string::npos ? Step::kStop : Step::kGo;
+}
+}  // namespace
 
 bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     journal = Journal{};
-    std::vector<std::string> lines;
-    std::vector<size_t> starts;  // where each line begins in text
+    JournalReader reader(journal, why);
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) break;  // a torn last line: never part of a seal
-        starts.push_back(at);
-        lines.push_back(text.substr(at, end - at));
+        reader.starts.push_back(at);
+        reader.lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
     journal.soundLength = at;
-    size_t unsealedStart = std::string::npos;  // where a section not (yet) sealed begins
-    size_t tailAt = std::string::npos;         // where a lost part of a last closing begins
-    std::set<int64_t> touched;                 // the frames of the sections read so far
+    const std::vector<std::string>& lines = reader.lines;
     if (lines.empty() ||
         (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion2Line && lines[0] != kJournalVersion1Line)) {
         why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 2 or 1)";
         return false;
     }
     journal.version = lines[0] == kJournalVersion1Line ? 1 : lines[0] == kJournalVersion2Line ? 2 : 3;
-    size_t k = 1;
-    auto damaged = [&](const std::string& what) {
-        why = "line " + std::to_string(k + 1) + ": " + what;
-        return false;
-    };
-    while (k < lines.size()) {
-        JournalSection s;
-        std::string sectionText;
-        unsealedStart = starts[k];
-        auto take = [&]() -> std::vector<std::string> {
-            sectionText += lines[k] + "\n";
-            return Words(lines[k++]);
-        };
-        std::vector<std::string> w = take();
-        int64_t number = 0;
-        if (w.size() != 2 || (w[0] != "run" && w[0] != "undo") || !Integer(w[1], 1, 1 << 30, number))
-            return damaged("a section must begin with \"run N\" or \"undo N\"");
-        s.undo = w[0] == "undo";
-        s.number = static_cast<int>(number);
-        if (s.number != static_cast<int>(journal.sections.size()) + 1)
-            return damaged("sections out of order");
-        bool torn = false;
-        auto next = [&](std::vector<std::string>& words) {
-            if (k >= lines.size()) {
-                torn = true;
-                return false;
-            }
-            words = take();
-            return true;
-        };
-        if (!s.undo) {
-            if (!next(w)) break;
-            if (w.empty() || w[0] != "options") return damaged("\"options\" expected");
-            std::string line = lines[k - 1];
-            s.options = UnescapeWords(line.size() > 8 ? line.substr(8) : "");
-        }
-        int64_t start = 0, size = 0, trackSize = 0;
-        if (!next(w)) break;
-        if (w.size() != 3 || w[0] != "data" || !Integer(w[1], 0, 0xFFFFFFFF, start) ||
-            !Integer(w[2], 0, 0xFFFFFFFF, size))
-            return damaged("\"data START SIZE\" expected");
-        if (!next(w)) break;
-        if (w.size() != 2 || w[0] != "size" || !Integer(w[1], 0, INT64_MAX, trackSize))
-            return damaged("\"size BYTES\" expected");
-        if (!next(w)) break;
-        if (w.size() != 2 || w[0] != "before" || !IsChecksum(w[1]))
-            return damaged("\"before CHECKSUM\" expected");
-        s.dataStart = static_cast<uint32_t>(start);
-        s.dataSize = static_cast<uint32_t>(size);
-        s.trackSize = static_cast<uint64_t>(trackSize);
-        s.before = w[1];
-        if (s.undo) {
-            if (!next(w)) break;
-            if (w.size() != 2 || w[0] != "goal" || !IsChecksum(w[1]))
-                return damaged("\"goal CHECKSUM\" expected");
-            s.goal = w[1];
-        }
-        const char* oldWord = s.undo ? "restore" : "old";
-        for (;;) {
-            if (!next(w)) break;
-            // A FLAC track's run: the MD5 of its audio, as its STREAMINFO stated it.
-            if (!s.undo && s.old.empty() && s.md5.empty() && w.size() == 2 && w[0] == "md5" &&
-                w[1].size() == 32 && IsChecksum(w[1] + w[1])) {
-                s.md5 = w[1];
-                continue;
-            }
-            // A run on the track's private canonical copy: its checksums are the copy's.
-            if (!s.undo && s.old.empty() && !s.copy && w.size() == 1 && w[0] == "copy") {
-                s.copy = true;
-                continue;
-            }
-            if (!w.empty() && w[0] == oldWord) {
-                FrameValue v;
-                if (!ParseValue(w, v)) return damaged("a damaged sample line");
-                if (!s.old.empty() && v.frame <= s.old.back().frame)
-                    return damaged("frames out of order");
-                s.old.push_back(v);
-                continue;
-            }
-            break;
-        }
-        if (torn) {  // never sealed: the track was not touched by this section
-            journal.unsealedBefore = s.before;
-            break;
-        }
-        if (w.size() != 3 || w[0] != "sealed") return damaged("\"sealed\" expected");
-        JournalSection check = s;
-        if (SectionOpening(check) != sectionText) return damaged("the seal does not match the section");
-        s.sealed = true;
-        unsealedStart = std::string::npos;
-        // A section's closing is appended without a sync (AppendJournal): a crash on a
-        // file system that writes an append's pages out of order can leave any of them
-        // lost (zeros, or old bytes of the disk). A closing line that cannot be read is
-        // such a loss when no seal follows it (the sync of a later opening would have
-        // brought this closing to disk whole): the section counts as unfinished and the
-        // sound part of the journal ends before that line. A closing that reads well
-        // but does not match its checksum was changed, not lost, and is damage.
-        auto lost = [&]() {
-            for (size_t j = k - 1; j < lines.size(); ++j)
-                if (lines[j].rfind("sealed ", 0) == 0) return false;
-            tailAt = starts[k - 1];
-            return true;
-        };
-        for (;;) {
-            if (!next(w)) break;
-            if (!w.empty() && w[0] == "new") {
-                FrameValue v;
-                if (!ParseValue(w, v)) {
-                    if (lost()) break;
-                    return damaged("a damaged sample line");
-                }
-                if (!s.now.empty() && v.frame <= s.now.back().frame) return damaged("frames out of order");
-                s.now.push_back(v);
-                continue;
-            }
-            break;
-        }
-        // A section cut short after its seal (the process died) may be followed by an
-        // undo of it, never by a run: a run refuses such a journal.
-        auto nextSection = [&](const std::vector<std::string>& words) {
-            if (words.empty() || (words[0] != "undo" && words[0] != "run")) return false;
-            --k;
-            return true;
-        };
-        bool followed = false;
-        if (tailAt == std::string::npos && !torn && !(followed = nextSection(w))) {
-            if (w.size() != 2 || w[0] != "after" || !IsChecksum(w[1])) {
-                if (!lost()) return damaged("\"after CHECKSUM\" expected");
-            } else {
-                s.after = w[1];
-                if (next(w) && !(followed = nextSection(w))) {
-                    if (w.size() != 3 || w[0] != "end" || !IsStatus(w[1]) || !IsSeal(w[2])) {
-                        if (!lost()) return damaged("\"end\" expected");
-                    } else {
-                        s.status = w[1];
-                        if (SectionOpening(s) + SectionClosing(s) != sectionText)
-                            return damaged("the end does not match the section");
-                        s.ended = true;
-                    }
-                }
-            }
-        }
-        if (followed && lines[k].rfind("undo ", 0) != 0)
-            return damaged("a run after a section that never ended");
-        if (!s.ended) {
-            s.now.clear();
-            s.after.clear();
-        }
-        if (!CheckContent(s, journal, touched, why)) {
-            why = "section " + std::to_string(s.number) + ": " + why;
-            return false;
-        }
-        for (const FrameValue& v : s.old) touched.insert(v.frame);
-        journal.sections.push_back(s);
-        if (tailAt != std::string::npos) break;
-    }
-    if (unsealedStart != std::string::npos) journal.soundLength = unsealedStart;
-    if (tailAt != std::string::npos) journal.soundLength = tailAt;
+    Step step = Step::kGo;
+    while (step == Step::kGo && reader.k < lines.size()) step = reader.ReadSection();
+    if (step == Step::kBad) return false;
+    if (reader.unsealedStart != std::string::npos) journal.soundLength = reader.unsealedStart;
+    if (reader.tailAt != std::string::npos) journal.soundLength = reader.tailAt;
     return true;
 }
 

@@ -37,6 +37,9 @@ struct JournalSection {
     std::vector<FrameValue> old;  // run: old samples; undo: the samples put back
     bool sealed = false;          // the old samples are all on disk
     std::vector<FrameValue> now;  // run: the new samples of the frames that changed
+    // A run: wavmend's activity log of it, byte for byte, in the closing's "log" lines;
+    // empty in a journal of an earlier version, which did not keep it.
+    std::string log;
     std::string after;            // checksum of the track after the section
     std::string status;           // one word: "repaired", "interrupted", "failed-6", ...
     bool ended = false;

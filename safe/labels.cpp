@@ -30,12 +30,11 @@ std::string FindingTitle(const LogFinding& finding, FindingAction action) {
     return title + " #" + std::to_string(finding.frame) + " " + ActionWord(action);
 }
 
-std::string LabelText(const std::vector<LogFinding>& findings,
-                      const std::vector<FindingAction>& actions, int64_t scanStoppedAt, unsigned rate) {
+std::string LabelTrack(const std::vector<Label>& labels, int64_t scanStoppedAt, unsigned rate) {
     std::string text;
-    for (size_t k = 0; k < findings.size(); ++k) {
-        std::string at = FrameSeconds(findings[k].frame, rate);
-        text += at + "\t" + at + "\t" + FindingTitle(findings[k], actions[k]) + "\n";
+    for (const Label& label : labels) {
+        std::string at = FrameSeconds(label.frame, rate);
+        text += at + "\t" + at + "\t" + label.title + "\n";
     }
     if (scanStoppedAt >= 0) {
         std::string at = FrameSeconds(scanStoppedAt, rate);
@@ -43,4 +42,11 @@ std::string LabelText(const std::vector<LogFinding>& findings,
                 ": 64,000 findings, the rest was not scanned\n";
     }
     return text;
+}
+
+std::string LabelText(const std::vector<LogFinding>& findings,
+                      const std::vector<FindingAction>& actions, int64_t scanStoppedAt, unsigned rate) {
+    std::vector<Label> labels;
+    for (size_t k = 0; k < findings.size(); ++k) labels.push_back({findings[k].frame, FindingTitle(findings[k], actions[k])});
+    return LabelTrack(labels, scanStoppedAt, rate);
 }

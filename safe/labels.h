@@ -18,6 +18,16 @@ const char* ActionWord(FindingAction action);
 // "sure #123456 repaired", "unsure left #2345 kept", "unremovable right #9 kept".
 std::string FindingTitle(const LogFinding& finding, FindingAction action);
 
+// One label: the frame it stands at and its title.
+struct Label {
+    int64_t frame;
+    std::string title;
+};
+// The whole label file, one line per label; with scanStoppedAt not negative, a last
+// label there says that wavmend's findings budget stopped the scan, so nothing after
+// it was looked at. Times at rate.
+std::string LabelTrack(const std::vector<Label>& labels, int64_t scanStoppedAt, unsigned rate);
+
 // The whole label file for the findings and their actions (same order and length);
 // with scanStoppedAt not negative, a last label there says that wavmend's findings
 // budget stopped the scan, so nothing after it was looked at. Times at rate.

@@ -102,101 +102,6 @@ void AppendFacts(std::string& out, const ReportInput& in) {
     }
 }
 
-// The whole track: left channel above the right, each as the band between its
-// lowest and highest sample per column, scaled to the track's peak; above them
-// three lanes of marks, one per class, and one of the suspects. A mark stands for the findings of its class
-// in one column and links to the first of them.
-void AppendOverview(std::string& out, const ReportInput& in) {
-    const int columns = in.envelope.empty() ? 1200 : static_cast<int>(in.envelope.size());
-    const int laneTop[kClasses] = {1, 11, 21};
-    const int channelMid[2] = {86, 174};  // below the class lanes and the suspects' lane at 31
-    const int halfHeight = 38;
-
-    int peak = 1;
-    for (const EnvelopeColumn& c : in.envelope)
-        for (int ch = 0; ch < 2; ++ch) peak = std::max({peak, std::abs(int{c.low[ch]}), std::abs(int{c.high[ch]})});
-
-    out += "<h2>Overview</h2>\n<div class=\"legend\"><span><span class=\"sw s\"></span>sure (both channels)</span>"
-           "<span><span class=\"sw u\"></span>unsure (one channel)</span>"
-           "<span><span class=\"sw x\"></span>unremovable (a spike two frames long)</span>"
-           "<span><span class=\"sw q\"></span>suspect: a repair that looks like music</span>"
-           "<span>Each mark leads to its finding; a mark that stands for several (taller when more) leads to the first.</span>"
-           "<span>Waveform scaled to the track\xE2\x80\x99s peak, \xC2\xB1" + Grouped(peak) + ".</span></div>\n";
-    out += "<div class=\"ov\"><div class=\"lab\"><span>marks</span><span class=\"ql\">suspect</span><span></span><span>L</span>"
-           "<span></span><span>R</span></div>\n";
-    out += "<svg id=\"overview\" viewBox=\"0 0 " + std::to_string(columns) +
-           " 214\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"Overview of the whole track\">\n";
-    for (int ch = 0; ch < 2; ++ch) {
-        int mid = channelMid[ch];
-        out += "<line class=\"mid\" x1=\"0\" x2=\"" + std::to_string(columns) + "\" y1=\"" + std::to_string(mid) +
-               "\" y2=\"" + std::to_string(mid) + "\"/>\n";
-        if (in.envelope.empty()) continue;
-        auto y = [&](int v) { return std::to_string(mid - static_cast<int64_t>(v) * halfHeight / peak); };
-        // The upper outline left to right, then the lower one back, each column a step.
-        out += "<path class=\"env\" d=\"M0," + y(in.envelope[0].high[ch]);
-        for (int c = 0; c < columns; ++c)
-            Put(out, "V", y(in.envelope[static_cast<size_t>(c)].high[ch]), "H", std::to_string(c + 1));
-        for (int c = columns - 1; c >= 0; --c)
-            Put(out, "V", y(in.envelope[static_cast<size_t>(c)].low[ch]), "H", std::to_string(c));
-        out += "Z\"/>\n";
-    }
-
-    // The marks of each class, column by column; a mark's height grows with the
-    // number of findings it stands for (square root, relative to the busiest column).
-    struct Mark {
-        size_t first;  // index of its first finding
-        int64_t column, last, count;
-    };
-    const int64_t frames = std::max<int64_t>(in.frames, 1);
-    auto columnOf = [&](const ReportFinding& f) { return std::clamp<int64_t>(f.frame * columns / frames, 0, columns - 1); };
-    for (int cls = 0; cls < kClasses; ++cls) {
-        std::vector<Mark> marks;
-        for (size_t k = 0; k < in.findings.size(); ++k) {
-            const ReportFinding& f = in.findings[k];
-            if (ClassOf(f) != cls) continue;
-            if (marks.empty() || marks.back().column != columnOf(f))
-                marks.push_back({k, columnOf(f), f.frame, 0});
-            marks.back().last = f.frame;
-            ++marks.back().count;
-        }
-        int64_t busiest = 1;
-        for (const Mark& m : marks) busiest = std::max(busiest, m.count);
-        for (const Mark& m : marks) {
-            const ReportFinding& first = in.findings[m.first];
-            int height = 3 + static_cast<int>(std::lround(5 * std::sqrt(static_cast<double>(m.count) / static_cast<double>(busiest))));
-            int64_t x = std::clamp<int64_t>(m.column - 1, 0, std::max(columns - 3, 0));
-            out += "<a href=\"#" + Anchor(first) + "\"><rect class=\"" + ClassCss(static_cast<FindingKind>(cls)) + "\" x=\"" + std::to_string(x) +
-                   "\" y=\"" + std::to_string(laneTop[cls] + 8 - height) + "\" width=\"3\" height=\"" +
-                   std::to_string(height) + "\" data-count=\"" + std::to_string(m.count) + "\" data-first=\"" +
-                   std::to_string(first.frame) + "\" data-last=\"" + std::to_string(m.last) + "\"><title>" + ClassWord(static_cast<FindingKind>(cls)) + " ";
-            if (m.count == 1)
-                out += std::string(ChannelWord(first.channel)) + " " + ReportClock(first.frame, in.rate) + ", frame " +
-                       std::to_string(first.frame);
-            else
-                out += "\xC3\x97" + std::to_string(m.count) + " " + ReportClock(first.frame, in.rate) + " to " + ReportClock(m.last, in.rate);
-            out += "</title></rect></a>\n";
-        }
-    }
-    // Suspects apart, in a lane of their own: one mark per column, to the largest
-    // suspect in it.
-    std::vector<size_t> bandOf(static_cast<size_t>(columns), SIZE_MAX);
-    for (size_t k : SuspectsLargestFirst(in.findings)) {
-        size_t c = static_cast<size_t>(columnOf(in.findings[k]));
-        if (bandOf[c] == SIZE_MAX) bandOf[c] = k;
-    }
-    for (size_t c = 0; c < bandOf.size(); ++c) {
-        if (bandOf[c] == SIZE_MAX) continue;
-        const ReportFinding& f = in.findings[bandOf[c]];
-        int64_t x = std::clamp<int64_t>(static_cast<int64_t>(c) - 1, 0, std::max(columns - 3, 0));
-        out += "<a class=\"q\" href=\"#" + Anchor(f) + "\"><rect class=\"q\" x=\"" + std::to_string(x) +
-               "\" y=\"31\" width=\"3\" height=\"8\" data-frame=\"" + std::to_string(f.frame) + "\"><title>suspect " +
-               ReportClock(f.frame, in.rate) + ", frame " + std::to_string(f.frame) + "</title></rect></a>\n";
-    }
-    out += "</svg></div>\n<div class=\"axis\">";
-    for (int k = 0; k <= 4; ++k) out += "<span>" + TrackLength(in.frames * k / 4, in.rate) + "</span>";
-    out += "</div>\n";
-}
-
 // One command that undoes every repair marked clipped: on the settings corpus those
 // were almost all changes of music (docs/settings-doubtful.md). Up to
 // kClippedUndoFrames of them, so that the command stays one a shell takes.
@@ -222,93 +127,109 @@ void AppendClippedUndo(std::string& out, const ReportInput& in) {
     out += "</code></details></div>\n";
 }
 
-void AppendFindings(std::string& out, const ReportInput& in) {
-    const std::vector<bool> pictured = ReportPictured(in.findings);
-    const std::vector<size_t> suspects = SuspectsLargestFirst(in.findings);
-    std::array<int64_t, kClasses> total{}, drawn{};
-    int64_t suspectsDrawn = 0;
+// What the findings' part shows: which findings get a picture, and the counts.
+struct FindingsShown {
+    std::vector<bool> pictured;
+    std::vector<size_t> suspects;  // the largest first
+    std::array<int64_t, kClasses> total{}, drawn{};  // the others, by class
+    int64_t suspectsDrawn = 0, all = 0, shown = 0;
+};
+
+FindingsShown Shown(const ReportInput& in) {
+    FindingsShown s;
+    s.pictured = ReportPictured(in.findings);
+    s.suspects = SuspectsLargestFirst(in.findings);
     for (size_t k = 0; k < in.findings.size(); ++k) {
         const ReportFinding& f = in.findings[k];
         if (f.suspect != 0) {
-            suspectsDrawn += pictured[k] ? 1 : 0;
+            s.suspectsDrawn += s.pictured[k] ? 1 : 0;
             continue;
         }
-        ++total[static_cast<size_t>(ClassOf(f))];
-        drawn[static_cast<size_t>(ClassOf(f))] += pictured[k] ? 1 : 0;
+        ++s.total[static_cast<size_t>(ClassOf(f))];
+        s.drawn[static_cast<size_t>(ClassOf(f))] += s.pictured[k] ? 1 : 0;
     }
-    const int64_t all = static_cast<int64_t>(in.findings.size());
-    const int64_t shown = suspectsDrawn + drawn[0] + drawn[1] + drawn[2];
-    const PictureContext context{in.preview, in.frames, in.undoPrefix, in.undoTarget, "", "", ""};
+    s.all = static_cast<int64_t>(in.findings.size());
+    s.shown = s.suspectsDrawn + s.drawn[0] + s.drawn[1] + s.drawn[2];
+    return s;
+}
 
-    out += "<h2>Findings</h2>\n<p id=\"shown\" data-pictures=\"" + std::to_string(shown) + "\" data-findings=\"" +
-           std::to_string(all) + "\" data-table=\"" + std::to_string(all - shown) + "\">";
-    if (all == 0)
+// The part's heading, what it pictures, and the pictures' legend.
+void AppendFindingsHead(std::string& out, const FindingsShown& s) {
+    out += "<h2>Findings</h2>\n<p id=\"shown\" data-pictures=\"" + std::to_string(s.shown) + "\" data-findings=\"" +
+           std::to_string(s.all) + "\" data-table=\"" + std::to_string(s.all - s.shown) + "\">";
+    if (s.all == 0)
         out += "wavmend found nothing in this track.";
-    else if (shown == all)
-        out += "Pictures of all " + Grouped(all) + " findings: the suspects first, the largest first, then by class "
+    else if (s.shown == s.all)
+        out += "Pictures of all " + Grouped(s.all) + " findings: the suspects first, the largest first, then by class "
                "in the order of the track.";
     else
-        out += "Pictures of " + Grouped(shown) + " of " + Grouped(all) + " findings: the largest " +
-               (suspects.empty() ? std::string("")
-                                 : std::to_string(kReportSuspectPictures) + " suspects, then of the others the largest ") +
+        out += "Pictures of " + Grouped(s.shown) + " of " + Grouped(s.all) + " findings: the largest " +
+               (s.suspects.empty() ? std::string("")
+                                   : std::to_string(kReportSuspectPictures) + " suspects, then of the others the largest ") +
                std::to_string(kReportPicturesPerClass) +
                " of each class, by the change at the frame (for a kept finding, the height of its spike); "
-               "the other " + Grouped(all - shown) + " are in <a href=\"#rest\">the table</a> below.";
+               "the other " + Grouped(s.all - s.shown) + " are in <a href=\"#rest\">the table</a> below.";
     out += "</p>\n";
-    if (all == 0) return;
+    if (s.all == 0) return;
     out += "<div class=\"legend\"><span><span class=\"sw b\"></span>before</span><span><span class=\"sw a\"></span>after</span>"
            "<span><span class=\"sw o\"></span>samples that changed, as they were</span>"
            "<span><span class=\"sw d\"></span><span class=\"sw r\"></span>the finding\xE2\x80\x99s own sample before and after</span>"
            "<span>Dashed: the finding\xE2\x80\x99s frame, with 32 frames either side. Both channels on one scale; "
            "the finding\xE2\x80\x99s channel in bold. Each picture plays 0.15 s around its finding, before and "
            "after.</span></div>\n";
+}
 
-    if (!suspects.empty()) {
+// The pictures: the suspects first, then those of each class.
+void AppendPictures(std::string& out, const ReportInput& in, const FindingsShown& s) {
+    const PictureContext context{in.preview, in.frames, in.undoPrefix, in.undoTarget, "", "", ""};
+    if (!s.suspects.empty()) {
         out += "<h3 id=\"suspect\">Suspects: ";
-        out += suspectsDrawn == static_cast<int64_t>(suspects.size())
-                   ? Grouped(suspectsDrawn)
-                   : "the largest " + Grouped(suspectsDrawn) + " of " + Grouped(static_cast<int64_t>(suspects.size()));
+        out += s.suspectsDrawn == static_cast<int64_t>(s.suspects.size())
+                   ? Grouped(s.suspectsDrawn)
+                   : "the largest " + Grouped(s.suspectsDrawn) + " of " + Grouped(static_cast<int64_t>(s.suspects.size()));
         out += "</h3>\n<p>Repairs whose samples look like music rather than a pop: the companion\xE2\x80\x99s own "
                "reading of the samples around each one (it does not change what wavmend repairs). Listen before and "
                "after; undo the ones that were music.</p>\n";
         AppendClippedUndo(out, in);
         out += "<div class=\"grid\">\n";
-        for (size_t k : suspects)
-            if (pictured[k]) AppendPicture(out, in.findings[k], context);
+        for (size_t k : s.suspects)
+            if (s.pictured[k]) AppendPicture(out, in.findings[k], context);
         out += "</div>\n";
     }
     for (int cls = 0; cls < kClasses; ++cls) {
-        if (drawn[static_cast<size_t>(cls)] == 0) continue;
-        out += std::string("<h3>") + kClassTitle[cls] + (suspects.empty() ? ": " : " (not suspect): ");
-        if (drawn[static_cast<size_t>(cls)] == total[static_cast<size_t>(cls)])
-            out += Grouped(total[static_cast<size_t>(cls)]);
+        const size_t c = static_cast<size_t>(cls);
+        if (s.drawn[c] == 0) continue;
+        out += std::string("<h3>") + kClassTitle[cls] + (s.suspects.empty() ? ": " : " (not suspect): ");
+        if (s.drawn[c] == s.total[c])
+            out += Grouped(s.total[c]);
         else
-            out += "the largest " + Grouped(drawn[static_cast<size_t>(cls)]) + " of " + Grouped(total[static_cast<size_t>(cls)]);
+            out += "the largest " + Grouped(s.drawn[c]) + " of " + Grouped(s.total[c]);
         out += "</h3>\n<div class=\"grid\">\n";
         for (size_t k = 0; k < in.findings.size(); ++k)
-            if (pictured[k] && in.findings[k].suspect == 0 && ClassOf(in.findings[k]) == cls)
+            if (s.pictured[k] && in.findings[k].suspect == 0 && ClassOf(in.findings[k]) == cls)
                 AppendPicture(out, in.findings[k], context);
         out += "</div>\n";
     }
+}
 
-    if (shown == all) return;
-    // The table, in the order of the track: one line per finding, in blocks that the
-    // browser lays out only when they come into view (a table element per row would
-    // cost it seconds at tens of thousands). Numbers are padded to the right, words
-    // follow tabs; a line without a class is a sure pop's.
+// The table, in the order of the track: one line per finding, in blocks that the
+// browser lays out only when they come into view (a table element per row would
+// cost it seconds at tens of thousands). Numbers are padded to the right, words
+// follow tabs; a line without a class is a sure pop's.
+void AppendTable(std::string& out, const ReportInput& in, const FindingsShown& s) {
     constexpr int kBlock = 1000;
     size_t frameWidth = 5;
     for (const ReportFinding& f : in.findings) frameWidth = std::max(frameWidth, std::to_string(f.frame).size());
     auto right = [](const std::string& text, size_t width) {
         return std::string(text.size() < width ? width - text.size() : 0, ' ') + text;
     };
-    out += "<h2 id=\"rest\">The other " + Grouped(all - shown) +
+    out += "<h2 id=\"rest\">The other " + Grouped(s.all - s.shown) +
            " findings</h2>\n<p>size: the change at the frame; for a kept finding, the height of its spike.</p>\n"
            "<div id=\"table\">\n<pre class=\"th\"><span>time           " + right("frame", frameWidth) +
            "   size\tclass\tchannel\taction\tsuspect</span></pre>";
     int64_t rows = 0;
     for (size_t k = 0; k < in.findings.size(); ++k) {
-        if (pictured[k]) continue;
+        if (s.pictured[k]) continue;
         if (rows % kBlock == 0) out += std::string(rows > 0 ? "</pre>" : "") + "\n<pre class=\"blk\">";
         ++rows;
         const ReportFinding& f = in.findings[k];
@@ -319,6 +240,14 @@ void AppendFindings(std::string& out, const ReportInput& in) {
                ChannelWord(f.channel) + "\t" + ActionWord(f, in.preview) + (f.suspect != 0 ? "\t" + SuspectTags(f.suspect) : "") + "</b>\n";
     }
     out += "</pre>\n</div>\n";
+}
+
+void AppendFindings(std::string& out, const ReportInput& in) {
+    const FindingsShown s = Shown(in);
+    AppendFindingsHead(out, s);
+    if (s.all == 0) return;
+    AppendPictures(out, in, s);
+    if (s.shown < s.all) AppendTable(out, in, s);
 }
 
 }  // namespace

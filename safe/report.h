@@ -28,6 +28,7 @@ struct ReportFinding {
     FindingKind kind = FindingKind::kSure;
     int channel = -1;             // -1 both channels, 0 left, 1 right
     bool repaired = false;        // repaired by the run (with --preview: would be)
+    bool undone = false;          // repaired by a run, and put back by an undo since
     // [channel][k]: frame - kReportSide + k; frames outside the data are 0.
     int16_t before[2][kReportSpan] = {};
     int16_t after[2][kReportSpan] = {};

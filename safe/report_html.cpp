@@ -166,6 +166,7 @@ const char* ClassCss(FindingKind kind) {
 }
 
 const char* ActionWord(const ReportFinding& f, bool preview) {
+    if (f.undone) return "undone";
     if (!f.repaired) return "kept";
     return preview ? "would be repaired" : "repaired";
 }

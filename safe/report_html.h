@@ -60,6 +60,9 @@ struct PictureContext {
 // that undoes it.
 void AppendPicture(std::string& out, const ReportFinding& f, const PictureContext& context);
 
+// The overview of the whole track (report_overview.cpp).
+void AppendOverview(std::string& out, const ReportInput& in);
+
 // The stretch to listen to, as a WAVE data URI (mono, 16-bit, 44,100 Hz).
 std::string WaveDataUri(const std::vector<int16_t>& samples);
 

@@ -22,43 +22,47 @@ void AppendListening(std::string& out, const ReportFinding& f) {
     }
     out += "</div>\n";
 }
-}  // namespace
 
-// One finding: its facts and both channels, 32 frames either side, on one scale:
-// the samples before as a wide pale line, after as a thin dark one, the before line
-// red where samples changed; the finding's frame dashed, its own sample with a red
-// dot before and a green one after when it changed. Below: the stretch around it to
-// listen to, before and after; for a repair, the command that undoes it.
-void AppendPicture(std::string& out, const ReportFinding& f, const PictureContext& in) {
-    // Frames outside the data are not drawn.
-    int from = static_cast<int>(std::clamp<int64_t>(-(f.frame - kReportSide), 0, kReportSpan));
-    int to = static_cast<int>(std::clamp<int64_t>(in.frames - (f.frame - kReportSide), 0, kReportSpan));
-    int lo = 0, hi = 0;
+
+// How a picture is drawn: the frames drawn (outside the data are not), the scale of
+// both channels, and where each strip lies.
+struct Scale {
+    int from = 0, to = 0, lo = 0, hi = 0;
+    static constexpr int kStripTop[2] = {4, 74};
+    static constexpr int kStripHeight = 60, kStep = 4, kLeft = 14;
+    int64_t Height(int ch, int v) const { return kStripTop[ch] + static_cast<int64_t>(hi - v) * kStripHeight / (hi - lo); }
+    std::string Y(int ch, int v) const { return std::to_string(Height(ch, v)); }
+    static std::string X(int k) { return std::to_string(kLeft + kStep * k); }
+};
+
+Scale ScaleOf(const ReportFinding& f, int64_t frames) {
+    Scale s;
+    s.from = static_cast<int>(std::clamp<int64_t>(-(f.frame - kReportSide), 0, kReportSpan));
+    s.to = static_cast<int>(std::clamp<int64_t>(frames - (f.frame - kReportSide), 0, kReportSpan));
     bool any = false;
     for (int ch = 0; ch < 2; ++ch)
-        for (int k = from; k < to; ++k)
+        for (int k = s.from; k < s.to; ++k)
             for (int v : {int{f.before[ch][k]}, int{f.after[ch][k]}}) {
-                lo = any ? std::min(lo, v) : v;
-                hi = any ? std::max(hi, v) : v;
+                s.lo = any ? std::min(s.lo, v) : v;
+                s.hi = any ? std::max(s.hi, v) : v;
                 any = true;
             }
-    if (hi == lo) {
-        --lo;
-        ++hi;
+    if (s.hi == s.lo) {
+        --s.lo;
+        ++s.hi;
     }
-    const int stripTop[2] = {4, 74}, stripHeight = 60, step = 4, left = 14;
-    auto height = [&](int ch, int v) { return stripTop[ch] + static_cast<int64_t>(hi - v) * stripHeight / (hi - lo); };
-    auto y = [&](int ch, int v) { return std::to_string(height(ch, v)); };
-    auto x = [&](int k) { return std::to_string(left + step * k); };
+    return s;
+}
 
-    // On the album page the caption names the track and its time leads to the
-    // finding on the track's page.
+// The figure's opening and its caption. On the album page the caption names the
+// track and its time leads to the finding on the track's page.
+void AppendCaption(std::string& out, const ReportFinding& f, const PictureContext& in, const Scale& s) {
     const std::string id = Anchor(f);
     const std::string link = in.pageUrl.empty() ? "#" + id : in.pageUrl + "#" + id;
     out += "<figure id=\"" + in.idPrefix + id + "\" class=\"p " + ClassCss(f.kind) +
            (f.suspect != 0 ? " sus" : "") + "\" data-frame=\"" + std::to_string(f.frame) + "\" data-class=\"" +
            ClassWord(f.kind) + "\" data-channel=\"" + ChannelWord(f.channel) + "\" data-action=\"" +
-           ActionWord(f, in.preview) + "\" data-first=\"" + std::to_string(f.frame - kReportSide + from) +
+           ActionWord(f, in.preview) + "\" data-first=\"" + std::to_string(f.frame - kReportSide + s.from) +
            "\" data-suspect=\"" + std::to_string(f.suspect) + "\">\n<figcaption>";
     if (!in.trackLabel.empty()) {
         out += "<span class=\"tn\">";
@@ -76,54 +80,72 @@ void AppendPicture(std::string& out, const ReportFinding& f, const PictureContex
         AppendEscaped(out, SuspectWords(f));
         out += "</p>\n";
     }
-    out += "<svg viewBox=\"0 0 330 138\" role=\"img\" aria-label=\"both channels before and after\">\n";
-    for (int top : stripTop)
-        out += "<rect class=\"bg\" x=\"" + x(0) + "\" y=\"" + std::to_string(top - 2) + "\" width=\"" +
-               std::to_string(step * (kReportSpan - 1)) + "\" height=\"" + std::to_string(stripHeight + 4) + "\"/>";
-    out += "<line class=\"c\" x1=\"" + x(kReportSide) + "\" x2=\"" + x(kReportSide) + "\" y1=\"0\" y2=\"138\"/>\n";
-    for (int ch = 0; ch < 2; ++ch) {
-        bool named = f.channel == -1 || f.channel == ch;
-        if (lo < 0 && hi > 0)
-            out += "<line class=\"zero\" x1=\"" + x(0) + "\" x2=\"" + x(kReportSpan - 1) + "\" y1=\"" + y(ch, 0) +
-                   "\" y2=\"" + y(ch, 0) + "\"/>\n";
-        // The channel's letter at the left, bold when the finding is in it; the scale at the right.
-        out += std::string("<text x=\"0\" y=\"") + std::to_string(stripTop[ch] + stripHeight / 2 + 3) + "\"" +
-               (named ? " class=\"on\"" : "") + ">" + (ch == 0 ? "L" : "R") + "</text><text x=\"" +
-               x(kReportSpan - 1) + "\" dx=\"6\" y=\"" + std::to_string(stripTop[ch] + 6) + "\">" + Grouped(hi) +
-               "</text><text x=\"" + x(kReportSpan - 1) + "\" dx=\"6\" y=\"" +
-               std::to_string(stripTop[ch] + stripHeight) + "\">" + Grouped(lo) + "</text>\n";
-        for (int pass = 0; pass < 2 && from < to; ++pass) {
-            const int16_t* v = pass == 0 ? f.before[ch] : f.after[ch];
-            out += std::string("<path class=\"") + (pass == 0 ? "b" : "a") + "\" data-ch=\"" +
-                   (ch == 0 ? "left" : "right") + "\" data-v=\"";
-            for (int k = from; k < to; ++k) out += std::to_string(v[k]) + (k + 1 < to ? "," : "");
-            // One step right per frame, each as a relative line.
-            out += "\" d=\"M" + x(from) + "," + y(ch, v[from]) + "l";
-            for (int k = from + 1; k < to; ++k)
-                out += std::to_string(step) + "," + std::to_string(height(ch, v[k]) - height(ch, v[k - 1])) +
-                       (k + 1 < to ? " " : "");
-            out += "\"/>\n";
-        }
-        // What was taken out: the before line red around every changed sample.
-        for (int k = from; k < to;) {
-            if (f.before[ch][k] == f.after[ch][k]) {
-                ++k;
-                continue;
-            }
-            int end = k;
-            while (end + 1 < to && f.before[ch][end + 1] != f.after[ch][end + 1]) ++end;
-            int a = std::max(k - 1, from), b = std::min(end + 1, to - 1);
-            out += "<path class=\"o\" d=\"M" + x(a) + "," + y(ch, f.before[ch][a]);
-            for (int j = a + 1; j <= b; ++j) Put(out, "L", x(j), ",", y(ch, f.before[ch][j]));
-            out += "\"/>\n";
-            k = end + 1;
-        }
-        // The finding's own sample, before and after, when it changed.
-        if (f.before[ch][kReportSide] != f.after[ch][kReportSide])
-            out += "<circle class=\"d\" cx=\"" + x(kReportSide) + "\" cy=\"" + y(ch, f.before[ch][kReportSide]) +
-                   "\" r=\"2.2\"/><circle class=\"r\" cx=\"" + x(kReportSide) + "\" cy=\"" +
-                   y(ch, f.after[ch][kReportSide]) + "\" r=\"2.2\"/>\n";
+}
+
+// One channel's strip: its letter and scale, the lines before and after, what was
+// taken out, and the finding's own sample.
+void AppendChannel(std::string& out, const ReportFinding& f, int ch, const Scale& s) {
+    const int from = s.from, to = s.to, top = Scale::kStripTop[ch];
+    const bool named = f.channel == -1 || f.channel == ch;
+    if (s.lo < 0 && s.hi > 0)
+        out += "<line class=\"zero\" x1=\"" + Scale::X(0) + "\" x2=\"" + Scale::X(kReportSpan - 1) + "\" y1=\"" +
+               s.Y(ch, 0) + "\" y2=\"" + s.Y(ch, 0) + "\"/>\n";
+    // The channel's letter at the left, bold when the finding is in it; the scale at the right.
+    out += std::string("<text x=\"0\" y=\"") + std::to_string(top + Scale::kStripHeight / 2 + 3) + "\"" +
+           (named ? " class=\"on\"" : "") + ">" + (ch == 0 ? "L" : "R") + "</text><text x=\"" +
+           Scale::X(kReportSpan - 1) + "\" dx=\"6\" y=\"" + std::to_string(top + 6) + "\">" + Grouped(s.hi) +
+           "</text><text x=\"" + Scale::X(kReportSpan - 1) + "\" dx=\"6\" y=\"" +
+           std::to_string(top + Scale::kStripHeight) + "\">" + Grouped(s.lo) + "</text>\n";
+    for (int pass = 0; pass < 2 && from < to; ++pass) {
+        const int16_t* v = pass == 0 ? f.before[ch] : f.after[ch];
+        out += std::string("<path class=\"") + (pass == 0 ? "b" : "a") + "\" data-ch=\"" +
+               (ch == 0 ? "left" : "right") + "\" data-v=\"";
+        for (int k = from; k < to; ++k) out += std::to_string(v[k]) + (k + 1 < to ? "," : "");
+        // One step right per frame, each as a relative line.
+        out += "\" d=\"M" + Scale::X(from) + "," + s.Y(ch, v[from]) + "l";
+        for (int k = from + 1; k < to; ++k)
+            out += std::to_string(Scale::kStep) + "," + std::to_string(s.Height(ch, v[k]) - s.Height(ch, v[k - 1])) +
+                   (k + 1 < to ? " " : "");
+        out += "\"/>\n";
     }
+    // What was taken out: the before line red around every changed sample.
+    for (int k = from; k < to;) {
+        if (f.before[ch][k] == f.after[ch][k]) {
+            ++k;
+            continue;
+        }
+        int end = k;
+        while (end + 1 < to && f.before[ch][end + 1] != f.after[ch][end + 1]) ++end;
+        int a = std::max(k - 1, from), b = std::min(end + 1, to - 1);
+        out += "<path class=\"o\" d=\"M" + Scale::X(a) + "," + s.Y(ch, f.before[ch][a]);
+        for (int j = a + 1; j <= b; ++j) Put(out, "L", Scale::X(j), ",", s.Y(ch, f.before[ch][j]));
+        out += "\"/>\n";
+        k = end + 1;
+    }
+    // The finding's own sample, before and after, when it changed.
+    if (f.before[ch][kReportSide] != f.after[ch][kReportSide])
+        out += "<circle class=\"d\" cx=\"" + Scale::X(kReportSide) + "\" cy=\"" + s.Y(ch, f.before[ch][kReportSide]) +
+               "\" r=\"2.2\"/><circle class=\"r\" cx=\"" + Scale::X(kReportSide) + "\" cy=\"" +
+               s.Y(ch, f.after[ch][kReportSide]) + "\" r=\"2.2\"/>\n";
+}
+}  // namespace
+
+// One finding: its facts and both channels, 32 frames either side, on one scale:
+// the samples before as a wide pale line, after as a thin dark one, the before line
+// red where samples changed; the finding's frame dashed, its own sample with a red
+// dot before and a green one after when it changed. Below: the stretch around it to
+// listen to, before and after; for a repair, the command that undoes it.
+void AppendPicture(std::string& out, const ReportFinding& f, const PictureContext& in) {
+    const Scale s = ScaleOf(f, in.frames);
+    AppendCaption(out, f, in, s);
+    out += "<svg viewBox=\"0 0 330 138\" role=\"img\" aria-label=\"both channels before and after\">\n";
+    for (int top : Scale::kStripTop)
+        out += "<rect class=\"bg\" x=\"" + Scale::X(0) + "\" y=\"" + std::to_string(top - 2) + "\" width=\"" +
+               std::to_string(Scale::kStep * (kReportSpan - 1)) + "\" height=\"" +
+               std::to_string(Scale::kStripHeight + 4) + "\"/>";
+    out += "<line class=\"c\" x1=\"" + Scale::X(kReportSide) + "\" x2=\"" + Scale::X(kReportSide) +
+           "\" y1=\"0\" y2=\"138\"/>\n";
+    for (int ch = 0; ch < 2; ++ch) AppendChannel(out, f, ch, s);
     out += "</svg>\n";
     AppendListening(out, f);
     if (f.repaired && !in.preview && !in.undoTarget.empty()) {

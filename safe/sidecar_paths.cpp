@@ -79,3 +79,8 @@ void RemoveEmptySidecarDirectories(const std::string& base, const std::string& s
     for (std::string dir = DirectoryOf(base); dir.size() > top.size() && rmdir(dir.c_str()) == 0;)
         dir = DirectoryOf(dir);
 }
+
+std::string SurveyBase(const std::string& base) {
+    struct stat info;
+    return lstat(JournalPath(base).c_str(), &info) == 0 ? PreviewBase(base) : base;
+}

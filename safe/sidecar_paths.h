@@ -27,3 +27,8 @@ std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool with
 // Removes the directories that held base's sidecars below sidecarsDir, from the
 // innermost up, as far as each is empty; never sidecarsDir itself.
 void RemoveEmptySidecarDirectories(const std::string& base, const std::string& sidecarsDir);
+
+// Where a survey (/E:0) of the track with sidecars at base writes: beside a journal
+// under a preview's names (it changed nothing, and the run's files are the journal's
+// view), else under the run's names.
+std::string SurveyBase(const std::string& base);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "files.h"
@@ -95,26 +96,50 @@ struct Samples {
     }
 };
 
-std::vector<EnvelopeColumn> Envelope(const Samples& track) {
-    std::vector<EnvelopeColumn> columns;
-    if (track.frames == 0) return columns;
-    int64_t count = std::min<int64_t>(kEnvelopeColumns, track.frames);
-    std::vector<int16_t> left(65536), right(65536);
-    for (int64_t c = 0; c < count; ++c) {
-        int64_t from = track.frames * c / count, to = track.frames * (c + 1) / count;
-        EnvelopeColumn column{{32767, 32767}, {-32768, -32768}};
-        for (int64_t at = from; at < to; at += 65536) {
-            int n = static_cast<int>(std::min<int64_t>(65536, to - at));
-            track.Read(at, n, left.data(), right.data());
-            for (int k = 0; k < n; ++k) {
-                column.low[0] = std::min(column.low[0], left[k]);
-                column.high[0] = std::max(column.high[0], left[k]);
-                column.low[1] = std::min(column.low[1], right[k]);
-                column.high[1] = std::max(column.high[1], right[k]);
-            }
+// One column of the overview: the lowest and highest sample of each channel, read
+// in pieces into bytes (a buffer of the caller's, kept from column to column).
+EnvelopeColumn ColumnOf(const Samples& track, int64_t from, int64_t to, std::vector<unsigned char>& bytes) {
+    EnvelopeColumn column{{32767, 32767}, {-32768, -32768}};
+    const int64_t piece = static_cast<int64_t>(bytes.size() / 4);
+    for (int64_t at = from; at < to; at += piece) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(piece, to - at));
+        if (!ReadAllAt(track.fd, bytes.data(), n * 4, track.layout.dataStart + 4 * static_cast<uint64_t>(at)))
+            std::fill_n(bytes.begin(), n * 4, 0);
+        int16_t low[2] = {32767, 32767}, high[2] = {-32768, -32768};
+        for (size_t k = 0; k < n; ++k) {
+            const unsigned char* b = &bytes[4 * k];
+            const int16_t l = static_cast<int16_t>(b[0] | b[1] << 8), r = static_cast<int16_t>(b[2] | b[3] << 8);
+            low[0] = std::min(low[0], l);
+            high[0] = std::max(high[0], l);
+            low[1] = std::min(low[1], r);
+            high[1] = std::max(high[1], r);
         }
-        columns.push_back(column);
+        for (int ch = 0; ch < 2; ++ch) {
+            column.low[ch] = std::min(column.low[ch], low[ch]);
+            column.high[ch] = std::max(column.high[ch], high[ch]);
+        }
     }
+    return column;
+}
+
+// The overview's columns of the track as it is on disk (never with substituted
+// samples: the page draws the track after), read by threads threads at once (each
+// a share of the columns): the whole track is read, the longest part of the page's
+// cost.
+std::vector<EnvelopeColumn> Envelope(const Samples& track, unsigned threads) {
+    if (track.frames == 0) return {};
+    const int64_t count = std::min<int64_t>(kEnvelopeColumns, track.frames);
+    std::vector<EnvelopeColumn> columns(static_cast<size_t>(count));
+    auto share = [&](unsigned part) {
+        std::vector<unsigned char> bytes(1 << 18);
+        for (int64_t c = count * part / threads; c < count * (part + 1) / threads; ++c)
+            columns[static_cast<size_t>(c)] =
+                ColumnOf(track, track.frames * c / count, track.frames * (c + 1) / count, bytes);
+    };
+    std::vector<std::thread> workers;
+    for (unsigned part = 1; part < threads; ++part) workers.emplace_back(share, part);
+    share(0);
+    for (std::thread& t : workers) t.join();
     return columns;
 }
 
@@ -167,8 +192,19 @@ bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Sa
     };
     copy(0, after.layout.dataStart);
     copy(dataEnd, size);
+    // A private copy's header says 44,100 Hz (what wavmend takes): the removed-clicks
+    // track takes the track's own rate.
+    if (ok && request.rate != 44100 && after.layout.dataStart >= 32) {
+        unsigned char rates[8];
+        for (int k = 0; k < 4; ++k) {
+            rates[k] = static_cast<unsigned char>(request.rate >> (8 * k));
+            rates[4 + k] = static_cast<unsigned char>((uint64_t{request.rate} * 4) >> (8 * k));
+        }
+        ok = WriteAllAt(fd, rates, sizeof rates, 24);
+    }
     std::set<int64_t> frames;
-    for (const LogFinding& f : request.log.findings) frames.insert(f.frame);
+    for (const LogFinding& f : request.findings) frames.insert(f.frame);
+    for (const FrameValue& v : request.old) frames.insert(v.frame);
     for (int64_t frame : frames) {
         if (!ok || frame < 0 || frame >= after.frames) continue;
         int16_t bl, br, al, ar;
@@ -193,8 +229,75 @@ bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Sa
 }
 }  // namespace
 
+namespace {
+// The page's facts and undo commands, from the request.
+ReportInput PageFacts(const SidecarRequest& request, int64_t frames) {
+    ReportInput input;
+    input.trackName = request.target;
+    input.frames = frames;
+    input.rate = request.rate;
+    input.options = request.options;
+    input.preview = request.preview;
+    for (const LogFinding& f : request.findings) {
+        if (f.kind == PopClass::kSure) ++input.sure;
+        if (f.kind == PopClass::kUnsure) ++input.unsure;
+        if (f.kind == PopClass::kUnremovable) ++input.unremovable;
+    }
+    // Undo commands that work from any folder: the track by its whole path; with
+    // --sidecars, whose place follows the track's path as it was given, from the
+    // run's own folder with the words as given.
+    if (request.sidecarsDir.empty()) {
+        input.undoTarget = ShellQuoted(WholePath(request.target));
+    } else {
+        input.undoPrefix = "cd " + ShellQuoted(AbsolutePath(".")) + " && ";
+        input.undoTarget = "--sidecars " + ShellQuoted(request.sidecarsDir) + " " + ShellQuoted(request.target);
+    }
+    input.undoCommand = UndoCommand(input.undoPrefix, "N", input.undoTarget);
+    input.scanStoppedAt = request.scanStoppedAt;
+    return input;
+}
+
+bool WritePage(const SidecarRequest& request, const Samples& before, const Samples& after, std::string& why) {
+    ReportInput input = PageFacts(request, after.frames);
+    input.envelope = Envelope(after, std::max(1u, request.threads));
+    for (size_t k = 0; k < request.findings.size(); ++k) {
+        const LogFinding& f = request.findings[k];
+        const FindingAction action = request.actions[k];
+        ReportFinding r;
+        r.frame = f.frame;
+        r.kind = f.kind == PopClass::kSure     ? FindingKind::kSure
+                 : f.kind == PopClass::kUnsure ? FindingKind::kUnsure
+                                               : FindingKind::kUnremovable;
+        r.channel = f.channel;
+        r.repaired = action == FindingAction::kRepaired || action == FindingAction::kWouldRepair;
+        r.undone = action == FindingAction::kUndone;
+        before.Read(f.frame - kReportSide, kReportSpan, r.before[0], r.before[1]);
+        after.Read(f.frame - kReportSide, kReportSpan, r.after[0], r.after[1]);
+        input.findings.push_back(r);
+    }
+    Stretches stretches{before, after};
+    PrepareFindings(input.findings, ReadStretch, &stretches);
+    if (!WriteReport(input, ReportPath(request.base), why)) return false;
+    CollectForAlbum(input);
+    return true;
+}
+}  // namespace
+
+SidecarRequest RequestFor(const SafeSettings& settings, const std::string& target, const std::string& base) {
+    SidecarRequest request;
+    request.target = target;
+    request.base = base;
+    request.sidecarsDir = settings.sidecarsDir;
+    request.page = settings.report;
+    request.removed = settings.removed;
+    request.preview = settings.preview;
+    request.options = Joined(settings.options);
+    request.threads = settings.hashThreads;
+    return request;
+}
+
 bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
-    if (!request.settings.report && !request.settings.removed) return true;
+    if (!request.page && !request.removed) return true;
     struct stat info;
     InputFile file;
     file.fd = request.afterFd;
@@ -211,84 +314,8 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
     Samples after{request.afterFd, layout, frames, nullptr};
     Samples before = request.beforeFd >= 0 ? Samples{request.beforeFd, layout, frames, nullptr}
                                            : Samples{request.afterFd, layout, frames, &old};
-    if (request.settings.removed && !WriteRemoved(request, before, after, why)) return false;
-    if (!request.settings.report) return true;
-
-    ReportInput input;
-    input.trackName = request.target;
-    input.frames = frames;
-    input.rate = request.rate;
-    input.options = Joined(request.settings.options);
-    input.preview = request.settings.preview;
-    for (const LogFinding& f : request.log.findings) {
-        if (f.kind == PopClass::kSure) ++input.sure;
-        if (f.kind == PopClass::kUnsure) ++input.unsure;
-        if (f.kind == PopClass::kUnremovable) ++input.unremovable;
-    }
-    // Undo commands that work from any folder: the track by its whole path; with
-    // --sidecars, whose place follows the track's path as it was given, from the
-    // run's own folder with the words as given.
-    if (request.settings.sidecarsDir.empty()) {
-        input.undoTarget = ShellQuoted(WholePath(request.target));
-    } else {
-        input.undoPrefix = "cd " + ShellQuoted(AbsolutePath(".")) + " && ";
-        input.undoTarget = "--sidecars " + ShellQuoted(request.settings.sidecarsDir) + " " + ShellQuoted(request.target);
-    }
-    input.undoCommand = UndoCommand(input.undoPrefix, "N", input.undoTarget);
-    input.scanStoppedAt = request.scanStoppedAt;
-    input.envelope = Envelope(after);
-    for (size_t k = 0; k < request.log.findings.size(); ++k) {
-        const LogFinding& f = request.log.findings[k];
-        ReportFinding r;
-        r.frame = f.frame;
-        r.kind = f.kind == PopClass::kSure     ? FindingKind::kSure
-                 : f.kind == PopClass::kUnsure ? FindingKind::kUnsure
-                                               : FindingKind::kUnremovable;
-        r.channel = f.channel;
-        r.repaired = request.actions[k] == FindingAction::kRepaired ||
-                     request.actions[k] == FindingAction::kWouldRepair;
-        before.Read(f.frame - kReportSide, kReportSpan, r.before[0], r.before[1]);
-        after.Read(f.frame - kReportSide, kReportSpan, r.after[0], r.after[1]);
-        input.findings.push_back(r);
-    }
-    Stretches stretches{before, after};
-    PrepareFindings(input.findings, ReadStretch, &stretches);
-    if (!WriteReport(input, ReportPath(request.base), why)) return false;
-    CollectForAlbum(input);
-    return true;
-}
-
-bool RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>&,
-                      const std::vector<FrameValue>* frames) {
-    std::string text;
-    if (!ReadWholeFile(LabelsPath(track), text)) return errno == ENOENT;
-    std::set<int64_t> undone;
-    if (frames != nullptr)
-        for (const FrameValue& v : *frames) undone.insert(v.frame);
-    std::string out;
-    size_t at = 0;
-    const std::string repaired = " repaired";
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        size_t hash = line.rfind('#');
-        if (hash != std::string::npos && line.size() >= repaired.size() &&
-            line.compare(line.size() - repaired.size(), repaired.size(), repaired) == 0) {
-            int64_t frame = std::strtoll(line.c_str() + hash + 1, nullptr, 10);
-            if (frames == nullptr || undone.count(frame))
-                line.replace(line.size() - repaired.size(), repaired.size(), " undone");
-        }
-        out += line + "\n";
-    }
-    bool ok = ReplaceFile(LabelsPath(track), out);
-    // The review page, when there is one, says so too.
-    if (access(ReportPath(track).c_str(), F_OK) == 0) {
-        std::vector<int64_t> list(undone.begin(), undone.end());
-        ok = MarkUndoneOnPage(ReportPath(track), frames == nullptr ? nullptr : &list) && ok;
-    }
-    return ok;
+    if (request.removed && !WriteRemoved(request, before, after, why)) return false;
+    return !request.page || WritePage(request, before, after, why);
 }
 
 std::string WholePath(const std::string& path) {

@@ -35,27 +35,29 @@ private:
 
 // What the review page and the removed-clicks track are made from.
 struct SidecarRequest {
-    const SafeSettings& settings;
-    const std::string& target;
-    const std::string& base;       // the sidecars' path but their suffix
-    const ActivityLogSummary& log;
-    const std::vector<FindingAction>& actions;
-    int beforeFd;                  // the track as it was, or -1: afterFd with old put back
-    int afterFd;                   // the track as the run left it (a preview: its copy)
-    std::vector<FrameValue> old{}; // with beforeFd -1: the journaled old samples
-    WaveLayout layout{};           // unused: the layout is walked from afterFd
-    int64_t scanStoppedAt = -1;    // where wavmend's findings budget stopped the scan
-    unsigned rate = 44100;         // the track's own rate, for the page's times
+    std::string target;       // the track as the run named it
+    std::string base;         // the sidecars' path but their suffix
+    std::string sidecarsDir;  // --sidecars DIR, or empty: for the page's undo commands
+    bool page = false;        // write FILE.html
+    bool removed = false;     // write FILE.removed.wav
+    bool preview = false;     // "after" is what wavmend would write
+    std::string options;      // the wavmend options the page names
+    std::vector<LogFinding> findings;    // what the page shows, in frame order
+    std::vector<FindingAction> actions;  // one for each finding
+    int beforeFd = -1;                   // the track as it was, or -1: afterFd with old put back
+    int afterFd = -1;                    // the track as it is now (a preview: its copy)
+    std::vector<FrameValue> old;         // with beforeFd -1: the samples before
+    int64_t scanStoppedAt = -1;          // where wavmend's findings budget stopped the scan
+    unsigned rate = 44100;               // the track's own rate, for the page's times
+    unsigned threads = 1;                // that read the track for the page's overview
 };
 
-// FILE.html with --report and FILE.removed.wav with --removed; false with why.
-bool WriteExtraSidecars(const SidecarRequest& request, std::string& why);
+// A request with what the settings say: the page with --report, the removed-clicks
+// track with --removed, the options, --sidecars, --preview and the threads of a track.
+SidecarRequest RequestFor(const SafeSettings& settings, const std::string& target, const std::string& base);
 
-// After an undo: the label lines of the restored frames (all when frames is null)
-// say "undone" instead of "repaired".
-// False when the labels exist and cannot be rewritten.
-bool RelabelAfterUndo(const std::string& track, const std::map<int64_t, FrameHistory>& history,
-                      const std::vector<FrameValue>* frames);
+// FILE.html and FILE.removed.wav as the request asks; false with why.
+bool WriteExtraSidecars(const SidecarRequest& request, std::string& why);
 
 // The path from the root, its directory resolved and its own name kept (a link
 // stays a link: its journal sits beside the name the user gave).

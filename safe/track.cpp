@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "journal_scope.h"
+#include "journal_view.h"
 #include "sidecars.h"
 #include "track_steps.h"
 
@@ -234,30 +235,24 @@ void CheckAfterRun(TrackRun& r) {
     }
 }
 
-// The review files first, then the log and labels: when any sidecar fails, the
-// repairs are put back, and no label or page that says "repaired" may stay in place.
-void WriteSidecars(TrackRun& r, const std::vector<FindingAction>& actions, int64_t stoppedAt) {
-    const std::string labelText = LabelText(r.Told().findings, actions, stoppedAt);
+// The sidecars, the view of the journal with this run's section and its log in it:
+// the review files first, then the log and labels, so that when any sidecar fails
+// the repairs are put back and no label or page that says "repaired" stays in place.
+void WriteSidecars(TrackRun& r) {
+    const JournalView view = ViewOfJournal(WithRun(r.journal, r.section, r.logText));
+    const std::string labelText = ViewLabels(view, 44100);
     if (r.logOk) {
         std::string why;
-        SidecarRequest extra{.settings = r.settings,
-                             .target = r.job.target,
-                             .base = r.job.sidecars,
-                             .log = r.log,
-                             .actions = actions,
-                             .beforeFd = -1,
-                             .afterFd = r.Fd(),
-                             .old = r.section.old,
-                             .scanStoppedAt = stoppedAt};
+        const SidecarRequest extra = ViewRequest(RequestFor(r.settings, r.job.target, r.job.sidecars), view, r.Fd());
         if (!WriteExtraSidecars(extra, why)) {
             r.failure = "cannot write the sidecars (" + why + ")";
-        } else if (!r.pending->Commit(r.logText, labelText)) {
+        } else if (!r.pending->Commit(view.log, labelText)) {
             r.failure = "cannot write the sidecars (" + r.pending->Failed() + ")";
-            if (r.settings.report) unlink(ReportPath(r.job.sidecars).c_str());
-            if (r.settings.removed) unlink(RemovedPath(r.job.sidecars).c_str());
+            if (extra.page) unlink(ReportPath(r.job.sidecars).c_str());
+            if (extra.removed) unlink(RemovedPath(r.job.sidecars).c_str());
         }
         if (!r.failure.empty()) r.failureCode = kSafeSidecar;
-    } else if (!r.logText.empty() && !r.pending->Commit(r.logText, labelText)) {
+    } else if (!r.logText.empty() && !r.pending->Commit(view.log, labelText)) {
         r.failure = "cannot write the sidecars (" + r.pending->Failed() + ")";
         r.failureCode = kSafeSidecar;
     }
@@ -288,6 +283,7 @@ TrackOutcome PutBackAfterFailure(TrackRun& r) {
 // short when it did not repair the whole track.
 TrackOutcome Close(TrackRun& r, const std::vector<FindingAction>& actions, int64_t stoppedAt) {
     r.section.after = r.after;
+    r.section.log = r.logText;
     r.section.status = SectionStatus(r.repair);
     if (!AppendJournal(r.journalPath, SectionClosing(r.section), false))
         return Failure(kSafeJournalUnfinished,
@@ -327,7 +323,7 @@ TrackOutcome AfterRepair(TrackRun& r) {
     if (r.failure.empty() && !StillNamed(r.job.target, r.Fd())) return TakeBackFromRenamed(r, false);
     const std::vector<FindingAction> actions = Actions(r.Told(), r.changed, false, r.settings.mode);
     const int64_t stoppedAt = ScanStop(r.Told());
-    if (r.failure.empty()) WriteSidecars(r, actions, stoppedAt);
+    if (r.failure.empty()) WriteSidecars(r);
     if (!r.failure.empty()) return PutBackAfterFailure(r);
     return Close(r, actions, stoppedAt);
 }

@@ -108,7 +108,7 @@ UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* f
 }
 
 TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sidecars, const std::vector<int64_t>* frames,
-                       const UndoFrames& undo) {
+                       const UndoFrames& undo, const std::function<bool()>& rewriteView) {
     if (frames == nullptr) {
         // The track is back as it was: nothing of its runs stays beside it. The
         // journal goes first; a file left by a crash after it goes with --clean.
@@ -124,7 +124,7 @@ TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sideca
     // Labels that still say "repaired": not rewritten after --frames, or not removed
     // after a whole undo.
     const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
-                                               : !RelabelAfterUndo(sidecars, undo.history, &undo.restore);
+                                               : !rewriteView();
     if (labelsStale) {
         out.code = kSafeLabelsStale;
         out.problem = "the track was put back, but its labels " + LabelsPath(sidecars) + " could not be " +

@@ -33,14 +33,9 @@ TrackOutcome WriteLookSidecars(const SafeSettings& settings, const TrackJob& job
     if (!ReplaceFile(LabelsPath(base), LabelText(log.findings, actions, stoppedAt)))
         return Failure(kSafeSidecar, "cannot write " + LabelsPath(base));
     const int copy = settings.preview ? open(work.Track().c_str(), O_RDONLY | O_CLOEXEC) : fd;
-    SidecarRequest extra{.settings = settings,
-                         .target = job.target,
-                         .base = base,
-                         .log = log,
-                         .actions = actions,
-                         .beforeFd = fd,
-                         .afterFd = copy,
-                         .scanStoppedAt = stoppedAt};
+    SidecarRequest extra = RequestFor(settings, job.target, base);
+    extra.findings = log.findings, extra.actions = actions, extra.beforeFd = fd, extra.afterFd = copy;
+    extra.scanStoppedAt = stoppedAt;
     std::string why;
     const bool extrasOk = WriteExtraSidecars(extra, why);
     if (settings.preview && copy >= 0) close(copy);
@@ -65,8 +60,10 @@ TrackOutcome LookAtTrack(const SafeSettings& settings, const TrackJob& job, cons
     if (child.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (TrackOutcome renamed = StillNamedBeforeWriting(path, track.fd); renamed.code != 0) return renamed;
     // A preview's own files, so that it never replaces what a run wrote. Where they
-    // cannot go (a read-only archive) the preview's findings still count.
-    const std::string base = preview ? PreviewBase(job.sidecars) : job.sidecars;
+    // cannot go (a read-only archive) the preview's findings still count. A survey
+    // changes nothing either: beside a journal its files are a preview's, and the
+    // run's files stay the journal's view.
+    const std::string base = preview ? PreviewBase(job.sidecars) : SurveyBase(job.sidecars);
     const bool writable = !preview || !settings.sidecarsDir.empty() || CanWriteBeside(base);
     if (writable && !logText.empty() && !ReplaceFile(LogPath(base), logText))
         return Failure(kSafeSidecar, "cannot write " + LogPath(base));

@@ -166,10 +166,12 @@ struct UndoFrames {
 UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames);
 
 // The end of an undo whose journal closing is written: after a whole undo (frames
-// null) nothing of the runs stays beside the track; the count of frames put back
-// that held a repair, and the failure of labels that still say "repaired".
+// null) nothing of the runs stays beside the track, after --frames rewriteView
+// writes the sidecars again as the journal's view (false when the labels cannot be
+// rewritten); the count of frames put back that held a repair, and the failure of
+// labels that still say "repaired".
 TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sidecars, const std::vector<int64_t>* frames,
-                       const UndoFrames& undo);
+                       const UndoFrames& undo, const std::function<bool()>& rewriteView);
 
 // The refusals of a journal that ends in an opening no run sealed, on a track that is
 // not as that run found it; of a run after one that never ended (only an undo may

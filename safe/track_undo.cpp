@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "journal_view.h"
 #include "sidecar_paths.h"
 #include "track_steps.h"
 
@@ -183,5 +184,8 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
     if (TrackOutcome failed = WriteAhead(u); failed.code != 0) return failed;
     if (TrackOutcome failed = PutSamplesBack(u); failed.code != 0) return failed;
     if (TrackOutcome failed = Close(u); failed.code != 0) return failed;
-    return EndOfUndo(u.journalPath, u.sidecars, frames, u.put);
+    return EndOfUndo(u.journalPath, u.sidecars, frames, u.put, [&] {
+        std::string why;
+        return RewriteViewAfterUndo(u.path, u.sidecars, u.journal, u.section, u.Fd(), 44100, why);
+    });
 }

@@ -4,8 +4,8 @@
 //
 //   WAVMEND_CALL_SHIM="CALL:NAME:WHAT"
 //
-// CALL is write, pwrite, pread, fdatasync, fsync or rename; NAME the file's base name (for
-// rename: the new name); WHAT an errno number (every such call fails with it) or
+// CALL is write, pwrite, pread, fdatasync, fsync, rename or unlink (unlinkat too); NAME
+// the file's base name (for rename: the new name); WHAT an errno number (every such call fails with it) or
 // "stop" (the process stops itself with SIGSTOP before the first such call, then
 // makes it) or "sigint" (before the first such call the process sends itself a
 // Ctrl-C, as a terminal does, to the whole process, then makes the call). "ERRNO@N" fails only the N-th such call and every later one, so that a
@@ -135,5 +135,17 @@ int rename(const char* from, const char* to) {
     static auto next = Next<int (*)(const char*, const char*)>("rename");
     if (TheRule().active && Hit("rename", BaseName(to))) return -1;
     return next(from, to);
+}
+
+int unlink(const char* path) {
+    static auto next = Next<int (*)(const char*)>("unlink");
+    if (TheRule().active && Hit("unlink", BaseName(path))) return -1;
+    return next(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+    static auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+    if (TheRule().active && Hit("unlink", BaseName(path))) return -1;
+    return next(dirfd, path, flags);
 }
 }

@@ -64,38 +64,45 @@ TEST(Codes, AFailedWriteOrSyncGetsTheCodeThatSaysWhatToDo) {
     }
 }
 
-// An undo of single frames rewrites the labels (a whole undo removes them).
-TEST(Codes, AnUndoThatCannotRewriteTheLabelsSaysSo) {
-    Dir dir;
-    Generate(dir / "t.wav", 4, 40, 602, {"--demo"});
-    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
-    const std::string labels = ReadFile(dir / "t.wav.labels.txt");
-    ASSERT_NE(labels.find(" repaired\n"), std::string::npos);
-    const size_t hash = labels.find('#');
-    const std::string frame = labels.substr(hash + 1, labels.find(' ', hash) - hash - 1);
-    // The track as the undo must leave it: repaired but at that frame.
-    std::string expected = ReadFile(dir / "t.wav");
-    const std::string old = Lines(ReadFile(dir / "t.wav.undo"))[6];  // "old FRAME LEFT RIGHT" of the first repair
-    ASSERT_EQ(old.rfind("old " + frame + " ", 0), 0u) << old;
-    const size_t at = 44 + 4 * static_cast<size_t>(std::stoll(frame));
-    const int left = std::stoi(old.substr(old.find(' ', 4) + 1)), right = std::stoi(old.substr(old.rfind(' ') + 1));
-    expected[at] = static_cast<char>(left & 0xFF);
-    expected[at + 1] = static_cast<char>((left >> 8) & 0xFF);
-    expected[at + 2] = static_cast<char>(right & 0xFF);
-    expected[at + 3] = static_cast<char>((right >> 8) & 0xFF);
-    Result r;
-    {
-        CallShim shim("rename:t.wav.labels.txt:" + std::to_string(ENOSPC));
-        r = Safe(dir.Path(), {"--undo", "--frames", frame, "t.wav"});
+// An undo of single frames rewrites the labels, a whole undo removes them: when that
+// fails, the track is back all the same and the message says what to remove.
+TEST(Codes, AnUndoThatCannotRewriteOrRemoveTheLabelsSaysSo) {
+    struct Case {
+        bool whole;
+        const char* rule;  // the call shim's: the labels' rename, or their unlink, fails
+        const char* done;  // what could not be done to them
+    };
+    for (const Case& c : {Case{false, "rename", "rewritten"}, Case{true, "unlink", "removed"}}) {
+        SCOPED_TRACE(c.done);
+        Dir dir;
+        Generate(dir / "t.wav", 4, 40, 602, {"--demo"});
+        const std::string original = ReadFile(dir / "t.wav");
+        ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
+        const std::string labels = ReadFile(dir / "t.wav.labels.txt");
+        ASSERT_NE(labels.find(" repaired\n"), std::string::npos);
+        const size_t hash = labels.find('#');
+        const std::string frame = labels.substr(hash + 1, labels.find(' ', hash) - hash - 1);
+        // The track as the undo must leave it: the original, or repaired but at that frame.
+        std::string expected = c.whole ? original : ReadFile(dir / "t.wav");
+        const size_t at = 44 + 4 * static_cast<size_t>(std::stoll(frame));
+        expected.replace(at, 4, original, at, 4);
+        std::vector<std::string> args{"--undo", "t.wav"};
+        if (!c.whole) args = {"--undo", "--frames", frame, "t.wav"};
+        Result r;
+        {
+            CallShim shim(std::string(c.rule) + ":t.wav.labels.txt:" + std::to_string(c.whole ? EACCES : ENOSPC));
+            r = Safe(dir.Path(), args);
+        }
+        EXPECT_EQ(r.code, 22) << r.err;
+        EXPECT_NE(r.err.find("the track was put back, but its labels t.wav.labels.txt could not be " +
+                             std::string(c.done) + " and still say \"repaired\": remove them"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "t.wav: failed (22)\n");
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == expected);
+        EXPECT_EQ(ReadFile(dir / "t.wav.labels.txt"), labels);
+        EXPECT_EQ(Exists(dir / "t.wav.undo"), !c.whole);
     }
-    EXPECT_EQ(r.code, 22) << r.err;
-    EXPECT_NE(r.err.find("the track was put back, but its labels t.wav.labels.txt could not be rewritten and still "
-                         "say \"repaired\": remove them"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "t.wav: failed (22)\n");
-    EXPECT_TRUE(ReadFile(dir / "t.wav") == expected);
-    EXPECT_EQ(ReadFile(dir / "t.wav.labels.txt"), labels);
 }
 
 // A whole undo whose journal closing meets a full disk: the track is back as it was,

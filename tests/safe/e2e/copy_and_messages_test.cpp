@@ -70,7 +70,7 @@ TEST(Messages, AFullTmpdirSaysSo) {
         r = Safe(dir.Path(), {"/E:2", "t.wav"});
     }
     EXPECT_EQ(r.code, 12);
-    const std::string said = "wavmend-safe: cannot write in the private directory " + root + "/tmp/wavmend-safe.";
+    const std::string said = "wavmend-safe: cannot write in the private directory " + root + "/tmp/wavmend-safe-run.";
     EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
     EXPECT_TRUE(EndsWith(r.err, ": No space left on device\n")) << r.err;
     EXPECT_EQ(r.out, "");

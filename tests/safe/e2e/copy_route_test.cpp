@@ -175,7 +175,9 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
         Dir dir, scratch;
         ScopedEnv tmp("TMPDIR", scratch.Path());
         const std::string original = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
-        if (c.undo) ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+        if (c.undo) {
+            ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+        }
         const std::string before = ReadFile(dir / "t.flac"), journal = ReadFile(dir / "t.flac.undo");
         const std::vector<std::string> entries = Entries(dir.Path());
         Result r;

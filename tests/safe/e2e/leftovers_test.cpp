@@ -24,52 +24,64 @@ std::map<std::string, int64_t> Tree(const std::string& dir) {
 }
 
 TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
-    Dir dir;
-    ASSERT_EQ(mkdir((dir / "scratch").c_str(), 0700), 0);
-    ScopedEnv tmpdir("TMPDIR", dir / "scratch");
     // A mono track of 5 s: its copy is 882,044 bytes.
-    Generate(dir / "g.wav", 5, 40, 91);
-    const std::string stereo = ReadFile(dir / "g.wav").substr(44);
+    Dir made;
+    Generate(made / "g.wav", 5, 40, 91);
+    const std::string stereo = ReadFile(made / "g.wav").substr(44);
     testwav::Bytes mono;
     for (size_t at = 0; at + 4 <= stereo.size(); at += 4) mono.insert(mono.end(), stereo.begin() + at, stereo.begin() + at + 2);
     const testwav::Bytes track =
         testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(1, 44100)), testwav::Chunk("data", mono)});
     const std::string original(track.begin(), track.end());
-    WriteFile(dir / "mono.wav", original);
     const int64_t copySize = 44 + 2 * static_cast<int64_t>(mono.size());
-
-    std::vector<pid_t> seen;
-    bool fired = false;
-    std::map<std::string, int64_t> during;
-    const std::string wavmend = StoppingWavmend(dir.Path(), "mono.wav");
-    RunActingOnChildren(dir.Path(), {"--wavmend", wavmend, "/E:2", "mono.wav"}, seen,
-                        [&](pid_t companion, pid_t, pid_t repair) {
-                            if (repair == 0) return false;
-                            during = Tree(dir / "scratch");
-                            kill(companion, SIGKILL);
-                            return true;
-                        }, fired);
-    ASSERT_TRUE(fired) << "the repair run never started";
-    // As the repair run started: one private directory, with the link named as the
-    // track, and no file of the copy's size anywhere.
-    ASSERT_GE(during.size(), 2u);
-    const std::string run = during.begin()->first;
-    EXPECT_EQ(run.rfind("wavmend-safe.", 0), 0u) << run;
-    EXPECT_EQ(during.count(run + "/mono.wav"), 1u);
-    for (const auto& [path, size] : during) EXPECT_LT(size, copySize) << path;
-    // wavmend runs on the copy before the journal holds anything: the killed run left
-    // the track byte for byte and no journal. Its directory stays until a run makes one
-    // of its own there.
-    EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
-    for (const char* beside : {"mono.wav.undo", "mono.wav.log", "mono.wav.labels.txt"})
-        EXPECT_FALSE(Exists(dir / beside)) << beside;
-    EXPECT_EQ(Tree(dir / "scratch").count(run), 1u);
-    Result again = Safe(dir.Path(), {"/E:2", "mono.wav"});
-    EXPECT_EQ(again.code, 0) << again.err;
-    Result undo = Safe(dir.Path(), {"--undo", "mono.wav"});
-    EXPECT_EQ(undo.code, 0) << undo.err;
-    EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
-    EXPECT_TRUE(Tree(dir / "scratch").empty());
+    // Where the companion is killed, and the run that comes next. A mono WAVE track's
+    // only wavmend run is on the copy, before the journal is written: a kill as it
+    // starts leaves the track as it was and no journal, and a run again follows.
+    struct Point {
+        const char* name;
+        bool atRepair;
+        std::vector<std::string> next;
+    } const kPoints[] = {
+        {"as wavmend's run on the copy starts", true, {"/E:2", "mono.wav"}},
+    };
+    for (const Point& point : kPoints) {
+        SCOPED_TRACE(point.name);
+        Dir dir;
+        ASSERT_EQ(mkdir((dir / "scratch").c_str(), 0700), 0);
+        ScopedEnv tmpdir("TMPDIR", dir / "scratch");
+        WriteFile(dir / "mono.wav", original);
+        std::vector<pid_t> seen;
+        bool fired = false;
+        std::map<std::string, int64_t> during;
+        const std::string wavmend = StoppingWavmend(dir.Path(), "mono.wav");
+        RunActingOnChildren(dir.Path(), {"--wavmend", wavmend, "/E:2", "mono.wav"}, seen,
+                            [&](pid_t companion, pid_t survey, pid_t repair) {
+                                if ((point.atRepair ? repair : survey) == 0) return false;
+                                during = Tree(dir / "scratch");
+                                kill(companion, SIGKILL);
+                                return true;
+                            }, fired);
+        ASSERT_TRUE(fired) << "the point was never reached";
+        // One private directory, with the link named as the track, and no file of the
+        // copy's size anywhere.
+        ASSERT_GE(during.size(), 2u);
+        const std::string run = during.begin()->first;
+        EXPECT_EQ(run.rfind("wavmend-safe-run.", 0), 0u) << run;
+        EXPECT_EQ(during.count(run + "/mono.wav"), 1u);
+        for (const auto& [path, size] : during) EXPECT_LT(size, copySize) << path;
+        EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
+        for (const char* beside : {"mono.wav.undo", "mono.wav.log", "mono.wav.labels.txt"})
+            EXPECT_FALSE(Exists(dir / beside)) << beside;
+        // The killed run's directory stays until a run makes one of its own there.
+        EXPECT_EQ(Tree(dir / "scratch").count(run), 1u);
+        Result next = Safe(dir.Path(), point.next);
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_FALSE(ReadFile(dir / "mono.wav") == original) << "the run again repaired nothing";
+        Result undo = Safe(dir.Path(), {"--undo", "mono.wav"});
+        EXPECT_EQ(undo.code, 0) << undo.err;
+        EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
+        EXPECT_TRUE(Tree(dir / "scratch").empty());
+    }
 }
 
 }  // namespace

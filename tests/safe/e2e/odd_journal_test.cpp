@@ -37,6 +37,9 @@ const LostPage kLostPages[] = {
     {"zeros from the first new line to the end", 0, SIZE_MAX, '\0'},
     {"old bytes of the disk in the middle", 20, 30, '?'},
     {"zeros in the end line's checksum", -10, 9, '\0'},
+    // The run's log lines stand before its "after" and "end" lines (about 120 bytes).
+    {"zeros in the last log line", -135, 6, '\0'},
+    {"old bytes of the disk in the last log line", -140, 8, '?'},
 };
 
 std::string Lose(const std::string& journal, const LostPage& page) {

@@ -1,5 +1,6 @@
 // Undo with wavmend-safe: byte for byte, refused after an edit or on a damaged
 // journal (no byte written), single findings, journals that grow over runs, locks.
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -117,9 +118,12 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
     struct Damaged {
         const char* what;
         std::string journal;
-        const char* reason;
+        std::string reason;
     };
     const char* const kFirstLine = "its first line is not \"wavmend-safe journal 3\" (or version 2 or 1)";
+    // The run's log lines stand between its new samples and its end.
+    const size_t endLine = static_cast<size_t>(std::count(j.begin(), j.begin() + j.find("\nend ") + 1, '\n')) + 2;
+    const std::string kEndMismatch = "line " + std::to_string(endLine) + ": the end does not match the section";
     const char* const kUnsealed = "it ends before its first run was sealed, and the track is not as that run found it";
     const Damaged kDamaged[] = {
         {"cut among the old samples", j.substr(0, secondOld + 1), kUnsealed},
@@ -130,7 +134,8 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
         {"a wrong first line", ReplaceFirst(j, kJournalVersionLine, "wavmend-safe journal 9"), kFirstLine},
         {"no first line", j.substr(j.find('\n') + 1), kFirstLine},
         {"empty", "", kFirstLine},
-        {"a digit of a new sample", FlipSample(j, "new", 0), "line 58: the end does not match the section"},
+        {"a digit of a new sample", FlipSample(j, "new", 0), kEndMismatch},
+        {"a character of the log", ReplaceFirst(j, "\nlog ", "\nlog x"), kEndMismatch},
         {"a digit put before a new line's frame", ReplaceFirst(j, "\nnew ", "\nnew 1"), "line 34: frames out of order"},
         {"not a journal", "RIFF....WAVE", kFirstLine},
         {"a run after a run that never ended", j.substr(0, j.find('\n', firstNew + 1) + 1) + "run 2\n",

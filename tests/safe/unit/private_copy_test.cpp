@@ -155,18 +155,20 @@ TEST(PrivateDirectory, OnlyAbandonedOnesAreRemoved) {
     else unsetenv("TMPDIR");
     ASSERT_FALSE(live.empty());
     Write(live + "/TRACK.LOG", "log");
-    const std::string abandoned = make("wavmend-safe.Ab12Cd", true);
-    const std::string held = make("wavmend-safe.Ef34Gh", true);
+    const std::string abandoned = make("wavmend-safe-run.Ab12Cd", true);
+    const std::string held = make("wavmend-safe-run.Ef34Gh", true);
     const int holder = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const std::string empty = make("wavmend-safe.Ij56Kl", false);
-    const std::string other = make("wavmend-safe.Mn78Op9", true);
+    const std::string empty = make("wavmend-safe-run.Ij56Kl", false);
+    const std::string other = make("wavmend-safe-run.Mn78Op9", true);
+    // An older version's directory takes no lock: its run may still be going.
+    const std::string older = make("wavmend-safe.Uv12Wx", true);
     const std::string target = make("elsewhere", true);
-    ASSERT_EQ(symlink(target.c_str(), (base + "/wavmend-safe.Qr90St").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (base + "/wavmend-safe-run.Qr90St").c_str()), 0);
 
     RemoveAbandonedPrivateDirectories(base);
     EXPECT_FALSE(IsThere(abandoned));
-    for (const std::string& kept : {live, held, empty, other, target + "/TRACK.LOG", base + "/wavmend-safe.Qr90St"})
+    for (const std::string& kept : {live, held, empty, other, older, target + "/TRACK.LOG", base + "/wavmend-safe-run.Qr90St"})
         EXPECT_TRUE(IsThere(kept)) << kept;
     close(holder);
     RemoveTree(live);

@@ -60,6 +60,8 @@ JournalSection RunSection() {
     s.old = {{4993, 12658, 14531}, {21159, -18271, -2948}, {122227, 17748, 13536}};
     s.now = {{4993, -1206, -5159}, {21159, -894, -16643}, {122227, -1322, -6047}};
     s.after = std::string(63, 'b') + "c";
+    // Its log: CR LF line ends, a "%" and a name in UTF-8, and no line end at its end.
+    s.log = "Processing file 50% \xC3\x89T\xC3\x89.WAV\r\nSure pop located on sample #4993\r\nlast";
     s.status = "repaired";
     return s;
 }
@@ -92,6 +94,8 @@ TEST(JournalText, ReadsBackWhatWasWritten) {
     EXPECT_EQ(s.before, want.before);
     EXPECT_EQ(s.after, want.after);
     EXPECT_EQ(s.status, "repaired");
+    EXPECT_EQ(s.log, want.log);
+    EXPECT_NE(WholeJournal().find("\nlog Processing file 50%25 %C3%89T%C3%89.WAV%0D%0A\nlog Sure pop"), std::string::npos);
     EXPECT_EQ(s.trackSize, 529244u);
     std::map<int64_t, FrameHistory> history = ReplayJournal(journal);
     ASSERT_EQ(history.size(), 3u);
@@ -115,6 +119,10 @@ TEST(JournalText, EveryChangeToASealedPartIsDamage) {
         {"the after checksum", Replace(whole, "bbbc", "bbbd")},
         {"an old line dropped", Replace(whole, "old 21159 -18271 -2948\n", "")},
         {"a new line dropped", Replace(whole, "new 21159 -894 -16643\n", "")},
+        {"a letter of the log", Replace(whole, "log Sure", "log Pure")},
+        {"a log line dropped", Replace(whole, "log last\n", "")},
+        {"a letter of the log written as an escape", Replace(whole, "log Sure", "log %53ure")},
+        {"a log line split in two", Replace(whole, "log last\n", "log la\nlog st\n")},
         {"a sample out of range", Replace(whole, "old 4993 12658", "old 4993 32768")},
         {"a number spelt twice", Replace(whole, "old 4993 12658", "old 4993 +12658")},
         {"a second section numbered 3",
