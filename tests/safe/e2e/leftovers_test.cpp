@@ -84,5 +84,36 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
     }
 }
 
+// A mono track's repair is made on its copy; the track itself changes only after
+// the journal holds its old samples. Killed once the companion has written two bytes
+// beside the track (the journal's first, or, were the order wrong, the first
+// repaired sample), the track is as it was, and a run again repairs it.
+TEST(Leftovers, TheFirstBytesWrittenBesideAMonoTrackAreNeverItsSamples) {
+    Dir made;
+    Generate(made / "g.wav", 5, 40, 91);
+    const std::string stereo = ReadFile(made / "g.wav").substr(44);
+    testwav::Bytes mono;
+    for (size_t at = 0; at + 4 <= stereo.size(); at += 4) mono.insert(mono.end(), stereo.begin() + at, stereo.begin() + at + 2);
+    const testwav::Bytes track =
+        testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(1, 44100)), testwav::Chunk("data", mono)});
+    const std::string original(track.begin(), track.end());
+    Dir dir, scratch;
+    ScopedEnv tmpdir("TMPDIR", scratch.Path());
+    WriteFile(dir / "mono.wav", original);
+    const std::string root = std::filesystem::canonical(dir.Path()).string();
+    {
+        testrun::Preload shim(WAVMEND_KILL_SHIM, {{"WAVMEND_KILL_UNDER", root}, {"WAVMEND_KILL_AFTER_BYTES", "2"}});
+        Result killed = Safe(dir.Path(), {"/E:2", "mono.wav"});
+        ASSERT_EQ(killed.code, 128 + SIGKILL) << "the companion wrote nothing beside the track: " << killed.err;
+    }
+    EXPECT_TRUE(ReadFile(dir / "mono.wav") == original) << "a sample of the track changed before its journal";
+    Result again = Safe(dir.Path(), {"/E:2", "mono.wav"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_FALSE(ReadFile(dir / "mono.wav") == original) << "the run again repaired nothing";
+    Result undo = Safe(dir.Path(), {"--undo", "mono.wav"});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
+}
+
 }  // namespace
 }  // namespace safetest
