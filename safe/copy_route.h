@@ -25,6 +25,10 @@ bool HeldFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>&
 // look at it between blocks and stop.
 bool StopRequested();
 
+// The file open on fd is as it was when opened: no write since, no change of its
+// size, mode or owner.
+bool FileAsOpened(int fd, const struct stat& opened);
+
 // The track a run or undo of the copy route writes its samples back into.
 struct CopyTarget {
     const TrackFormat& format;

@@ -1,6 +1,8 @@
-// A run of wavmend on a track through its private copy: the survey and the repair
-// run on the copy behind the write-ahead journal, the copy is checked, and only the
-// samples wavmend changed go back into the track.
+// A run of wavmend on a track through its private copy: wavmend runs on the copy
+// (for a FLAC track or a preview a survey first, behind the write-ahead journal), the
+// copy is checked, and only the samples wavmend changed go back into the track, after
+// the journal holds their old samples.
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -161,9 +163,9 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
     return out;
 }
 
-// Write-ahead: the old samples of every frame the repair will change are in the
-// journal, on disk, before the track may change.
-Step OpenSection(CopyRun& r) {
+// The section of this run: the old samples of every frame the findings repair, read
+// by read (from the copy before the run, or from the track after it).
+Step StartSection(CopyRun& r, const std::function<bool(int64_t, FrameValue&)>& read, const char* unreadable) {
     JournalSection& section = r.section;
     section = NextSection(r.journal, r.layout, r.copy.Size(), r.before);
     section.options = OptionsWords(r.settings);
@@ -172,23 +174,43 @@ Step OpenSection(CopyRun& r) {
     r.expected = RepairedFrames(r.found, r.settings.mode);
     for (const FrameChannels& f : r.expected) {
         FrameValue v;
-        if (!ReadFrame(r.copy.fd, r.layout, f.frame, v)) return Failure(kSafeBadPath, "the private copy cannot be read");
+        if (!read(f.frame, v)) return Failure(kSafeBadPath, unreadable);
         section.old.push_back(v);
     }
-    if (!r.journaled) return std::nullopt;
+    return std::nullopt;
+}
+
+// The journal still ends where the copy's samples begin (its last run left them so).
+Step JournalAgrees(const CopyRun& r) {
     if (r.journalExists && r.journal.sections.empty() && r.journal.unsealedBefore != r.before)
         return UnsealedJournalDamaged(r.journalPath);
     if (r.journalExists && !r.journal.sections.empty() && r.journal.sections.back().after != r.before)
         return Failure(kSafeUndoMismatch, "the track changed since its journal was written: its undo could no "
                                           "longer bring it back, so it is left as it is");
+    return std::nullopt;
+}
+
+// Write-ahead: the old samples of every frame the repair changes are in the journal,
+// on disk, before the track may change.
+Step WriteSectionOpening(CopyRun& r) {
     r.pending = std::make_unique<PendingSidecars>(r.base);
     if (!r.pending->Ready())
         return Failure(kSafeSidecar, "cannot write " + r.pending->Failed() + ": the track was not repaired");
     if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
-    if (TrackOutcome failed = WriteOpening(r.journalPath, r.journal, section, ": the track was not repaired");
+    if (TrackOutcome failed = WriteOpening(r.journalPath, r.journal, r.section, ": the track was not repaired");
         failed.code != 0)
         return failed;
     return std::nullopt;
+}
+
+// The survey's findings, their old samples from the copy, and (journaled) the
+// journal's opening, before the repair run.
+Step OpenSection(CopyRun& r) {
+    auto fromCopy = [&](int64_t frame, FrameValue& v) { return ReadFrame(r.copy.fd, r.layout, frame, v); };
+    if (Step failed = StartSection(r, fromCopy, "the private copy cannot be read")) return failed;
+    if (!r.journaled) return std::nullopt;
+    if (Step refused = JournalAgrees(r)) return refused;
+    return WriteSectionOpening(r);
 }
 
 // Only the findings' samples of the copy changed, as their findings say; changed
@@ -250,6 +272,16 @@ Step PutIntoTrack(CopyRun& r, std::string failure) {
     return Failure(failure.rfind("cannot write", 0) == 0 ? kSafeSidecar : kSafeCheckFailed, failure + said);
 }
 
+// wavmend's repair run on the copy, and what its log says.
+struct RunOnCopy {
+    ChildResult run;
+    std::string logText;
+    ActivityLogSummary log;
+    bool logOk = false;
+};
+TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failure,
+                    const std::map<int64_t, unsigned>& changed, const std::string& after);
+
 // The repair on the copy, its check, the write-back, the journal's closing and the
 // sidecars.
 TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
@@ -270,15 +302,26 @@ TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
     }
     std::map<int64_t, unsigned> changed;
     std::string after;
-    if (Step failed = PutIntoTrack(r, CheckCopy(r, log, logOk, whole, changed, after))) return *failed;
+    const std::string failure = CheckCopy(r, log, logOk, whole, changed, after);
+    return Finish(r, {run, logText, log, logOk}, failure, changed, after);
+}
+
+// After the check of the copy (failure empty when it held): the write-back, the
+// journal's closing and the sidecars.
+TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failure,
+                    const std::map<int64_t, unsigned>& changed, const std::string& after) {
+    const ChildResult& run = done.run;
+    const ActivityLogSummary& log = done.log;
+    const bool logOk = done.logOk, whole = run.exitCode == 0;
+    if (Step failed = PutIntoTrack(r, failure)) return *failed;
     r.section.after = after;
     r.section.status = SectionStatus(run);
-    r.section.log = logText;
+    r.section.log = done.logText;
     if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + r.journalPath);
     r.journal.sections.push_back(r.section);
     const ActivityLogSummary& told = logOk ? log : r.found;
-    TrackOutcome result = WriteSidecars(r, logOk ? logText : r.findText, told,
+    TrackOutcome result = WriteSidecars(r, logOk ? done.logText : r.findText, told,
                                         Actions(told, changed, false, r.settings.mode), -1, r.section.old);
     if (result.code == kSafeScanCutShort) result.problem += "; the findings before it were repaired";
     if ((result.code == 0 || result.code == kSafeScanCutShort) && !whole) {
@@ -288,12 +331,59 @@ TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
     }
     return result;
 }
+
+// One frame of a WAVE track as its copy holds it: a mono track's one sample in both
+// channels.
+bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v) {
+    unsigned char b[4];
+    const uint64_t width = 2 * f.channels;
+    if (!ReadAllAt(fd, b, width, static_cast<int64_t>(f.dataStart + width * static_cast<uint64_t>(frame)))) return false;
+    if (f.channels == 1) std::memcpy(b + 2, b, 2);
+    v = {frame, static_cast<int16_t>(b[0] | b[1] << 8), static_cast<int16_t>(b[2] | b[3] << 8)};
+    return true;
+}
+
+// A journaled repair of a WAVE track hashed as its copy was made: wavmend runs once,
+// with the user's options, and no survey comes first. wavmend writes only the copy,
+// so the journal need hold the old samples only before the write-back: they are read
+// from the track after the run, and with them put into the copy as wavmend left it the
+// copy must have the checksum it had when made, which proves both that they are what
+// the copy held and that wavmend changed nothing else.
+TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& progress) {
+    r.beforePieces = std::move(r.copy.pieces);
+    r.before = r.beforePieces.checksum;
+    if (Step refused = JournalAgrees(r)) return *refused;
+    RunOnCopy done;
+    done.run = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .progress = progress},
+                        done.logText);
+    done.logOk = ReadActivityLog(done.logText, done.log);
+    if (!done.logOk) {
+        if (done.run.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
+        if (!done.logText.empty()) ReplaceFile(LogPath(r.base), done.logText);
+        if (done.run.exitCode != 0) return Failure(ChildCode(done.run), ChildProblem(done.run, r.job.source));
+        return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
+    }
+    r.found = done.log;
+    r.findText = done.logText;
+    auto fromTrack = [&](int64_t frame, FrameValue& v) { return ReadTrackFrame(r.track.fd, r.format, frame, v); };
+    if (Step failed = StartSection(r, fromTrack, "the track cannot be read")) return *failed;
+    std::map<int64_t, unsigned> changed;
+    std::string after;
+    const std::string failure = CheckCopy(r, done.log, true, done.run.exitCode == 0, changed, after);
+    // Samples of the track that are not what the copy held: another program wrote them
+    // during the run, and nothing has been written.
+    if (!failure.empty() && !FileAsOpened(r.track.fd, r.opened))
+        return Failure(kSafeChanged, "another program wrote into the track during the run; nothing was written");
+    if (Step failed = WriteSectionOpening(r)) return *failed;
+    return Finish(r, done, failure, changed, after);
+}
 }  // namespace
 
 TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
                             const std::function<void(int)>& progress) {
     CopyRun r(settings, job, format);
     if (Step done = Prepare(r)) return *done;
+    if (r.journaled && !format.flac && r.copy.pieces.read) return RepairWithoutSurvey(r, progress);
     if (Step done = Survey(r, progress)) return *done;
     if (settings.mode == 0 && !settings.preview)
         return WriteSidecars(r, r.findText, r.found, Actions(r.found, {}, false, 0), r.copy.fd, {});

@@ -45,16 +45,18 @@ bool StopRequested() {
             sigismember(&pending, SIGHUP) == 1);
 }
 
-namespace {
-// The track's file is still the one that was opened, unchanged since: a write (in
-// place, as a tagger with room in its padding writes) or a change of its mode or
-// owner moves its change time.
-bool AsOpened(const CopyTarget& t) {
+// A write (in place, as a tagger with room in its padding writes) or a change of the
+// file's mode or owner moves its change time.
+bool FileAsOpened(int fd, const struct stat& opened) {
     struct stat now;
-    return fstat(t.fd, &now) == 0 && now.st_size == t.opened.st_size &&
-           now.st_mtim.tv_sec == t.opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == t.opened.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == t.opened.st_ctim.tv_sec && now.st_ctim.tv_nsec == t.opened.st_ctim.tv_nsec;
+    return fstat(fd, &now) == 0 && now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec && now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
+
+namespace {
+// The track's file is still the one that was opened, unchanged since.
+bool AsOpened(const CopyTarget& t) { return FileAsOpened(t.fd, t.opened); }
 
 // A WAVE track, in place through the locked descriptor: as the WAVE route puts back
 // and undoes (CompareAndWrite), so that a frame another program wrote since the

@@ -249,12 +249,12 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
 // the companion writes the changed samples into the track itself: a WAVE track's
 // frames only where each still holds what the journal recorded as old, a FLAC track
 // by a rename only while its file is as the run opened it. Another program's change
-// made meanwhile stays, and the track keeps nothing of the run (exit 18).
+// made meanwhile stays, and the track keeps nothing of the run (exit 18). A WAVE
+// track's old samples are read after wavmend's run on the copy, so the change is seen
+// before anything is written.
 TEST(Changed, AChangeByAnotherProgramDuringACopiedTrackRunIsKept) {
     NEED_TOOLS("flac");
-    const std::string kWrote = "another program wrote into the track during the run; the journaled samples were put "
-                               "back, except at 1 frame another program wrote since, left as it wrote them; this "
-                               "run's section of the journal was taken out\n";
+    const std::string kWrote = "another program wrote into the track during the run; nothing was written\n";
     const std::string kChanged = "another program changed the track during the run (wrote into it, or changed its "
                                  "mode or owner); nothing was written\n";
     struct Case {

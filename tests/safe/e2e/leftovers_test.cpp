@@ -34,15 +34,15 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
         testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(1, 44100)), testwav::Chunk("data", mono)});
     const std::string original(track.begin(), track.end());
     const int64_t copySize = 44 + 2 * static_cast<int64_t>(mono.size());
-    // Where the companion is killed, and the run that comes next: a run again when
-    // the journal was never written, its undo when it was (sealed before the repair).
+    // Where the companion is killed, and the run that comes next. A mono WAVE track's
+    // only wavmend run is on the copy, before the journal is written: a kill as it
+    // starts leaves the track as it was and no journal, and a run again follows.
     struct Point {
         const char* name;
         bool atRepair;
         std::vector<std::string> next;
     } const kPoints[] = {
-        {"as the survey starts", false, {"/E:2", "mono.wav"}},
-        {"as the repair starts", true, {"--undo", "mono.wav"}},
+        {"as wavmend's run on the copy starts", true, {"/E:2", "mono.wav"}},
     };
     for (const Point& point : kPoints) {
         SCOPED_TRACE(point.name);
@@ -69,13 +69,50 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
         EXPECT_EQ(run.rfind("wavmend-safe-run.", 0), 0u) << run;
         EXPECT_EQ(during.count(run + "/mono.wav"), 1u);
         for (const auto& [path, size] : during) EXPECT_LT(size, copySize) << path;
+        EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
+        for (const char* beside : {"mono.wav.undo", "mono.wav.log", "mono.wav.labels.txt"})
+            EXPECT_FALSE(Exists(dir / beside)) << beside;
         // The killed run's directory stays until a run makes one of its own there.
         EXPECT_EQ(Tree(dir / "scratch").count(run), 1u);
         Result next = Safe(dir.Path(), point.next);
         EXPECT_EQ(next.code, 0) << next.err;
-        EXPECT_EQ(ReadFile(dir / "mono.wav") == original, point.atRepair);
+        EXPECT_FALSE(ReadFile(dir / "mono.wav") == original) << "the run again repaired nothing";
+        Result undo = Safe(dir.Path(), {"--undo", "mono.wav"});
+        EXPECT_EQ(undo.code, 0) << undo.err;
+        EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
         EXPECT_TRUE(Tree(dir / "scratch").empty());
     }
+}
+
+// A mono track's repair is made on its copy; the track itself changes only after
+// the journal holds its old samples. Killed once the companion has written two bytes
+// beside the track (the journal's first, or, were the order wrong, the first
+// repaired sample), the track is as it was, and a run again repairs it.
+TEST(Leftovers, TheFirstBytesWrittenBesideAMonoTrackAreNeverItsSamples) {
+    Dir made;
+    Generate(made / "g.wav", 5, 40, 91);
+    const std::string stereo = ReadFile(made / "g.wav").substr(44);
+    testwav::Bytes mono;
+    for (size_t at = 0; at + 4 <= stereo.size(); at += 4) mono.insert(mono.end(), stereo.begin() + at, stereo.begin() + at + 2);
+    const testwav::Bytes track =
+        testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(1, 44100)), testwav::Chunk("data", mono)});
+    const std::string original(track.begin(), track.end());
+    Dir dir, scratch;
+    ScopedEnv tmpdir("TMPDIR", scratch.Path());
+    WriteFile(dir / "mono.wav", original);
+    const std::string root = std::filesystem::canonical(dir.Path()).string();
+    {
+        testrun::Preload shim(WAVMEND_KILL_SHIM, {{"WAVMEND_KILL_UNDER", root}, {"WAVMEND_KILL_AFTER_BYTES", "2"}});
+        Result killed = Safe(dir.Path(), {"/E:2", "mono.wav"});
+        ASSERT_EQ(killed.code, 128 + SIGKILL) << "the companion wrote nothing beside the track: " << killed.err;
+    }
+    EXPECT_TRUE(ReadFile(dir / "mono.wav") == original) << "a sample of the track changed before its journal";
+    Result again = Safe(dir.Path(), {"/E:2", "mono.wav"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_FALSE(ReadFile(dir / "mono.wav") == original) << "the run again repaired nothing";
+    Result undo = Safe(dir.Path(), {"--undo", "mono.wav"});
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
 }
 
 }  // namespace
