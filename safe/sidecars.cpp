@@ -264,7 +264,8 @@ ReportInput PageFacts(const SidecarRequest& request, int64_t frames) {
 bool WritePage(const SidecarRequest& request, const Samples& before, const Samples& after, std::string& why) {
     ReportInput input = PageFacts(request, after.frames);
     // The overview's envelope (the whole track read) by the other threads, while this
-    // one reads the findings' samples and their stretches to listen to.
+    // one reads the findings' samples and their stretches to listen to, and draws the
+    // findings' part of the page.
     const unsigned threads = std::max(1u, request.threads);
     std::vector<EnvelopeColumn> envelope;
     std::thread reader;
@@ -286,12 +287,13 @@ bool WritePage(const SidecarRequest& request, const Samples& before, const Sampl
     }
     Stretches stretches{before, after};
     PrepareFindings(input.findings, ReadStretch, &stretches);
+    const std::string findings = ReportFindings(input);
     if (reader.joinable())
         reader.join();
     else
         envelope = Envelope(after, 1);
     input.envelope = std::move(envelope);
-    if (!WriteReport(input, ReportPath(request.base), why)) return false;
+    if (!WritePageFile(ReportPage(input, findings), ReportPath(request.base), why)) return false;
     CollectForAlbum(input);
     return true;
 }
