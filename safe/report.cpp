@@ -323,12 +323,18 @@ std::string ReportFindings(const ReportInput& input) {
     return out;
 }
 
-std::string ReportPage(const ReportInput& input, const std::string& findings) {
+std::string ReportPageHead(const ReportInput& input) {
     std::string out;
-    out.reserve(findings.size() + 65536 + input.findings.size() * 200);
+    out.reserve(65536 + input.findings.size() * 200);
     AppendPageHead(out, "Review of " + input.trackName);
     AppendFacts(out, input);
     AppendOverview(out, input);
+    return out;
+}
+
+std::string ReportPage(const ReportInput& input, const std::string& findings) {
+    std::string out = ReportPageHead(input);
+    out.reserve(out.size() + findings.size() + 64);
     out += findings;
     AppendPageTail(out);
     return out;

@@ -72,6 +72,8 @@ std::string ReportPage(const ReportInput& input);
 // around it. ReportPage(input) is ReportPage(input, ReportFindings(input)).
 std::string ReportFindings(const ReportInput& input);
 std::string ReportPage(const ReportInput& input, const std::string& findings);
+// What comes before the findings' part: the page's head, the facts, the overview.
+std::string ReportPageHead(const ReportInput& input);
 
 // Writes the page to path (through a temporary file beside it, so that a failed
 // write leaves no half page); false (with a reason in error) when it cannot be written.

@@ -257,15 +257,20 @@ std::string WaveDataUri(const std::vector<int16_t>& samples) {
 }
 
 bool WritePageFile(const std::string& page, const std::string& path, std::string& error) {
+    return WritePageFile({std::string_view(page)}, path, error);
+}
+
+bool WritePageFile(std::initializer_list<std::string_view> pieces, const std::string& path, std::string& error) {
     const std::string temporary = path + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < page.size();) {
-        ssize_t n = write(fd, page.data() + done, page.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
+    for (std::string_view page : pieces)
+        for (size_t done = 0; ok && done < page.size();) {
+            ssize_t n = write(fd, page.data() + done, page.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
     int cause = ok ? 0 : errno;
     if (fd >= 0 && close(fd) != 0 && ok) {
         ok = false;

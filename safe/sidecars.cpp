@@ -293,7 +293,10 @@ bool WritePage(const SidecarRequest& request, const Samples& before, const Sampl
     else
         envelope = Envelope(after, 1);
     input.envelope = std::move(envelope);
-    if (!WritePageFile(ReportPage(input, findings), ReportPath(request.base), why)) return false;
+    // Written in its pieces, so that the findings' part is not copied once more.
+    std::string tail;
+    AppendPageTail(tail);
+    if (!WritePageFile({ReportPageHead(input), findings, tail}, ReportPath(request.base), why)) return false;
     CollectForAlbum(input);
     return true;
 }
