@@ -102,6 +102,7 @@ printf '%-34s %8.1f ms   %s %% of the --report run\n' "review page from the jour
   "$(awk -v a="$page_ms" -v b="$report_ms" 'BEGIN { printf "%.1f", 100 * a / b }')"
 printf '%-34s %8.1f ms\n' "journal read + samples' checksum" "$skip_ms"
 awk -v a="$view_ms" -v b="$safe_ms" 'BEGIN { print (a <= 0.1 * b ? "PASS" : "FAIL") ": log and labels at most 10 % of the run" }'
+awk -v a="$page_ms" -v b="$report_ms" 'BEGIN { print (a <= 0.1 * b ? "PASS" : "FAIL") ": review page at most 10 % of the --report run" }'
 awk -v a="$skip_run_ms" -v b="$skip_ms" \
   'BEGIN { print (a <= b + 30 ? "PASS" : "FAIL") ": the skipping run at most its journal and checksum and 30 ms" }'
 

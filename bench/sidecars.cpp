@@ -1,7 +1,7 @@
 // bench_sidecars: what the companion spends on a repaired track's files besides
 // wavmend, timed in one process on the track and its journal as a run left them.
 //
-//   bench_sidecars TRACK ROUNDS
+//   bench_sidecars TRACK ROUNDS [page]
 //
 // Prints three lines of medians over ROUNDS rounds, in milliseconds:
 //   "view MS": the sidecars written again from the whole journal: the journal read,
@@ -10,6 +10,8 @@
 //   "page MS": the review page (--report) of the view written the same way;
 //   "skip MS": what a run that skips the track as repaired already must do: the
 //     journal read and the checksum of its samples.
+// With "page" only the review page is written, round after round, and only its
+// line printed: a run to profile the page alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,8 +43,9 @@ double Milliseconds(std::chrono::steady_clock::time_point from) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_sidecars TRACK ROUNDS\n");
+    const bool pageOnly = argc == 4 && std::string(argv[3]) == "page";
+    if (argc != 3 && !pageOnly) {
+        std::fprintf(stderr, "usage: bench_sidecars TRACK ROUNDS [page]\n");
         return 2;
     }
     const std::string track = argv[1], scratch = track + ".bench";
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         if (!WriteExtraSidecars(ViewRequest(request, v, fd), why)) return 1;
         page.push_back(Milliseconds(start));
+        if (pageOnly) continue;
         start = std::chrono::steady_clock::now();
         if (!ReadWholeFile(JournalPath(track), text) || !ReadJournal(text, journal, why)) return 1;
         const TrackChecksum now = JournalChecksum(journal, fd, layout, file.length, HashThreads(1));
@@ -81,6 +85,10 @@ int main(int argc, char** argv) {
         skip.push_back(Milliseconds(start));
     }
     RemoveTree(scratch);
+    if (pageOnly) {
+        std::printf("page %.1f\n", Median(page));
+        return 0;
+    }
     std::printf("view %.1f\npage %.1f\nskip %.1f\n", Median(view), Median(page), Median(skip));
     return 0;
 }

@@ -312,16 +312,35 @@ std::vector<bool> ReportPictured(const std::vector<ReportFinding>& findings) {
     return pictured;
 }
 
-std::string ReportPage(const ReportInput& input) {
+std::string ReportFindings(const ReportInput& input) {
+    // Room for the whole part at once: its pictures' sound (in base 64) is most of it.
+    size_t room = 4096 + input.findings.size() * 100;
+    for (const ReportFinding& f : input.findings)
+        if (!f.listenBefore.empty()) room += 12000 + 4 * (f.listenBefore.size() + f.listenAfter.size() + 90) * 2 / 3;
     std::string out;
-    out.reserve(4096 + input.findings.size() * 100);
+    out.reserve(room);
+    AppendFindings(out, input);
+    return out;
+}
+
+std::string ReportPageHead(const ReportInput& input) {
+    std::string out;
+    out.reserve(65536 + input.findings.size() * 200);
     AppendPageHead(out, "Review of " + input.trackName);
     AppendFacts(out, input);
     AppendOverview(out, input);
-    AppendFindings(out, input);
+    return out;
+}
+
+std::string ReportPage(const ReportInput& input, const std::string& findings) {
+    std::string out = ReportPageHead(input);
+    out.reserve(out.size() + findings.size() + 64);
+    out += findings;
     AppendPageTail(out);
     return out;
 }
+
+std::string ReportPage(const ReportInput& input) { return ReportPage(input, ReportFindings(input)); }
 
 bool WriteReport(const ReportInput& input, const std::string& path, std::string& error) {
     return WritePageFile(ReportPage(input), path, error);

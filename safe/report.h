@@ -67,6 +67,13 @@ struct ReportInput {
 
 // The whole page as text (UTF-8). Every text from the input is escaped.
 std::string ReportPage(const ReportInput& input);
+// The page in two steps: its findings' part (pictures and table), which needs no
+// envelope and so can be drawn while the envelope is read, then the whole page
+// around it. ReportPage(input) is ReportPage(input, ReportFindings(input)).
+std::string ReportFindings(const ReportInput& input);
+std::string ReportPage(const ReportInput& input, const std::string& findings);
+// What comes before the findings' part: the page's head, the facts, the overview.
+std::string ReportPageHead(const ReportInput& input);
 
 // Writes the page to path (through a temporary file beside it, so that a failed
 // write leaves no half page); false (with a reason in error) when it cannot be written.

@@ -216,14 +216,19 @@ void AppendPageHead(std::string& out, std::string_view title) {
 
 void AppendPageTail(std::string& out) { out += "</main>\n</body>\n</html>\n"; }
 
-std::string WaveDataUri(const std::vector<int16_t>& samples) {
-    // The canonical 44-byte header of 16-bit mono PCM at 44,100 Hz, then the samples.
+void AppendWaveDataUri(std::string& out, const std::vector<int16_t>& samples) {
+    // The canonical 44-byte header of 16-bit mono PCM at 44,100 Hz, then the samples,
+    // encoded straight onto the end of out.
     const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 2);
-    std::vector<unsigned char> wave;
+    std::vector<unsigned char> wave(44 + size_t{dataBytes});
+    size_t at = 0;
     auto put = [&](uint32_t value, int bytes) {
-        for (int k = 0; k < bytes; ++k) wave.push_back(static_cast<unsigned char>(value >> (8 * k)));
+        for (int k = 0; k < bytes; ++k) wave[at++] = static_cast<unsigned char>(value >> (8 * k));
     };
-    auto tag = [&](const char* four) { wave.insert(wave.end(), four, four + 4); };
+    auto tag = [&](const char* four) {
+        std::memcpy(&wave[at], four, 4);
+        at += 4;
+    };
     tag("RIFF");
     put(36 + dataBytes, 4);
     tag("WAVE");
@@ -238,24 +243,34 @@ std::string WaveDataUri(const std::vector<int16_t>& samples) {
     tag("data");
     put(dataBytes, 4);
     for (int16_t v : samples) put(static_cast<uint16_t>(v), 2);
-    std::string uri = "data:audio/wav;base64,";
-    size_t at = uri.size();
-    uri.resize(at + 4 * ((wave.size() + 2) / 3) + 1);
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&uri[at]), wave.data(), static_cast<int>(wave.size()));
-    uri.resize(at + static_cast<size_t>(n));
+    out += "data:audio/wav;base64,";
+    const size_t start = out.size();
+    out.resize(start + 4 * ((wave.size() + 2) / 3) + 1);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[start]), wave.data(), static_cast<int>(wave.size()));
+    out.resize(start + static_cast<size_t>(n));
+}
+
+std::string WaveDataUri(const std::vector<int16_t>& samples) {
+    std::string uri;
+    AppendWaveDataUri(uri, samples);
     return uri;
 }
 
 bool WritePageFile(const std::string& page, const std::string& path, std::string& error) {
+    return WritePageFile({std::string_view(page)}, path, error);
+}
+
+bool WritePageFile(std::initializer_list<std::string_view> pieces, const std::string& path, std::string& error) {
     const std::string temporary = path + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < page.size();) {
-        ssize_t n = write(fd, page.data() + done, page.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
+    for (std::string_view page : pieces)
+        for (size_t done = 0; ok && done < page.size();) {
+            ssize_t n = write(fd, page.data() + done, page.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
     int cause = ok ? 0 : errno;
     if (fd >= 0 && close(fd) != 0 && ok) {
         ok = false;

@@ -2,6 +2,7 @@
 // and clocks in words, the style sheet, the page head and the pictures of findings.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,9 +64,13 @@ void AppendPicture(std::string& out, const ReportFinding& f, const PictureContex
 // The overview of the whole track (report_overview.cpp).
 void AppendOverview(std::string& out, const ReportInput& in);
 
-// The stretch to listen to, as a WAVE data URI (mono, 16-bit, 44,100 Hz).
+// The stretch to listen to, as a WAVE data URI (mono, 16-bit, 44,100 Hz), at the
+// end of out or on its own.
+void AppendWaveDataUri(std::string& out, const std::vector<int16_t>& samples);
 std::string WaveDataUri(const std::vector<int16_t>& samples);
 
 // Writes text to path through a temporary file beside it, so that a failed write
 // leaves no half page; false (with a reason in error) when it cannot.
 bool WritePageFile(const std::string& text, const std::string& path, std::string& error);
+// The same with the page in pieces, written one after the other.
+bool WritePageFile(std::initializer_list<std::string_view> pieces, const std::string& path, std::string& error);

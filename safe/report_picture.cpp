@@ -17,8 +17,9 @@ void AppendListening(std::string& out, const ReportFinding& f) {
            "):</span>";
     for (int pass = 0; pass < 2; ++pass) {
         out += pass == 0 ? "<span>before</span>" : "<span>after</span>";
-        out += "<audio controls preload=\"none\" class=\"" + std::string(pass == 0 ? "before" : "after") + "\" src=\"" +
-               WaveDataUri(pass == 0 ? f.listenBefore : f.listenAfter) + "\"></audio>";
+        out += "<audio controls preload=\"none\" class=\"" + std::string(pass == 0 ? "before" : "after") + "\" src=\"";
+        AppendWaveDataUri(out, pass == 0 ? f.listenBefore : f.listenAfter);
+        out += "\"></audio>";
     }
     out += "</div>\n";
 }

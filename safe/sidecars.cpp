@@ -2,6 +2,7 @@
 #include "sidecars.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <fcntl.h>
 #include <set>
@@ -75,23 +76,33 @@ struct Samples {
     int64_t frames;
     const std::map<int64_t, FrameValue>* substitute;  // frames read as these values
 
-    // Frames [first, first + count) into left and right; outside the data: 0.
-    void Read(int64_t first, int count, int16_t* left, int16_t* right) const {
-        std::vector<unsigned char> bytes(static_cast<size_t>(count) * 4, 0);
+    // Frames [first, first + count) as interleaved stereo; outside the data: 0. One
+    // read, and the substitutes walked from the first at or after first.
+    void ReadStereo(int64_t first, int count, int16_t* stereo) const {
+        std::fill_n(stereo, 2 * static_cast<size_t>(count), int16_t{0});
         int64_t lo = std::max<int64_t>(first, 0), hi = std::min<int64_t>(first + count, frames);
-        if (hi > lo)
-            ReadAllAt(fd, bytes.data() + (lo - first) * 4, static_cast<size_t>(hi - lo) * 4,
-                      layout.dataStart + 4 * static_cast<uint64_t>(lo));
+        if (hi > lo) {
+            unsigned char* bytes = reinterpret_cast<unsigned char*>(stereo + 2 * (lo - first));
+            ReadAllAt(fd, bytes, static_cast<size_t>(hi - lo) * 4, layout.dataStart + 4 * static_cast<uint64_t>(lo));
+            // The file's samples are little-endian; on a big-endian host, turn them.
+            if constexpr (std::endian::native == std::endian::big)
+                for (int64_t k = 2 * (lo - first); k < 2 * (hi - first); ++k)
+                    stereo[k] = static_cast<int16_t>(static_cast<uint16_t>(stereo[k]) >> 8 | static_cast<uint16_t>(stereo[k]) << 8);
+        }
+        if (substitute == nullptr) return;
+        for (auto it = substitute->lower_bound(first); it != substitute->end() && it->first < first + count; ++it) {
+            stereo[2 * (it->first - first)] = it->second.left;
+            stereo[2 * (it->first - first) + 1] = it->second.right;
+        }
+    }
+
+    // The same into left and right.
+    void Read(int64_t first, int count, int16_t* left, int16_t* right) const {
+        std::vector<int16_t> stereo(2 * static_cast<size_t>(count));
+        ReadStereo(first, count, stereo.data());
         for (int k = 0; k < count; ++k) {
-            const unsigned char* b = &bytes[static_cast<size_t>(k) * 4];
-            left[k] = static_cast<int16_t>(b[0] | b[1] << 8);
-            right[k] = static_cast<int16_t>(b[2] | b[3] << 8);
-            if (substitute == nullptr) continue;
-            auto it = substitute->find(first + k);
-            if (it != substitute->end()) {
-                left[k] = it->second.left;
-                right[k] = it->second.right;
-            }
+            left[k] = stereo[2 * static_cast<size_t>(k)];
+            right[k] = stereo[2 * static_cast<size_t>(k) + 1];
         }
     }
 };
@@ -151,15 +162,8 @@ struct Stretches {
 
 void ReadStretch(void* context, int64_t first, int count, int16_t* before, int16_t* after) {
     const Stretches& s = *static_cast<const Stretches*>(context);
-    std::vector<int16_t> left(static_cast<size_t>(count)), right(static_cast<size_t>(count));
-    for (int pass = 0; pass < 2; ++pass) {
-        (pass == 0 ? s.before : s.after).Read(first, count, left.data(), right.data());
-        int16_t* out = pass == 0 ? before : after;
-        for (int k = 0; k < count; ++k) {
-            out[2 * k] = left[static_cast<size_t>(k)];
-            out[2 * k + 1] = right[static_cast<size_t>(k)];
-        }
-    }
+    s.before.ReadStereo(first, count, before);
+    s.after.ReadStereo(first, count, after);
 }
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -259,7 +263,13 @@ ReportInput PageFacts(const SidecarRequest& request, int64_t frames) {
 
 bool WritePage(const SidecarRequest& request, const Samples& before, const Samples& after, std::string& why) {
     ReportInput input = PageFacts(request, after.frames);
-    input.envelope = Envelope(after, std::max(1u, request.threads));
+    // The overview's envelope (the whole track read) by the other threads, while this
+    // one reads the findings' samples and their stretches to listen to, and draws the
+    // findings' part of the page.
+    const unsigned threads = std::max(1u, request.threads);
+    std::vector<EnvelopeColumn> envelope;
+    std::thread reader;
+    if (threads > 1) reader = std::thread([&] { envelope = Envelope(after, threads - 1); });
     for (size_t k = 0; k < request.findings.size(); ++k) {
         const LogFinding& f = request.findings[k];
         const FindingAction action = request.actions[k];
@@ -277,7 +287,16 @@ bool WritePage(const SidecarRequest& request, const Samples& before, const Sampl
     }
     Stretches stretches{before, after};
     PrepareFindings(input.findings, ReadStretch, &stretches);
-    if (!WriteReport(input, ReportPath(request.base), why)) return false;
+    const std::string findings = ReportFindings(input);
+    if (reader.joinable())
+        reader.join();
+    else
+        envelope = Envelope(after, 1);
+    input.envelope = std::move(envelope);
+    // Written in its pieces, so that the findings' part is not copied once more.
+    std::string tail;
+    AppendPageTail(tail);
+    if (!WritePageFile({ReportPageHead(input), findings, tail}, ReportPath(request.base), why)) return false;
     CollectForAlbum(input);
     return true;
 }

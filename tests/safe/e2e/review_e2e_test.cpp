@@ -1,5 +1,6 @@
 // The review files of a real run: --report's page and --removed's track, made by the
 // companion from what wavmend did (a repair) or would do (a preview).
+#include <openssl/evp.h>
 #include <uriparser/Uri.h>
 
 #include <cstring>
@@ -82,6 +83,63 @@ TEST(Review, PageAndRemovedTrackOfARepairMatchTheTrackBeforeAndAfter) {
             EXPECT_EQ(PictureValues(page, frame, "a", name), Window(after, frame, ch)) << frame << " " << name;
         }
     }
+}
+
+// The samples of a picture's player (pass "before" or "after"), decoded from its WAVE
+// data URI without the 44-byte header; empty when the figure has none.
+std::vector<int16_t> Listened(const std::string& page, size_t figure, const char* pass) {
+    const std::string key = std::string("class=\"") + pass + "\" src=\"data:audio/wav;base64,";
+    size_t at = page.find(key, figure);
+    if (at == std::string::npos || at > page.find("</figure>", figure)) return {};
+    at += key.size();
+    const std::string text = page.substr(at, page.find('"', at) - at);
+    std::vector<unsigned char> wave(text.size() / 4 * 3 + 3);
+    int n = EVP_DecodeBlock(wave.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 44) return {};
+    n -= text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : text.back() == '=' ? 1 : 0;
+    std::vector<int16_t> samples;
+    for (int k = 44; k + 1 < n; k += 2) samples.push_back(static_cast<int16_t>(wave[static_cast<size_t>(k)] | wave[static_cast<size_t>(k) + 1] << 8));
+    return samples;
+}
+
+// What a player should hold: 6,615 frames centred on the finding, of its channel or
+// both mixed, 0 outside the track.
+std::vector<int16_t> Stretch(const std::string& bytes, int64_t frame, const std::string& channel) {
+    const int64_t frames = static_cast<int64_t>((bytes.size() - kDataStart) / 4);
+    std::vector<int16_t> samples;
+    for (int64_t f = frame - 3307; f < frame - 3307 + 6615; ++f) {
+        int l = 0, r = 0;
+        if (f >= 0 && f < frames) {
+            l = SampleAt(bytes, kDataStart + 4 * static_cast<size_t>(f));
+            r = SampleAt(bytes, kDataStart + 4 * static_cast<size_t>(f) + 2);
+        }
+        samples.push_back(static_cast<int16_t>(channel == "left" ? l : channel == "right" ? r : (l + r) / 2));
+    }
+    return samples;
+}
+
+// Each picture's players hold the track before and after around it: the "before"
+// read from the repaired track with the journal's old samples put back; 40 pops in
+// two seconds, so that a stretch holds the old samples of several.
+TEST(Review, EachPicturesPlayersHoldTheTrackBeforeAndAfter) {
+    Dir dir;
+    Generate(dir / "t.wav", 2, 40, 13, {"--demo"});
+    const std::string before = ReadFile(dir / "t.wav");
+    Result run = Safe(dir.Path(), {"--report", "/E:2", "t.wav"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string after = ReadFile(dir / "t.wav");
+    const std::string page = ReadFile(dir / "t.wav.html");
+    int players = 0;
+    for (size_t at = 0; (at = page.find("<figure id=", at)) != std::string::npos; ++at) {
+        const int64_t frame = std::atoll(page.c_str() + page.find("data-frame=\"", at) + 12);
+        size_t c = page.find("data-channel=\"", at) + 14;
+        const std::string channel = page.substr(c, page.find('"', c) - c);
+        EXPECT_TRUE(Listened(page, at, "before") == Stretch(before, frame, channel)) << frame << " " << channel;
+        EXPECT_TRUE(Listened(page, at, "after") == Stretch(after, frame, channel)) << frame << " " << channel;
+        ++players;
+    }
+    EXPECT_GT(players, 10);
+    EXPECT_NE(before, after);
 }
 
 // A preview writes nothing into the track; its page's "after" is what a real run of
