@@ -23,8 +23,8 @@ std::map<std::string, int64_t> Tree(const std::string& dir) {
     return tree;
 }
 
-TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
-    // A mono track of 5 s: its copy is 882,044 bytes.
+// A mono WAVE track of 5 s with pops: the left channel of a generated stereo one.
+std::string MonoTrack() {
     Dir made;
     Generate(made / "g.wav", 5, 40, 91);
     const std::string stereo = ReadFile(made / "g.wav").substr(44);
@@ -32,8 +32,13 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
     for (size_t at = 0; at + 4 <= stereo.size(); at += 4) mono.insert(mono.end(), stereo.begin() + at, stereo.begin() + at + 2);
     const testwav::Bytes track =
         testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(1, 44100)), testwav::Chunk("data", mono)});
-    const std::string original(track.begin(), track.end());
-    const int64_t copySize = 44 + 2 * static_cast<int64_t>(mono.size());
+    return std::string(track.begin(), track.end());
+}
+
+TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
+    // A mono track of 5 s: its copy is 882,044 bytes.
+    const std::string original = MonoTrack();
+    const int64_t copySize = 44 + 2 * static_cast<int64_t>(original.size() - 44);
     // Where the companion is killed, and the run that comes next. A mono WAVE track's
     // only wavmend run is on the copy, before the journal is written: a kill as it
     // starts leaves the track as it was and no journal, and a run again follows.
@@ -89,14 +94,7 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
 // beside the track (the journal's first, or, were the order wrong, the first
 // repaired sample), the track is as it was, and a run again repairs it.
 TEST(Leftovers, TheFirstBytesWrittenBesideAMonoTrackAreNeverItsSamples) {
-    Dir made;
-    Generate(made / "g.wav", 5, 40, 91);
-    const std::string stereo = ReadFile(made / "g.wav").substr(44);
-    testwav::Bytes mono;
-    for (size_t at = 0; at + 4 <= stereo.size(); at += 4) mono.insert(mono.end(), stereo.begin() + at, stereo.begin() + at + 2);
-    const testwav::Bytes track =
-        testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(1, 44100)), testwav::Chunk("data", mono)});
-    const std::string original(track.begin(), track.end());
+    const std::string original = MonoTrack();
     Dir dir, scratch;
     ScopedEnv tmpdir("TMPDIR", scratch.Path());
     WriteFile(dir / "mono.wav", original);
