@@ -30,10 +30,7 @@ sigset_t interruptSignals;
 void WaitForSignals() {
     for (;;) {
         int signal = 0;
-        if (sigwait(&interruptSignals, &signal) != 0) continue;
-        std::lock_guard<std::mutex> hold(childrenLock);
-        interrupted = true;
-        for (pid_t pid : children) kill(pid, SIGINT);
+        if (sigwait(&interruptSignals, &signal) == 0) NoteInterrupt();
     }
 }
 
@@ -84,6 +81,12 @@ void InstallInterruptHandling() {
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     std::thread(WaitForSignals).detach();
+}
+
+void NoteInterrupt() {
+    std::lock_guard<std::mutex> hold(childrenLock);
+    interrupted = true;
+    for (pid_t pid : children) kill(pid, SIGINT);
 }
 
 bool AlbumInterrupted() {

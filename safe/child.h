@@ -35,3 +35,7 @@ ChildResult RunWavmend(const WavmendRun& run);
 // no new child starts. Call once, before any thread starts.
 void InstallInterruptHandling();
 bool AlbumInterrupted();
+// Marks the album interrupted and hands Ctrl-C on to the running children, as the
+// thread that takes the signals does; for a step that saw the signal pending before
+// that thread took it, so that the album never starts another track meanwhile.
+void NoteInterrupt();

@@ -40,9 +40,11 @@ bool StopRequested() {
     if (AlbumInterrupted()) return true;
     // Sent, but not yet taken by the thread that notes it.
     sigset_t pending;
-    return sigpending(&pending) == 0 &&
-           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-            sigismember(&pending, SIGHUP) == 1);
+    const bool sent = sigpending(&pending) == 0 &&
+                      (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+                       sigismember(&pending, SIGHUP) == 1);
+    if (sent) NoteInterrupt();
+    return sent;
 }
 
 // A write (in place, as a tagger with room in its padding writes) or a change of the

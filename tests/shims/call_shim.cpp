@@ -8,7 +8,8 @@
 // the file's base name (for rename: the new name); WHAT an errno number (every such call fails with it) or
 // "stop" (the process stops itself with SIGSTOP before the first such call, then
 // makes it) or "sigint" (before the first such call the process sends itself a
-// Ctrl-C, as a terminal does, to the whole process, then makes the call). "ERRNO@N" fails only the N-th such call and every later one, so that a
+// Ctrl-C, as a terminal does, to the whole process, then makes the call; "sigint-held" the same, and the process's sigwait never returns,
+// so that the signal stays pending, as when the thread that takes it has not run yet). "ERRNO@N" fails only the N-th such call and every later one, so that a
 // later write to a file can fail while the earlier ones go through. Only wavmend-safe acts on it: the wavmend children it starts, and every
 // other program, load the shim and ignore it.
 #include <cerrno>
@@ -27,6 +28,7 @@ struct Rule {
     std::string call, name;
     int error = 0;  // 0: stop (or with interrupt, send SIGINT)
     bool interrupt = false;
+    bool held = false;  // sigwait never returns
     int from = 1;   // the first call (counted from 1) that the rule takes
     bool active = false;
 };
@@ -44,6 +46,7 @@ const Rule& TheRule() {
         std::string what = s.substr(b + 1);
         r.error = what == "stop" ? 0 : std::atoi(what.c_str());
         r.interrupt = what.rfind("sigint", 0) == 0;
+        r.held = what.rfind("sigint-held", 0) == 0;
         size_t at = what.find('@');
         if (at != std::string::npos) r.from = std::atoi(what.c_str() + at + 1);
         r.active = true;
@@ -89,6 +92,13 @@ F Next(const char* name) {
 }  // namespace
 
 extern "C" {
+int sigwait(const sigset_t* set, int* signal) {
+    static auto next = Next<int (*)(const sigset_t*, int*)>("sigwait");
+    if (TheRule().active && TheRule().held)
+        for (;;) pause();
+    return next(set, signal);
+}
+
 ssize_t write(int fd, const void* data, size_t size) {
     static auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
     if (TheRule().active && Hit("write", NameOf(fd))) return -1;

@@ -166,6 +166,9 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
         {"the decode", "pread:t.flac:sigint", false, false, false},
         {"the encoding", "write:encoded.flac:sigint", false, true, false},
         {"the check of the new file", "pread:t.flac.new.tmp:sigint", false, true, true},
+        // Seen pending by the check before the thread that takes signals has run:
+        // the album is interrupted all the same.
+        {"the check, Ctrl-C not yet taken", "pread:t.flac.new.tmp:sigint-held", false, true, true},
         {"an undo's encoding", "write:encoded.flac:sigint", true, true, false},
     };
     const std::string raw = GeneratedRaw(3, 12, 76);
