@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
-#include <sstream>
 
 #include "journal_text.h"
 #include "track_hash.h"
@@ -87,10 +86,21 @@ bool CheckContent(const JournalSection& s, const Journal& journal, const std::se
     return true;
 }
 
+// The line's words, split at white space as a stream of the classic locale splits
+// them (without a stream for each of a journal's thousands of lines).
 std::vector<std::string> Words(const std::string& line) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
     std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string w; in >> w;) words.push_back(w);
+    for (size_t at = 0; at < line.size();) {
+        if (space(line[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < line.size() && !space(line[end])) ++end;
+        words.emplace_back(line, at, end - at);
+        at = end;
+    }
     return words;
 }
 
