@@ -13,10 +13,14 @@
 #    repaired already (its cost: the journal's reading and one checksum of the samples).
 #    Then bench_sidecars (bench/sidecars.cpp) on the repaired track: the time its log
 #    and labels take to be written again from the whole journal (goal: at most 10 % of
-#    the wavmend-safe run), the time of its review page (shown against a run with
-#    --report, which writes it), and the time of the journal's reading and the samples'
-#    checksum alone, which the skipping run is compared with (goal: at most that and
-#    30 ms for the process, its lock and the header walk).
+#    the wavmend-safe run), the time of its review page made as a run makes it, its
+#    overview from the check's read (goal: at most 10 % of a run with --report, which
+#    writes it), the same page with a read of its own (as an undo makes it), and the
+#    time of the journal's reading and the samples' checksum alone, which the skipping
+#    run is compared with (goal: at most that and 30 ms for the process, its lock and
+#    the header walk). The --report run's median less the plain run's is what the
+#    page costs a run as it is: a run makes its sidecars while its repairs are being
+#    synced to the disk.
 # 4. Album: for each N in JOBS (default 1, 2, 4 and the number of processors this
 #    process may use, at most 12), RUNS rounds of `wavmend-safe --jobs N /E:2` on fresh
 #    copies of the 12 tracks, each followed by the same wavmend runs bare, N tracks at
@@ -91,15 +95,19 @@ printf '%-34s %8.1f ms   %s x wavmend\n' "the same again (skipped: repaired)" "$
 findings=$(grep -c 'located on sample' "$work/run/music10.wav.log")
 echo "sidecars for $findings findings: $(cd "$work/run" && stat -c '%n %s bytes' music10.wav.undo music10.wav.log music10.wav.labels.txt | paste -sd ';' | sed 's/;/; /g')"
 awk -v r="$ratio" 'BEGIN { print (r <= 4 ? "PASS" : "FAIL") ": wavmend-safe at most 4 x wavmend (" r ")" }'
-read -r _ view_ms _ page_ms _ skip_ms < <("$build/safe/bench_sidecars" "$work/run/music10.wav" "$runs" | paste -sd ' ')
+read -r _ view_ms _ page_ms _ skip_ms _ full_ms _ watch_ms < <("$build/safe/bench_sidecars" "$work/run/music10.wav" "$runs" | paste -sd ' ')
 safe_ms=$(awk -v t="$safe" 'BEGIN { print t * 1000 }')
 report_ms=$(median <"$work/report" | awk '{ print $1 * 1000 }')
 skip_run_ms=$(awk -v t="$skip" 'BEGIN { print t * 1000 }')
 printf '%-34s %8.1f ms\n' "wavmend-safe --report /E:2" "$report_ms"
 printf '%-34s %8.1f ms   %s %% of the wavmend-safe run\n' "log and labels from the journal" "$view_ms" \
   "$(awk -v a="$view_ms" -v b="$safe_ms" 'BEGIN { printf "%.1f", 100 * a / b }')"
-printf '%-34s %8.1f ms   %s %% of the --report run\n' "review page from the journal" "$page_ms" \
-  "$(awk -v a="$page_ms" -v b="$report_ms" 'BEGIN { printf "%.1f", 100 * a / b }')"
+printf '%-34s %8.1f ms   %s %% of the --report run (%s ms of it the check'"'"'s overview)\n' "review page from the journal" \
+  "$page_ms" "$(awk -v a="$page_ms" -v b="$report_ms" 'BEGIN { printf "%.1f", 100 * a / b }')" "$watch_ms"
+printf '%-34s %8.1f ms\n' "the same, overview read anew" "$full_ms"
+in_run=$(awk -v a="$report_ms" -v b="$safe_ms" 'BEGIN { printf "%.1f", a - b }')
+printf '%-34s %8.1f ms   %s %% of the --report run\n' "--report run less the plain run" "$in_run" \
+  "$(awk -v a="$in_run" -v b="$report_ms" 'BEGIN { printf "%.1f", 100 * a / b }')"
 printf '%-34s %8.1f ms\n' "journal read + samples' checksum" "$skip_ms"
 awk -v a="$view_ms" -v b="$safe_ms" 'BEGIN { print (a <= 0.1 * b ? "PASS" : "FAIL") ": log and labels at most 10 % of the run" }'
 awk -v a="$page_ms" -v b="$report_ms" 'BEGIN { print (a <= 0.1 * b ? "PASS" : "FAIL") ": review page at most 10 % of the --report run" }'

@@ -3,15 +3,20 @@
 //
 //   bench_sidecars TRACK ROUNDS [page]
 //
-// Prints three lines of medians over ROUNDS rounds, in milliseconds:
+// Prints five lines of medians over ROUNDS rounds, in milliseconds:
 //   "view MS": the sidecars written again from the whole journal: the journal read,
-//     its view made, FILE.log and the labels written through temporary files and
-//     renames (into a scratch folder beside the track);
-//   "page MS": the review page (--report) of the view written the same way;
+//     its view made, FILE.log and the labels written as a run writes them, through
+//     temporary files and renames (into a scratch folder beside the track);
+//   "page MS": the review page (--report) of the view written the same way, as a run
+//     writes it: with the overview's columns made by the check after the run from
+//     its read of the track, whose extra cost (a watched check's time less a plain
+//     one's) is counted in;
+//   "full MS": the same page made with a read of its own for the overview, as an
+//     undo or a preview writes it;
 //   "skip MS": what a run that skips the track as repaired already must do: the
 //     journal read and the checksum of its samples.
-// With "page" only the review page is written, round after round, and only its
-// line printed: a run to profile the page alone.
+// With "page" only the review page is written (with its own read), round after
+// round, and only its line printed: a run to profile the page alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,7 +32,9 @@
 #include "journal.h"
 #include "journal_scope.h"
 #include "journal_view.h"
+#include "sidecars.h"
 #include "track.h"
+#include "track_envelope.h"
 #include "track_hash.h"
 #include "wave_walk.h"
 
@@ -60,7 +67,10 @@ int main(int argc, char** argv) {
     file.length = static_cast<uint64_t>(info.st_size);
     WaveLayout layout;
     if (WalkWaveHeader(file, layout, nullptr, nullptr) != kWalkOk) return 1;
-    std::vector<double> view, page, skip;
+    const ChecksumScope scope{layout.dataStart, std::min<uint64_t>(layout.dataSize, file.length - layout.dataStart)};
+    const TrackBytes bytes{fd, scope.size, scope.start};
+    const TrackPieces pieces = PrintPieces(bytes, kPiecesOfVersion2, HashThreads(1));
+    std::vector<double> view, page, full, skip, plain, watched;
     for (int r = 0; r < rounds; ++r) {
         auto start = std::chrono::steady_clock::now();
         std::string text, why;
@@ -72,12 +82,30 @@ int main(int argc, char** argv) {
         request.base = base;
         request.page = true;
         request.threads = HashThreads(1);  // as a run of one track
-        if (!ReplaceFile(LogPath(base), v.log) || !ReplaceFile(LabelsPath(base), ViewLabels(v, 44100))) return 1;
+        // Written as a run writes them: through temporary files made for them, renamed.
+        PendingSidecars pending(base);
+        if (!pending.Commit(v.log, ViewLabels(v, 44100))) return 1;
         view.push_back(Milliseconds(start));
         start = std::chrono::steady_clock::now();
         if (!WriteExtraSidecars(ViewRequest(request, v, fd), why)) return 1;
-        page.push_back(Milliseconds(start));
+        full.push_back(Milliseconds(start));
         if (pageOnly) continue;
+        // The check after a run, plain and watched (in turn first, so that neither
+        // always finds the other's read just done), and the page from the watch.
+        EnvelopeWatch watch(static_cast<int64_t>(scope.size / 4));
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool watching = (turn + r) % 2 == 0;
+            start = std::chrono::steady_clock::now();
+            if (!RecheckAgainst(bytes, pieces, {}, HashThreads(1), watching ? &watch : nullptr).same) return 1;
+            (watching ? watched : plain).push_back(Milliseconds(start));
+        }
+        const TrackEnvelope envelope = watch.Result();
+        if (envelope.frames < 0) return 1;
+        SidecarRequest fromCheck = ViewRequest(request, v, fd);
+        fromCheck.envelope = &envelope;
+        start = std::chrono::steady_clock::now();
+        if (!WriteExtraSidecars(fromCheck, why)) return 1;
+        page.push_back(Milliseconds(start));
         start = std::chrono::steady_clock::now();
         if (!ReadWholeFile(JournalPath(track), text) || !ReadJournal(text, journal, why)) return 1;
         const TrackChecksum now = JournalChecksum(journal, fd, layout, file.length, HashThreads(1));
@@ -86,9 +114,11 @@ int main(int argc, char** argv) {
     }
     RemoveTree(scratch);
     if (pageOnly) {
-        std::printf("page %.1f\n", Median(page));
+        std::printf("page %.1f\n", Median(full));
         return 0;
     }
-    std::printf("view %.1f\npage %.1f\nskip %.1f\n", Median(view), Median(page), Median(skip));
+    const double watching = std::max(0.0, Median(watched) - Median(plain));
+    std::printf("view %.1f\npage %.1f\nskip %.1f\nfull %.1f\nwatch %.1f\n", Median(view), Median(page) + watching,
+                Median(skip), Median(full), watching);
     return 0;
 }

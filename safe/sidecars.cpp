@@ -2,19 +2,16 @@
 #include "sidecars.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "files.h"
 #include "input_file.h"
-#include "album_page.h"
-#include "report.h"
-#include "report_html.h"
+#include "review_page.h"
+#include "track_samples.h"
 #include "wave_walk.h"
 
 PendingSidecars::PendingSidecars(const std::string& track) {
@@ -68,104 +65,6 @@ bool PendingSidecars::Commit(const std::string& logText, const std::string& labe
 }
 
 namespace {
-constexpr int kEnvelopeColumns = 1200;
-
-struct Samples {
-    int fd;
-    WaveLayout layout;
-    int64_t frames;
-    const std::map<int64_t, FrameValue>* substitute;  // frames read as these values
-
-    // Frames [first, first + count) as interleaved stereo; outside the data: 0. One
-    // read, and the substitutes walked from the first at or after first.
-    void ReadStereo(int64_t first, int count, int16_t* stereo) const {
-        std::fill_n(stereo, 2 * static_cast<size_t>(count), int16_t{0});
-        int64_t lo = std::max<int64_t>(first, 0), hi = std::min<int64_t>(first + count, frames);
-        if (hi > lo) {
-            unsigned char* bytes = reinterpret_cast<unsigned char*>(stereo + 2 * (lo - first));
-            ReadAllAt(fd, bytes, static_cast<size_t>(hi - lo) * 4, layout.dataStart + 4 * static_cast<uint64_t>(lo));
-            // The file's samples are little-endian; on a big-endian host, turn them.
-            if constexpr (std::endian::native == std::endian::big)
-                for (int64_t k = 2 * (lo - first); k < 2 * (hi - first); ++k)
-                    stereo[k] = static_cast<int16_t>(static_cast<uint16_t>(stereo[k]) >> 8 | static_cast<uint16_t>(stereo[k]) << 8);
-        }
-        if (substitute == nullptr) return;
-        for (auto it = substitute->lower_bound(first); it != substitute->end() && it->first < first + count; ++it) {
-            stereo[2 * (it->first - first)] = it->second.left;
-            stereo[2 * (it->first - first) + 1] = it->second.right;
-        }
-    }
-
-    // The same into left and right.
-    void Read(int64_t first, int count, int16_t* left, int16_t* right) const {
-        std::vector<int16_t> stereo(2 * static_cast<size_t>(count));
-        ReadStereo(first, count, stereo.data());
-        for (int k = 0; k < count; ++k) {
-            left[k] = stereo[2 * static_cast<size_t>(k)];
-            right[k] = stereo[2 * static_cast<size_t>(k) + 1];
-        }
-    }
-};
-
-// One column of the overview: the lowest and highest sample of each channel, read
-// in pieces into bytes (a buffer of the caller's, kept from column to column).
-EnvelopeColumn ColumnOf(const Samples& track, int64_t from, int64_t to, std::vector<unsigned char>& bytes) {
-    EnvelopeColumn column{{32767, 32767}, {-32768, -32768}};
-    const int64_t piece = static_cast<int64_t>(bytes.size() / 4);
-    for (int64_t at = from; at < to; at += piece) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(piece, to - at));
-        if (!ReadAllAt(track.fd, bytes.data(), n * 4, track.layout.dataStart + 4 * static_cast<uint64_t>(at)))
-            std::fill_n(bytes.begin(), n * 4, 0);
-        int16_t low[2] = {32767, 32767}, high[2] = {-32768, -32768};
-        for (size_t k = 0; k < n; ++k) {
-            const unsigned char* b = &bytes[4 * k];
-            const int16_t l = static_cast<int16_t>(b[0] | b[1] << 8), r = static_cast<int16_t>(b[2] | b[3] << 8);
-            low[0] = std::min(low[0], l);
-            high[0] = std::max(high[0], l);
-            low[1] = std::min(low[1], r);
-            high[1] = std::max(high[1], r);
-        }
-        for (int ch = 0; ch < 2; ++ch) {
-            column.low[ch] = std::min(column.low[ch], low[ch]);
-            column.high[ch] = std::max(column.high[ch], high[ch]);
-        }
-    }
-    return column;
-}
-
-// The overview's columns of the track as it is on disk (never with substituted
-// samples: the page draws the track after), read by threads threads at once (each
-// a share of the columns): the whole track is read, the longest part of the page's
-// cost.
-std::vector<EnvelopeColumn> Envelope(const Samples& track, unsigned threads) {
-    if (track.frames == 0) return {};
-    const int64_t count = std::min<int64_t>(kEnvelopeColumns, track.frames);
-    std::vector<EnvelopeColumn> columns(static_cast<size_t>(count));
-    auto share = [&](unsigned part) {
-        std::vector<unsigned char> bytes(1 << 18);
-        for (int64_t c = count * part / threads; c < count * (part + 1) / threads; ++c)
-            columns[static_cast<size_t>(c)] =
-                ColumnOf(track, track.frames * c / count, track.frames * (c + 1) / count, bytes);
-    };
-    std::vector<std::thread> workers;
-    for (unsigned part = 1; part < threads; ++part) workers.emplace_back(share, part);
-    share(0);
-    for (std::thread& t : workers) t.join();
-    return columns;
-}
-
-// The review page's reader of the stretches to listen to.
-struct Stretches {
-    const Samples& before;
-    const Samples& after;
-};
-
-void ReadStretch(void* context, int64_t first, int count, int16_t* before, int16_t* after) {
-    const Stretches& s = *static_cast<const Stretches*>(context);
-    s.before.ReadStereo(first, count, before);
-    s.after.ReadStereo(first, count, after);
-}
-
 std::string Joined(const std::vector<std::string>& words) {
     std::string text;
     for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
@@ -233,75 +132,6 @@ bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Sa
 }
 }  // namespace
 
-namespace {
-// The page's facts and undo commands, from the request.
-ReportInput PageFacts(const SidecarRequest& request, int64_t frames) {
-    ReportInput input;
-    input.trackName = request.target;
-    input.frames = frames;
-    input.rate = request.rate;
-    input.options = request.options;
-    input.preview = request.preview;
-    for (const LogFinding& f : request.findings) {
-        if (f.kind == PopClass::kSure) ++input.sure;
-        if (f.kind == PopClass::kUnsure) ++input.unsure;
-        if (f.kind == PopClass::kUnremovable) ++input.unremovable;
-    }
-    // Undo commands that work from any folder: the track by its whole path; with
-    // --sidecars, whose place follows the track's path as it was given, from the
-    // run's own folder with the words as given.
-    if (request.sidecarsDir.empty()) {
-        input.undoTarget = ShellQuoted(WholePath(request.target));
-    } else {
-        input.undoPrefix = "cd " + ShellQuoted(AbsolutePath(".")) + " && ";
-        input.undoTarget = "--sidecars " + ShellQuoted(request.sidecarsDir) + " " + ShellQuoted(request.target);
-    }
-    input.undoCommand = UndoCommand(input.undoPrefix, "N", input.undoTarget);
-    input.scanStoppedAt = request.scanStoppedAt;
-    return input;
-}
-
-bool WritePage(const SidecarRequest& request, const Samples& before, const Samples& after, std::string& why) {
-    ReportInput input = PageFacts(request, after.frames);
-    // The overview's envelope (the whole track read) by the other threads, while this
-    // one reads the findings' samples and their stretches to listen to, and draws the
-    // findings' part of the page.
-    const unsigned threads = std::max(1u, request.threads);
-    std::vector<EnvelopeColumn> envelope;
-    std::thread reader;
-    if (threads > 1) reader = std::thread([&] { envelope = Envelope(after, threads - 1); });
-    for (size_t k = 0; k < request.findings.size(); ++k) {
-        const LogFinding& f = request.findings[k];
-        const FindingAction action = request.actions[k];
-        ReportFinding r;
-        r.frame = f.frame;
-        r.kind = f.kind == PopClass::kSure     ? FindingKind::kSure
-                 : f.kind == PopClass::kUnsure ? FindingKind::kUnsure
-                                               : FindingKind::kUnremovable;
-        r.channel = f.channel;
-        r.repaired = action == FindingAction::kRepaired || action == FindingAction::kWouldRepair;
-        r.undone = action == FindingAction::kUndone;
-        before.Read(f.frame - kReportSide, kReportSpan, r.before[0], r.before[1]);
-        after.Read(f.frame - kReportSide, kReportSpan, r.after[0], r.after[1]);
-        input.findings.push_back(r);
-    }
-    Stretches stretches{before, after};
-    PrepareFindings(input.findings, ReadStretch, &stretches);
-    const std::string findings = ReportFindings(input);
-    if (reader.joinable())
-        reader.join();
-    else
-        envelope = Envelope(after, 1);
-    input.envelope = std::move(envelope);
-    // Written in its pieces, so that the findings' part is not copied once more.
-    std::string tail;
-    AppendPageTail(tail);
-    if (!WritePageFile({ReportPageHead(input), findings, tail}, ReportPath(request.base), why)) return false;
-    CollectForAlbum(input);
-    return true;
-}
-}  // namespace
-
 SidecarRequest RequestFor(const SafeSettings& settings, const std::string& target, const std::string& base) {
     SidecarRequest request;
     request.target = target;
@@ -315,8 +145,21 @@ SidecarRequest RequestFor(const SafeSettings& settings, const std::string& targe
     return request;
 }
 
-bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
-    if (!request.page && !request.removed) return true;
+bool PageWanted(const SafeSettings& settings, const std::string& base) {
+    return settings.report || access(ReportPath(base).c_str(), F_OK) == 0;
+}
+
+namespace {
+// The track's samples a request names: after as the file holds them, before from
+// beforeFd or as after with the old samples put back. Never copied: before points
+// at old.
+struct RequestSamples {
+    std::map<int64_t, FrameValue> old;
+    Samples before{}, after{};
+};
+
+// Walks the track's header; false, with why, when it cannot be read.
+bool SamplesOf(const SidecarRequest& request, RequestSamples& s, std::string& why) {
     struct stat info;
     InputFile file;
     file.fd = request.afterFd;
@@ -328,13 +171,29 @@ bool WriteExtraSidecars(const SidecarRequest& request, std::string& why) {
         return false;
     }
     int64_t frames = std::min<int64_t>(layout.dataSize, static_cast<int64_t>(info.st_size) - layout.dataStart) / 4;
-    std::map<int64_t, FrameValue> old;
-    for (const FrameValue& v : request.old) old[v.frame] = v;
-    Samples after{request.afterFd, layout, frames, nullptr};
-    Samples before = request.beforeFd >= 0 ? Samples{request.beforeFd, layout, frames, nullptr}
-                                           : Samples{request.afterFd, layout, frames, &old};
-    if (request.removed && !WriteRemoved(request, before, after, why)) return false;
-    return !request.page || WritePage(request, before, after, why);
+    for (const FrameValue& v : request.old) s.old[v.frame] = v;
+    s.after = Samples{request.afterFd, layout, frames, nullptr};
+    s.before = request.beforeFd >= 0 ? Samples{request.beforeFd, layout, frames, nullptr}
+                                     : Samples{request.afterFd, layout, frames, &s.old};
+    return true;
+}
+}  // namespace
+
+MadePage MakeReviewPage(const SidecarRequest& request) {
+    RequestSamples s;
+    MadePage none;
+    if (!SamplesOf(request, s, none.why)) return none;
+    return MakePage(request, s.before, s.after);
+}
+
+bool WriteExtraSidecars(const SidecarRequest& request, std::string& why, const MadePage* made) {
+    if (!request.page && !request.removed) return true;
+    RequestSamples s;
+    if (!SamplesOf(request, s, why)) return false;
+    if (request.removed && !WriteRemoved(request, s.before, s.after, why)) return false;
+    if (!request.page) return true;
+    if (made != nullptr && made->made) return PlacePage(request, *made, why);
+    return PlacePage(request, MakePage(request, s.before, s.after), why);
 }
 
 std::string WholePath(const std::string& path) {

@@ -9,7 +9,9 @@
 #include "journal.h"
 #include "labels.h"
 #include "records.h"
+#include "report.h"
 #include "track.h"
+#include "track_envelope.h"
 
 // FILE.log and FILE.labels.txt, made as empty temporary files before the repair, so
 // that a directory that cannot take them is found before any sample changes.
@@ -50,14 +52,32 @@ struct SidecarRequest {
     int64_t scanStoppedAt = -1;          // where wavmend's findings budget stopped the scan
     unsigned rate = 44100;               // the track's own rate, for the page's times
     unsigned threads = 1;                // that read the track for the page's overview
+    const TrackEnvelope* envelope = nullptr;  // the overview's columns the check made, or null
 };
+
+// Whether the track's review page is to be written: --report asks for it, or one
+// is there already.
+bool PageWanted(const SafeSettings& settings, const std::string& base);
 
 // A request with what the settings say: the page with --report, the removed-clicks
 // track with --removed, the options, --sidecars, --preview and the threads of a track.
 SidecarRequest RequestFor(const SafeSettings& settings, const std::string& target, const std::string& base);
 
-// FILE.html and FILE.removed.wav as the request asks; false with why.
-bool WriteExtraSidecars(const SidecarRequest& request, std::string& why);
+// A review page made and not yet written: its text in pieces, and what the album's
+// page keeps of it; made false, with why, when the track could not be read.
+struct MadePage {
+    bool made = false;
+    std::string why;
+    std::string head, findings, tail;
+    ReportInput input;
+};
+
+// The review page the request asks for, made from the track: read, nothing written.
+MadePage MakeReviewPage(const SidecarRequest& request);
+
+// FILE.html and FILE.removed.wav as the request asks; false with why. The page is
+// made here, or is made (when made holds one, made from this request).
+bool WriteExtraSidecars(const SidecarRequest& request, std::string& why, const MadePage* made = nullptr);
 
 // The path from the root, its directory resolved and its own name kept (a link
 // stays a link: its journal sits beside the name the user gave).

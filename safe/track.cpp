@@ -51,6 +51,7 @@ struct TrackRun {
     // The check after the repair.
     std::map<int64_t, unsigned> changed;
     std::string after;       // the scope's checksum after the run
+    TrackEnvelope envelope;  // the page's overview, from the check's read (frames -1: none)
     bool readOk = false, restored = false, outsideSame = false;
     std::string failure;     // why the run is taken back, or empty
     int failureCode = kSafeCheckFailed;
@@ -160,16 +161,21 @@ void Repair(TrackRun& r) {
 // What the repair changed: the frames of the journal read again, the scope compared
 // piece by piece with the journaled old samples put back (by quick print: the before
 // checksum is of the same pieces, read by this run a moment ago), and the bytes
-// around the scope.
+// around the scope. When the scope is the samples and a review page is to be
+// written, the page's overview is made from the same read.
 void ReadBack(TrackRun& r) {
     r.readOk = ReadChanges(r.Fd(), r.layout, r.section.old, r.changed, r.section.now);
     if (r.readOk) {
+        std::optional<EnvelopeWatch> watch;
+        if (r.scope.start == r.layout.dataStart && PageWanted(r.settings, r.job.sidecars))
+            watch.emplace(static_cast<int64_t>(r.scope.size / 4));
         const RecheckResult recheck = RecheckAgainst({r.Fd(), r.scope.size, r.scope.start}, r.before,
                                                      ScopedPatches(r.scope, r.layout, r.section.old),
-                                                     r.settings.hashThreads);
+                                                     r.settings.hashThreads, watch ? &*watch : nullptr);
         r.readOk = recheck.read;
         r.after = recheck.checksum;
         r.restored = recheck.same;
+        if (watch) r.envelope = watch->Result();
     }
     std::string outsideNow;
     r.readOk = r.readOk && BytesOutside(r.Fd(), r.track.size, r.scope, outsideNow);
@@ -235,27 +241,55 @@ void CheckAfterRun(TrackRun& r) {
     }
 }
 
-// The sidecars, the view of the journal with this run's section and its log in it:
-// the review files first, then the log and labels, so that when any sidecar fails
-// the repairs are put back and no label or page that says "repaired" stays in place.
-void WriteSidecars(TrackRun& r) {
-    const JournalView view = ViewOfJournal(WithRun(r.journal, r.section, r.logText));
-    const std::string labelText = ViewLabels(view, 44100);
+// The sidecars' texts, the view of the journal with this run's section and its log
+// in it, made from the track and never written here.
+struct SidecarTexts {
+    JournalView view;
+    std::string labels;
+    SidecarRequest extra;  // the review files, when the log was read
+    MadePage page;         // the review page, when extra asks for one
+};
+
+SidecarTexts MakeSidecars(const TrackRun& r) {
+    SidecarTexts t;
+    t.view = ViewOfJournal(WithRun(r.journal, r.section, r.logText));
+    t.labels = ViewLabels(t.view, 44100);
+    if (r.logOk) {
+        t.extra = ViewRequest(RequestFor(r.settings, r.job.target, r.job.sidecars), t.view, r.Fd());
+        t.extra.envelope = &r.envelope;
+        if (t.extra.page) t.page = MakeReviewPage(t.extra);
+    }
+    return t;
+}
+
+// The sidecars written: the review files first, then the log and labels, so that
+// when any sidecar fails the repairs are put back and no label or page that says
+// "repaired" stays in place.
+void WriteSidecars(TrackRun& r, const SidecarTexts& t) {
     if (r.logOk) {
         std::string why;
-        const SidecarRequest extra = ViewRequest(RequestFor(r.settings, r.job.target, r.job.sidecars), view, r.Fd());
-        if (!WriteExtraSidecars(extra, why)) {
+        if (!WriteExtraSidecars(t.extra, why, &t.page)) {
             r.failure = "cannot write the sidecars (" + why + ")";
-        } else if (!r.pending->Commit(view.log, labelText)) {
+        } else if (!r.pending->Commit(t.view.log, t.labels)) {
             r.failure = "cannot write the sidecars (" + r.pending->Failed() + ")";
-            if (extra.page) unlink(ReportPath(r.job.sidecars).c_str());
-            if (extra.removed) unlink(RemovedPath(r.job.sidecars).c_str());
+            if (t.extra.page) unlink(ReportPath(r.job.sidecars).c_str());
+            if (t.extra.removed) unlink(RemovedPath(r.job.sidecars).c_str());
         }
         if (!r.failure.empty()) r.failureCode = kSafeSidecar;
-    } else if (!r.logText.empty() && !r.pending->Commit(view.log, labelText)) {
+    } else if (!r.logText.empty() && !r.pending->Commit(t.view.log, t.labels)) {
         r.failure = "cannot write the sidecars (" + r.pending->Failed() + ")";
         r.failureCode = kSafeSidecar;
     }
+}
+
+// The repairs written out to the disk (fdatasync, with its errno), while another
+// thread makes the sidecars' texts: the sync takes milliseconds of waiting for the
+// disk, and nothing is written beside the track before it is done.
+int SyncWhileMakingSidecars(TrackRun& r, std::optional<SidecarTexts>& texts) {
+    std::thread maker([&] { texts = MakeSidecars(r); });
+    const int synced = fdatasync(r.Fd()) == 0 ? 0 : errno;
+    maker.join();
+    return synced;
 }
 
 // A run that failed its check or its sidecars: what the journal holds is put back,
@@ -316,14 +350,15 @@ TrackOutcome AfterRepair(TrackRun& r) {
     // The repairs reach the disk before any sidecar or the journal says they were
     // made, so that neither claims a state the track lost in a crash. Only the samples
     // matter here: the file's times, which wavmend's writes changed, need not be synced.
-    if (r.failure.empty() && fdatasync(r.Fd()) != 0)
+    std::optional<SidecarTexts> texts;
+    if (int error = r.failure.empty() ? SyncWhileMakingSidecars(r, texts) : 0)
         return Failure(kSafeTrackNotSynced, std::string("the repaired samples could not be written out to the disk (") +
-                                                std::strerror(errno) + "); the journal is left unfinished: run "
+                                                std::strerror(error) + "); the journal is left unfinished: run "
                                                 "wavmend-safe --undo on the track, which puts them back");
     if (r.failure.empty() && !StillNamed(r.job.target, r.Fd())) return TakeBackFromRenamed(r, false);
     const std::vector<FindingAction> actions = Actions(r.Told(), r.changed, false, r.settings.mode);
     const int64_t stoppedAt = ScanStop(r.Told());
-    if (r.failure.empty()) WriteSidecars(r);
+    if (r.failure.empty()) WriteSidecars(r, *texts);
     if (!r.failure.empty()) return PutBackAfterFailure(r);
     return Close(r, actions, stoppedAt);
 }

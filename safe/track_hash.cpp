@@ -149,6 +149,7 @@ struct Pass {
     unsigned char* patched = nullptr;             // or null: with the patches in place
     PiecePrint* prints = nullptr;                 // or null: quick prints with the patches in place
     const TrackPieces* before = nullptr;          // or null: the quick prints to compare with
+    ByteWatch* watch = nullptr;                   // or null: sees the bytes as read
     std::atomic<uint64_t> next{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> differs{false};
@@ -242,6 +243,7 @@ void HashPieces(Pass& pass) {
         for (uint64_t at = from; ok && at < to;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at));
             ok = ReadAllAt(pass.fd, chunk, n, pass.start + at);
+            if (ok && pass.watch != nullptr) pass.watch->Seen(at, chunk, n);
             // The chunk's bytes go to the pieces they belong to.
             for (size_t used = 0; ok && used < n;) {
                 const size_t part = static_cast<size_t>(std::min<uint64_t>(n - used, pieceEnd - (at + used)));
@@ -344,7 +346,7 @@ TrackPieces PrintPieces(const TrackBytes& bytes, uint64_t piece, unsigned thread
 }
 
 RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before, const std::vector<Patch>& patches,
-                             unsigned threads) {
+                             unsigned threads, ByteWatch* watch) {
     Pass pass;
     Aim(pass, bytes, before.piece);
     if (pass.piece == 0) return {};
@@ -354,6 +356,7 @@ RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before,
     pass.patches = &patches;
     pass.actual = actualPieces.data();
     pass.before = &before;
+    pass.watch = watch;
     if (!RunPass(pass, threads)) return {};
     // A piece that changed where no patch is kept its old digest: hash it all anew.
     if (pass.differs) return Changed(bytes, before.piece, threads);

@@ -59,6 +59,16 @@ struct RecheckResult {
     std::string checksum;  // the track as read now
 };
 
+// Sees the bytes a pass reads, as read (before any patch goes into them), possibly
+// from several threads of the pass at once; offset counts from the bytes' start.
+class ByteWatch {
+public:
+    virtual void Seen(uint64_t offset, const unsigned char* bytes, size_t size) = 0;
+
+protected:
+    ~ByteWatch() = default;
+};
+
 // The checksum of the bytes, hashed in pieces of piece bytes on up to threads threads.
 TrackChecksum ChecksumOf(const TrackBytes& bytes, uint64_t piece, unsigned threads);
 
@@ -75,9 +85,10 @@ TrackPieces PrintPieces(const TrackBytes& bytes, uint64_t piece, unsigned thread
 // are (sorted by offset, counted from bytes.start) and tells whether, with every patch
 // in place, each piece has the quick print it has in before (a pass over the same
 // track, same size). The checksum is of the bytes as read: a piece no patch touches,
-// found the same, keeps its digest from before without hashing it again.
+// found the same, keeps its digest from before without hashing it again. A watch, when
+// given, sees every byte of that read.
 RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before, const std::vector<Patch>& patches,
-                             unsigned threads);
+                             unsigned threads, ByteWatch* watch = nullptr);
 
 // One piece held in memory: its SHA-256 digest (32 bytes into digest) and quick print,
 // as a pass over the file that holds it would make them; and the checksum of a track

@@ -9,7 +9,9 @@
 // "stop" (the process stops itself with SIGSTOP before the first such call, then
 // makes it) or "sigint" (before the first such call the process sends itself a
 // Ctrl-C, as a terminal does, to the whole process, then makes the call; "sigint-held" the same, and the process's sigwait never returns,
-// so that the signal stays pending, as when the thread that takes it has not run yet). "ERRNO@N" fails only the N-th such call and every later one, so that a
+// so that the signal stays pending, as when the thread that takes it has not run yet)
+// or "slow" (the first such call is made a second late, so that what the process's
+// other threads do while it lasts shows before it). "ERRNO@N" fails only the N-th such call and every later one, so that a
 // later write to a file can fail while the earlier ones go through. Only wavmend-safe acts on it: the wavmend children it starts, and every
 // other program, load the shim and ignore it.
 #include <cerrno>
@@ -29,6 +31,7 @@ struct Rule {
     int error = 0;  // 0: stop (or with interrupt, send SIGINT)
     bool interrupt = false;
     bool held = false;  // sigwait never returns
+    bool slow = false;  // made a second late
     int from = 1;   // the first call (counted from 1) that the rule takes
     bool active = false;
 };
@@ -44,7 +47,8 @@ const Rule& TheRule() {
         r.call = s.substr(0, a);
         r.name = s.substr(a + 1, b - a - 1);
         std::string what = s.substr(b + 1);
-        r.error = what == "stop" ? 0 : std::atoi(what.c_str());
+        r.error = what == "stop" || what == "slow" ? 0 : std::atoi(what.c_str());
+        r.slow = what == "slow";
         r.interrupt = what.rfind("sigint", 0) == 0;
         r.held = what.rfind("sigint-held", 0) == 0;
         size_t at = what.find('@');
@@ -79,7 +83,8 @@ bool Hit(const char* call, const std::string& name) {
     static bool stopped = false;
     if (!stopped) {
         stopped = true;
-        if (rule.interrupt) kill(getpid(), SIGINT);
+        if (rule.slow) sleep(1);
+        else if (rule.interrupt) kill(getpid(), SIGINT);
         else raise(SIGSTOP);
     }
     return false;

@@ -8,6 +8,7 @@
 // (CI=true) it fails.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,22 +30,33 @@ std::string FindOnPath(const std::string& name) {
     return "";
 }
 
-// One system call as strace -f -y shows it: the process and the line.
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One system call as strace -f -y shows it: the process (or thread) and the line.
 struct Call {
     long pid = 0;
     std::string text;  // from the call's name on
+    size_t returned = 0;  // the first call that started after it returned
 };
 
-// The calls of a trace file, in order; a call cut by another process's line
-// ("<unfinished ...>") is taken at its start, its "resumed" part is dropped.
+// The calls of a trace file, in order; a call cut by another thread's line
+// ("<unfinished ...>") is taken at its start, and its "resumed" part tells when it
+// returned.
 std::vector<Call> ReadTrace(const std::string& path) {
     std::vector<Call> calls;
+    std::map<long, size_t> cut;  // each thread's call waiting for its "resumed" line
     for (const std::string& line : Lines(ReadFile(path))) {
         const size_t space = line.find(' ');
         if (space == std::string::npos) continue;
         const size_t start = line.find_first_not_of(' ', space);
-        if (start == std::string::npos || line.compare(start, 4, "<...") == 0 || line.compare(start, 3, "---") == 0) continue;
-        calls.push_back({std::atol(line.c_str()), line.substr(start)});
+        const long pid = std::atol(line.c_str());
+        if (start == std::string::npos || line.compare(start, 3, "---") == 0) continue;
+        if (line.compare(start, 4, "<...") == 0) {
+            if (auto it = cut.find(pid); it != cut.end()) calls[it->second].returned = calls.size(), cut.erase(it);
+            continue;
+        }
+        if (Has(line, "<unfinished ...>")) cut[pid] = calls.size();
+        calls.push_back({pid, line.substr(start), calls.size() + 1});
     }
     return calls;
 }
@@ -66,8 +78,6 @@ auto On(const std::string& name, const std::string& path) {
         return digits > fd && digits != std::string::npos && text.compare(digits, path.size() + 2, "<" + path + ">") == 0;
     };
 }
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class DiskOrder : public testing::Test {
 protected:
@@ -154,6 +164,33 @@ TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
         EXPECT_LT(append, start);
         EXPECT_LT(sync, start) << "the repairing wavmend started before the appended opening was synced";
     }
+}
+
+// The sidecars are made while the repaired track is being synced, and nothing beside
+// the track is written before that sync has returned: not the review page, the log,
+// the labels or their renames. The sync is made a second late (the call shim), so
+// that anything written meanwhile would show before it.
+TEST_F(DiskOrder, NoSidecarIsWrittenBeforeTheRepairedTrackIsSynced) {
+    Generate(dir_ / "t.wav", 2, 5, 83);
+    std::vector<Call> calls;
+    {
+        CallShim slow("fdatasync:t.wav:slow");
+        calls = TracedRun({"--report"});
+    }
+    ASSERT_FALSE(calls.empty());
+    const long companion = calls.front().pid;
+    const size_t sync = Find(calls, On("fdatasync", In("t.wav")), 0, companion);
+    ASSERT_LT(sync, calls.size()) << "the companion never synced the track";
+    const auto sidecar = [this](const std::string& text) {
+        for (const char* name : {"t.wav.html", "t.wav.log", "t.wav.labels.txt"})
+            if (Has(text, In(std::string(name) + ".tmp>")) && text.rfind("write(", 0) == 0) return true;
+        return (text.rfind("openat(", 0) == 0 && Has(text, "t.wav.html.tmp")) ||
+               (text.rfind("rename", 0) == 0 && (Has(text, ".log.tmp") || Has(text, ".labels.txt.tmp") || Has(text, ".html.tmp")));
+    };
+    const size_t first = Find(calls, sidecar);
+    ASSERT_LT(first, calls.size()) << "no sidecar was ever written";
+    EXPECT_GE(first, calls[sync].returned) << "a sidecar was written before the track's sync returned: " << calls[first].text;
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "t.wav.html"));
 }
 
 // With -o the copy is made under a hidden name, synced, renamed into place without
