@@ -48,6 +48,7 @@ struct CopyRun {
     JournalSection section;
     std::vector<FrameChannels> expected;
     std::unique_ptr<PendingSidecars> pending;
+    TrackEnvelope envelope;  // the page's overview of the copy, from the check's read (frames -1: none)
     TrackOutcome out;
     TrackBytes Bytes() const { return {copy.fd, copy.Size()}; }
 };
@@ -134,7 +135,7 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
     std::string why, labels = LabelText(log.findings, actions, stoppedAt, r.format.rate), logOut = logText;
     SidecarRequest extra = RequestFor(r.settings, r.job.target, r.base);
     extra.findings = log.findings, extra.actions = actions, extra.beforeFd = beforeFd, extra.afterFd = r.copy.fd;
-    extra.old = old, extra.scanStoppedAt = stoppedAt, extra.rate = r.format.rate;
+    extra.old = old, extra.scanStoppedAt = stoppedAt, extra.rate = r.format.rate, extra.envelope = &r.envelope;
     if (r.pending) {  // a run: the view of the journal, which holds its section now
         const JournalView view = ViewOfJournal(r.journal);
         logOut = view.log, labels = ViewLabels(view, r.format.rate);
@@ -220,8 +221,12 @@ std::string CheckCopy(CopyRun& r, const ActivityLogSummary& log, bool logOk, boo
                       std::map<int64_t, unsigned>& changed, std::string& after) {
     if (!ReadChanges(r.copy.fd, r.layout, r.section.old, changed, r.section.now))
         return "the private copy cannot be read after the run";
-    const RecheckResult recheck =
-        RecheckAgainst(r.Bytes(), r.beforePieces, Patches(r.layout, r.section.old), r.settings.hashThreads);
+    // The review page's overview from the same read, when there is a page to write.
+    std::optional<EnvelopeWatch> watch;
+    if (PageWanted(r.settings, r.base)) watch.emplace(PageFrames(r.layout, r.copy.Size()), r.layout.dataStart);
+    const RecheckResult recheck = RecheckAgainst(r.Bytes(), r.beforePieces, Patches(r.layout, r.section.old),
+                                                 r.settings.hashThreads, watch ? &*watch : nullptr);
+    if (watch) r.envelope = watch->Result();
     after = recheck.checksum;
     struct stat now;
     if (!recheck.read || fstat(r.copy.fd, &now) != 0) return "the private copy cannot be read after the run";

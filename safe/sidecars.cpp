@@ -145,6 +145,10 @@ SidecarRequest RequestFor(const SafeSettings& settings, const std::string& targe
     return request;
 }
 
+int64_t PageFrames(const WaveLayout& layout, uint64_t size) {
+    return std::min<int64_t>(layout.dataSize, static_cast<int64_t>(size) - layout.dataStart) / 4;
+}
+
 bool PageWanted(const SafeSettings& settings, const std::string& base) {
     return settings.report || access(ReportPath(base).c_str(), F_OK) == 0;
 }
@@ -170,7 +174,7 @@ bool SamplesOf(const SidecarRequest& request, RequestSamples& s, std::string& wh
         why = "cannot read the track for its review files";
         return false;
     }
-    int64_t frames = std::min<int64_t>(layout.dataSize, static_cast<int64_t>(info.st_size) - layout.dataStart) / 4;
+    const int64_t frames = PageFrames(layout, static_cast<uint64_t>(info.st_size));
     for (const FrameValue& v : request.old) s.old[v.frame] = v;
     s.after = Samples{request.afterFd, layout, frames, nullptr};
     s.before = request.beforeFd >= 0 ? Samples{request.beforeFd, layout, frames, nullptr}

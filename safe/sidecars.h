@@ -55,6 +55,10 @@ struct SidecarRequest {
     const TrackEnvelope* envelope = nullptr;  // the overview's columns the check made, or null
 };
 
+// The frames the review files show of a track of size bytes walked as layout: the
+// data chunk's whole frames, cut at the file's end.
+int64_t PageFrames(const WaveLayout& layout, uint64_t size);
+
 // Whether the track's review page is to be written: --report asks for it, or one
 // is there already.
 bool PageWanted(const SafeSettings& settings, const std::string& base);

@@ -161,14 +161,14 @@ void Repair(TrackRun& r) {
 // What the repair changed: the frames of the journal read again, the scope compared
 // piece by piece with the journaled old samples put back (by quick print: the before
 // checksum is of the same pieces, read by this run a moment ago), and the bytes
-// around the scope. When the scope is the samples and a review page is to be
-// written, the page's overview is made from the same read.
+// around the scope. When a review page is to be written, its overview is made from
+// the same read.
 void ReadBack(TrackRun& r) {
     r.readOk = ReadChanges(r.Fd(), r.layout, r.section.old, r.changed, r.section.now);
     if (r.readOk) {
         std::optional<EnvelopeWatch> watch;
-        if (r.scope.start == r.layout.dataStart && PageWanted(r.settings, r.job.sidecars))
-            watch.emplace(static_cast<int64_t>(r.scope.size / 4));
+        if (r.scope.start <= r.layout.dataStart && PageWanted(r.settings, r.job.sidecars))
+            watch.emplace(PageFrames(r.layout, r.track.size), r.layout.dataStart - r.scope.start);
         const RecheckResult recheck = RecheckAgainst({r.Fd(), r.scope.size, r.scope.start}, r.before,
                                                      ScopedPatches(r.scope, r.layout, r.section.old),
                                                      r.settings.hashThreads, watch ? &*watch : nullptr);

@@ -84,10 +84,18 @@ std::vector<EnvelopeColumn> ReadEnvelope(int fd, uint64_t start, int64_t frames,
     return columns;
 }
 
-EnvelopeWatch::EnvelopeWatch(int64_t frames)
-    : frames_(std::max<int64_t>(frames, 0)), columns_(static_cast<size_t>(ColumnCount(frames_)), kEmpty) {}
+EnvelopeWatch::EnvelopeWatch(int64_t frames, uint64_t start)
+    : frames_(std::max<int64_t>(frames, 0)), start_(start), columns_(static_cast<size_t>(ColumnCount(frames_)), kEmpty) {}
 
 void EnvelopeWatch::Seen(uint64_t offset, const unsigned char* bytes, size_t size) {
+    // Only the piece's part from the first sample on.
+    if (offset + size <= start_) return;
+    if (offset < start_) {
+        bytes += start_ - offset;
+        size -= static_cast<size_t>(start_ - offset);
+        offset = start_;
+    }
+    offset -= start_;
     if (offset % 4 != 0) {
         std::lock_guard<std::mutex> hold(lock_);
         broken_ = true;

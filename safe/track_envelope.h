@@ -23,19 +23,21 @@ struct TrackEnvelope {
 // silence.
 std::vector<EnvelopeColumn> ReadEnvelope(int fd, uint64_t start, int64_t frames, unsigned threads);
 
-// The same columns from a pass over the samples that reads them anyway: the pass
-// hands it every piece of bytes it reads (offsets counted from the first sample), in
-// any order and from several threads at once. Result holds the columns only when the
+// The same columns from a pass over the track that reads its samples anyway: the
+// pass hands it every piece of bytes it reads, in any order and from several threads
+// at once, offsets counted from the pass's start, where the samples begin at byte
+// start. Result holds the columns only when the
 // pieces began on frames and held as many frames as the track has (a pass reads each
 // byte once): otherwise frames -1, and the page reads the track itself.
 class EnvelopeWatch : public ByteWatch {
 public:
-    explicit EnvelopeWatch(int64_t frames);
+    explicit EnvelopeWatch(int64_t frames, uint64_t start = 0);
     void Seen(uint64_t offset, const unsigned char* bytes, size_t size) override;
     TrackEnvelope Result() const;
 
 private:
     const int64_t frames_;
+    const uint64_t start_;
     mutable std::mutex lock_;
     std::vector<EnvelopeColumn> columns_;
     int64_t seen_ = 0;     // frames seen

@@ -51,6 +51,50 @@ TEST(Formats, MonoAndOtherRatesOfWaveChangeOnlyWhatWavmendChangedInTheCopy) {
     }
 }
 
+// The waveform of a page's overview: its two outlines, and the peak it is scaled to.
+std::string OverviewWaveform(const std::string& page) {
+    std::string waveform;
+    const size_t peak = page.find("Waveform scaled to the track");
+    if (peak != std::string::npos) waveform = page.substr(peak, page.find('<', peak) - peak) + "\n";
+    for (size_t at = page.find("<path class=\"env\" d=\""); at != std::string::npos;
+         at = page.find("<path class=\"env\" d=\"", at + 1))
+        waveform += page.substr(at, page.find("\"/>", at) - at) + "\n";
+    return waveform;
+}
+
+// A run's page draws its overview from the after-run check's read of the track (or
+// of the private copy); a preview's page reads the track it would write itself. The
+// waveform of what a preview would write and of what the run wrote is the same.
+TEST(Formats, ARunsOverviewIsTheWaveformOfWhatItsPreviewWouldWrite) {
+    enum Kind { kGenerated, kWave, kFlac };
+    struct Case {
+        const char* name;
+        Kind kind;
+        unsigned channels, rate;
+    } const kCases[] = {{"stereo.wav", kGenerated, 2, 44100}, {"with a tag.wav", kWave, 2, 44100},
+                        {"mono.wav", kWave, 1, 44100},        {"48k.wav", kWave, 2, 48000},
+                        {"stereo.flac", kFlac, 2, 44100}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Dir dir;
+        const std::string stereo = GeneratedRaw(3, 12, 31 + static_cast<int>(c.rate % 7));
+        const std::string raw = c.channels == 2 ? stereo : LeftOnly(stereo);
+        if (c.kind == kGenerated) Generate(dir / c.name, 3, 12, 31);  // a canonical header, the data at byte 44
+        if (c.kind == kWave) WriteFile(dir / c.name, WaveTrack(raw, c.channels, c.rate));  // a LIST chunk before the data
+        if (c.kind == kFlac) {
+            NEED_TOOLS("flac");
+            MakeFlac(dir, c.name, raw, c.channels, c.rate, false);
+        }
+        Result preview = Safe(dir.Path(), {"-n", "/E:2", "--report", c.name});
+        ASSERT_EQ(preview.code, 0) << preview.err;
+        Result run = Safe(dir.Path(), {"/E:2", "--report", c.name});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const std::string wouldBe = OverviewWaveform(ReadFile(dir / (std::string(c.name) + ".preview.html")));
+        ASSERT_NE(wouldBe.find("<path"), std::string::npos) << "the preview's page has no waveform";
+        EXPECT_EQ(OverviewWaveform(ReadFile(dir / (std::string(c.name) + ".html"))), wouldBe);
+    }
+}
+
 TEST(Formats, AFlacTrackKeepsItsMetadataAndChangesOnlyTheRepairedSamples) {
     NEED_TOOLS("flac", "metaflac");
     Dir dir;

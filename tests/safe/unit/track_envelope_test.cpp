@@ -105,6 +105,15 @@ TEST(TrackEnvelope, TheCheckAfterARunSeesTheColumnsAReadOfTheTrackMakes) {
                 const TrackEnvelope seen = watch.Result();
                 EXPECT_EQ(seen.frames, c.frames) << "pieces of " << piece;
                 EXPECT_EQ(Differences(seen.columns, want), "") << "watched, pieces of " << piece;
+                // A pass over the whole file, the samples from byte junk on (an earlier
+                // journal's scope, a private copy's): the same columns, or none when
+                // its pieces do not fall on frames; never others.
+                const TrackBytes whole{file.fd, c.junk + bytes.size, 0};
+                EnvelopeWatch fromStart(c.frames, c.junk);
+                ASSERT_TRUE(RecheckAgainst(whole, PrintPieces(whole, piece, threads), {}, threads, &fromStart).same);
+                const TrackEnvelope all = fromStart.Result();
+                if (c.junk % 4 == 0) EXPECT_EQ(all.frames, c.frames) << "the whole file, pieces of " << piece;
+                if (all.frames >= 0) EXPECT_EQ(Differences(all.columns, want), "") << "the whole file, pieces of " << piece;
             }
         }
     }
