@@ -186,8 +186,7 @@ Step JournalAgrees(const CopyRun& r) {
     if (r.journalExists && r.journal.sections.empty() && r.journal.unsealedBefore != r.before)
         return UnsealedJournalDamaged(r.journalPath);
     if (r.journalExists && !r.journal.sections.empty() && r.journal.sections.back().after != r.before)
-        return Failure(kSafeUndoMismatch, "the track changed since its journal was written: its undo could no "
-                                          "longer bring it back, so it is left as it is");
+        return ChangedSinceJournal(r.job.target);
     return std::nullopt;
 }
 

@@ -33,8 +33,6 @@ struct CopyUndo {
 
 using Step = std::optional<TrackOutcome>;  // empty: the undo goes on
 
-const char kEdited[] = "the track no longer holds what its journal says (edited since, or another file); nothing was written";
-
 // The journal's checksum of the copy, and with values in their frames.
 TrackChecksum Checksum(const CopyUndo& u, const std::vector<FrameValue>& values) {
     return ChecksumWithPatches({u.copy.fd, u.copy.Size()}, u.pieces, Patches(u.layout, values), u.hashThreads);
@@ -76,11 +74,11 @@ Step CheckAgainstJournal(CopyUndo& u) {
     const std::vector<FrameValue>& restore = u.undo.restore;
     const TrackChecksum sum = Checksum(u, u.undo.originals);
     if (!sum.read) return Failure(kSafeBadPath, "the private copy cannot be read");
-    if (sum.patched != first.before) return Failure(kSafeUndoMismatch, kEdited);
+    if (sum.patched != first.before) return EditedSinceJournal(u.path);
     // A last section that never ended: outside its frames the track is as that section
     // found it (a run) or meant to leave it (an undo).
     if (last.ended ? sum.actual != last.after : Checksum(u, last.old).patched != (last.undo ? last.goal : last.before))
-        return Failure(kSafeUndoMismatch, kEdited);
+        return EditedSinceJournal(u.path);
     std::string goal = sum.patched;
     if (u.frames != nullptr) {
         const TrackChecksum restored = Checksum(u, restore);

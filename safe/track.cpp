@@ -125,9 +125,7 @@ TrackOutcome CheckJournal(const TrackRun& r) {
     if (r.journalExists && r.journal.sections.empty() && r.journal.unsealedBefore != before)
         return UnsealedJournalDamaged(r.journalPath);
     if (r.journalExists && !r.journal.sections.empty() && r.journal.sections.back().after != before)
-        return Failure(kSafeUndoMismatch,
-                       "the track's samples changed since its journal was written: its undo could no "
-                       "longer bring it back, so it is left as it is (" + ForgetHint(r.job.target) + ")");
+        return ChangedSinceJournal(r.job.target);
     return {};
 }
 

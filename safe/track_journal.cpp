@@ -154,6 +154,16 @@ std::string ForgetHint(const std::string& track) {
     return "to keep the track as it is and give up its undo: wavmend-safe --forget " + track;
 }
 
+TrackOutcome ChangedSinceJournal(const std::string& track) {
+    return Failure(kSafeUndoMismatch, "the track's samples changed since its journal was written: its undo could no "
+                                      "longer bring it back, so it is left as it is (" + ForgetHint(track) + ")");
+}
+
+TrackOutcome EditedSinceJournal(const std::string& track) {
+    return Failure(kSafeUndoMismatch, "the track's samples are no longer what its journal says (edited since, or "
+                                      "another file); nothing was written (" + ForgetHint(track) + ")");
+}
+
 bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, std::string& why) {
     const JournalSection* lastRun = nullptr;
     int runs = 0, number = 0;

@@ -191,4 +191,9 @@ bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journ
 // How to go on when a journal can no longer undo: keep the track as it is.
 std::string ForgetHint(const std::string& track);
 
+// The refusals (14) of a track whose samples another program changed since the
+// journal last described them: of a run, and of an undo, with the way to go on.
+TrackOutcome ChangedSinceJournal(const std::string& track);
+TrackOutcome EditedSinceJournal(const std::string& track);
+
 }  // namespace track_steps

@@ -39,11 +39,6 @@ struct UndoRun {
     }
 };
 
-TrackOutcome EditedSince(const std::string& path) {
-    return Failure(kSafeUndoMismatch, "the track's samples are no longer what its journal says (edited since, or "
-                                      "another file); nothing was written (" + ForgetHint(path) + ")");
-}
-
 // The track opened for writing and locked, its journal read, its header walked.
 TrackOutcome OpenAndLoadJournal(UndoRun& u) {
     std::string problem;
@@ -99,14 +94,14 @@ TrackOutcome CheckSamples(UndoRun& u) {
     const TrackChecksum asFirst = u.Sum(u.put.originals);
     if (!asFirst.read) return Failure(kSafeBadPath, "the track cannot be read");
     u.now = asFirst.actual;
-    if (asFirst.patched != first.before) return EditedSince(u.path);
+    if (asFirst.patched != first.before) return EditedSinceJournal(u.path);
     if (last.ended) {
-        if (u.now != last.after) return EditedSince(u.path);
+        if (u.now != last.after) return EditedSinceJournal(u.path);
     } else {
         // The last section never ended (the process died): outside its frames the track
         // must be as that section found it (a run) or meant to leave it (an undo).
         const TrackChecksum asLast = u.Sum(last.old);
-        if (!asLast.read || asLast.patched != (last.undo ? last.goal : last.before)) return EditedSince(u.path);
+        if (!asLast.read || asLast.patched != (last.undo ? last.goal : last.before)) return EditedSinceJournal(u.path);
     }
     // What the track will be when every sample is put back: the track before the first
     // run for a whole undo, checked above; for --frames, one more pass.

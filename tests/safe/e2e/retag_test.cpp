@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "safe_harness.h"
+#include "format_fixtures.h"
 
 namespace safetest {
 namespace {
@@ -125,40 +125,65 @@ TEST(Retag, UndoPutsTheSamplesBackAndKeepsTheTaggersChunks) {
     }
 }
 
+// For a WAVE track, a mono one (the private copy's route) and a FLAC track alike.
 TEST(Retag, ChangedSamplesAreRefusedUntilTheJournalIsForgotten) {
-    Dir dir;
-    Generate(dir / "t.wav", 3, 14, 96, {"--demo"});
-    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
-    const std::string journal = ReadFile(dir / "t.wav.undo");
-    std::vector<std::string> repaired;
-    for (const std::string& line : Lines(journal))
-        if (line.rfind("new ", 0) == 0) repaired.push_back(line.substr(4, line.find(' ', 4) - 4));
-    ASSERT_FALSE(repaired.empty());
-    std::string edited = ReadFile(dir / "t.wav");
-    const size_t at = DataChunk(edited).first + 4000;
-    edited[at] = static_cast<char>(edited[at] ^ 0x10);  // a sample no run touched
-    WriteFile(dir / "t.wav", edited);
-    const std::string hint = "to keep the track as it is and give up its undo: wavmend-safe --forget t.wav";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--undo", "t.wav"},
-                                                 std::vector<std::string>{"/E:2", "t.wav"}}) {
-        Result refused = Safe(dir.Path(), args);
-        EXPECT_EQ(refused.code, 14) << args[0];
-        EXPECT_NE(refused.err.find(hint), std::string::npos) << refused.err;
-        EXPECT_EQ(ReadFile(dir / "t.wav"), edited);
-        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
+    struct Case {
+        const char* name;
+        unsigned channels;
+    } const kCases[] = {{"t.wav", 2}, {"mono.wav", 1}, {"t.flac", 2}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const bool flac = std::string(c.name).ends_with(".flac");
+        if (flac) NEED_TOOLS("flac");
+        Dir dir;
+        const std::string raw = c.channels == 2 ? GeneratedRaw(3, 14, 96) : LeftOnly(GeneratedRaw(3, 14, 96));
+        if (flac) MakeFlac(dir, c.name, raw, 2, 44100, false);
+        else if (c.channels == 2) Generate(dir / c.name, 3, 14, 96, {"--demo"});
+        else WriteFile(dir / c.name, WaveTrack(raw, c.channels, 44100));
+        ASSERT_EQ(Safe(dir.Path(), {"/E:2", c.name}).code, 0);
+        const std::string journalPath = dir / (std::string(c.name) + ".undo");
+        const std::string journal = ReadFile(journalPath);
+        std::vector<std::string> repaired;
+        for (const std::string& line : Lines(journal))
+            if (line.rfind("new ", 0) == 0) repaired.push_back(line.substr(4, line.find(' ', 4) - 4));
+        ASSERT_FALSE(repaired.empty());
+        // A sample no run touched, changed: in the data chunk, or in the FLAC's audio
+        // encoded anew.
+        size_t frame = 2000;
+        while (std::find(repaired.begin(), repaired.end(), std::to_string(frame)) != repaired.end()) ++frame;
+        std::string edited = ReadFile(dir / c.name);
+        if (flac) {
+            std::string samples = Decoded(dir / c.name);
+            samples[4 * frame] = static_cast<char>(samples[4 * frame] ^ 0x10);
+            unlink((dir / c.name).c_str());
+            edited = MakeFlac(dir, c.name, samples, 2, 44100, false);
+        } else {
+            const size_t at = DataChunk(edited).first + 2 * c.channels * frame;
+            edited[at] = static_cast<char>(edited[at] ^ 0x10);
+            WriteFile(dir / c.name, edited);
+        }
+        const std::string hint = std::string("to keep the track as it is and give up its undo: wavmend-safe --forget ") + c.name;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--undo", c.name},
+                                                     std::vector<std::string>{"/E:2", c.name}}) {
+            Result refused = Safe(dir.Path(), args);
+            EXPECT_EQ(refused.code, 14) << args[0];
+            EXPECT_NE(refused.err.find(hint), std::string::npos) << args[0] << ": " << refused.err;
+            EXPECT_TRUE(ReadFile(dir / c.name) == edited) << args[0];
+            EXPECT_EQ(ReadFile(journalPath), journal) << args[0];
+        }
+        Result forget = Safe(dir.Path(), {"--forget", c.name});
+        EXPECT_EQ(forget.code, 0) << forget.err;
+        std::string said = std::string(c.name) + ": dropped its journal; these " + std::to_string(repaired.size()) +
+                           " repaired frames can no longer be put back:";
+        for (const std::string& f : repaired) said += " " + f;
+        EXPECT_EQ(forget.out, said + "\n");
+        EXPECT_FALSE(Exists(journalPath));
+        EXPECT_TRUE(ReadFile(dir / c.name) == edited);
+        Result again = Safe(dir.Path(), {"--forget", c.name});
+        EXPECT_EQ(again.code, 15);
+        Result run = Safe(dir.Path(), {"/E:2", c.name});
+        EXPECT_EQ(run.code, 0) << run.err;
     }
-    Result forget = Safe(dir.Path(), {"--forget", "t.wav"});
-    EXPECT_EQ(forget.code, 0) << forget.err;
-    std::string said = "t.wav: dropped its journal; these " + std::to_string(repaired.size()) +
-                       " repaired frames can no longer be put back:";
-    for (const std::string& frame : repaired) said += " " + frame;
-    EXPECT_EQ(forget.out, said + "\n");
-    EXPECT_FALSE(Exists(dir / "t.wav.undo"));
-    EXPECT_EQ(ReadFile(dir / "t.wav"), edited);
-    Result again = Safe(dir.Path(), {"--forget", "t.wav"});
-    EXPECT_EQ(again.code, 15);
-    Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
-    EXPECT_EQ(run.code, 0) << run.err;
 }
 
 }  // namespace
