@@ -234,10 +234,13 @@ void AppendTable(std::string& out, const ReportInput& in, const FindingsShown& s
         ++rows;
         const ReportFinding& f = in.findings[k];
         const int cls = ClassOf(f);
-        out += "<b id=" + Anchor(f) + (cls == 0 ? "" : std::string(" class=") + ClassCss(static_cast<FindingKind>(cls))) + ">" +
-               ReportClock(f.frame, in.rate) + " " + right(std::to_string(f.frame), frameWidth) + " " +
-               right(std::to_string(ReportMagnitude(f)), 6) + "\t" + ClassWord(static_cast<FindingKind>(cls)) + "\t" +
-               ChannelWord(f.channel) + "\t" + ActionWord(f, in.preview) + (f.suspect != 0 ? "\t" + SuspectTags(f.suspect) : "") + "</b>\n";
+        const FindingKind kind = static_cast<FindingKind>(cls);
+        Put(out, "<b id=", Anchor(f), cls == 0 ? "" : " class=", cls == 0 ? "" : ClassCss(kind), ">");
+        Put(out, ReportClock(f.frame, in.rate), " ", right(std::to_string(f.frame), frameWidth), " ");
+        Put(out, right(std::to_string(ReportMagnitude(f)), 6), "\t", ClassWord(kind), "\t", ChannelWord(f.channel), "\t",
+            ActionWord(f, in.preview));
+        if (f.suspect != 0) Put(out, "\t", SuspectTags(f.suspect));
+        out += "</b>\n";
     }
     out += "</pre>\n</div>\n";
 }
