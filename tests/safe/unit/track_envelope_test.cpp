@@ -112,8 +112,12 @@ TEST(TrackEnvelope, TheCheckAfterARunSeesTheColumnsAReadOfTheTrackMakes) {
                 EnvelopeWatch fromStart(c.frames, c.junk);
                 ASSERT_TRUE(RecheckAgainst(whole, PrintPieces(whole, piece, threads), {}, threads, &fromStart).same);
                 const TrackEnvelope all = fromStart.Result();
-                if (c.junk % 4 == 0) EXPECT_EQ(all.frames, c.frames) << "the whole file, pieces of " << piece;
-                if (all.frames >= 0) EXPECT_EQ(Differences(all.columns, want), "") << "the whole file, pieces of " << piece;
+                if (c.junk % 4 == 0) {
+                    EXPECT_EQ(all.frames, c.frames) << "the whole file, pieces of " << piece;
+                }
+                if (all.frames >= 0) {
+                    EXPECT_EQ(Differences(all.columns, want), "") << "the whole file, pieces of " << piece;
+                }
             }
         }
     }
