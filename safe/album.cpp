@@ -159,12 +159,21 @@ std::string InterruptedSummary(const std::vector<AlbumTrack>& album) {
 }
 }  // namespace
 
-// The album's review page, beside the tracks' pages (album_page.h).
+// The album's review page, beside the tracks' pages (album_page.h). A track's row
+// counts what its page shows (every run of its journal), or without a page what this
+// run did.
 bool WriteAlbumReview(const std::vector<AlbumTrack>& album, bool preview) {
     std::vector<AlbumPageTrack> tracks;
-    for (const AlbumTrack& t : album)
+    for (const AlbumTrack& t : album) {
+        const AlbumTrackReview* review = CollectedReview(t.job.target);
         tracks.push_back({t.job.target, ReportPath(t.job.sidecars), ResultWord(t, preview, false), t.outcome.sure,
-                          t.outcome.unsure, t.outcome.unremovable, t.outcome.repaired, CollectedReview(t.job.target)});
+                          t.outcome.unsure, t.outcome.unremovable, t.outcome.repaired, review});
+        if (review != nullptr) {
+            AlbumPageTrack& row = tracks.back();
+            row.sure = review->sure, row.unsure = review->unsure, row.unremovable = review->unremovable;
+            row.repaired = static_cast<unsigned>(review->repaired);
+        }
+    }
     std::string path, error;
     if (WriteAlbumPage(tracks, preview, path, error)) return true;
     std::fprintf(stderr, "wavmend-safe: %s\n", error.c_str());

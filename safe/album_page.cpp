@@ -54,6 +54,7 @@ void CollectForAlbum(const ReportInput& page) {
         if (pictured[k]) review.pictured.push_back(f);
     }
     for (const ReportFinding& f : page.findings) review.repaired += f.repaired ? 1 : 0;
+    review.sure = page.sure, review.unsure = page.unsure, review.unremovable = page.unremovable;
     std::lock_guard<std::mutex> hold(collectedLock);
     Collected()[page.trackName] = std::move(review);
 }

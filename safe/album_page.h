@@ -24,6 +24,7 @@ struct AlbumSuspectRow {
 struct AlbumTrackReview {
     std::string trackName, undoPrefix, undoTarget, options;
     int64_t frames = 0, findings = 0, repaired = 0;
+    unsigned sure = 0, unsure = 0, unremovable = 0;  // the page's counts
     bool preview = false;
     std::vector<ReportFinding> pictured;  // the suspects its page pictured, largest first
     std::vector<AlbumSuspectRow> rows;    // all its suspects, largest first

@@ -90,6 +90,10 @@ Step Prepare(CopyRun& r) {
             r.journal.sections.back().after) {
         // Its line says what the track is, as every line of a track of this route does.
         skip.skipped = r.format.what + "; " + skip.skipped;
+        std::string why;
+        if (r.settings.report &&
+            !ReviewOfSkippedTrack(r.settings, r.job.target, r.base, r.journal, r.copy.fd, r.format.rate, why))
+            return Failure(kSafeSidecar, skip.skipped + "; its review page: " + why);
         return skip;
     }
     return std::nullopt;

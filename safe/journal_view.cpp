@@ -4,6 +4,7 @@
 #include <map>
 #include <unistd.h>
 
+#include "album_page.h"
 #include "files.h"
 #include "sidecar_paths.h"
 #include "track.h"
@@ -129,6 +130,8 @@ std::string ViewLabels(const JournalView& view, unsigned rate) {
 
 SidecarRequest ViewRequest(SidecarRequest request, const JournalView& view, int afterFd) {
     // The page shows what wavmend logged; a repair of a run without its log has no class.
+    request.findings.clear();
+    request.actions.clear();
     for (const ViewFinding& v : view.findings) {
         if (!v.logged) continue;
         request.findings.push_back(v.finding);
@@ -174,4 +177,20 @@ bool RewriteViewAfterUndo(const std::string& track, const std::string& base, con
     request.sidecarsDir = SidecarsDirOf(track, base);
     request.rate = rate;
     return WriteExtraSidecars(ViewRequest(request, view, fd), why);
+}
+
+bool ReviewOfSkippedTrack(const SafeSettings& settings, const std::string& track, const std::string& base,
+                          const Journal& journal, int fd, unsigned rate, std::string& why) {
+    SidecarRequest request = RequestFor(settings, track, base);
+    request.rate = rate;
+    request = ViewRequest(request, ViewOfJournal(journal), fd);
+    request.removed = false;  // the removed-clicks track stays as the run that repaired wrote it
+    const MadePage page = MakeReviewPage(request);
+    if (!page.made) {
+        why = page.why;
+        return false;
+    }
+    if (access(ReportPath(base).c_str(), F_OK) != 0) return WriteExtraSidecars(request, why, &page);
+    CollectForAlbum(page.input);
+    return true;
 }

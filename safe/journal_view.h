@@ -40,7 +40,8 @@ Journal WithRun(const Journal& journal, const JournalSection& section, const std
 // "repaired"; with several, "repaired in run N".
 std::string ViewLabels(const JournalView& view, unsigned rate);
 
-// request (the track, its sidecars, what to write) filled with the view: the page
+// request (the track, its sidecars, what to write) filled with the view, in place of
+// any findings it held: the page
 // and the removed-clicks track show the track before the first run against the track
 // on afterFd. The page is written too when one is there already.
 SidecarRequest ViewRequest(SidecarRequest request, const JournalView& view, int afterFd);
@@ -51,3 +52,11 @@ SidecarRequest ViewRequest(SidecarRequest request, const JournalView& view, int 
 // sidecars' path but their suffix, fd the track (or its private copy) as it is now.
 bool RewriteViewAfterUndo(const std::string& track, const std::string& base, const Journal& journal,
                           const JournalSection& undo, int fd, unsigned rate, std::string& why);
+
+// A track skipped as repaired already, in a run that writes review pages: its review
+// made from the journal (the album's page shows it), and its page written when it is
+// missing (the one there is the view of the same journal). fd is the track (or its
+// private copy), rate its own. False, with why, when the page could not be made or
+// written.
+bool ReviewOfSkippedTrack(const SafeSettings& settings, const std::string& track, const std::string& base,
+                          const Journal& journal, int fd, unsigned rate, std::string& why);

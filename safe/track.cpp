@@ -89,6 +89,14 @@ bool AlreadyRepaired(const TrackRun& r, std::string& why) {
     return true;
 }
 
+// A track skipped as repaired: with --report, its review for the album's page.
+TrackOutcome SkipRepaired(const TrackRun& r, TrackOutcome skip) {
+    std::string why;
+    if (r.settings.report && !ReviewOfSkippedTrack(r.settings, r.job.target, r.job.sidecars, r.journal, r.Fd(), 44100, why))
+        return Failure(kSafeSidecar, skip.skipped + "; its review page: " + why);
+    return skip;
+}
+
 // The track's percentage: the finding run is its first half, the repair its second.
 std::function<void(int)> Half(const std::function<void(int)>& progress, int from) {
     return [&progress, from](int h) { if (progress) progress(from + h / 2); };
@@ -368,7 +376,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     TrackRun r(settings, job, progress);
     if (TrackOutcome failed = OpenAndLoadJournal(r); failed.code != 0) return failed;
     TrackOutcome skip;
-    if (!settings.again && AlreadyRepaired(r, skip.skipped)) return skip;
+    if (!settings.again && AlreadyRepaired(r, skip.skipped)) return SkipRepaired(r, skip);
     r.work.emplace(job.target, false);
     if (!r.work->LinkToOwnFile()) return Failure(kSafeSidecar, "cannot make a private directory");
     if (TrackOutcome failed = Survey(r); failed.code != 0) return failed;

@@ -350,6 +350,90 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
     EXPECT_FALSE(Exists(dir / "album/wavmend-album.html"));
 }
 
+// The album page of a later run over the same tracks still shows what each track's
+// page shows: the same command again (every track skipped as repaired) writes the
+// album page it wrote before, and a track page that went missing is written again as
+// it was; a run with --again counts every run of each journal, as the pages do, not
+// only its own. A mono track (the private copy's route) and a stereo one.
+TEST(Review, TheAlbumPageOfALaterRunCountsWhatEachTracksPageShows) {
+    Dir dir;
+    const std::vector<std::string> tracks{"a/01.wav", "a/02 mono.wav"};
+    ASSERT_EQ(system(("mkdir -p '" + dir / "a" + "'").c_str()), 0);
+    Generate(dir / tracks[0], 3, 9, 3, {"--demo"});
+    {
+        Dir scratch;
+        Generate(scratch / "s.wav", 2, 40, 5, {"--kind", "silence"});
+        const std::string stereo = ReadFile(scratch / "s.wav");
+        std::string mono = stereo.substr(0, 44);
+        for (size_t at = 44; at + 4 <= stereo.size(); at += 4) mono += stereo.substr(at, 2);
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (int k = 0; k < 4; ++k) mono[at + k] = static_cast<char>(v >> (8 * k));
+        };
+        put32(4, static_cast<uint32_t>(mono.size() - 8));
+        mono[22] = 1;                  // one channel
+        put32(28, 44100 * 2);          // bytes a second
+        mono[32] = 2;                  // bytes a frame
+        put32(40, static_cast<uint32_t>(mono.size() - 44));
+        WriteFile(dir / tracks[1], mono);
+    }
+    const std::vector<std::string> command{"-r", "--report", "/E:2", "a"};
+    ASSERT_EQ(Safe(dir.Path(), command).code, 0);
+    const std::string album = ReadFile(dir / "a/wavmend-album.html");
+    std::vector<std::string> pages;
+    for (const std::string& t : tracks) {
+        pages.push_back(ReadFile(dir / (t + ".html")));
+        // Each finding of the log once on its page.
+        const std::string log = ReadFile(dir / (t + ".log"));
+        size_t logged = 0;
+        for (size_t at = log.find("located on sample"); at != std::string::npos; at = log.find("located on sample", at + 1)) ++logged;
+        EXPECT_GT(logged, 0u) << t;
+        EXPECT_EQ(Attribute(pages.back(), pages.back().find("<p id=\"shown\""), "data-findings"), std::to_string(logged)) << t;
+    }
+    ASSERT_EQ(Tags(album, "tr").size(), 2u);
+    auto rows = [](const std::string& page) {
+        std::string text;
+        for (size_t row : Tags(page, "tr"))
+            for (const char* name : {"data-track", "data-sure", "data-unsure", "data-unremovable", "data-repaired"})
+                text += std::string(name) + "=" + Attribute(page, row, name) + " ";
+        return text;
+    };
+    const auto after = [](const std::string& page, const char* part) { return page.substr(page.find(part)); };
+    {
+        SCOPED_TRACE("the same command again");
+        Result again = Safe(dir.Path(), command);
+        ASSERT_EQ(again.code, 0) << again.err;
+        EXPECT_NE(again.out.find("already repaired in run 1"), std::string::npos) << again.out;
+        const std::string now = ReadFile(dir / "a/wavmend-album.html");
+        EXPECT_EQ(rows(now), rows(album));
+        EXPECT_EQ(Tags(now, "figure").size(), Tags(album, "figure").size());
+        ASSERT_NE(album.find("<h3>The other "), std::string::npos);
+        EXPECT_EQ(after(now, "<h3>The other "), after(album, "<h3>The other "));
+    }
+    {
+        SCOPED_TRACE("a track page gone");
+        for (const std::string& t : tracks) unlink((dir / (t + ".html")).c_str());
+        ASSERT_EQ(Safe(dir.Path(), command).code, 0);
+        for (size_t k = 0; k < tracks.size(); ++k) EXPECT_TRUE(ReadFile(dir / (tracks[k] + ".html")) == pages[k]) << tracks[k];
+        EXPECT_EQ(rows(ReadFile(dir / "a/wavmend-album.html")), rows(album));
+    }
+    {
+        SCOPED_TRACE("--again");
+        ASSERT_EQ(Safe(dir.Path(), {"--again", "-r", "--report", "/E:2", "a"}).code, 0);
+        const std::string now = ReadFile(dir / "a/wavmend-album.html");
+        const std::vector<size_t> at = Tags(now, "tr");
+        ASSERT_EQ(at.size(), tracks.size());
+        for (size_t k = 0; k < tracks.size(); ++k) {
+            const std::string page = ReadFile(dir / (tracks[k] + ".html"));
+            const size_t counts = page.find("<dd id=\"counts\"");
+            for (const char* name : {"data-sure", "data-unsure", "data-unremovable"})
+                EXPECT_EQ(Attribute(now, at[k], name), Attribute(page, counts, name)) << tracks[k] << " " << name;
+            EXPECT_EQ(Attribute(now, at[k], "data-repaired"), Attribute(page, page.find("<dd id=\"actions\""), "data-repaired"))
+                << tracks[k];
+            EXPECT_NE(Attribute(now, at[k], "data-repaired"), "0") << tracks[k] << ": the first run's repairs count";
+        }
+    }
+}
+
 // The undo command of a picture, pasted into a shell in another folder, puts back
 // that finding's samples; the page then says "undone" for it and for nothing else.
 TEST(Review, TheUndoCommandOnThePageWorksFromAnotherFolder) {
