@@ -93,8 +93,11 @@ protected:
     // Runs the companion on t.wav under strace; the calls of it and its children.
     std::vector<Call> TracedRun(const std::vector<std::string>& options) {
         const std::string trace = dir_ / "trace.txt";
-        // The sanitizer build's leak check cannot work under ptrace: it is off there.
-        std::vector<std::string> args{"-f", "-y", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "signal=none", "-o", trace, "-e",
+        // The sanitizer build's leak check cannot work under ptrace: it is off there
+        // (the other options kept: a preload shim's run needs its own).
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+        std::vector<std::string> args{"-f", "-y", "-qq", "-E", sanitizer, "-e", "signal=none", "-o", trace, "-e",
                                       "trace=execve,openat,write,pwrite64,copy_file_range,fsync,fdatasync,rename,renameat,renameat2",
                                       SafeBinary()};
         args.insert(args.end(), options.begin(), options.end());
