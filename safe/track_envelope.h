@@ -29,7 +29,7 @@ std::vector<EnvelopeColumn> ReadEnvelope(int fd, uint64_t start, int64_t frames,
 // start. Result holds the columns only when the
 // pieces began on frames and held as many frames as the track has (a pass reads each
 // byte once): otherwise frames -1, and the page reads the track itself.
-class EnvelopeWatch : public ByteWatch {
+class EnvelopeWatch final : public ByteWatch {
 public:
     explicit EnvelopeWatch(int64_t frames, uint64_t start = 0);
     void Seen(uint64_t offset, const unsigned char* bytes, size_t size) override;
