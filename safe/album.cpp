@@ -160,14 +160,20 @@ std::string InterruptedSummary(const std::vector<AlbumTrack>& album) {
 }  // namespace
 
 // The album's review page, beside the tracks' pages (album_page.h). A track's row
-// counts what its page shows (every run of its journal), or without a page what this
-// run did.
-bool WriteAlbumReview(const std::vector<AlbumTrack>& album, bool preview) {
+// counts what its page shows (every run of its journal), or without a page (none was
+// written, or a failed run took it back) what this run did.
+bool WriteAlbumReview(const std::vector<AlbumTrack>& album, const SafeSettings& settings) {
+    const bool preview = settings.preview;
     std::vector<AlbumPageTrack> tracks;
     for (const AlbumTrack& t : album) {
-        const AlbumTrackReview* review = CollectedReview(t.job.target);
-        tracks.push_back({t.job.target, ReportPath(t.job.sidecars), ResultWord(t, preview, false), t.outcome.sure,
-                          t.outcome.unsure, t.outcome.unremovable, t.outcome.repaired, review});
+        // Where the track's page is: a preview's own, a survey's beside a journal.
+        const std::string base = preview                ? PreviewBase(t.job.sidecars)
+                                 : settings.mode == 0 ? SurveyBase(t.job.sidecars)
+                                                      : t.job.sidecars;
+        const std::string page = ReportPath(base);
+        const AlbumTrackReview* review = access(page.c_str(), F_OK) == 0 ? CollectedReview(t.job.target) : nullptr;
+        tracks.push_back({t.job.target, page, ResultWord(t, preview, false), t.outcome.sure, t.outcome.unsure,
+                          t.outcome.unremovable, t.outcome.repaired, review});
         if (review != nullptr) {
             AlbumPageTrack& row = tracks.back();
             row.sure = review->sure, row.unsure = review->unsure, row.unremovable = review->unremovable;
@@ -264,8 +270,7 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     int code = interrupted ? kSafeInterrupted : FirstFailure(album);
     const std::string summary =
         interrupted && !cl.undo ? "wavmend-safe: " + InterruptedSummary(album) + "\n" : std::string();
-    if (cl.settings.report && !cl.undo && album.size() > 1 && !WriteAlbumReview(album, cl.settings.preview) &&
-        code == 0)
+    if (cl.settings.albumPage && !WriteAlbumReview(album, cl.settings) && code == 0)
         code = kSafeSidecar;
     if (cl.undo) {
         std::vector<std::string> pages;

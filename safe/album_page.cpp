@@ -247,7 +247,8 @@ bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std
     std::vector<std::string> names;
     for (const AlbumPageTrack& t : tracks) names.push_back(t.page);
     const std::string directory = CommonDirectory(names);
-    path = (directory == "/" ? "" : directory) + "/wavmend-album.html";
+    // A preview's album page is its own, as its tracks' pages are: it never replaces a run's.
+    path = (directory == "/" ? "" : directory) + (preview ? "/wavmend-album.preview.html" : "/wavmend-album.html");
     return WritePageFile(AlbumPage(tracks, directory, preview), path, error);
 }
 

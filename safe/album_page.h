@@ -48,8 +48,9 @@ const AlbumTrackReview* CollectedReview(const std::string& trackName);
 std::string CommonDirectory(const std::vector<std::string>& tracks);
 // The page itself; directory is where it is written (links are relative to it).
 std::string AlbumPage(const std::vector<AlbumPageTrack>& tracks, const std::string& directory, bool preview);
-// Writes DIRECTORY/wavmend-album.html for the tracks, DIRECTORY holding all their
-// pages (beside the tracks, or below --sidecars); path gets its path.
+// Writes DIRECTORY/wavmend-album.html (a preview's: wavmend-album.preview.html) for
+// the tracks, DIRECTORY holding all their pages (beside the tracks, or below
+// --sidecars); path gets its path.
 bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std::string& path, std::string& error);
 
 // After an undo of the tracks whose pages are these (the frames, or all when null):

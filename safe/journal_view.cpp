@@ -4,7 +4,6 @@
 #include <map>
 #include <unistd.h>
 
-#include "album_page.h"
 #include "files.h"
 #include "sidecar_paths.h"
 #include "track.h"
@@ -181,16 +180,19 @@ bool RewriteViewAfterUndo(const std::string& track, const std::string& base, con
 
 bool ReviewOfSkippedTrack(const SafeSettings& settings, const std::string& track, const std::string& base,
                           const Journal& journal, int fd, unsigned rate, std::string& why) {
+    const bool missing = access(ReportPath(base).c_str(), F_OK) != 0;
+    if (!missing && !settings.albumPage) return true;
     SidecarRequest request = RequestFor(settings, track, base);
     request.rate = rate;
     request = ViewRequest(request, ViewOfJournal(journal), fd);
     request.removed = false;  // the removed-clicks track stays as the run that repaired wrote it
+    // The page there is the view of this journal already: the album's page needs only
+    // its findings, not the page made again.
+    if (!missing) return CollectReviewForAlbum(request, why);
     const MadePage page = MakeReviewPage(request);
     if (!page.made) {
         why = page.why;
         return false;
     }
-    if (access(ReportPath(base).c_str(), F_OK) != 0) return WriteExtraSidecars(request, why, &page);
-    CollectForAlbum(page.input);
-    return true;
+    return WriteExtraSidecars(request, why, &page);
 }

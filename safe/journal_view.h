@@ -53,10 +53,9 @@ SidecarRequest ViewRequest(SidecarRequest request, const JournalView& view, int 
 bool RewriteViewAfterUndo(const std::string& track, const std::string& base, const Journal& journal,
                           const JournalSection& undo, int fd, unsigned rate, std::string& why);
 
-// A track skipped as repaired already, in a run that writes review pages: its review
-// made from the journal (the album's page shows it), and its page written when it is
-// missing (the one there is the view of the same journal). fd is the track (or its
-// private copy), rate its own. False, with why, when the page could not be made or
-// written.
+// A track skipped as repaired already, in a run that writes review pages: its page
+// written when it is missing (one there is the view of the same journal already), and
+// for the album's page what it shows kept. fd is the track (or its private copy), rate
+// its own. False, with why, when the page could not be made or written.
 bool ReviewOfSkippedTrack(const SafeSettings& settings, const std::string& track, const std::string& base,
                           const Journal& journal, int fd, unsigned rate, std::string& why);

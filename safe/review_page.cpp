@@ -85,6 +85,26 @@ ReportInput PageFacts(const SidecarRequest& request, int64_t frames) {
 
 }  // namespace
 
+namespace {
+// The findings with their samples, suspects marked and stretches to listen to read,
+// on threads threads.
+void ReadFindings(ReportInput& input, const SidecarRequest& request, const Samples& before, const Samples& after,
+                  unsigned threads) {
+    input.findings.resize(request.findings.size());
+    ForEachOnThreads(input.findings.size(), threads, [&](size_t k) {
+        input.findings[k] = OnPage(request.findings[k], request.actions[k], before, after);
+    });
+    Stretches stretches{before, after};
+    PrepareFindings(input.findings, ReadStretch, &stretches);
+}
+}  // namespace
+
+ReportInput AlbumInputOf(const SidecarRequest& request, const Samples& before, const Samples& after) {
+    ReportInput input = PageFacts(request, after.frames);
+    ReadFindings(input, request, before, after, std::max(1u, request.threads));
+    return input;
+}
+
 MadePage MakePage(const SidecarRequest& request, const Samples& before, const Samples& after) {
     MadePage page;
     ReportInput& input = page.input;
@@ -101,12 +121,7 @@ MadePage MakePage(const SidecarRequest& request, const Samples& before, const Sa
     auto read = [&](unsigned n) { envelope = ReadEnvelope(after.fd, after.layout.dataStart, after.frames, n); };
     if (!watched && threads > 1) reader = std::thread(read, threads - 1);
     // The findings' samples: on every thread when the check made the envelope.
-    input.findings.resize(request.findings.size());
-    ForEachOnThreads(input.findings.size(), watched ? threads : 1, [&](size_t k) {
-        input.findings[k] = OnPage(request.findings[k], request.actions[k], before, after);
-    });
-    Stretches stretches{before, after};
-    PrepareFindings(input.findings, ReadStretch, &stretches);
+    ReadFindings(input, request, before, after, watched ? threads : 1);
     page.findings = ReportFindings(input);
     if (reader.joinable())
         reader.join();

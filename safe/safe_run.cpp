@@ -87,6 +87,7 @@ int Run(int argc, char** argv) {
     if (code >= 0) return code;
     cl.settings.hashThreads = HashThreads(cl.jobs);
     std::vector<AlbumTrack> album = Album(cl);
+    cl.settings.albumPage = cl.settings.report && !cl.undo && !cl.clean && !cl.forget && album.size() > 1;
     if (cl.clean) return CleanAlbum(album);
     if (cl.forget) return ForgetAlbum(album);
     if (!cl.undo) {

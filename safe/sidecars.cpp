@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "album_page.h"
 #include "files.h"
 #include "input_file.h"
 #include "review_page.h"
@@ -188,6 +189,13 @@ MadePage MakeReviewPage(const SidecarRequest& request) {
     MadePage none;
     if (!SamplesOf(request, s, none.why)) return none;
     return MakePage(request, s.before, s.after);
+}
+
+bool CollectReviewForAlbum(const SidecarRequest& request, std::string& why) {
+    RequestSamples s;
+    if (!SamplesOf(request, s, why)) return false;
+    CollectForAlbum(AlbumInputOf(request, s.before, s.after));
+    return true;
 }
 
 bool WriteExtraSidecars(const SidecarRequest& request, std::string& why, const MadePage* made) {

@@ -79,6 +79,10 @@ struct MadePage {
 // The review page the request asks for, made from the track: read, nothing written.
 MadePage MakeReviewPage(const SidecarRequest& request);
 
+// What the album's page shows of the track's page the request describes, kept for
+// it (CollectForAlbum) without the page being made; false, with why.
+bool CollectReviewForAlbum(const SidecarRequest& request, std::string& why);
+
 // FILE.html and FILE.removed.wav as the request asks; false with why. The page is
 // made here, or is made (when made holds one, made from this request).
 bool WriteExtraSidecars(const SidecarRequest& request, std::string& why, const MadePage* made = nullptr);

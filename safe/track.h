@@ -16,6 +16,7 @@ struct SafeSettings {
     bool report = false;               // also FILE.html
     bool removed = false;              // also FILE.removed.wav
     bool again = false;                // run a track its journal says is repaired already
+    bool albumPage = false;            // the run ends with the album's page (--report, more than one track)
     std::string sidecarsDir;           // --sidecars DIR, or empty: beside the track
     unsigned hashThreads = 1;
     int flacLevel = -1;                // --flac-level: 0-8; -1 libFLAC's default

@@ -399,6 +399,18 @@ TEST(Review, TheAlbumPageOfALaterRunCountsWhatEachTracksPageShows) {
     };
     const auto after = [](const std::string& page, const char* part) { return page.substr(page.find(part)); };
     {
+        SCOPED_TRACE("a preview");
+        ASSERT_EQ(Safe(dir.Path(), {"-n", "-r", "--report", "/E:2", "a"}).code, 0);
+        EXPECT_TRUE(ReadFile(dir / "a/wavmend-album.html") == album) << "a preview replaced the run's album page";
+        const std::string preview = ReadFile(dir / "a/wavmend-album.preview.html");
+        const std::vector<size_t> at = Tags(preview, "tr");
+        ASSERT_EQ(at.size(), tracks.size());
+        for (size_t k = 0; k < tracks.size(); ++k) {
+            const std::string href = Attribute(preview, preview.find("<a href=", at[k]), "href");
+            EXPECT_EQ(UrlDecoded(href), tracks[k].substr(2) + ".preview.html") << "the link leads to the preview's page";
+        }
+    }
+    {
         SCOPED_TRACE("the same command again");
         Result again = Safe(dir.Path(), command);
         ASSERT_EQ(again.code, 0) << again.err;
@@ -432,6 +444,30 @@ TEST(Review, TheAlbumPageOfALaterRunCountsWhatEachTracksPageShows) {
             EXPECT_NE(Attribute(now, at[k], "data-repaired"), "0") << tracks[k] << ": the first run's repairs count";
         }
     }
+}
+
+// A track whose run fails after its page was written (its log cannot be put in
+// place): the run takes its repairs and its page back, and the album page neither
+// counts them nor pictures them.
+TEST(Review, TheAlbumPageLeavesOutWhatAFailedRunTookBack) {
+    Dir dir;
+    ASSERT_EQ(system(("mkdir -p '" + dir / "a" + "'").c_str()), 0);
+    Generate(dir / "a/01.wav", 2, 6, 4);
+    Generate(dir / "a/02.wav", 2, 40, 7, {"--kind", "silence"});  // dense: suspects to picture
+    Result run;
+    {
+        CallShim full("rename:02.wav.log:" + std::to_string(ENOSPC));
+        run = Safe(dir.Path(), {"-r", "--report", "/E:2", "a"});
+    }
+    EXPECT_EQ(run.code, 12) << run.out << run.err;
+    EXPECT_FALSE(Exists(dir / "a/02.wav.html"));
+    const std::string album = ReadFile(dir / "a/wavmend-album.html");
+    const std::vector<size_t> rows = Tags(album, "tr");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const char* name : {"data-sure", "data-unsure", "data-unremovable", "data-repaired"})
+        EXPECT_EQ(Attribute(album, rows[1], name), "0") << name;
+    EXPECT_NE(Attribute(album, rows[0], "data-repaired"), "0");
+    EXPECT_EQ(album.find("href=\"02.wav.html#"), std::string::npos) << "a picture of the failed track";
 }
 
 // The undo command of a picture, pasted into a shell in another folder, puts back
