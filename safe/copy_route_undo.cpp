@@ -68,7 +68,8 @@ Step CheckAgainstJournal(CopyUndo& u) {
     const JournalSection& first = u.journal.sections.front();
     const JournalSection& last = u.journal.sections.back();
     if (u.layout.dataSize != first.dataSize || u.copy.Size() != last.trackSize)
-        return Failure(kSafeUndoMismatch, "the track's length is not the one its journal describes");
+        return Failure(kSafeUndoMismatch,
+                       "the track's length is not the one its journal describes (" + ForgetHint(u.path) + ")");
     u.undo = FramesToRestore(u.journal, u.frames);
     if (u.undo.refused.code != 0) return u.undo.refused;
     const std::vector<FrameValue>& restore = u.undo.restore;

@@ -131,10 +131,13 @@ SidecarRequest ViewRequest(SidecarRequest request, const JournalView& view, int 
     // The page shows what wavmend logged; a repair of a run without its log has no class.
     request.findings.clear();
     request.actions.clear();
+    request.runs.clear();
     for (const ViewFinding& v : view.findings) {
         if (!v.logged) continue;
         request.findings.push_back(v.finding);
         request.actions.push_back(v.action);
+        // As the labels say it: the run named once the journal holds more than one.
+        request.runs.push_back(v.action == FindingAction::kRepaired && view.runs > 1 ? v.run : 0);
     }
     request.page = request.page || access(ReportPath(request.base).c_str(), F_OK) == 0;
     request.removed = request.removed || access(RemovedPath(request.base).c_str(), F_OK) == 0;

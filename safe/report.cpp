@@ -46,9 +46,12 @@ void AppendUndoCommand(std::string& out, const std::string& command) {
 }
 
 void AppendFacts(std::string& out, const ReportInput& in) {
-    unsigned repaired = 0;
-    for (const ReportFinding& f : in.findings) repaired += f.repaired ? 1 : 0;
-    unsigned kept = static_cast<unsigned>(in.findings.size()) - repaired;
+    unsigned repaired = 0, undone = 0;
+    for (const ReportFinding& f : in.findings) {
+        repaired += f.repaired ? 1 : 0;
+        undone += f.undone ? 1 : 0;
+    }
+    unsigned kept = static_cast<unsigned>(in.findings.size()) - repaired - undone;
 
     // The heading names the file; the facts give the whole path.
     size_t slash = in.trackName.find_last_of('/');
@@ -59,7 +62,7 @@ void AppendFacts(std::string& out, const ReportInput& in) {
     out += "</h1>\n<dl class=\"facts\">\n<dt>Track</dt><dd id=\"track\">";
     AppendEscaped(out, in.trackName);
     out += "</dd>\n<dt>Length</dt><dd id=\"length\">" + TrackLength(in.frames, in.rate) + " (" +
-           Grouped(in.frames) + " frames at 44,100 Hz)</dd>\n<dt>Options</dt><dd id=\"options\"><code>";
+           Grouped(in.frames) + " frames at " + Grouped(in.rate) + " Hz)</dd>\n<dt>Options</dt><dd id=\"options\"><code>";
     AppendEscaped(out, in.options);
     out += "</code></dd>\n<dt>Run</dt><dd>";
     out += in.preview ? "preview: the track was not changed; \xE2\x80\x9C" "after\xE2\x80\x9D shows what wavmend would write"
@@ -70,9 +73,11 @@ void AppendFacts(std::string& out, const ReportInput& in) {
            " sure</span> <span class=\"k u\">" + Grouped(in.unsure) +
            " unsure</span> <span class=\"k x\">" + Grouped(in.unremovable) + " unremovable</span></dd>\n";
     out += std::string("<dt>") + (in.preview ? "Would repair" : "Repaired") + "</dt><dd id=\"actions\" data-repaired=\"" +
-           std::to_string(repaired) + "\" data-kept=\"" + std::to_string(kept) + "\">" +
+           std::to_string(repaired) + "\" data-kept=\"" + std::to_string(kept) + "\" data-undone=\"" +
+           std::to_string(undone) + "\">" +
            Grouped(repaired) + " of " + Grouped(static_cast<int64_t>(in.findings.size())) +
-           " findings; " + Grouped(kept) + " kept as they are</dd>\n";
+           " findings; " + Grouped(kept) + " kept as they are" + (undone > 0 ? "; " + Grouped(undone) + " undone" : "") +
+           "</dd>\n";
     unsigned suspects = 0;
     for (const ReportFinding& f : in.findings) suspects += f.suspect != 0 ? 1 : 0;
     out += "<dt>Suspects</dt><dd id=\"suspects\" data-suspects=\"" + std::to_string(suspects) + "\">" +
@@ -238,7 +243,7 @@ void AppendTable(std::string& out, const ReportInput& in, const FindingsShown& s
         Put(out, "<b id=", Anchor(f), cls == 0 ? "" : " class=", cls == 0 ? "" : ClassCss(kind), ">");
         Put(out, ReportClock(f.frame, in.rate), " ", right(std::to_string(f.frame), frameWidth), " ");
         Put(out, right(std::to_string(ReportMagnitude(f)), 6), "\t", ClassWord(kind), "\t", ChannelWord(f.channel), "\t",
-            ActionWord(f, in.preview));
+            ActionText(f, in.preview));
         if (f.suspect != 0) Put(out, "\t", SuspectTags(f.suspect));
         out += "</b>\n";
     }

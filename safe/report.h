@@ -29,6 +29,7 @@ struct ReportFinding {
     int channel = -1;             // -1 both channels, 0 left, 1 right
     bool repaired = false;        // repaired by the run (with --preview: would be)
     bool undone = false;          // repaired by a run, and put back by an undo since
+    int run = 0;                  // repaired: the run of the journal's several that made it, or 0
     // [channel][k]: frame - kReportSide + k; frames outside the data are 0.
     int16_t before[2][kReportSpan] = {};
     int16_t after[2][kReportSpan] = {};

@@ -171,6 +171,12 @@ const char* ActionWord(const ReportFinding& f, bool preview) {
     return preview ? "would be repaired" : "repaired";
 }
 
+std::string ActionText(const ReportFinding& f, bool preview) {
+    std::string text = ActionWord(f, preview);
+    if (f.repaired && !f.undone && !preview && f.run > 0) text += " in run " + std::to_string(f.run);
+    return text;
+}
+
 std::string Anchor(const ReportFinding& f) {
     std::string id = "f";
     id += std::to_string(f.frame);

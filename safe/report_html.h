@@ -25,8 +25,11 @@ std::string TrackLength(int64_t frames, unsigned rate = 44100);
 const char* ChannelWord(int channel);
 const char* ClassWord(FindingKind kind);
 const char* ClassCss(FindingKind kind);
-// "repaired", "would be repaired" or "kept".
+// "repaired", "would be repaired", "kept" or "undone".
 const char* ActionWord(const ReportFinding& f, bool preview);
+// The same as the page's text says it: "repaired in run N" once the journal holds
+// several runs, as the labels say it.
+std::string ActionText(const ReportFinding& f, bool preview);
 // The anchor of a finding: f<frame>, with l or r for a finding in one channel
 // (a frame can hold a left and a right finding of different classes).
 std::string Anchor(const ReportFinding& f);

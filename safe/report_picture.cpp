@@ -73,7 +73,7 @@ void AppendCaption(std::string& out, const ReportFinding& f, const PictureContex
     out += "<a class=\"t\" href=\"";
     AppendEscaped(out, link);
     out += "\">" + ReportClock(f.frame) + "</a> <span class=\"k " + ClassCss(f.kind) + "\">" + ClassWord(f.kind) +
-           "</span> " + ChannelWord(f.channel) + "<br>" + ActionWord(f, in.preview) + " \xC2\xB7 frame <span class=\"t\">" +
+           "</span> " + ChannelWord(f.channel) + "<br>" + ActionText(f, in.preview) + " \xC2\xB7 frame <span class=\"t\">" +
            std::to_string(f.frame) + "</span> \xC2\xB7 " + (f.repaired ? "change " : "spike ") + Grouped(ReportMagnitude(f)) +
            "</figcaption>\n";
     if (f.suspect != 0) {

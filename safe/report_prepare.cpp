@@ -72,6 +72,14 @@ bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frame
                 size_t hit = piece.find(w);
                 if (hit != std::string::npos) piece.replace(hit, w.size(), std::string(w).replace(w.find("repaired"), 8, "undone"));
             }
+            // "repaired in run N": the run goes with the repair.
+            for (const char* words : {"<br>undone in run ", "\tundone in run "}) {
+                size_t hit = piece.find(words);
+                if (hit == std::string::npos) continue;
+                size_t run = hit + std::string(words).size() - std::string(" in run ").size();
+                size_t end = piece.find_first_not_of("0123456789", run + 8);
+                piece.erase(run, (end == std::string::npos ? piece.size() : end) - run);
+            }
             size_t undo = piece.find("<div class=\"undo\">");
             if (undo != std::string::npos) piece.erase(undo, piece.find("</div>\n", undo) + 7 - undo);
         }

@@ -37,7 +37,7 @@ void ReadStretch(void* context, int64_t first, int count, int16_t* before, int16
 }
 
 // A finding as the page shows it, with its samples before and after.
-ReportFinding OnPage(const LogFinding& f, FindingAction action, const Samples& before, const Samples& after) {
+ReportFinding OnPage(const LogFinding& f, FindingAction action, int run, const Samples& before, const Samples& after) {
     ReportFinding r;
     r.frame = f.frame;
     r.kind = f.kind == PopClass::kSure     ? FindingKind::kSure
@@ -46,6 +46,7 @@ ReportFinding OnPage(const LogFinding& f, FindingAction action, const Samples& b
     r.channel = f.channel;
     r.repaired = action == FindingAction::kRepaired || action == FindingAction::kWouldRepair;
     r.undone = action == FindingAction::kUndone;
+    r.run = run;
     int16_t b[2 * kReportSpan], a[2 * kReportSpan];
     ReadBoth(before, after, f.frame - kReportSide, kReportSpan, b, a);
     for (int k = 0; k < kReportSpan; ++k)
@@ -92,7 +93,8 @@ void ReadFindings(ReportInput& input, const SidecarRequest& request, const Sampl
                   unsigned threads) {
     input.findings.resize(request.findings.size());
     ForEachOnThreads(input.findings.size(), threads, [&](size_t k) {
-        input.findings[k] = OnPage(request.findings[k], request.actions[k], before, after);
+        input.findings[k] = OnPage(request.findings[k], request.actions[k], k < request.runs.size() ? request.runs[k] : 0,
+                                   before, after);
     });
     Stretches stretches{before, after};
     PrepareFindings(input.findings, ReadStretch, &stretches);

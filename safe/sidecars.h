@@ -46,6 +46,7 @@ struct SidecarRequest {
     std::string options;      // the wavmend options the page names
     std::vector<LogFinding> findings;    // what the page shows, in frame order
     std::vector<FindingAction> actions;  // one for each finding
+    std::vector<int> runs;               // or none: for each finding, the run of several that repaired it, or 0
     int beforeFd = -1;                   // the track as it was, or -1: afterFd with old put back
     int afterFd = -1;                    // the track as it is now (a preview: its copy)
     std::vector<FrameValue> old;         // with beforeFd -1: the samples before

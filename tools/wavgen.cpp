@@ -60,6 +60,13 @@ int Usage() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
+    // Help asked for is help, never a file of that name; any other name beginning
+    // with a dash is taken for a misplaced option, not written.
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        Usage();
+        return 0;
+    }
+    if (argv[1][0] == '-') return Usage();
     const char* outName = argv[1];
     double seconds = 10;
     long long frames = -1;

@@ -36,7 +36,10 @@ TEST(Formats, MonoAndOtherRatesOfWaveChangeOnlyWhatWavmendChangedInTheCopy) {
         // The review page's times are at the track's rate too.
         const std::string log = ReadFile(dir / (std::string(c.name) + ".log"));
         const long long first = std::atoll(log.c_str() + log.find('#') + 1);
-        EXPECT_NE(ReadFile(dir / (std::string(c.name) + ".html")).find(ReportClock(first, c.rate)), std::string::npos);
+        const std::string page = ReadFile(dir / (std::string(c.name) + ".html"));
+        EXPECT_NE(page.find(ReportClock(first, c.rate)), std::string::npos);
+        const std::string rate = std::to_string(c.rate / 1000) + "," + std::to_string(c.rate % 1000 + 1000).substr(1);
+        EXPECT_NE(page.find(" frames at " + rate + " Hz)"), std::string::npos) << "the length's rate";
         // Header and LIST chunk as they were; the samples those of wavmend's run on the copy.
         const size_t dataStart = original.size() - raw.size();
         EXPECT_TRUE(after.substr(0, dataStart) == original.substr(0, dataStart));

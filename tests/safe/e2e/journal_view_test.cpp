@@ -65,7 +65,7 @@ std::string ExpectedLabels(const Model& m, const std::string& now, std::map<std:
         }
         const std::string at = FrameSeconds(f.frame);
         text += at + "\t" + at + "\t" + FindingTitle(f, action) + run + "\n";
-        page["f" + std::to_string(f.frame) + (f.channel == 0 ? "l" : f.channel == 1 ? "r" : "")] = ActionWord(action);
+        page["f" + std::to_string(f.frame) + (f.channel == 0 ? "l" : f.channel == 1 ? "r" : "")] = ActionWord(action) + run;
     }
     return text;
 }
@@ -79,20 +79,27 @@ std::string Between(const std::string& page, size_t& at, const std::string& from
     return end == std::string::npos ? "" : page.substr(at, end - at);
 }
 
-// The page's findings by anchor with their action: its pictures (data-action) and
-// its table rows (the row's last word but a suspect's reasons).
+// The page's findings by anchor with their action as the page says it: its pictures'
+// captions ("repaired in run 2", and data-action the same but the run) and its table
+// rows (the column after the channel).
 std::map<std::string, std::string> PageActions(const std::string& page) {
     std::map<std::string, std::string> actions;
     for (size_t at = 0; at != std::string::npos;) {
         const std::string id = Between(page, at, "<figure id=\"", "\"");
-        if (at != std::string::npos) actions[id] = Between(page, at, "data-action=\"", "\"");
+        if (at == std::string::npos) break;
+        const std::string data = Between(page, at, "data-action=\"", "\"");
+        const std::string said = Between(page, at, "<br>", " \xC2\xB7 frame");
+        actions[id] = said.rfind(data, 0) == 0 ? said : "data-action " + data + ", caption " + said;
     }
     for (size_t at = 0; at != std::string::npos;) {
         const std::string id = Between(page, at, "<b id=", ">");
         if (at == std::string::npos) break;
-        const std::string row = Between(page, at, ">", "</b>");
-        for (const char* word : {"\trepaired", "\tkept", "\tundone"})
-            if (row.find(word) != std::string::npos) actions[id.substr(0, id.find(' '))] = word + 1;
+        std::vector<std::string> columns(1);
+        for (char c : Between(page, at, ">", "</b>")) {
+            if (c == '\t') columns.emplace_back();
+            else columns.back().push_back(c);
+        }
+        if (columns.size() > 3) actions[id.substr(0, id.find(' '))] = columns[3];
     }
     return actions;
 }
@@ -228,7 +235,14 @@ TEST(JournalView, EveryStepOfASequenceLeavesTheLogLabelsAndPageOfTheWholeJournal
             EXPECT_EQ(ReadFile(track + ".labels.txt"), ExpectedLabels(m, Samples(track), page));
             EXPECT_TRUE(ReadFile(track + ".log") == m.log) << "the log is every run's, in order";
             if (m.page) {
-                EXPECT_EQ(PageActions(ReadFile(track + ".html")), page);
+                const std::string html = ReadFile(track + ".html");
+                EXPECT_EQ(PageActions(html), page);
+                // Its counts say the same: kept, and undone apart.
+                size_t kept = 0, undone = 0;
+                for (const auto& [id, action] : page) kept += action == "kept", undone += action == "undone";
+                size_t at = html.find("<dd id=\"actions\""), also = at;
+                EXPECT_EQ(Between(html, at, "data-kept=\"", "\""), std::to_string(kept));
+                EXPECT_EQ(Between(html, also, "data-undone=\"", "\""), std::to_string(undone));
             } else {
                 EXPECT_FALSE(Exists(track + ".html"));
             }
