@@ -180,6 +180,16 @@ bool WriteAlbumReview(const std::vector<AlbumTrack>& album, const SafeSettings& 
             row.repaired = static_cast<unsigned>(review->repaired);
         }
     }
+    // A preview of a read-only archive without --sidecars writes nothing beside its
+    // tracks, nor this page: it says where it could go, as each track's line does.
+    std::vector<std::string> pages;
+    for (const AlbumPageTrack& t : tracks) pages.push_back(t.page);
+    const std::string directory = CommonDirectory(pages);
+    if (preview && settings.sidecarsDir.empty() && access(directory.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "wavmend-safe: the album's preview page was not written (%s cannot be written): give "
+                             "--sidecars DIR to have it written there\n", directory.c_str());
+        return true;
+    }
     std::string path, error;
     if (WriteAlbumPage(tracks, preview, path, error)) return true;
     std::fprintf(stderr, "wavmend-safe: %s\n", error.c_str());

@@ -128,6 +128,15 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
     return std::nullopt;
 }
 
+// The outcome, cut short where wavmend's findings budget stopped its scan.
+TrackOutcome ScanStopped(const CopyRun& r, TrackOutcome out, int64_t stoppedAt) {
+    if (stoppedAt < 0) return out;
+    out.code = kSafeScanCutShort;
+    out.scanStoppedAt = stoppedAt;
+    out.problem = ScanStopProblem(stoppedAt, r.layout.dataSize, r.format.rate);
+    return out;
+}
+
 // The log and labels of the run, and its page and removed-clicks track, made from
 // the copy (as the WAVE route makes them from the track).
 TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const ActivityLogSummary& log,
@@ -136,6 +145,12 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
     CountFindings(log, out);
     out.repaired = CountRepaired(actions);
     const int64_t stoppedAt = ScanStop(log);
+    // A preview of a track in a folder it cannot write (a read-only archive): its
+    // findings count, and its line says where its files could go.
+    if (r.settings.preview && r.settings.sidecarsDir.empty() && !CanWriteBeside(r.base)) {
+        out.note = PreviewFilesNotWritten(r.base);
+        return ScanStopped(r, out, stoppedAt);
+    }
     std::string why, labels = LabelText(log.findings, actions, stoppedAt, r.format.rate), logOut = logText;
     SidecarRequest extra = RequestFor(r.settings, r.job.target, r.base);
     extra.findings = log.findings, extra.actions = actions, extra.beforeFd = beforeFd, extra.afterFd = r.copy.fd;
@@ -148,24 +163,9 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
     if (r.pending ? !r.pending->Commit(logOut, labels)
                   : !ReplaceFile(LogPath(r.base), logText) || !ReplaceFile(LabelsPath(r.base), labels))
         return Failure(kSafeSidecar, "cannot write the log and labels of " + r.job.target);
+    // The removed-clicks track, made from the stereo copy, takes the track's own rate.
     if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
-    // The removed-clicks track is made from the copy (stereo): its header takes the
-    // track's own rate.
-    if (r.settings.removed && r.format.rate != 44100) {
-        std::string rates;
-        PutLittle(rates, r.format.rate, 4);
-        PutLittle(rates, uint64_t{r.format.rate} * 4, 4);
-        int fd = open(RemovedPath(r.base).c_str(), O_WRONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && WriteAllAt(fd, rates.data(), rates.size(), 24);
-        if (fd >= 0) ok = close(fd) == 0 && ok;
-        if (!ok) return Failure(kSafeSidecar, "cannot write " + RemovedPath(r.base));
-    }
-    if (stoppedAt >= 0) {
-        out.code = kSafeScanCutShort;
-        out.scanStoppedAt = stoppedAt;
-        out.problem = ScanStopProblem(stoppedAt, r.layout.dataSize, r.format.rate);
-    }
-    return out;
+    return ScanStopped(r, out, stoppedAt);
 }
 
 // The section of this run: the old samples of every frame the findings repair, read

@@ -47,10 +47,7 @@ void AppendUndoCommand(std::string& out, const std::string& command) {
 
 void AppendFacts(std::string& out, const ReportInput& in) {
     unsigned repaired = 0, undone = 0;
-    for (const ReportFinding& f : in.findings) {
-        repaired += f.repaired ? 1 : 0;
-        undone += f.undone ? 1 : 0;
-    }
+    for (const ReportFinding& f : in.findings) repaired += f.repaired ? 1 : 0, undone += f.undone ? 1 : 0;
     unsigned kept = static_cast<unsigned>(in.findings.size()) - repaired - undone;
 
     // The heading names the file; the facts give the whole path.

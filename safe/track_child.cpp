@@ -145,6 +145,11 @@ std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate) {
            " % into the track): the rest was not scanned for pops. A lower /T or a higher /D finds fewer";
 }
 
+std::string PreviewFilesNotWritten(const std::string& base) {
+    return "its preview files were not written (" + DirectoryOf(base) +
+           " cannot be written): give --sidecars DIR to have them written there";
+}
+
 TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd) {
     if (stoppedAt < 0) return out;
     WaveLayout layout;

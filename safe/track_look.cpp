@@ -76,8 +76,7 @@ TrackOutcome LookAtTrack(const SafeSettings& settings, const TrackJob& job, cons
     out.repaired = CountRepaired(actions);
     const int64_t stoppedAt = ScanStop(log);
     if (!writable) {
-        out.note = "its preview files were not written (" + DirectoryOf(base) +
-                   " cannot be written): give --sidecars DIR to have them written there";
+        out.note = PreviewFilesNotWritten(base);
         return WithScanStop(out, stoppedAt, track.fd);
     }
     if (TrackOutcome failed = WriteLookSidecars(settings, job, base, log, actions, work, track.fd, stoppedAt);

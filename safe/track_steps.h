@@ -138,6 +138,10 @@ std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate = 44
 // A survey's or preview's outcome, with the stop of its scan when there was one.
 TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd);
 
+// A preview's line when its files cannot go beside the track (base their path but the
+// suffix): where they could go instead.
+std::string PreviewFilesNotWritten(const std::string& base);
+
 // --- The journal (track_journal.cpp) ---
 
 // The journal of a track as it stands: absent (exists false), or read whole.

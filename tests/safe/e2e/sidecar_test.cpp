@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "safe_harness.h"
+#include "format_fixtures.h"
 
 namespace safetest {
 namespace {
@@ -252,6 +252,51 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveByAnotherUser) {
     const std::string mirrored = dir / ("survey" + rips);
     EXPECT_EQ(ReadFile(mirrored + "/1.wav.preview.log"), DirectRun(rips + "/1.wav", {}).log);
     EXPECT_TRUE(Exists(mirrored + "/2.wav.preview.labels.txt"));
+}
+
+// The same survey of tracks that go through a private copy (a mono WAVE, a FLAC),
+// with --report: each prints its results and says its files need --sidecars, and so
+// does the album's preview page; nothing below the archive changes; with --sidecars
+// every file goes there, the album's preview page too.
+TEST(Sidecars, ASurveyOfAReadOnlyArchiveOfMonoAndFlacTracksByAnotherUser) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string rips = dir / "rips";
+    std::filesystem::create_directory(rips);
+    WriteFile(rips + "/1 mono.wav", WaveTrack(LeftOnly(GeneratedRaw(3, 12, 43)), 1, 44100));
+    {
+        Dir scratch;
+        MakeFlac(scratch, "2.flac", GeneratedRaw(2, 8, 44), 2, 44100, false);
+        WriteFile(rips + "/2.flac", ReadFile(scratch / "2.flac"));
+    }
+    for (const char* track : {"/1 mono.wav", "/2.flac"}) ASSERT_EQ(chmod((rips + track).c_str(), 0444), 0);
+    ASSERT_EQ(chmod(rips.c_str(), 0555), 0);
+    const std::map<std::string, std::string> before = Contents(rips);
+    RunOptions nobody;
+    nobody.runAsUser = 65534;
+    Result r = Safe(dir.Path(), {"-n", "-r", "--report", rips}, nobody);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* track : {"/1 mono.wav", "/2.flac"})
+        EXPECT_NE(r.err.find("wavmend-safe: " + rips + track + ": its preview files were not written (" + rips +
+                             " cannot be written): give --sidecars DIR to have them written there\n"),
+                  std::string::npos)
+            << r.err;
+    EXPECT_NE(r.err.find("wavmend-safe: the album's preview page was not written (" + rips + " cannot be written)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Contents(rips), before);
+
+    std::filesystem::create_directory(dir / "survey");
+    ASSERT_EQ(chmod((dir / "survey").c_str(), 0777), 0);
+    Result kept = Safe(dir.Path(), {"-n", "-r", "--report", "--sidecars", dir / "survey", rips}, nobody);
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_EQ(kept.err, "");
+    EXPECT_EQ(kept.out, r.out);
+    EXPECT_EQ(Contents(rips), before);
+    const std::string mirrored = dir / ("survey" + rips);
+    for (const char* file : {"/1 mono.wav.preview.html", "/2.flac.preview.labels.txt", "/wavmend-album.preview.html"})
+        EXPECT_TRUE(Exists(mirrored + file)) << file;
 }
 
 // Writes dir/interrupting-wavmend: the first time it is run for track `name` in the
