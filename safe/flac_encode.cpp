@@ -222,7 +222,8 @@ bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding,
     const std::string encoded = workDir + "/encoded.flac";
     bool ok = Encode(copyFd, frames, encoding, seektable, encoded, why);
     int fd = ok ? open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
-    if (ok && fd < 0) why = "cannot make " + out;
+    // A FLAC track is written anew beside itself: its folder must take a new file.
+    if (ok && fd < 0) why = "cannot write " + out + " (the repaired track is written anew in its own folder)";
     ok = ok && fd >= 0 && Assemble(original, encoded, fd, why);
     unlink(encoded.c_str());
     ok = ok && SameAsCopy(out, copyFd, frames, encoding.channels, why);

@@ -297,6 +297,12 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveOfMonoAndFlacTracksByAnotherUser) {
     const std::string mirrored = dir / ("survey" + rips);
     for (const char* file : {"/1 mono.wav.preview.html", "/2.flac.preview.labels.txt", "/wavmend-album.preview.html"})
         EXPECT_TRUE(Exists(mirrored + file)) << file;
+    // A repair, not a survey: a FLAC track is written anew in its own folder, which
+    // this user cannot write. It says so (a file cannot be written), and nothing changed.
+    Result repair = Safe(dir.Path(), {"/E:2", "--sidecars", dir / "survey", rips + "/2.flac"}, nobody);
+    EXPECT_EQ(repair.code, 12) << repair.err;
+    EXPECT_NE(repair.err.find("cannot write " + rips + "/2.flac.new.tmp"), std::string::npos) << repair.err;
+    EXPECT_EQ(Contents(rips), before);
 }
 
 // Writes dir/interrupting-wavmend: the first time it is run for track `name` in the
