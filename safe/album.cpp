@@ -20,6 +20,7 @@
 #include "sidecar_paths.h"
 #include "table.h"
 #include "track_format.h"
+#include "track_steps.h"
 #include "work_copy.h"
 
 namespace {
@@ -79,6 +80,16 @@ AlbumTrack Track(const CommandLine& cl, const std::string& source, const std::st
         if (named && t.format.lossy) t.outcome.problem = "lossy: only WAVE and FLAC tracks are taken";
     }
     t.job.sidecars = SidecarBase(t.job.target, cl.settings.sidecarsDir);
+    // Left alone now, with a journal of runs on it: the track is no longer the one its
+    // journal describes (re-encoded to 24 bits, say), and a run or an undo says how to go on.
+    if (t.format.route == TrackRoute::kRefused && !cl.forget && !cl.clean &&
+        access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0) {
+        t.outcome.code = kSafeUndoMismatch;
+        t.outcome.skipped.clear();
+        t.outcome.problem = "the track is now " + t.format.what + " (" + t.format.why +
+                            "), not the track its journal describes: its undo could no longer bring it back, so "
+                            "it is left as it is (" + track_steps::ForgetHint(source) + ")";
+    }
     return t;
 }
 
@@ -320,7 +331,10 @@ int ForgetAlbum(const std::vector<AlbumTrack>& album) {
     std::string text;
     for (const AlbumTrack& t : album) {
         std::string said;
-        TrackOutcome o = t.done ? t.outcome : ForgetJournal(t.job.source, t.job.sidecars, said);
+        // A track now of a kind the companion leaves alone (re-encoded to 24 bits, say)
+        // may still have a journal of its runs: that is what --forget is for.
+        const bool refused = t.format.route == TrackRoute::kRefused;
+        TrackOutcome o = t.done && !refused ? t.outcome : ForgetJournal(t.job.source, t.job.sidecars, said);
         if (o.code != 0) {
             std::fprintf(stderr, "wavmend-safe: %s: %s\n", t.job.source.c_str(), o.problem.c_str());
             if (code == 0) code = o.code;

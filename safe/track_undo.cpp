@@ -72,7 +72,8 @@ TrackOutcome CheckLayout(const UndoRun& u) {
     const JournalSection& first = u.journal.sections.front();
     const JournalSection& last = u.journal.sections.back();
     if (!u.walked)
-        return Failure(kSafeUndoMismatch, "the track's header cannot be walked: it is not the one its journal describes");
+        return Failure(kSafeUndoMismatch, "the track's header cannot be walked: it is not the one its journal describes (" +
+                                              ForgetHint(u.path) + ")");
     if (u.journal.version < 3 && (u.layout.dataStart != first.dataStart || u.layout.dataSize != first.dataSize ||
                                   u.track.size != last.trackSize))
         return Failure(kSafeUndoMismatch, "the track's layout is not the one its journal describes (" +

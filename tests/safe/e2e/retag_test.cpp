@@ -186,5 +186,36 @@ TEST(Retag, ChangedSamplesAreRefusedUntilTheJournalIsForgotten) {
     }
 }
 
+// A repaired track encoded anew as 24 bits (a kind the companion leaves alone): its
+// run and its undo say that its journal can no longer undo it and how to go on, and
+// --forget drops the journal.
+TEST(Retag, ATrackEncodedAnewIn24BitsIsRefusedUntilItsJournalIsForgotten) {
+    Dir dir;
+    Generate(dir / "t.wav", 2, 6, 97);
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.wav"}).code, 0);
+    const std::string samples = Samples(ReadFile(dir / "t.wav"));
+    testwav::Bytes wide;
+    for (size_t at = 0; at + 2 <= samples.size(); at += 2)
+        wide.insert(wide.end(), {0, static_cast<unsigned char>(samples[at]), static_cast<unsigned char>(samples[at + 1])});
+    WriteFile(dir / "t.wav", Text(testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(2, 44100, 24)),
+                                                 testwav::Chunk("data", wide)})));
+    const std::string track = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
+    const std::string hint = "to keep the track as it is and give up its undo: wavmend-safe --forget t.wav";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"/E:2", "t.wav"},
+                                                 std::vector<std::string>{"--undo", "t.wav"}}) {
+        Result refused = Safe(dir.Path(), args);
+        EXPECT_EQ(refused.code, 14) << args[0] << ": " << refused.out;
+        EXPECT_NE(refused.err.find(hint), std::string::npos) << args[0] << ": " << refused.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == track);
+        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
+    }
+    Result forget = Safe(dir.Path(), {"--forget", "t.wav"});
+    EXPECT_EQ(forget.code, 0) << forget.err;
+    EXPECT_EQ(forget.out.rfind("t.wav: dropped its journal; these ", 0), 0u) << forget.out;
+    EXPECT_FALSE(Exists(dir / "t.wav.undo"));
+    Result left = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(left.code, 1) << "then left alone for its kind, as any 24-bit track";
+}
+
 }  // namespace
 }  // namespace safetest
