@@ -12,7 +12,7 @@ if [[ -z $browser ]]; then
   echo "needs chromium (Debian package chromium)" >&2
   exit 1
 fi
-cmake --build "$build" -j --target wavmend wavmend-safe wavgen >/dev/null
+cmake --build "$build" -j "$(nproc)" --target wavmend wavmend-safe wavgen >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/wavgen" "$work/Track 03 - Adagio.wav" --seconds 30 --kind music --pops 40 --seed 3 --demo
