@@ -23,7 +23,7 @@ struct CopyRun {
           // Where the sidecars go: beside the track or below --sidecars, a preview's
           // under their own names.
           // A survey changes nothing: beside a journal its files are a preview's.
-          base(s.preview ? PreviewBase(j.sidecars) : s.mode == 0 ? SurveyBase(j.sidecars) : j.sidecars),
+          base(FilesBase(s.preview, s.mode, j.sidecars)),
           journalPath(JournalPath(base)),
           // The copy's file is not in the workspace (private_copy.h): a WAVE track's
           // workspace holds only the link and wavmend's log, so it goes in memory; a

@@ -97,8 +97,9 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     object["result"] = ResultName(t, settings.preview, undo);
     object["code"] = t.started ? o.code : kSafeInterrupted;
     object["message"] = o.problem.empty() ? json(nullptr) : text(o.problem);
-    // Where this command's files are: below --sidecars, and a preview's own.
-    const std::string base = settings.preview ? PreviewBase(t.job.sidecars) : t.job.sidecars;
+    // Where this command's files are: below --sidecars, a preview's own, a survey's
+    // beside a journal a preview's.
+    const std::string base = FilesBase(settings.preview, undo ? 1 : settings.mode, t.job.sidecars);
     object["sidecars"] = {{"log", sidecar(LogPath(base))},
                           {"labels", sidecar(LabelsPath(base))},
                           {"journal", sidecar(JournalPath(t.job.sidecars))},

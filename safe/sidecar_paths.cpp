@@ -80,6 +80,10 @@ void RemoveEmptySidecarDirectories(const std::string& base, const std::string& s
         dir = DirectoryOf(dir);
 }
 
+std::string FilesBase(bool preview, int mode, const std::string& base) {
+    return preview ? PreviewBase(base) : mode == 0 ? SurveyBase(base) : base;
+}
+
 std::string SurveyBase(const std::string& base) {
     struct stat info;
     return lstat(JournalPath(base).c_str(), &info) == 0 ? PreviewBase(base) : base;

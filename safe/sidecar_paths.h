@@ -32,3 +32,7 @@ void RemoveEmptySidecarDirectories(const std::string& base, const std::string& s
 // under a preview's names (it changed nothing, and the run's files are the journal's
 // view), else under the run's names.
 std::string SurveyBase(const std::string& base);
+
+// Where a command's files go for a track with sidecars at base: a preview's own, a
+// survey's (mode 0) as SurveyBase says, a run's at base.
+std::string FilesBase(bool preview, int mode, const std::string& base);

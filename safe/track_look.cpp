@@ -63,7 +63,7 @@ TrackOutcome LookAtTrack(const SafeSettings& settings, const TrackJob& job, cons
     // cannot go (a read-only archive) the preview's findings still count. A survey
     // changes nothing either: beside a journal its files are a preview's, and the
     // run's files stay the journal's view.
-    const std::string base = preview ? PreviewBase(job.sidecars) : SurveyBase(job.sidecars);
+    const std::string base = FilesBase(preview, 0, job.sidecars);
     const bool writable = !preview || !settings.sidecarsDir.empty() || CanWriteBeside(base);
     if (writable && !logText.empty() && !ReplaceFile(LogPath(base), logText))
         return Failure(kSafeSidecar, "cannot write " + LogPath(base));

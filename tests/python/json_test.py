@@ -101,6 +101,17 @@ def main():
         objects = [json.loads(line) for line in out.decode().splitlines()]
         expect(code == 0 and len(objects) == 2, "preview: exit %d, %r" % (code, out))
         check_track(objects[0], work, "preview", 0, preview=True)
+        # A survey (/E:0) beside a journal writes a preview's files, the run's being the
+        # journal's view: its line names those it wrote.
+        code, out, err = run(safe, work, ["/E:2", names[1]])
+        expect(code == 0, "run before the survey: exit %d, %r" % (code, err))
+        code, out, err = run(safe, work, ["--json", "/E:0", names[1]])
+        obj = json.loads(out.decode().splitlines()[0])
+        for kind, suffix in [("log", b".preview.log"), ("labels", b".preview.labels.txt")]:
+            named = obj["sidecars"][kind]
+            expect(code == 0 and named is not None and os.fsencode(named) == names[1] + suffix,
+                   "survey beside a journal: %s %r" % (kind, named))
+            expect(os.path.exists(os.path.join(os.fsencode(work), names[1] + suffix)), "survey: no %r" % suffix)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return report(failures)
