@@ -51,11 +51,6 @@ void FindTracks(const std::string& dir, const std::string& relative, std::vector
 
 }  // namespace
 
-bool MakeDirectories(const std::string& path) {
-    if (path.empty() || IsDirectory(path)) return true;
-    if (!MakeDirectories(DirectoryOf(path)) && DirectoryOf(path) != path) return false;
-    return mkdir(path.c_str(), 0777) == 0 || IsDirectory(path);
-}
 
 namespace {
 // A track of the album. named: the user named the track itself, so that leaving it
@@ -312,7 +307,7 @@ int CleanAlbum(const std::vector<AlbumTrack>& album) {
             continue;
         }
         if (t.format.flac)
-            if (std::string left = RemoveEncodingLeftover(t.job.source); !left.empty()) text += "removed " + left + "\n";
+            for (const std::string& left : RemoveEncodingLeftover(t.job.source)) text += "removed " + left + "\n";
         if (access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0) {
             text += t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)\n";
             continue;

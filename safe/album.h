@@ -19,9 +19,6 @@ struct AlbumTrack {
 // The tracks of the album, in order; paths that cannot be used become failed tracks.
 std::vector<AlbumTrack> Album(const CommandLine& cl);
 
-// Makes path and the directories above it; false when one cannot be made.
-bool MakeDirectories(const std::string& path);
-
 // Runs every track and prints what the command line's output mode asks for;
 // returns the exit code of the album.
 int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album);

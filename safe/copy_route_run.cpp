@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "new_file.h"
 #include "copy_route.h"
 #include "journal_view.h"
 #include "sidecar_paths.h"
@@ -69,7 +70,7 @@ Step Prepare(CopyRun& r) {
     if (int code = OpenTrackFor(r.job.target, access, r.track, problem))
         return Failure(code == kSafeBadPath && writable ? kExitCannotOpen : code, problem);
     if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
-    if (r.journaled && r.format.flac) unlink(EncodingPath(r.job.target).c_str());
+    if (r.journaled && r.format.flac) RemoveEncodingLeftovers(r.job.target);
     if (r.journaled) {
         if (int code = LoadJournal(r.journalPath, r.track.size, r.journalExists, r.journal, problem))
             return Failure(code, problem);

@@ -44,7 +44,7 @@ Step Prepare(CopyUndo& u, const TrackFormat& format) {
     if (int code = OpenTrackFor(u.path, format.flac ? TrackAccess::kReplace : TrackAccess::kUndo, u.track, problem))
         return Failure(code, problem);
     if (fstat(u.track.fd, &u.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
-    if (format.flac) unlink(EncodingPath(u.path).c_str());
+    if (format.flac) RemoveEncodingLeftovers(u.path);
     bool exists = false;
     if (int code = LoadJournal(u.journalPath, u.track.size, exists, u.journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + u.journalPath);

@@ -10,6 +10,7 @@
 #include "child.h"
 #include "copy_route.h"
 #include "flac_track.h"
+#include "new_file.h"
 
 using namespace track_steps;
 
@@ -81,43 +82,42 @@ WriteBackResult WaveBack(const CopyTarget& t, const std::vector<FrameValue>& val
     return result;
 }
 
-// A FLAC track: a new file beside it, renamed over it.
+// A FLAC track: a new file beside it, given the track's owner and mode on its
+// descriptor, renamed over it while the track is still the file opened.
 int FlacBack(const CopyTarget& t, const std::string& md5, std::string& why) {
     FlacEncoding e;
     e.level = t.flacLevel;
     e.channels = t.format.channels;
     e.rate = t.format.rate;
     e.blockSize = t.format.fixedBlock;
-    const std::string fresh = EncodingPath(t.path);
-    unlink(fresh.c_str());
-    if (!EncodeCopyToFlac(t.copy.fd, t.copy.frames, e, t.path, fresh, t.workDir, md5, why))
-        return StopRequested() ? kSafeInterrupted : kSafeCheckFailed;
-    // The owner first: a change of owner may clear the set-id bits the mode then restores.
-    struct stat made;
-    bool ok = stat(fresh.c_str(), &made) == 0 &&
-              ((made.st_uid == t.opened.st_uid && made.st_gid == t.opened.st_gid) ||
-               chown(fresh.c_str(), t.opened.st_uid, t.opened.st_gid) == 0) &&
-              chmod(fresh.c_str(), t.opened.st_mode & 07777) == 0;
-    if (!ok) why = "cannot give the new FLAC file the track's owner and mode";
+    NewFile fresh;
+    if (!EncodeCopyToFlac(t.copy.fd, t.copy.frames, e, t.fd, t.path, fresh, t.workDir, md5, why))
+        return StopRequested() ? kSafeInterrupted : fresh.fd < 0 && fresh.error != 0 ? kSafeSidecar : kSafeCheckFailed;
+    if (!TakeOwnerAndMode(fresh, t.opened)) {
+        why = "cannot give the new FLAC file the track's owner and mode";
+        return kSafeBadPath;
+    }
+    if (fsync(fresh.fd) != 0) {
+        why = "cannot sync the new FLAC file " + fresh.temporary + ": " + std::strerror(errno);
+        return kSafeSidecar;
+    }
     // The encoding took a while: the name and the file are looked at again just
     // before the rename.
-    int code = ok ? 0 : kSafeBadPath;
-    if (ok && !StillNamed(t.path, t.fd)) {
+    if (!StillNamed(t.path, t.fd)) {
         why = Replaced(t.path) + "; nothing was written";
-        code = kSafeChanged;
-    } else if (ok && !AsOpened(t)) {
+        return kSafeChanged;
+    }
+    if (!AsOpened(t)) {
         why = "another program changed the track during the run (wrote into it, or changed its mode or owner); "
               "nothing was written";
-        code = kSafeChanged;
-    } else if (ok && rename(fresh.c_str(), t.path.c_str()) != 0) {
-        why = "cannot rename the new FLAC file over the track";
-        code = kSafeBadPath;
+        return kSafeChanged;
     }
-    if (code != 0) {
-        unlink(fresh.c_str());
-        return code;
+    if (!PlaceNewFile(fresh, false)) {
+        why = fresh.error == ESTALE ? "another program replaced the new FLAC file " + DirectoryOf(t.path) + "/" +
+                                          fresh.temporary + " before it was renamed; nothing was written"
+                                    : "cannot rename the new FLAC file over the track";
+        return fresh.error == ESTALE ? kSafeChanged : kSafeBadPath;
     }
-    SyncDirectoryOf(t.path);
     return 0;
 }
 }  // namespace
@@ -136,13 +136,24 @@ WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue
     return result;
 }
 
-std::string RemoveEncodingLeftover(const std::string& track) {
-    const std::string left = EncodingPath(track);
+std::vector<std::string> RemoveEncodingLeftovers(const std::string& track) {
+    std::vector<std::string> removed = RemoveTemporariesOf({track});
+    const std::string earlier = track + ".new.tmp";
+    const int dir = OpenFolderOf(track);
     struct stat info;
-    if (lstat(left.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return "";
-    const int fd = open(track.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool removed = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(left.c_str()) == 0;
+    if (dir >= 0 && fstatat(dir, BaseName(earlier).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(info.st_mode) && unlinkat(dir, BaseName(earlier).c_str(), 0) == 0) {
+        removed.push_back(earlier);
+        fsync(dir);
+    }
+    if (dir >= 0) close(dir);
+    return removed;
+}
+
+std::vector<std::string> RemoveEncodingLeftover(const std::string& track) {
+    const int fd = open(track.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::vector<std::string> removed;
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) removed = RemoveEncodingLeftovers(track);
     if (fd >= 0) close(fd);
-    if (removed) SyncDirectoryOf(left);
-    return removed ? left : "";
+    return removed;
 }

@@ -1,6 +1,8 @@
 // Small POSIX file helpers of the companion.
 #include "files.h"
 
+#include "new_file.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -127,20 +129,6 @@ bool SyncDirectoryOf(const std::string& path) {
     return ok;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
-    bool ok = WriteAllAt(fd, text.data(), text.size(), -1) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return SyncDirectoryOf(path);
-}
-
 namespace {
 // Copies the size bytes of in to out (both at their start); false on any failure.
 bool CopyBytes(int in, int out, off_t size) {
@@ -167,48 +155,25 @@ bool CopyFile(const std::string& from, const std::string& to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     struct stat info;
-    if (fstat(in, &info) != 0) {
-        close(in);
-        return false;
-    }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    bool ok = CopyBytes(in, out, info.st_size);
-    ok = close(out) == 0 && ok;
+    int out = fstat(in, &info) == 0 ? open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    bool ok = out >= 0 && CopyBytes(in, out, info.st_size);
+    if (out >= 0) ok = close(out) == 0 && ok;
     close(in);
-    if (!ok) unlink(to.c_str());
+    if (!ok && out >= 0) unlink(to.c_str());
     return ok;
 }
 
-std::string PartialCopyName(const std::string& to) {
-    static std::atomic<unsigned> copies{0};
-    return DirectoryOf(to) + "/." + BaseName(to) + ".part-" + std::to_string(getpid()) + "-" +
-           std::to_string(++copies);
-}
-
 bool CopyFileDurably(const std::string& from, const std::string& to) {
-    const std::string partial = PartialCopyName(to);
-    // A name of this process's alone (two jobs may copy to one name): a file already
-    // there was left by a dead process that had this process's number.
-    unlink(partial.c_str());
-    if (!CopyFile(from, partial)) return false;
-    int fd = open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0) close(fd);
-    if (ok) {
-        ok = renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-        // A file system that cannot refuse to replace: the caller checked a moment ago.
-        if (!ok && (errno == EINVAL || errno == ENOSYS) && access(to.c_str(), F_OK) != 0)
-            ok = rename(partial.c_str(), to.c_str()) == 0;
-    }
-    if (!ok) {
-        unlink(partial.c_str());
-        return false;
-    }
-    return SyncDirectoryOf(to);
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info;
+    if (in < 0) return false;
+    NewFile out;
+    // The copy is read by no more users than the track.
+    bool ok = fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
+              MakeNewFile(to, ModeForReadersOf(0666, info.st_mode), out) && CopyBytes(in, out.fd, info.st_size);
+    close(in);
+    // Never over a file there: the caller checked a moment ago that none is.
+    return ok && PlaceNewFile(out, true, false);
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -239,6 +204,12 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool MakeDirectories(const std::string& path) {
+    if (path.empty() || IsDirectory(path)) return true;
+    if (!MakeDirectories(DirectoryOf(path)) && DirectoryOf(path) != path) return false;
+    return mkdir(path.c_str(), 0777) == 0 || IsDirectory(path);
+}
+
 namespace {
 // The private directories this process made, each with the descriptor that holds its
 // lock: a flock on the directory itself, taken before anything is put in it and kept
@@ -254,67 +225,101 @@ std::set<std::string> privateSwept;
 constexpr char kPrivatePrefix[] = "wavmend-safe-run.";
 constexpr size_t kPrivateNameSize = sizeof kPrivatePrefix - 1 + 6;  // mkdtemp's six characters
 
-void RemoveEntries(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return;
-    while (struct dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string child = path + "/" + name;
-        struct stat info;
-        if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            RemoveEntries(child);
-            rmdir(child.c_str());
-        } else {
-            unlink(child.c_str());
-        }
+// Empties the directory open at dir, through descriptors only: each directory below
+// it is opened relative to its parent without following a link, so that a name
+// swapped for a link while this runs leads nowhere outside it.
+void RemoveEntries(int dir) {
+    const int listing = dup(dir);
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0) close(listing);
+        return;
     }
-    closedir(dir);
+    rewinddir(entries);  // the copy shares its place with dir, which an earlier listing moved
+    while (struct dirent* entry = readdir(entries)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (unlinkat(dir, name, 0) == 0 || errno != EISDIR) continue;
+        const int inner = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) continue;
+        RemoveEntries(inner);
+        close(inner);
+        unlinkat(dir, name, AT_REMOVEDIR);
+    }
+    closedir(entries);
 }
 
-bool Empty(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return true;
+bool Empty(int dir) {
+    const int listing = dup(dir);
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0) close(listing);
+        return true;
+    }
+    rewinddir(entries);
     bool empty = true;
-    while (struct dirent* entry = readdir(dir))
+    while (struct dirent* entry = readdir(entries))
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
-    closedir(dir);
+    closedir(entries);
     return empty;
+}
+
+// Removes the directory name of base once emptied through dir, while the name still
+// holds that directory.
+void RemoveEmptied(int base, const std::string& name, int dir) {
+    struct stat held, now;
+    if (fstat(dir, &held) == 0 && fstatat(base, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(now.st_mode) && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+        unlinkat(base, name.c_str(), AT_REMOVEDIR);
 }
 }  // namespace
 
 void RemoveTree(const std::string& path) {
-    RemoveEntries(path);
-    rmdir(path.c_str());
-    std::lock_guard<std::mutex> hold(privateLock);
-    auto held = privateHeld.find(path);
-    if (held != privateHeld.end()) {
-        close(held->second);
-        privateHeld.erase(held);
+    int held = -1;
+    {
+        std::lock_guard<std::mutex> hold(privateLock);
+        auto it = privateHeld.find(path);
+        if (it != privateHeld.end()) {
+            held = it->second;
+            privateHeld.erase(it);
+        }
     }
+    const int dir = held >= 0 ? held : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int base = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0 && base >= 0) {
+        RemoveEntries(dir);
+        RemoveEmptied(base, BaseName(path), dir);
+    }
+    if (dir >= 0) close(dir);
+    if (base >= 0) close(base);
 }
 
 void RemoveAbandonedPrivateDirectories(const std::string& base) {
-    DIR* dir = opendir(base.c_str());
-    if (dir == nullptr) return;
-    while (struct dirent* entry = readdir(dir)) {
+    const int baseFd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (baseFd < 0) return;
+    const int listing = dup(baseFd);
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (dir == nullptr && listing >= 0) close(listing);
+    while (dir != nullptr) {
+        struct dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
         const std::string name = entry->d_name;
         if (name.size() != kPrivateNameSize || name.rfind(kPrivatePrefix, 0) != 0) continue;
-        // Only a directory of this user's (which no one else can put anything into);
-        // never one this process holds, never through a link.
-        const std::string path = base + "/" + name;
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
-        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Only a directory of this user's (which no one else can put anything into),
+        // never one this process holds, never through a link; what is checked is
+        // the directory opened, and everything after goes through its descriptor.
+        const int fd = openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
+        struct stat info;
         // An empty one may be one whose maker is about to lock it.
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && !Empty(path)) {
-            RemoveEntries(path);
-            rmdir(path.c_str());
+        if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 && !Empty(fd)) {
+            RemoveEntries(fd);
+            RemoveEmptied(baseFd, name, fd);
         }
         close(fd);
     }
-    closedir(dir);
+    if (dir != nullptr) closedir(dir);
+    close(baseFd);
 }
 
 namespace {

@@ -15,18 +15,16 @@ bool ReadWholeFile(const std::string& path, std::string& text);
 bool ReadRegularFile(const std::string& path, uint64_t limit, std::string& text, std::string& why);
 // Syncs the directory that holds path, so that a new or renamed entry is durable.
 bool SyncDirectoryOf(const std::string& path);
-// Writes text to path through a temporary file beside it, synced and renamed into place.
-bool ReplaceFile(const std::string& path, const std::string& text);
-// Copies a regular file to a new file (which must not exist); false on any failure.
+// Copies a regular file to a new file (which must not exist) in a folder of the
+// companion's own; false on any failure.
 bool CopyFile(const std::string& from, const std::string& to);
 // Copies a regular file to path (which must not exist) so that a crash at any moment
-// leaves either no file at path or the whole copy: the bytes go to a hidden file
-// beside it (PartialCopyName, not named *.wav, so that what a crash leaves never
-// looks like a track or its output), synced, then renamed to path without replacing
-// a file, and the directory synced.
+// leaves either no file at path or the whole copy: the bytes go to a new file beside
+// it (new_file.h: NAME.XXXXXXXX.tmp, not named *.wav, so that what a crash leaves
+// never looks like a track or its output), synced, then renamed to path without
+// replacing a file, and the directory synced. The copy is readable by no more users
+// than the file copied.
 bool CopyFileDurably(const std::string& from, const std::string& to);
-// A new name for a partial copy to path: .NAME.part-PID-N beside it.
-std::string PartialCopyName(const std::string& to);
 std::string DirectoryOf(const std::string& path);
 std::string BaseName(const std::string& path);
 std::string AbsolutePath(const std::string& path);
@@ -36,6 +34,8 @@ bool IsRegularFile(const std::string& path);
 // True when both paths name one file (device and inode, links followed).
 bool SameFile(const std::string& a, const std::string& b);
 bool IsDirectory(const std::string& path);
+// Makes the directory path and those above it that are missing.
+bool MakeDirectories(const std::string& path);
 // Removes a directory tree made by the companion (its private work directories), and
 // gives up the lock of one that MakePrivateDirectory made.
 void RemoveTree(const std::string& path);

@@ -4,6 +4,7 @@
 #include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,8 +210,12 @@ bool SameAsCopy(const std::string& path, int copyFd, uint64_t frames, unsigned c
 }
 }  // namespace
 
-bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, const std::string& original,
-                      const std::string& out, const std::string& workDir, const std::string& md5, std::string& why) {
+bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, int originalFd,
+                      const std::string& path, NewFile& out, const std::string& workDir, const std::string& md5,
+                      std::string& why) {
+    // Both files are read through their descriptors: whatever their names come to
+    // hold meanwhile, what is read is the track opened and the file made.
+    const std::string original = "/proc/self/fd/" + std::to_string(originalFd);
     std::vector<BlockPlace> old;
     uint64_t ignored = 0;
     if (!BlockPlaces(original, old, ignored)) {
@@ -221,25 +226,19 @@ bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding,
     for (const BlockPlace& b : old) seektable = seektable || b.type == FLAC__METADATA_TYPE_SEEKTABLE;
     const std::string encoded = workDir + "/encoded.flac";
     bool ok = Encode(copyFd, frames, encoding, seektable, encoded, why);
-    int fd = ok ? open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
-    // A FLAC track is written anew beside itself: its folder must take a new file.
-    if (ok && fd < 0) why = "cannot write " + out + " (the repaired track is written anew in its own folder)";
-    ok = ok && fd >= 0 && Assemble(original, encoded, fd, why);
+    if (ok && !MakeNewFile(path, 0600, out)) {
+        why = "cannot write a new file in " + DirectoryOf(path) + ": " + std::strerror(out.error) +
+              " (the repaired track is written anew in its own folder)";
+        ok = false;
+    }
+    ok = ok && Assemble(original, encoded, out.fd, why);
     unlink(encoded.c_str());
-    ok = ok && SameAsCopy(out, copyFd, frames, encoding.channels, why);
-    FlacStreamInfo made;
-    if (ok && !md5.empty() && (!ReadFlacStreamInfo(out, made, why) || made.Md5Hex() != md5)) {
+    const std::string made = "/proc/self/fd/" + std::to_string(out.fd);
+    ok = ok && SameAsCopy(made, copyFd, frames, encoding.channels, why);
+    FlacStreamInfo info;
+    if (ok && !md5.empty() && (!ReadFlacStreamInfo(made, info, why) || info.Md5Hex() != md5)) {
         why = "the audio put back does not have the MD5 the original STREAMINFO stated";
         ok = false;
     }
-    if (ok && fsync(fd) != 0) {
-        why = "cannot sync " + out;
-        ok = false;
-    }
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        why = "cannot write " + out;
-        ok = false;
-    }
-    if (!ok && fd >= 0) unlink(out.c_str());
     return ok;
 }

@@ -2,6 +2,7 @@
 // private canonical copy wavmend runs on, and the repaired copy encoded into a new
 // FLAC file with the original's metadata blocks, checked sample by sample.
 #pragma once
+#include "new_file.h"
 #include <cstdint>
 #include <string>
 
@@ -30,11 +31,16 @@ struct FlacEncoding {
     unsigned blockSize = 0; // a fixed block size to keep; 0: the level's own
 };
 
-// Encodes frames of the canonical copy at copyFd into the new file out (which must not
-// exist), made in workDir first: the STREAMINFO is the new stream's, a SEEKTABLE is
-// written when original has one, and every other block of original is copied byte for
-// byte in its order, after what the original holds before its stream (an ID3v2 tag). The new file is then decoded again and every sample compared with
-// the copy (libFLAC checks the MD5 its STREAMINFO states on the way), and synced. False with why; out is then removed.
-// With md5 (hex) not empty, the new file's audio must have that MD5 too.
-bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, const std::string& original,
-                      const std::string& out, const std::string& workDir, const std::string& md5, std::string& why);
+// Encodes frames of the canonical copy at copyFd into a new file beside the track,
+// made in workDir first and then as out (MakeNewFile at the track's path, once the
+// encoding is done; out.fd stays -1 when it cannot be made): the STREAMINFO is the
+// new stream's, a SEEKTABLE is written when the original (the track open at
+// originalFd, at path) has one, and every other block of the original is copied
+// byte for byte in its order, after what the original holds before its stream (an
+// ID3v2 tag). The new file is then decoded again through its descriptor and every
+// sample compared with the copy (libFLAC checks the MD5 its STREAMINFO states on the
+// way). False with why. With md5 (hex) not empty, the new file's audio must have
+// that MD5 too. Nothing is synced or renamed here.
+bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, int originalFd,
+                      const std::string& path, NewFile& out, const std::string& workDir, const std::string& md5,
+                      std::string& why);

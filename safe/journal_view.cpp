@@ -1,4 +1,5 @@
 // The sidecars as a view of the journal.
+#include "new_file.h"
 #include "journal_view.h"
 
 #include <map>

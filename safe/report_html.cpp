@@ -11,6 +11,9 @@
 #include <uriparser/Uri.h>
 #include <vector>
 
+#include "files.h"
+#include "new_file.h"
+
 namespace {
 constexpr int kRate = 44100;
 
@@ -267,28 +270,14 @@ bool WritePageFile(const std::string& page, const std::string& path, std::string
 }
 
 bool WritePageFile(std::initializer_list<std::string_view> pieces, const std::string& path, std::string& error) {
-    const std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0;
-    for (std::string_view page : pieces)
-        for (size_t done = 0; ok && done < page.size();) {
-            ssize_t n = write(fd, page.data() + done, page.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += static_cast<size_t>(n);
-        }
-    int cause = ok ? 0 : errno;
-    if (fd >= 0 && close(fd) != 0 && ok) {
+    NewFile file;
+    bool ok = MakeNewFile(path, 0644, file);
+    for (std::string_view page : pieces) ok = ok && WriteAllAt(file.fd, page.data(), page.size(), -1);
+    int cause = ok ? 0 : file.error != 0 ? file.error : errno;
+    if (ok && !PlaceNewFile(file, false)) {
         ok = false;
-        cause = errno;
+        cause = file.error;
     }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        cause = errno;
-    }
-    if (!ok) {
-        if (fd >= 0) unlink(temporary.c_str());
-        error = "cannot write " + path + (cause != 0 ? std::string(": ") + std::strerror(cause) : "");
-    }
+    if (!ok) error = "cannot write " + path + (cause != 0 ? std::string(": ") + std::strerror(cause) : "");
     return ok;
 }

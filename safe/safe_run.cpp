@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "files.h"
 #include "command_words.h"
+#include "new_file.h"
 #include "output.h"
 #include "track.h"
 #include "track_hash.h"
@@ -86,6 +87,7 @@ int Run(int argc, char** argv) {
     int code = ParseArguments(argc, argv, cl);
     if (code >= 0) return code;
     cl.settings.hashThreads = HashThreads(cl.jobs);
+    SetSidecarsRoot(cl.settings.sidecarsDir);
     std::vector<AlbumTrack> album = Album(cl);
     cl.settings.albumPage = cl.settings.report && !cl.undo && !cl.clean && !cl.forget && album.size() > 1;
     if (cl.clean) return CleanAlbum(album);

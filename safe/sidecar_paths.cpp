@@ -2,10 +2,12 @@
 #include "sidecar_paths.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "files.h"
+#include "new_file.h"
 #include "track.h"
 
 namespace {
@@ -47,10 +49,12 @@ std::string SidecarBase(const std::string& track, const std::string& sidecarsDir
 }
 
 bool MakeSidecarDirectory(const std::string& base) {
-    std::string dir = DirectoryOf(base);
-    if (IsDirectory(dir)) return true;
-    if (dir == base || !MakeSidecarDirectory(dir)) return false;
-    return mkdir(dir.c_str(), 0777) == 0 || (errno == EEXIST && IsDirectory(dir));
+    // Below --sidecars DIR, each folder made or opened relative to the one above it,
+    // never through a link.
+    const int dir = OpenFolderOf(base, true);
+    if (dir < 0) return false;
+    close(dir);
+    return true;
 }
 
 bool CanWriteBeside(const std::string& path) {
@@ -58,17 +62,31 @@ bool CanWriteBeside(const std::string& path) {
 }
 
 std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool withPreview) {
-    std::vector<std::string> removed;
+    std::vector<std::string> removed, files;
     std::vector<std::string> bases{base};
     if (withPreview) bases.push_back(PreviewBase(base));
     for (const std::string& b : bases)
-        for (const std::string& file : {LogPath(b), LabelsPath(b), ReportPath(b), RemovedPath(b)})
-            for (const std::string& path : {file, file + ".tmp"}) {
-                struct stat info;
-                if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && unlink(path.c_str()) == 0)
-                    removed.push_back(path);
-            }
-    if (!removed.empty()) SyncDirectoryOf(base);
+        for (const std::string& file : {LogPath(b), LabelsPath(b), ReportPath(b), RemovedPath(b)}) files.push_back(file);
+    // One folder, opened once: every name is removed from it, never through a path
+    // whose folders could have been swapped since.
+    const int dir = OpenFolderOf(base);
+    if (dir < 0) return removed;
+    std::vector<std::string> names;
+    for (const std::string& file : files)
+        for (const std::string& path : {file, file + ".tmp"}) names.push_back(path);  // FILE.tmp: an earlier version's
+    names.push_back(JournalPath(base) + ".tmp");  // an earlier version's journal, cut at its first write
+    for (const std::string& path : names) {
+        const std::string name = BaseName(path);
+        struct stat info;
+        if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode) &&
+            unlinkat(dir, name.c_str(), 0) == 0)
+            removed.push_back(path);
+    }
+    if (!removed.empty()) fsync(dir);
+    close(dir);
+    // The temporary files of each, and of a journal whose first write was cut short.
+    files.push_back(JournalPath(base));
+    for (const std::string& path : RemoveTemporariesOf(files)) removed.push_back(path);
     return removed;
 }
 

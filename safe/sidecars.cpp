@@ -16,36 +16,21 @@
 #include "wave_walk.h"
 
 PendingSidecars::PendingSidecars(const std::string& track) {
-    log_.path = LogPath(track);
-    labels_.path = LabelsPath(track);
-    for (Pending* p : {&log_, &labels_}) {
-        p->fd = open((p->path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (p->fd < 0 && failed_.empty()) failed_ = p->path;
-    }
+    for (auto [p, path] : {std::pair{&log_, LogPath(track)}, std::pair{&labels_, LabelsPath(track)}})
+        if (!MakeNewFile(path, 0666, *p) && failed_.empty()) failed_ = path;
 }
 
-PendingSidecars::~PendingSidecars() {
-    for (Pending* p : {&log_, &labels_}) {
-        if (p->fd < 0) continue;
-        close(p->fd);
-        unlink((p->path + ".tmp").c_str());
-    }
-}
-
-bool PendingSidecars::Finish(Pending& p, const std::string& text) {
+bool PendingSidecars::Finish(NewFile& p, const std::string& text) {
     // Not synced: the log and the labels are copies of what wavmend and the journal
     // hold, and the rename keeps a reader from ever seeing half a file.
-    bool ok = p.fd >= 0 && WriteAllAt(p.fd, text.data(), text.size(), -1);
-    if (p.fd >= 0) ok = close(p.fd) == 0 && ok;
-    p.fd = -1;
+    const bool ok = p.fd >= 0 && WriteAllAt(p.fd, text.data(), text.size(), -1);
     if (!ok && failed_.empty()) failed_ = p.path;
     return ok;
 }
 
-bool PendingSidecars::Place(Pending& p) {
-    std::string temporary = p.path + ".tmp";
-    if (rename(temporary.c_str(), p.path.c_str()) == 0) return true;
-    unlink(temporary.c_str());
+bool PendingSidecars::Place(NewFile& p) {
+    if (PlaceNewFile(p, false)) return true;
+    DropNewFile(p);
     if (failed_.empty()) failed_ = p.path;
     return false;
 }
@@ -57,11 +42,12 @@ bool PendingSidecars::Commit(const std::string& logText, const std::string& labe
     bool written = Finish(log_, logText);
     written = Finish(labels_, labelText) && written;
     if (!written) {
-        for (Pending* p : {&log_, &labels_}) unlink((p->path + ".tmp").c_str());
+        DropNewFile(log_);
+        DropNewFile(labels_);
         return false;
     }
     if (Place(log_)) return Place(labels_);
-    unlink((labels_.path + ".tmp").c_str());
+    DropNewFile(labels_);
     return false;
 }
 
@@ -82,8 +68,9 @@ bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Sa
     }
     uint64_t size = static_cast<uint64_t>(info.st_size);
     uint64_t dataEnd = std::min<uint64_t>(size, after.layout.dataStart + uint64_t{after.layout.dataSize});
-    int fd = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
+    NewFile made;
+    bool ok = MakeNewFile(path, 0644, made) && ftruncate(made.fd, static_cast<off_t>(size)) == 0;
+    const int fd = made.fd;
     // Everything outside the samples is the track's own: header, other chunks.
     std::vector<char> bytes(1 << 16);
     auto copy = [&](uint64_t from, uint64_t to) {
@@ -123,12 +110,8 @@ bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Sa
                                    static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8)};
         ok = WriteAllAt(fd, sample, 4, static_cast<int64_t>(after.layout.dataStart + 4 * static_cast<uint64_t>(frame)));
     }
-    if (fd >= 0) ok = fsync(fd) == 0 && close(fd) == 0 && ok;
-    if (ok) ok = rename((path + ".tmp").c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink((path + ".tmp").c_str());
-        why = "cannot write " + path;
-    }
+    ok = ok && PlaceNewFile(made, true);
+    if (!ok) why = "cannot write " + path;
     return ok;
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include "activity_log_reader.h"
 #include "journal.h"
 #include "labels.h"
+#include "new_file.h"
 #include "records.h"
 #include "report.h"
 #include "track.h"
@@ -18,20 +19,15 @@
 class PendingSidecars {
 public:
     explicit PendingSidecars(const std::string& track);
-    ~PendingSidecars();
     bool Ready() const { return failed_.empty(); }
     const std::string& Failed() const { return failed_; }
     // Writes both, syncs and renames them into place.
     bool Commit(const std::string& logText, const std::string& labelText);
 
 private:
-    struct Pending {
-        std::string path;
-        int fd = -1;
-    };
-    bool Finish(Pending& p, const std::string& text);  // writes and closes the temporary file
-    bool Place(Pending& p);                            // renames it into place
-    Pending log_, labels_;
+    bool Finish(NewFile& p, const std::string& text);  // writes the temporary file
+    bool Place(NewFile& p);                            // renames it into place
+    NewFile log_, labels_;
     std::string failed_;
 };
 

@@ -2,6 +2,7 @@
 // hashed, the old samples of every frame it will change go into the journal, wavmend
 // repairs, and the track is checked to have changed only there before the sidecars
 // and the journal's closing say so. RunTrack reads as the list of these steps.
+#include "new_file.h"
 #include "track.h"
 
 #include <cerrno>

@@ -26,6 +26,7 @@ int OpenTrackFor(const std::string& path, TrackAccess access, OpenTrack& track, 
         return kSafeBadPath;
     }
     track.size = static_cast<uint64_t>(info.st_size);
+    track.readers.emplace(info.st_mode);
     if (flock(track.fd, (Exclusive(access) ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         problem = "in use by another run of wavmend-safe";
         return kSafeLocked;

@@ -2,7 +2,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <unistd.h>
+
+#include "new_file.h"
 
 // What the companion does with a track, which sets how it opens and locks it.
 enum class TrackAccess {
@@ -27,6 +30,9 @@ enum class TrackAccess {
 struct OpenTrack {
     int fd = -1;
     uint64_t size = 0;
+    // The files made beside the track while it is open are readable by no more
+    // users than it is.
+    std::optional<TrackReaders> readers;
     OpenTrack() = default;
     OpenTrack(const OpenTrack&) = delete;
     OpenTrack& operator=(const OpenTrack&) = delete;

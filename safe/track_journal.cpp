@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "new_file.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_steps.h"
@@ -63,8 +64,9 @@ bool AppendJournal(const std::string& path, const std::string& text, bool sync, 
 
 bool RollBackJournal(const std::string& path, bool keep, size_t soundLength) {
     if (!keep) return (unlink(path.c_str()) == 0 || errno == ENOENT) && SyncDirectoryOf(path);
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(soundLength)) == 0 && fsync(fd) == 0;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info;
+    bool ok = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(fd, static_cast<off_t>(soundLength)) == 0 && fsync(fd) == 0;
     if (fd >= 0) ok = close(fd) == 0 && ok;
     return ok;
 }

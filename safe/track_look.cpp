@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "new_file.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_steps.h"

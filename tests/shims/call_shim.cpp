@@ -5,7 +5,8 @@
 //   WAVMEND_CALL_SHIM="CALL:NAME:WHAT"
 //
 // CALL is write, pwrite, pread, fdatasync, fsync, rename or unlink (unlinkat too); NAME
-// the file's base name (for rename: the new name); WHAT an errno number (every such call fails with it) or
+// the file's base name, or a pattern of it as the shell's (t.wav.????????.tmp: a
+// temporary file of the companion's) (for rename, renameat and renameat2: the new name); WHAT an errno number (every such call fails with it) or
 // "stop" (the process stops itself with SIGSTOP before the first such call, then
 // makes it) or "sigint" (before the first such call the process sends itself a
 // Ctrl-C, as a terminal does, to the whole process, then makes the call; "sigint-held" the same, and the process's sigwait never returns,
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fnmatch.h>
 #include <string>
 #include <unistd.h>
 
@@ -73,7 +75,7 @@ std::string NameOf(int fd) { return BaseName(PathOfDescriptor(fd)); }
 // says so.
 bool Hit(const char* call, const std::string& name) {
     const Rule& rule = TheRule();
-    if (!rule.active || rule.call != call || rule.name != name) return false;
+    if (!rule.active || rule.call != call || fnmatch(rule.name.c_str(), name.c_str(), 0) != 0) return false;
     static int seen = 0;
     if (++seen < rule.from) return false;
     if (rule.error != 0) {
@@ -150,6 +152,18 @@ int rename(const char* from, const char* to) {
     static auto next = Next<int (*)(const char*, const char*)>("rename");
     if (TheRule().active && Hit("rename", BaseName(to))) return -1;
     return next(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    static auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+    if (TheRule().active && Hit("rename", BaseName(to))) return -1;
+    return next(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    static auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    if (TheRule().active && Hit("rename", BaseName(to))) return -1;
+    return next(fromDir, from, toDir, to, flags);
 }
 
 int unlink(const char* path) {

@@ -41,7 +41,7 @@ TEST(OutputCopy, AKilledCopyLeavesNothingThatLooksLikeOutput) {
     EXPECT_FALSE(Exists(dir / "out/t.wav"));
     std::vector<std::string> left = Entries(dir / "out");
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].rfind(".t.wav.part-", 0), 0u) << left[0];
+    EXPECT_EQ(fnmatch(TemporaryOf("t.wav").c_str(), left[0].c_str(), 0), 0) << left[0];
     EXPECT_EQ(ReadFile(dir / ("out/" + left[0])).size(), 100000u);
     EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
     // The next run makes the copy whole and repairs it; an album run over the output
@@ -53,7 +53,7 @@ TEST(OutputCopy, AKilledCopyLeavesNothingThatLooksLikeOutput) {
     Result album = Safe(dir.Path(), {"--preview", "-r", "out"});
     EXPECT_EQ(album.code, 0) << album.err;
     EXPECT_EQ(Lines(album.out).size(), 1u) << album.out;
-    EXPECT_EQ(album.out.find(".part-"), std::string::npos) << album.out;
+    EXPECT_EQ(album.out.find(".tmp"), std::string::npos) << album.out;
 }
 
 TEST(Messages, AFullTmpdirSaysSo) {

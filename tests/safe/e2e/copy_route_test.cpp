@@ -117,8 +117,9 @@ TEST(CopyRoute, TheFindingsBudgetMessageGivesTheTracksOwnTime) {
     ASSERT_GT(static_cast<double>(frame) / 44100 - static_cast<double>(frame) / 48000, 1e-3) << "the rates cannot be told apart";
 }
 
-// FILE.new.tmp, a crashed FLAC encoding's file, is never a journal's data: --clean
-// removes it beside a FLAC track with or without a journal (and keeps the journal).
+// A crashed FLAC encoding's file (FILE.XXXXXXXX.tmp, or an earlier version's
+// FILE.new.tmp) is never a journal's data: --clean removes it beside a FLAC track with
+// or without a journal (and keeps the journal).
 TEST(CopyRoute, CleanRemovesACrashedEncodingsFile) {
     NEED_TOOLS("flac");
     Dir dir;
@@ -127,11 +128,13 @@ TEST(CopyRoute, CleanRemovesACrashedEncodingsFile) {
     Generate(dir / "c.wav", 1, 3, 75);
     ASSERT_EQ(Safe(dir.Path(), {"/E:2", "b.flac"}).code, 0);
     for (const char* name : {"a.flac", "b.flac", "c.wav"}) WriteFile(dir / (std::string(name) + ".new.tmp"), "left");
+    WriteFile(dir / "a.flac.Xy12abCD.tmp", "left");
     WriteFile(dir / "a.flac.log", "a log");
     const std::string journal = ReadFile(dir / "b.flac.undo");
     Result r = Safe(dir.Path(), {"--clean", "a.flac", "b.flac", "c.wav"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "removed a.flac.new.tmp\n"
+    EXPECT_EQ(r.out, "removed a.flac.Xy12abCD.tmp\n"
+                     "removed a.flac.new.tmp\n"
                      "removed a.flac.log\n"
                      "removed b.flac.new.tmp\n"
                      "b.flac: kept: it has a journal (wavmend-safe --undo removes it all)\n");
@@ -165,10 +168,10 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
     } const kCases[] = {
         {"the decode", "pread:t.flac:sigint", false, false, false},
         {"the encoding", "write:encoded.flac:sigint", false, true, false},
-        {"the check of the new file", "pread:t.flac.new.tmp:sigint", false, true, true},
+        {"the check of the new file", "pread:t.flac.????????.tmp:sigint", false, true, true},
         // Seen pending by the check before the thread that takes signals has run:
         // the album is interrupted all the same.
-        {"the check, Ctrl-C not yet taken", "pread:t.flac.new.tmp:sigint-held", false, true, true},
+        {"the check, Ctrl-C not yet taken", "pread:t.flac.????????.tmp:sigint-held", false, true, true},
         {"an undo's encoding", "write:encoded.flac:sigint", true, true, false},
     };
     const std::string raw = GeneratedRaw(3, 12, 76);
@@ -197,7 +200,9 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
             r = Safe(dir.Path(), {c.undo ? "--undo" : "/E:2", "t.flac"});
         }
         const std::vector<std::string> names = made.Names();
-        EXPECT_EQ(std::find(names.begin(), names.end(), "t.flac.new.tmp") != names.end(), c.encoded)
+        EXPECT_EQ(std::any_of(names.begin(), names.end(),
+                              [](const std::string& n) { return fnmatch(TemporaryOf("t.flac").c_str(), n.c_str(), 0) == 0; }),
+                  c.encoded)
             << "the encoding did not stop at once";
         EXPECT_EQ(r.code, 255) << r.err;
         EXPECT_EQ(r.out, "t.flac: 16-bit stereo 44100 Hz FLAC; interrupted\n");

@@ -8,7 +8,9 @@
 // (CI=true) it fails.
 #include <cstdlib>
 #include <filesystem>
+#include <fnmatch.h>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,12 +73,26 @@ size_t Find(const std::vector<Call>& calls, Matches matches, size_t from = 0, lo
 }
 
 // A call of name on a descriptor of path, as strace -y shows it: "name(3</path>".
+// A call whose first argument is a descriptor of the file path (a pattern of the
+// shell's: a temporary file's name has random letters).
 auto On(const std::string& name, const std::string& path) {
     return [name, path](const std::string& text) {
         if (text.rfind(name + "(", 0) != 0) return false;
         const size_t fd = name.size() + 1, digits = text.find_first_not_of("0123456789", fd);
-        return digits > fd && digits != std::string::npos && text.compare(digits, path.size() + 2, "<" + path + ">") == 0;
+        if (digits == fd || digits == std::string::npos || text[digits] != '<') return false;
+        const size_t end = text.find(">, ", digits);
+        const size_t close = end != std::string::npos ? end : text.find(">)", digits);
+        return close != std::string::npos && fnmatch(path.c_str(), text.substr(digits + 1, close - digits - 1).c_str(), 0) == 0;
     };
+}
+
+// A rename (renameat2 relative to a folder's descriptor) of a temporary file of the
+// companion's for the file named name to that name.
+bool RenameOfTemporary(const std::string& text, const std::string& name) {
+    std::string quoted;
+    for (char c : name) quoted += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string("\\") + c;
+    return std::regex_search(text, std::regex("^rename[a-z0-9]*\\(.*\"" + quoted + "\\.[A-Za-z0-9]{8}\\.tmp\", .*\"" +
+                                              quoted + "\""));
 }
 
 class DiskOrder : public testing::Test {
@@ -116,7 +132,7 @@ protected:
                !Has(text, "\"/E:0\"");
     }
     static bool JournalRename(const std::string& text) {
-        return text.rfind("rename", 0) == 0 && Has(text, "t.wav.undo.tmp\", ") && Has(text, "t.wav.undo\")");
+        return RenameOfTemporary(text, "t.wav.undo");
     }
 
     Dir dir_;
@@ -131,8 +147,8 @@ TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
         SCOPED_TRACE("the first run: a new journal");
         const std::vector<Call> calls = TracedRun({});
         std::vector<size_t> at;
-        at.push_back(Find(calls, On("write", In("t.wav.undo.tmp"))));
-        at.push_back(Find(calls, On("fsync", In("t.wav.undo.tmp")), at.back()));
+        at.push_back(Find(calls, On("write", In(TemporaryOf("t.wav.undo")))));
+        at.push_back(Find(calls, On("fsync", In(TemporaryOf("t.wav.undo"))), at.back()));
         at.push_back(Find(calls, JournalRename, at.back()));
         at.push_back(Find(calls, On("fsync", folder_), at.back()));
         at.push_back(Find(calls, RepairStart, at.back()));
@@ -186,9 +202,8 @@ TEST_F(DiskOrder, NoSidecarIsWrittenBeforeTheRepairedTrackIsSynced) {
     ASSERT_LT(sync, calls.size()) << "the companion never synced the track";
     const auto sidecar = [this](const std::string& text) {
         for (const char* name : {"t.wav.html", "t.wav.log", "t.wav.labels.txt"})
-            if (Has(text, In(std::string(name) + ".tmp>")) && text.rfind("write(", 0) == 0) return true;
-        return (text.rfind("openat(", 0) == 0 && Has(text, "t.wav.html.tmp")) ||
-               (text.rfind("rename", 0) == 0 && (Has(text, ".log.tmp") || Has(text, ".labels.txt.tmp") || Has(text, ".html.tmp")));
+            if (On("write", In(TemporaryOf(name)))(text) || RenameOfTemporary(text, name)) return true;
+        return text.rfind("openat(", 0) == 0 && std::regex_search(text, std::regex("t\\.wav\\.html\\.[A-Za-z0-9]{8}\\.tmp"));
     };
     const size_t first = Find(calls, sidecar);
     ASSERT_LT(first, calls.size()) << "no sidecar was ever written";
@@ -196,19 +211,16 @@ TEST_F(DiskOrder, NoSidecarIsWrittenBeforeTheRepairedTrackIsSynced) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "t.wav.html"));
 }
 
-// With -o the copy is made under a hidden name, synced, renamed into place without
+// With -o the copy is made under a temporary name, synced, renamed into place without
 // replacing a file, and its folder synced, all before the first wavmend run on it.
 TEST_F(DiskOrder, AnOutputCopyIsSyncedAndRenamedIntoPlaceBeforeItsRun) {
     Generate(dir_ / "t.wav", 2, 5, 82);
-    const char* const kEvents[] = {"the copy's sync under its hidden name", "its rename into place",
+    const char* const kEvents[] = {"the copy's sync under its temporary name", "its rename into place",
                                    "its folder's sync", "the first wavmend run on it"};
     const std::vector<Call> calls = TracedRun({"-o", "out"});
-    const std::string partial = In("out/.t.wav.part-");
-    const auto partialSync = [&](const std::string& text) {
-        return text.rfind("fsync(", 0) == 0 && Has(text, "<" + partial) && !Has(text, "<" + In("out") + ">");
-    };
-    const auto intoPlace = [](const std::string& text) {
-        return text.rfind("rename", 0) == 0 && Has(text, "out/.t.wav.part-") && Has(text, "\"out/t.wav\"");
+    const auto partialSync = On("fsync", In("out/" + TemporaryOf("t.wav")));
+    const auto intoPlace = [this](const std::string& text) {
+        return RenameOfTemporary(text, "t.wav") && Has(text, "<" + In("out") + ">, \"t.wav\"");
     };
     const auto wavmendOnIt = [](const std::string& text) {
         return text.rfind("execve(", 0) == 0 && Has(text, "wavmend\", [") && Has(text, "\"/L\", \"t.wav\"]");

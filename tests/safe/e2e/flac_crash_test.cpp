@@ -49,6 +49,7 @@ public:
     }
     std::string track() const { return dir_ / "crash.flac"; }
     std::string journal() const { return dir_ / "crash.flac.undo"; }
+    const std::string& Folder() const { return dir_.Path(); }
 
     // As CrashRun::Go in crash_test.cpp: act(companion, survey, repair) until it is true.
     Result Go(const std::function<bool(pid_t, pid_t, pid_t)>& act) {
@@ -65,7 +66,7 @@ public:
         EXPECT_EQ(undo.code, 0) << undo.err;
         EXPECT_TRUE(Decoded(track()) == raw_) << "the audio is not the original's";
         EXPECT_FALSE(Exists(journal()));
-        EXPECT_FALSE(Exists(track() + ".new.tmp"));
+        EXPECT_TRUE(TemporariesOf(dir_.Path(), "crash.flac").empty());
     }
 
 private:
@@ -107,7 +108,7 @@ TEST(FlacCrash, KillAtAnyPointOfAFlacRunLeavesItsAudioUndoable) {
              return repairSeen != 0 && !Alive(repairSeen) && killed(pid);
          }},
         {"the companion, while the new file is written",
-         [&](FlacCrash& c, pid_t pid, pid_t, pid_t) { return Exists(c.track() + ".new.tmp") && killed(pid); }},
+         [&](FlacCrash& c, pid_t pid, pid_t, pid_t) { return !TemporariesOf(c.Folder(), "crash.flac").empty() && killed(pid); }},
         {"the companion, when the journal has its after line",
          [&](FlacCrash& c, pid_t pid, pid_t, pid_t) {
              return ReadFile(c.journal()).find("\nafter ") != std::string::npos && killed(pid);

@@ -230,7 +230,7 @@ TEST(Formats, AFlacTrackSavedAnewDuringTheEncodingIsLeftAsItsWriterSavedIt) {
     Dir dir;
     const std::string original = MakeFlac(dir, "t.flac", GeneratedRaw(2, 10, 41), 2, 44100, false);
     const std::string saved = MakeFlac(dir, "tagged.flac", GeneratedRaw(2, 10, 42), 2, 44100, false);
-    CallShim shim("fsync:t.flac.new.tmp:stop");
+    CallShim shim("fsync:" + TemporaryOf("t.flac") + ":stop");
     RunOptions run;
     bool stopped = false;
     run.watch = [&](pid_t pid, const std::string&) {
@@ -254,13 +254,15 @@ TEST(Formats, AFlacTrackWithNothingToRepairIsNotRewrittenAndALeftoverGoes) {
     const std::string original = MakeFlac(dir, "quiet.flac", GeneratedRaw(1, 0, 3), 2, 44100, false);
     struct stat was, now;
     ASSERT_EQ(stat((dir / "quiet.flac").c_str(), &was), 0);
-    WriteFile(dir / "quiet.flac.new.tmp", "left by a run that was killed");
+    WriteFile(dir / "quiet.flac.new.tmp", "left by a run of an earlier version that was killed");
+    WriteFile(dir / "quiet.flac.Ab34cdEF.tmp", "left by a run that was killed");
     Result r = Safe(dir.Path(), {"quiet.flac"});
     EXPECT_EQ(r.code, 0) << r.err;
     ASSERT_EQ(stat((dir / "quiet.flac").c_str(), &now), 0);
     EXPECT_TRUE(ReadFile(dir / "quiet.flac") == original);
     EXPECT_EQ(now.st_ino, was.st_ino);
     EXPECT_FALSE(Exists(dir / "quiet.flac.new.tmp"));
+    EXPECT_FALSE(Exists(dir / "quiet.flac.Ab34cdEF.tmp"));
 }
 
 // A short track is decoded in one pass, a long one (over 2^18 frames) in parts at once:

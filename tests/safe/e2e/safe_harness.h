@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fnmatch.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -139,6 +140,20 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The name the companion gives a file it makes for name until it is in place,
+// as a pattern of the shell's: NAME.XXXXXXXX.tmp, the X's its own random letters.
+inline std::string TemporaryOf(const std::string& name) { return name + ".????????.tmp"; }
+// The companion's temporary files for name in dir, by name.
+inline std::vector<std::string> TemporariesOf(const std::string& dir, const std::string& name) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (fnmatch(TemporaryOf(name).c_str(), file.c_str(), 0) == 0) found.push_back(file);
+    }
+    return found;
+}
 
 // A temporary directory removed with its contents at the end of the test.
 class Dir {

@@ -301,7 +301,9 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveOfMonoAndFlacTracksByAnotherUser) {
     // this user cannot write. It says so (a file cannot be written), and nothing changed.
     Result repair = Safe(dir.Path(), {"/E:2", "--sidecars", dir / "survey", rips + "/2.flac"}, nobody);
     EXPECT_EQ(repair.code, 12) << repair.err;
-    EXPECT_NE(repair.err.find("cannot write " + rips + "/2.flac.new.tmp"), std::string::npos) << repair.err;
+    EXPECT_NE(repair.err.find("cannot write a new file in " + rips + ": Permission denied (the repaired track is written anew in its own folder)"),
+              std::string::npos)
+        << repair.err;
     EXPECT_EQ(Contents(rips), before);
 }
 
