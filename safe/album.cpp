@@ -234,7 +234,12 @@ bool ReadyToRun(const CommandLine& cl, AlbumTrack& t) {
     }
     if (!cl.settings.sidecarsDir.empty() && !MakeSidecarDirectory(t.job.sidecars)) {
         t.outcome.code = kSafeSidecar;
-        t.outcome.problem = "cannot make the directory " + DirectoryOf(t.job.sidecars);
+        const int error = errno;
+        t.outcome.problem = "cannot make the directory " + DirectoryOf(t.job.sidecars) + ": " +
+                            (error == ELOOP || error == ENOTDIR
+                                 ? "a symbolic link or a file stands in its place, and sidecars are made only in "
+                                   "folders below --sidecars DIR"
+                                 : std::strerror(error));
         return false;
     }
     return true;

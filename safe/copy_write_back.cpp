@@ -113,8 +113,8 @@ int FlacBack(const CopyTarget& t, const std::string& md5, std::string& why) {
         return kSafeChanged;
     }
     if (!PlaceNewFile(fresh, false)) {
-        why = fresh.error == ESTALE ? "another program replaced the new FLAC file " + DirectoryOf(t.path) + "/" +
-                                          fresh.temporary + " before it was renamed; nothing was written"
+        why = fresh.error == ESTALE ? "another program replaced the new FLAC file " + TemporaryPath(fresh) +
+                                          " before it was renamed; nothing was written"
                                     : "cannot rename the new FLAC file over the track";
         return fresh.error == ESTALE ? kSafeChanged : kSafeBadPath;
     }

@@ -175,6 +175,10 @@ bool PlaceNewFile(NewFile& file, bool sync, bool replace) {
     return synced;
 }
 
+std::string TemporaryPath(const NewFile& file) {
+    return file.path.find('/') == std::string::npos ? file.temporary : DirectoryOf(file.path) + "/" + file.temporary;
+}
+
 void DropNewFile(NewFile& file) {
     if (file.fd >= 0) {
         if (!file.placed && file.dir >= 0 && Holds(file.dir, file.temporary, file.device, file.inode))

@@ -40,6 +40,8 @@ bool TakeOwnerAndMode(NewFile& file, const struct stat& like);
 // replace is false and the name is taken, ESTALE when another program swapped the
 // temporary name, else the failing call's.
 bool PlaceNewFile(NewFile& file, bool sync, bool replace = true);
+// The file's temporary path, for messages (beside the path it is to have).
+std::string TemporaryPath(const NewFile& file);
 // Removes the temporary name while it still holds the file, and closes the file.
 void DropNewFile(NewFile& file);
 
