@@ -8,7 +8,8 @@
 //  - every frame's four bytes inside the data chunk, frames in increasing order,
 //    a new sample only for a frame with an old one in its section, an undo only of
 //    frames an earlier section holds;
-//  - a log only in a run that ended;
+//  - a log only in a run that ended, its findings inside the data chunk, by frame,
+//    a frame's second line on the other channel;
 //  - the sound part ends at a line's end, and read alone it gives the same sections.
 //
 // Input layout: byte 0 picks the first line (version 2, version 1, or the bytes as
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "activity_log_reader.h"
 #include "journal.h"
 
 namespace {
@@ -85,6 +87,18 @@ void CheckAccepted(const std::string& text, const Journal& journal) {
         }
         if (!s.ended && (!s.now.empty() || !s.after.empty())) Fail("new samples of a section that never ended");
         if ((!s.ended || s.undo) && !s.log.empty()) Fail("a log of an undo or of a run that never ended");
+        ActivityLogSummary log;
+        ReadActivityLog(s.log, log);
+        auto bits = [](const LogFinding& f) { return f.channel < 0 ? 3u : 1u << f.channel; };
+        const LogFinding* previous = nullptr;
+        for (const LogFinding& f : log.findings) {
+            if (f.frame < 0 || 4 * static_cast<uint64_t>(f.frame) + 4 > s.dataSize)
+                Fail("a logged finding outside the data chunk");
+            if (previous != nullptr && (f.frame < previous->frame ||
+                                        (f.frame == previous->frame && (bits(f) & bits(*previous)) != 0)))
+                Fail("logged findings out of order");
+            previous = &f;
+        }
         earlier.insert(own.begin(), own.end());
     }
     if (journal.soundLength > text.size() || (journal.soundLength > 0 && text[journal.soundLength - 1] != '\n'))

@@ -28,7 +28,8 @@ struct ActivityLogSummary {
 // wavmend keeps at most this many findings; its scan stops when it has as many.
 constexpr size_t kFindingsBudget = 64000;
 
-// Parses the log text; false when a line is not one the tool writes.
+// Parses the log text; false when a line is not one the tool writes (log then
+// holds what the lines before it said).
 bool ReadActivityLog(const std::string& text, ActivityLogSummary& log);
 
 // Channels of a finding line that wavmend repairs in mode (bit 0 left, bit 1 right),

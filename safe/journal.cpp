@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "activity_log_reader.h"
 #include "journal_text.h"
 #include "track_hash.h"
 
@@ -39,13 +40,45 @@ bool IsStatus(const std::string& text) {
     return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
 }
 
+// A run's log as wavmend writes it: its findings name frames of the data chunk, in
+// frame order, a frame's second line (an unremovable channel, then the other
+// channel's unsure finding) on the other channel. The view labels every finding of a
+// log it reads, so a finding outside the chunk would be labelled past the track's
+// end. A log whose last line was cut (wavmend killed) is checked up to that line.
+bool CheckLog(const JournalSection& s, std::string& why) {
+    if (s.log.empty()) return true;
+    ActivityLogSummary log;
+    ReadActivityLog(s.log, log);
+    const int64_t frames = s.dataSize / 4;
+    const LogFinding* last = nullptr;
+    for (const LogFinding& f : log.findings) {
+        const std::string named = "its log names frame " + std::to_string(f.frame);
+        if (f.frame < 0 || f.frame >= frames) {
+            why = named + ", which is not inside the data chunk (" + std::to_string(frames) + " whole frames)";
+            return false;
+        }
+        if (last != nullptr && f.frame < last->frame) {
+            why = named + " after frame " + std::to_string(last->frame);
+            return false;
+        }
+        const bool sameChannel = f.channel < 0 || last == nullptr || last->channel < 0 || f.channel == last->channel;
+        if (last != nullptr && f.frame == last->frame && sameChannel) {
+            why = named + " twice";
+            return false;
+        }
+        last = &f;
+    }
+    return true;
+}
+
 // What no sound journal can hold, whatever its checksums say: a section whose data
 // chunk does not fit in its track or is not the first section's (every section
 // follows the checksum of the one before, so the track's bytes and layout never
 // change), a frame whose four bytes are not inside the data chunk, a new sample
-// with no old one in its section, an undo of a frame no earlier section holds.
+// with no old one in its section, an undo of a frame no earlier section holds, a
+// log that names a finding outside the data chunk or out of order (CheckLog).
 // Checked before anything is written, so that an undo never writes outside the
-// data chunk nor grows the file.
+// data chunk nor grows the file, and no label or page names a frame the track lacks.
 bool CheckContent(const JournalSection& s, const Journal& journal, const std::set<int64_t>& earlier,
                   std::string& why) {
     if (uint64_t{s.dataStart} + s.dataSize > s.trackSize) {
@@ -83,7 +116,7 @@ bool CheckContent(const JournalSection& s, const Journal& journal, const std::se
             return false;
         }
     }
-    return true;
+    return CheckLog(s, why);
 }
 
 // The line's words, split at white space as a stream of the classic locale splits

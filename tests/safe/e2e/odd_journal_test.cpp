@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "activity_log_reader.h"
 #include "journal.h"
 #include "safe_harness.h"
 
@@ -127,6 +128,22 @@ std::string Sealed(const std::vector<JournalSection>& sections, const char* vers
     return text;
 }
 
+// A run's log with the frame of its first or last finding line written as frame
+// (the text after the "#"); its last finding line; the log with line (and its line
+// end) after that line.
+std::string WithFinding(std::string log, bool last, const std::string& frame) {
+    const size_t at = (last ? log.rfind("sample #") : log.find("sample #")) + 8;
+    return log.replace(at, log.find("\r\n", at) - at, frame);
+}
+std::string LastFinding(const std::string& log) {
+    const size_t end = log.find("\r\n", log.rfind("sample #"));
+    const size_t start = log.rfind("\r\n", end - 1) + 2;
+    return log.substr(start, end - start);
+}
+std::string AfterLastFinding(std::string log, const std::string& line) {
+    return log.insert(log.find("\r\n", log.rfind("sample #")) + 2, line + "\r\n");
+}
+
 TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
     Dir dir;
     Repaired r = RepairOnce(dir, "t.wav", 621);
@@ -136,6 +153,10 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
     const JournalSection run = journal.sections[0];
     const int64_t frames = run.dataSize / 4;
     ASSERT_GE(run.old.size(), 3u);
+    ActivityLogSummary told;
+    ASSERT_TRUE(ReadActivityLog(run.log, told));
+    ASSERT_GE(told.findings.size(), 2u);
+    const int64_t firstFound = told.findings.front().frame, lastFound = told.findings.back().frame;
     auto edited = [&](const std::function<void(JournalSection&)>& edit) {
         JournalSection s = run;
         edit(s);
@@ -188,6 +209,38 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
         {"a later run on moved samples, version 2",
          second(false, [](JournalSection& s) { s.dataStart += 4; s.trackSize += 4; }),
          "section 2: its data chunk or track size is not that of section 1", kJournalVersion2Line},
+        // The log's findings become labels and the review page's: each must name a
+        // frame of the data chunk, in the order wavmend writes them.
+        {"a log's finding just past the data chunk",
+         edited([&](JournalSection& s) { s.log = WithFinding(s.log, true, std::to_string(frames)); }),
+         "section 1: its log names frame " + std::to_string(frames) + ", which is not inside the data chunk (" +
+             std::to_string(frames) + " whole frames)"},
+        {"a log's finding at sample #2147483647 (48,695 s)",
+         edited([&](JournalSection& s) { s.log = WithFinding(s.log, true, "2147483647"); }),
+         "section 1: its log names frame 2147483647, which is not inside the data chunk (" + std::to_string(frames) +
+             " whole frames)"},
+        {"a log's finding at a negative sample",
+         edited([&](JournalSection& s) { s.log = WithFinding(s.log, true, "-1"); }),
+         "section 1: its log names frame -1, which is not inside the data chunk (" + std::to_string(frames) +
+             " whole frames)"},
+        {"a log's finding at an 18-digit sample",
+         edited([&](JournalSection& s) { s.log = WithFinding(s.log, true, "999999999999999999"); }),
+         "section 1: its log names frame 999999999999999999, which is not inside the data chunk (" +
+             std::to_string(frames) + " whole frames)"},
+        {"a log's finding before the one above it",
+         edited([&](JournalSection& s) {
+             s.log = AfterLastFinding(s.log, "Sure pop located on sample #" + std::to_string(firstFound));
+         }),
+         "section 1: its log names frame " + std::to_string(firstFound) + " after frame " +
+             std::to_string(lastFound)},
+        {"a log's finding line twice",
+         edited([&](JournalSection& s) { s.log = AfterLastFinding(s.log, LastFinding(s.log)); }),
+         "section 1: its log names frame " + std::to_string(lastFound) + " twice"},
+        {"a log's frame found in both channels after a line of it",
+         edited([&](JournalSection& s) {
+             s.log = AfterLastFinding(s.log, "Sure pop located on sample #" + std::to_string(lastFound));
+         }),
+         "section 1: its log names frame " + std::to_string(lastFound) + " twice"},
         {"an undo of a frame no run changed",
          second(true, [&](JournalSection& s) { s.old = {{run.old.back().frame + 1, 5, 5}}; }),
          "section 2: it puts back frame " + std::to_string(run.old.back().frame + 1) +
@@ -200,15 +253,24 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
         EXPECT_FALSE(ReadJournal(text, journal, why));
         EXPECT_EQ(why, message);
         WriteFile(dir / "t.wav.undo", text);
-        for (const std::vector<std::string>& args :
-             std::vector<std::vector<std::string>>{{"--undo", "t.wav"}, {"/E:2", "t.wav"}}) {
+        const std::map<std::string, std::string> files = Files(dir.Path());
+        // Every command that reads the journal: the undo, whole and by frame, and a
+        // run, with and without its review page.
+        const std::string someFrame = std::to_string(run.old[0].frame);
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"--undo", "t.wav"}, {"--undo", "--frames", someFrame, "t.wav"}, {"/E:2", "t.wav"},
+                 {"/E:2", "--report", "t.wav"}}) {
+            const std::string command = args[0] + " " + args[1];
             Result r2 = Safe(dir.Path(), args);
-            EXPECT_EQ(r2.code, 15) << args[0] << ": " << r2.err;
-            EXPECT_EQ(r2.err, "wavmend-safe: t.wav: the journal t.wav.undo is damaged (" + message + ")\n") << args[0];
-            EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired) << args[0];
-            EXPECT_TRUE(ReadFile(dir / "t.wav.undo") == text) << args[0];
+            EXPECT_EQ(r2.code, 15) << command << ": " << r2.err;
+            EXPECT_EQ(r2.err, "wavmend-safe: t.wav: the journal t.wav.undo is damaged (" + message + ")\n") << command;
+            EXPECT_TRUE(Files(dir.Path()) == files) << command;
         }
     }
+    // The first and the last frame of the data chunk are inside it.
+    JournalSection ends = run;
+    ends.log = WithFinding(WithFinding(ends.log, false, "0"), true, std::to_string(frames - 1));
+    EXPECT_TRUE(ReadJournal(Sealed({ends}), journal, why)) << why;
     WriteFile(dir / "t.wav.undo", r.journal);
     ExpectUndoRestores(dir.Path(), "t.wav", r.original);
 }

@@ -10,14 +10,6 @@
 namespace safetest {
 namespace {
 
-// Every file in dir by name, with its bytes.
-std::map<std::string, std::string> Files(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        files[e.path().filename().string()] = ReadFile(e.path().string());
-    return files;
-}
-
 // A mono track with no samples, which wavmend refuses (its code 1).
 const std::string kMono = std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data\0\0\0\0", 44);
 

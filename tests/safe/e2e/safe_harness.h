@@ -14,6 +14,7 @@
 #include <fnmatch.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -153,6 +154,14 @@ inline std::vector<std::string> TemporariesOf(const std::string& dir, const std:
         if (fnmatch(TemporaryOf(name).c_str(), file.c_str(), 0) == 0) found.push_back(file);
     }
     return found;
+}
+
+// Every file in dir by name, with its bytes.
+inline std::map<std::string, std::string> Files(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        files[e.path().filename().string()] = ReadFile(e.path().string());
+    return files;
 }
 
 // A temporary directory removed with its contents at the end of the test.
