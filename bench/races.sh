@@ -63,7 +63,8 @@ for ((k = 1; k <= tries; k++)); do
     cp "$work/t.flac.src" "$album/t.flac"
     chown -R 65534:65534 "$album"
     secret="$work/secret"; echo "root's own" > "$secret"; chmod 600 "$secret"; chown 0:0 "$secret"
-    as_nobody /usr/bin/python3 "$work/swap_new_files.py" "$album" "$secret" & attacker=$!
+    setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$work/swap_new_files.py" "$album" "$secret" &
+    attacker=$!
     "$bin/wavmend-safe" /E:2 "$album/t.flac" >/dev/null 2>&1 || true
     kill "$attacker"; wait "$attacker" 2>/dev/null || true
     won=0
@@ -90,7 +91,8 @@ for ((k = 1; k <= tries; k++)); do
     echo x > "$abandoned/keep.txt"
     as_nobody ln -s "$work/victim" "$shared/link"
     cp "$work/t.wav" "$work/track.wav"
-    as_nobody /usr/bin/python3 "$work/exchange_dirs.py" "$abandoned" "$shared/link" & attacker=$!
+    setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$work/exchange_dirs.py" "$abandoned" "$shared/link" &
+    attacker=$!
     TMPDIR="$shared" "$bin/wavmend-safe" /E:2 "$work/track.wav" >/dev/null 2>&1 || true
     kill "$attacker"; wait "$attacker" 2>/dev/null || true
     rm -f "$work/track.wav".* 
