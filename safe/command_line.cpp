@@ -7,6 +7,7 @@
 #include <getopt.h>
 
 #include "files.h"
+#include "terminal_text.h"
 
 namespace {
 constexpr const char* kVersion = "wavmend-safe 1.0";
@@ -100,8 +101,8 @@ std::string ExitStatusHelp() {
 
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "wavmend-safe: %s\nTry 'wavmend-safe --help' for more information.\n",
-                 message.c_str());
+    Complain(message);
+    std::fputs("Try 'wavmend-safe --help' for more information.\n", stderr);
     return kSafeUsage;
 }
 
