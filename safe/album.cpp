@@ -316,8 +316,8 @@ int CleanAlbum(const std::vector<AlbumTrack>& album) {
             if (std::string left = RemoveEncodingLeftover(t.job.source); !left.empty())
                 text += ForStream("removed " + left, Stream::kOut) + "\n";
         if (access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0) {
-            text += ForStream(t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)", Stream::kOut) +
-                    "\n";
+            const std::string kept = t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)";
+            text += ForStream(kept, Stream::kOut) + "\n";
             continue;
         }
         for (const std::string& path : RemoveCompanionFiles(t.job.sidecars, true))
