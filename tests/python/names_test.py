@@ -150,20 +150,24 @@ def album_run(checks, safe, wavmend, directory, out_tty, err_tty):
 
 def follow_ups(checks, safe, wavmend, directory, tty):
     """After the album's run: its undo (a track's line), a preview's files cleaned
-    away (--clean's lines) and a path of the command line that names nothing."""
+    away (--clean's lines), a path of the command line that names nothing, and
+    words taken for options (a file's name after a glob, say) that getopt quotes."""
     a, missing = (A_SHOWN, MISSING_SHOWN) if tty else (A, MISSING)
+    option, letter = (b"--\\x1b]0;owned\\x07", b"\\x1b") if tty else (b"--\x1b]0;owned\x07", b"\x1b")
     removed = b"".join(b"removed " + a + r + b"\n" for r in [b".preview.log", b".preview.labels.txt"])
     steps = [([safe, "--undo", A], a + b": 3 frames put back; restored\n", b""),
              ([safe, "-q", "--preview", "--wavmend", wavmend, A], b"", b""),
              ([safe, "--clean", A], removed, b""),
-             ([safe, MISSING], missing + b": failed (17)\n", b"wavmend-safe: " + missing + b": no such file\n")]
+             ([safe, MISSING], missing + b": failed (17)\n", b"wavmend-safe: " + missing + b": no such file\n"),
+             ([safe, b"--\x1b]0;owned\x07", A], b"", b"wavmend-safe: unrecognized option '" + option + b"'\n"),
+             ([safe, b"-r\x1b", A], b"", b"wavmend-safe: invalid option -- '" + letter + b"'\n")]
     for args, out, err in steps:
         what = "%r %s" % (args[1], "on a terminal" if tty else "into pipes")
         _, screen, got_out, got_err = run(args, directory, tty, tty)
         if tty:
             checks.nothing_raw(what, screen)
             # A message comes before the status lines go; standard output's line after them.
-            checks.same(what, (screen.startswith(err), after_status(screen)), (True, out))
+            checks.same(what, (screen[:len(err)], after_status(screen[len(err):])), (err, out))
         else:
             checks.same(what, (got_out, got_err), (out, err))
 
