@@ -19,6 +19,7 @@
 #include "output.h"
 #include "sidecar_paths.h"
 #include "table.h"
+#include "terminal_text.h"
 #include "track_format.h"
 #include "track_steps.h"
 #include "work_copy.h"
@@ -130,8 +131,8 @@ std::vector<AlbumTrack> EachFileOnce(const std::vector<AlbumTrack>& album) {
         if (earlier[k] < 0) {
             once.push_back(album[k]);
         } else {
-            std::fprintf(stderr, "wavmend-safe: %s: the same file as %s, handled once\n", album[k].job.source.c_str(),
-                         album[static_cast<size_t>(earlier[k])].job.source.c_str());
+            Complain(album[k].job.source + ": the same file as " + album[static_cast<size_t>(earlier[k])].job.source +
+                     ", handled once");
         }
     }
     return once;
@@ -189,13 +190,13 @@ bool WriteAlbumReview(const std::vector<AlbumTrack>& album, const SafeSettings& 
     for (const AlbumPageTrack& t : tracks) pages.push_back(t.page);
     const std::string directory = CommonDirectory(pages);
     if (preview && settings.sidecarsDir.empty() && access(directory.c_str(), W_OK | X_OK) != 0) {
-        std::fprintf(stderr, "wavmend-safe: the album's preview page was not written (%s cannot be written): give "
-                             "--sidecars DIR to have it written there\n", directory.c_str());
+        Complain("the album's preview page was not written (" + directory +
+                 " cannot be written): give --sidecars DIR to have it written there");
         return true;
     }
     std::string path, error;
     if (WriteAlbumPage(tracks, preview, path, error)) return true;
-    std::fprintf(stderr, "wavmend-safe: %s\n", error.c_str());
+    Complain(error);
     return false;
 }
 
@@ -307,17 +308,20 @@ int CleanAlbum(const std::vector<AlbumTrack>& album) {
     std::string text;
     for (const AlbumTrack& t : album) {
         if (t.done) {
-            std::fprintf(stderr, "wavmend-safe: %s: %s\n", t.job.source.c_str(), t.outcome.problem.c_str());
+            Complain(t.job.source + ": " + t.outcome.problem);
             if (code == 0) code = t.outcome.code;
             continue;
         }
         if (t.format.flac)
-            for (const std::string& left : RemoveEncodingLeftover(t.job.source)) text += "removed " + left + "\n";
+            for (const std::string& left : RemoveEncodingLeftover(t.job.source))
+                text += ForStream("removed " + left, Stream::kOut) + "\n";
         if (access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0) {
-            text += t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)\n";
+            const std::string kept = t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)";
+            text += ForStream(kept, Stream::kOut) + "\n";
             continue;
         }
-        for (const std::string& path : RemoveCompanionFiles(t.job.sidecars, true)) text += "removed " + path + "\n";
+        for (const std::string& path : RemoveCompanionFiles(t.job.sidecars, true))
+            text += ForStream("removed " + path, Stream::kOut) + "\n";
     }
     WriteOut(text);
     return code;
@@ -333,11 +337,11 @@ int ForgetAlbum(const std::vector<AlbumTrack>& album) {
         const bool refused = t.format.route == TrackRoute::kRefused;
         TrackOutcome o = t.done && !refused ? t.outcome : ForgetJournal(t.job.source, t.job.sidecars, said);
         if (o.code != 0) {
-            std::fprintf(stderr, "wavmend-safe: %s: %s\n", t.job.source.c_str(), o.problem.c_str());
+            Complain(t.job.source + ": " + o.problem);
             if (code == 0) code = o.code;
             continue;
         }
-        text += t.job.source + ": " + said + "\n";
+        text += ForStream(t.job.source + ": " + said, Stream::kOut) + "\n";
     }
     WriteOut(text);
     return code;

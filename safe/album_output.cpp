@@ -11,6 +11,7 @@
 #include "output.h"
 #include "status.h"
 #include "table.h"
+#include "terminal_text.h"
 #include "wave_walk.h"
 
 namespace {
@@ -57,9 +58,8 @@ void Reporter::Done(size_t index) {
     album_[index].done = true;
     const TrackOutcome& o = album_[index].outcome;
     std::string message;
-    if (o.code != 0 && o.code != kSafeInterrupted)
-        message = "wavmend-safe: " + album_[index].job.source + ": " + o.problem + "\n";
-    if (!o.note.empty()) message += "wavmend-safe: " + album_[index].job.source + ": " + o.note + "\n";
+    if (o.code != 0 && o.code != kSafeInterrupted) message = Complaint(album_[index].job.source + ": " + o.problem);
+    if (!o.note.empty()) message += Complaint(album_[index].job.source + ": " + o.note);
     if (!message.empty()) {
         auto say = [&] { std::fputs(message.c_str(), stderr); };
         if (board_) board_->Around(say);
@@ -93,8 +93,8 @@ void Reporter::Finish(int code) {
     if (!terminal_) {
         for (; printed_ < album_.size(); ++printed_) text += TrackLine(album_[printed_], preview, cl_.undo) + "\n";
     } else if (album_.size() == 1) {
-        text = TrackLine(album_[0], preview, cl_.undo) + "\n";  // a table of one says no more
+        text = EscapeControls(TrackLine(album_[0], preview, cl_.undo)) + "\n";  // a table of one says no more
     }
-    if (album_.size() > 1) text += TableText(album_, preview, cl_.undo, terminal_ ? TerminalColumns() : 0);
+    if (album_.size() > 1) text += TableText(album_, preview, cl_.undo, terminal_, terminal_ ? TerminalColumns() : 0);
     WriteOut(text);
 }

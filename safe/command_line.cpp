@@ -2,11 +2,14 @@
 // (words beginning with "/") and the paths keep their order.
 #include "command_line.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 
 #include "files.h"
+#include "terminal_text.h"
 
 namespace {
 constexpr const char* kVersion = "wavmend-safe 1.0";
@@ -100,8 +103,8 @@ std::string ExitStatusHelp() {
 
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "wavmend-safe: %s\nTry 'wavmend-safe --help' for more information.\n",
-                 message.c_str());
+    Complain(message);
+    std::fputs("Try 'wavmend-safe --help' for more information.\n", stderr);
     return kSafeUsage;
 }
 
@@ -232,6 +235,29 @@ int CheckCombinations(const CommandLine& cl) {
         return UsageError("--clean takes no other options but -r and --sidecars");
     return -1;
 }
+
+// The next option from getopt_long. Its own messages (an unknown option, a value
+// missing) quote a word of the command line, which may be a file's name: they are
+// caught (glibc's getopt writes to the stream stderr names, which glibc lets a
+// program set) and passed on as standard error shows text (ForStream).
+int NextOption(int argc, char** argv) {
+    char* said = nullptr;
+    size_t size = 0;
+    FILE* caught = open_memstream(&said, &size);
+    FILE* real = stderr;
+    if (caught != nullptr) stderr = caught;
+    const int c = getopt_long(argc, argv, "-rno:j:qhV", kLong, nullptr);
+    if (caught == nullptr) return c;
+    stderr = real;
+    std::fclose(caught);
+    const std::string text(said, size);
+    std::free(said);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = std::min(text.find('\n', at), text.size());
+        std::fputs((ForStream(text.substr(at, end - at), Stream::kErr) + "\n").c_str(), stderr);
+    }
+    return c;
+}
 }  // namespace
 
 int ParseArguments(int argc, char** argv, CommandLine& cl) {
@@ -240,7 +266,7 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
     int c;
     // "-": every word that is not an option comes back in order, so wavmend's
     // options and the paths keep their places; "--" ends the options.
-    while ((c = getopt_long(argc, argv, "-rno:j:qhV", kLong, nullptr)) != -1)
+    while ((c = NextOption(argc, argv)) != -1)
         if (int code = TakeOption(c, optarg, cl); code != kGoOn) return code;
     for (int k = optind; k < argc; ++k) cl.paths.push_back(argv[k]);
     return CheckCombinations(cl);

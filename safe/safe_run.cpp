@@ -17,6 +17,7 @@
 #include "command_words.h"
 #include "new_file.h"
 #include "output.h"
+#include "terminal_text.h"
 #include "track.h"
 #include "track_hash.h"
 
@@ -38,8 +39,7 @@ int CheckWavmendOptions(const SafeSettings& settings) {
     if (fd >= 0) written = close(fd) == 0 && written;
     if (!written) {
         // A full (or read-only) TMPDIR: say so, rather than blame wavmend.
-        std::fprintf(stderr, "wavmend-safe: cannot write in the private directory %s: %s\n", dir.c_str(),
-                     std::strerror(errno));
+        Complain("cannot write in the private directory " + dir + ": " + std::strerror(errno));
         RemoveTree(dir);
         return kSafeSidecar;
     }
@@ -63,11 +63,10 @@ int CheckWavmendOptions(const SafeSettings& settings) {
             if (ch != '\r' && ch != '\n') message += ch;
             else if (!message.empty() && message.back() != ' ') message += ' ';
         while (!message.empty() && message.back() == ' ') message.pop_back();
-        std::fprintf(stderr, "wavmend-safe: wavmend refused the options: %s\n",
-                     message.empty() ? "(no message)" : message.c_str());
+        Complain("wavmend refused the options: " + (message.empty() ? "(no message)" : message));
         return 7;
     }
-    std::fprintf(stderr, "wavmend-safe: %s cannot be run (exit %d)\n", settings.wavmend.c_str(), child.exitCode);
+    Complain(settings.wavmend + " cannot be run (exit " + std::to_string(child.exitCode) + ")");
     return kSafeNoWavmend;
 }
 
@@ -95,15 +94,14 @@ int Run(int argc, char** argv) {
     if (!cl.undo) {
         cl.settings.wavmend = FromWorkingDirectory(FindWavmend(cl.wavmendOverride));
         if (cl.settings.wavmend.empty()) {
-            std::fprintf(stderr, "wavmend-safe: %s\n",
-                         cl.wavmendOverride.empty() ? "wavmend is neither beside wavmend-safe nor on PATH"
-                                                    : ("cannot run " + cl.wavmendOverride).c_str());
+            Complain(cl.wavmendOverride.empty() ? "wavmend is neither beside wavmend-safe nor on PATH"
+                                                : "cannot run " + cl.wavmendOverride);
             return kSafeNoWavmend;
         }
         if (int bad = CheckWavmendOptions(cl.settings)) return bad;
         cl.settings.mode = ModeOf(cl.settings.options);
         if (!cl.output.empty() && !MakeDirectories(cl.output)) {
-            std::fprintf(stderr, "wavmend-safe: cannot make the directory %s\n", cl.output.c_str());
+            Complain("cannot make the directory " + cl.output);
             return kSafeBadPath;
         }
     }

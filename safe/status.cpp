@@ -9,6 +9,7 @@
 
 #include "files.h"
 #include "output.h"
+#include "terminal_text.h"
 #include "text_width.h"
 
 std::string Clock(double seconds) {
@@ -53,7 +54,8 @@ std::vector<std::string> StatusLines(const StatusState& state, size_t columns, s
         else
             std::snprintf(head, sizeof head, "%4d %% ", r.hundredths / 100);
         std::string text = head;
-        lines.push_back(width > text.size() ? text + ShortenMiddle(r.name, width - text.size())
+        // Measured and shortened as shown: its controls as the escapes that stand for them.
+        lines.push_back(width > text.size() ? text + ShortenMiddle(EscapeControls(r.name), width - text.size())
                                             : ShortenMiddle(text, width));
     }
     return lines;

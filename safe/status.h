@@ -26,7 +26,8 @@ struct StatusState {
 };
 
 // "[5/16] 31 % of 2:14:07, 0:12 left, 3 running" and a line for each running
-// track, each at most columns - 1 wide, at most rows - 1 lines.
+// track, each at most columns - 1 wide, at most rows - 1 lines. The lines are for a
+// terminal: the names' control characters are shown as escapes (EscapeControls).
 std::vector<std::string> StatusLines(const StatusState& state, size_t columns, size_t rows);
 
 // "m:ss", or "h:mm:ss" from an hour on.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "album_page.h"
+#include "terminal_text.h"
 #include "text_width.h"
 
 namespace {
@@ -55,12 +56,13 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
     return line + ResultWord(t, preview, undo);
 }
 
-std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool undo, size_t columns) {
+std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool undo, bool terminal, size_t columns) {
+    auto name = [terminal](const AlbumTrack& t) { return terminal ? EscapeControls(t.job.target) : t.job.target; };
     std::string total = std::to_string(album.size()) + (album.size() == 1 ? " track" : " tracks");
     size_t width = DisplayWidth(total), resultWidth = 0;  // the first column holds the total's label too
     unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0, failed = 0, skipped = 0;
     for (const AlbumTrack& t : album) {
-        width = std::max(width, DisplayWidth(t.job.target));
+        width = std::max(width, DisplayWidth(name(t)));
         resultWidth = std::max(resultWidth, ResultWord(t, preview, undo).size());
         sure += t.outcome.sure;
         unsure += t.outcome.unsure;
@@ -88,15 +90,15 @@ std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool u
     if (undo) {
         text += path("track") + Format("  %9s  %s\n", "put back", "result");
         for (const AlbumTrack& t : album)
-            text += path(t.job.target) + Format("  %9u  %s\n", t.outcome.repaired, ResultWord(t, preview, undo).c_str());
+            text += path(name(t)) + Format("  %9u  %s\n", t.outcome.repaired, ResultWord(t, preview, undo).c_str());
         return text + path(total) + Format("  %9u  %s\n", repaired, verdict.c_str());
     }
     text += path("track") + Format("  %6s  %6s  %11s  %9s  %s\n", "sure", "unsure", "unremovable",
                                    preview ? "to repair" : "repaired", "result");
     for (const AlbumTrack& t : album) {
         const TrackOutcome& o = t.outcome;
-        text += path(t.job.target) + Format("  %6u  %6u  %11u  %9u  %s\n", o.sure, o.unsure, o.unremovable,
-                                            o.repaired, ResultWord(t, preview, undo).c_str());
+        text += path(name(t)) + Format("  %6u  %6u  %11u  %9u  %s\n", o.sure, o.unsure, o.unremovable,
+                                       o.repaired, ResultWord(t, preview, undo).c_str());
     }
     return text + path(total) + Format("  %6u  %6u  %11u  %9u  %s\n", sure, unsure, unremovable, repaired,
                                        verdict.c_str());

@@ -13,5 +13,6 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo);
 
 // The table after an album, with a blank line before it. Its columns line up by
 // display width; with columns (the terminal's width, 0: none) a path too wide for
-// it is shortened in its middle.
-std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool undo, size_t columns);
+// it is shortened in its middle. For a terminal, the paths' control characters are
+// shown as escapes (EscapeControls), and measured so.
+std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool undo, bool terminal, size_t columns);

@@ -1,11 +1,13 @@
 // Names as the companion shows them: their widths on a terminal (NFD and NFC
-// accents, wide characters, bytes that are not UTF-8), shortening in the middle, the
-// table and the status lines that line them up, and paths in --json.
+// accents, wide characters, bytes that are not UTF-8), their control characters as
+// escapes on a terminal, shortening in the middle, the table and the status lines
+// that line them up, and paths in --json.
 #include <gtest/gtest.h>
 
 #include "json_out.h"
 #include "status.h"
 #include "table.h"
+#include "terminal_text.h"
 #include "text_width.h"
 
 namespace {
@@ -60,7 +62,7 @@ AlbumTrack Track(const std::string& name, unsigned sure, unsigned repaired) {
 TEST(Table, ColumnsLineUpByDisplayWidth) {
     std::vector<AlbumTrack> album = {Track(kCafeNfd + ".wav", 1, 1), Track(kCafeNfc + ".wav", 2, 2),
                                      Track(kTokyo, 3, 3)};
-    EXPECT_EQ(TableText(album, false, false, 0),
+    EXPECT_EQ(TableText(album, false, false, false, 0),
               "\n"
               "track                sure  unsure  unremovable   repaired  result\n" +
                   kCafeNfd + ".wav                1       0            0          1  ok\n" +
@@ -73,16 +75,16 @@ TEST(Table, APathTooWideForTheTerminalIsShortenedInItsMiddle) {
     const std::string longName =
         "The Long Artist Name Orchestra - Collected Live Recordings Vol. 2 (Remastered) - 01 - Marathon.wav";
     std::vector<AlbumTrack> album = {Track(longName, 1, 1), Track(kTokyo, 2, 2)};
-    std::string table = TableText(album, false, false, 80);
+    std::string table = TableText(album, false, false, false, 80);
     size_t rows = 0;
     for (size_t at = 1, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1, ++rows)
         EXPECT_EQ(DisplayWidth(table.substr(at, end - at)), rows % 3 == 0 ? 79u : 75u) << table;  // "ok" rows shorter
     EXPECT_EQ(rows, 4u);
     EXPECT_NE(table.find("\nThe Long Artist\u2026 - Marathon.wav       1  "), std::string::npos) << table;
     // Where even a narrow path column would not make the rows fit, nothing is cut.
-    EXPECT_NE(TableText(album, false, false, 40).find(longName), std::string::npos);
+    EXPECT_NE(TableText(album, false, false, false, 40).find(longName), std::string::npos);
     // In a pipe or a file (no terminal's width) the path stays whole.
-    EXPECT_NE(TableText(album, false, false, 0).find(longName + "  "), std::string::npos);
+    EXPECT_NE(TableText(album, false, false, false, 0).find(longName + "  "), std::string::npos);
 }
 
 TEST(StatusLines, FitTheTerminalAndGiveUpTheirLastPartsFirst) {
@@ -126,5 +128,70 @@ TEST(JsonPath, ValidUtf8AsItIsAndEveryOtherByteEscapedAlone) {
         {"\xef\xbf\xbe", "\"\xef\xbf\xbe\""},                            // U+FFFE is valid UTF-8
     };
     for (const auto& [path, json] : cases) EXPECT_EQ(JsonPath(path), json) << path;
+}
+}  // namespace
+
+namespace {
+// Names as a terminal is given them: letters of any script as they are, and each
+// control, C0, DEL or C1, and each byte that is not part of valid UTF-8 as \xHH.
+TEST(EscapeControls, ControlsAndBytesThatAreNotUtf8AsEscapesTheRestAsItIs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"01 - a b.wav", "01 - a b.wav"},
+        {"a\\b \"c\" ~.wav", "a\\b \"c\" ~.wav"},  // printable ASCII, a backslash too
+        {kCafeNfc, kCafeNfc},
+        {kCafeNfd, kCafeNfd},
+        {kTokyo, kTokyo},
+        {"\xef\xbf\xbe", "\xef\xbf\xbe"},  // U+FFFE is valid UTF-8
+        // C0 controls: the title, the screen's clearing, lines and tabs, NUL.
+        {"\x1b]0;title\x07.wav", "\\x1b]0;title\\x07.wav"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"x\x7fy", "x\\x7fy"},  // DEL
+        // C1 controls in their UTF-8 form: each of their two bytes; U+00A0 after them is none.
+        {"a\xc2\x9b" "2J", "a\\xc2\\x9b2J"},  // CSI
+        {"\xc2\x80\xc2\x85\xc2\x9f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f"},
+        {"\xc2\xa0", "\xc2\xa0"},
+        // Bytes that are not valid UTF-8, each alone; what follows them read afresh.
+        {"caf\xe9.wav", "caf\\xe9.wav"},         // Latin-1
+        {"\x9b" "2J", "\\x9b2J"},                // a C1 control as a byte of its own
+        {"\xe6\x9d" "A", "\\xe6\\x9dA"},         // cut short
+        {"\xe9\xe6\x9d\xb1", "\\xe9\xe6\x9d\xb1"},  // a stray byte before 東
+        {"\xc0\xaf", "\\xc0\\xaf"},              // an overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // an encoded surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(EscapeControls(name), shown) << name;
+}
+
+// On a terminal the table and the status lines show a name's escapes and line up
+// by them; for a pipe or a file the table keeps the name's bytes.
+TEST(EscapeControls, TheTableAndTheStatusLinesMeasureTheEscapedName) {
+    const std::string hostile = "\x1b]0;title\x07\x1b[2J\n.wav", shown = "\\x1b]0;title\\x07\\x1b[2J\\x0a.wav";
+    std::vector<AlbumTrack> album = {Track(hostile, 1, 1), Track(kTokyo, 2, 2)};
+    EXPECT_EQ(TableText(album, false, false, true, 0),
+              "\n"
+              "track                              sure  unsure  unremovable   repaired  result\n" +
+                  shown + "       1       0            0          1  ok\n" +
+                  kTokyo + "                     2       0            0          2  ok\n"
+                           "2 tracks                              3       0            0          3  all ok\n");
+    EXPECT_NE(TableText(album, false, false, false, 0).find("\n" + hostile + "  "), std::string::npos);
+    // Too wide for the terminal: shortened as shown, the rows still one width.
+    std::string narrow = TableText(album, false, false, true, 70);
+    EXPECT_EQ(narrow.find('\x1b'), std::string::npos) << narrow;
+    EXPECT_NE(narrow.find("\n\\x1b]0;tit\u20262J\\x0a.wav       1  "), std::string::npos) << narrow;
+
+    StatusState state;
+    state.tracks = 2;
+    state.running = {{hostile, 4567}};
+    EXPECT_EQ(StatusLines(state, 80, 24)[1], "  45 % " + shown);
+    for (size_t columns = 2; columns <= 30; ++columns) {
+        const std::string line = StatusLines(state, columns, 24).back();
+        EXPECT_EQ(line.find_first_of("\x1b\x07\n"), std::string::npos) << line;
+        EXPECT_LT(DisplayWidth(line), columns) << line;
+    }
+    EXPECT_EQ(StatusLines(state, 20, 24)[1], "  45 % \\x1b]\u20260a.wav");
 }
 }  // namespace
