@@ -144,7 +144,7 @@ inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) 
 class Dir {
 public:
     Dir() {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/safe-test.XXXXXX";
+        std::string pattern = testrun::TempBase() + "/safe-test.XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~Dir() {
