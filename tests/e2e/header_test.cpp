@@ -382,36 +382,23 @@ TEST(HeaderName, MissingFileOrDirectoryCannotBeOpened) {
 }
 
 // A file that may be read but not written cannot be opened. Permission bits do
-// not stop the superuser, so then the tool runs under the unprivileged user id,
-// from a copy in a fresh directory that user can reach: the build tree may lie
-// below a directory only its owner may enter.
+// not stop the superuser, so then the tool runs under the unprivileged user id
+// (from a copy that user can reach: the build tree may lie below a directory only
+// its owner may enter).
 TEST(HeaderName, ReadOnlyFileCannotBeOpened) {
     testrun::TempDir dir;
-    testrun::TempDir toolDir;
     Bytes file = Riff({Fmt(), Data(PopData())});
     dir.Write("ro.wav", file);
     ASSERT_EQ(chmod(dir.File("ro.wav").c_str(), 0444), 0);
     testrun::Options options;
     if (geteuid() == 0) {
+        NEED_RUN_AS(65534);
         ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
-        ASSERT_EQ(chmod(toolDir.Path().c_str(), 0755), 0);
-        options.tool = toolDir.File("wavmend");
-        std::error_code copied;
-        std::filesystem::copy_file(testrun::ToolPath(), options.tool, copied);
-        ASSERT_FALSE(copied) << copied.message();
-        ASSERT_EQ(chmod(options.tool.c_str(), 0755), 0);
         options.runAsUser = 65534;
     }
-    auto skipWhenOutOfReach = [](const testrun::Result& r) {
-        if (r.exitCode == testrun::kNoUserSwitch) return "cannot switch to an unprivileged user";
-        if (r.exitCode == testrun::kNoDirectory || r.exitCode == testrun::kExecFailed)
-            return "the temporary directory lies where the unprivileged user cannot reach";
-        return "";
-    };
     for (const char* mode : {"/E:1", "/E:0", "/E:2"}) {
         SCOPED_TRACE(mode);
         testrun::Result r = testrun::Run(dir, {mode, "ro.wav"}, options);
-        if (*skipWhenOutOfReach(r) != 0) GTEST_SKIP() << skipWhenOutOfReach(r);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.output, kBanner + "Cannot open input file RO.WAV\r\n");
         EXPECT_EQ(dir.Read("ro.wav"), file);

@@ -31,6 +31,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+
+extern char** environ;
 
 namespace testrun {
 
@@ -56,8 +59,143 @@ std::string ToolPath() {
     return fromEnv != nullptr ? fromEnv : WAVMEND_BINARY;
 }
 
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+namespace {
+
+// Whether every user may enter dir and every folder on its way.
+bool EveryoneMayEnter(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::path at = std::filesystem::canonical(dir, ec);
+    if (ec) return false;
+    for (;;) {
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
+        if (at == at.root_path()) return true;
+        at = at.parent_path();
+    }
+}
+
+// Takes user uid's ids (its own group's too, and no other groups). In a child
+// between fork and exec: only async-signal-safe calls.
+bool SwitchUser(int uid) {
+    return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+// The copies of ReachableCopy: made on first use, removed at the test's end (by the
+// process that made them, never by a child that ends).
+class Copies {
+public:
+    ~Copies() {
+        std::error_code ec;
+        if (!root_.empty() && getpid() == owner_) std::filesystem::remove_all(root_, ec);
+    }
+    std::string Of(const std::string& path);
+
+private:
+    bool MakeRoot();
+    std::string root_;
+    pid_t owner_ = 0;
+    std::map<std::string, std::string> made_;
+};
+
+bool Copies::MakeRoot() {
+    char pattern[] = "/tmp/wavmend-reachable-XXXXXX";
+    if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) return false;
+    root_ = pattern;
+    owner_ = getpid();
+    return true;
+}
+
+std::string Copies::Of(const std::string& path) {
+    // Named by the original's path as given (links not followed), so that a copy of
+    // a tool keeps its name and its folder's copies sit beside it.
+    const std::filesystem::path source = std::filesystem::absolute(path).lexically_normal();
+    const auto known = made_.find(source.string());
+    if (known != made_.end()) return known->second;
+    if (root_.empty() && !MakeRoot()) {
+        ADD_FAILURE() << "cannot make a folder under /tmp for copies every user may reach: " << std::strerror(errno);
+        return path;
+    }
+    std::filesystem::path at = root_;
+    for (const auto& part : source.parent_path().relative_path()) {
+        at /= part;
+        mkdir(at.c_str(), 0755);
+        chmod(at.c_str(), 0755);  // whatever the umask
+    }
+    const std::filesystem::path copy = at / source.filename();
+    std::error_code ec;
+    std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || chmod(copy.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot copy " << source << " where every user may reach it: " << ec.message();
+        return path;
+    }
+    return made_[source.string()] = copy.string();
+}
+
+// The tool, for another user: a copy, with the wavmend beside the tool copied
+// beside the copy (wavmend-safe runs the wavmend beside its own executable).
+std::string ReachableTool(const std::string& tool) {
+    const std::string beside = (std::filesystem::path(tool).parent_path() / "wavmend").string();
+    if (beside != tool && access(beside.c_str(), X_OK) == 0) ReachableCopy(beside);
+    return ReachableCopy(tool);
+}
+
+// This process's environment, for another user: each shim that LD_PRELOAD names
+// by its path (the list is split at colons and spaces) is replaced by a copy.
+std::vector<std::string> ReachableEnvironment() {
+    const std::string preload = "LD_PRELOAD=";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (text.rfind(preload, 0) == 0) {
+            const std::string list = text.substr(preload.size());
+            text = preload;
+            for (size_t at = 0, end; at <= list.size(); at = end + 1) {
+                end = std::min(list.find_first_of(": ", at), list.size());
+                const std::string shim = list.substr(at, end - at);
+                if (shim.empty()) continue;
+                if (text.size() > preload.size()) text += ':';
+                text += shim.find('/') != std::string::npos ? ReachableCopy(shim) : shim;
+            }
+        }
+        environment.push_back(text);
+    }
+    return environment;
+}
+
+}  // namespace
+
+std::string ReachableCopy(const std::string& path) {
+    static Copies copies;
+    return copies.Of(path);
+}
+
+std::string TempBase() {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    return !ec && EveryoneMayEnter(base) ? base.string() : "/tmp";
+}
+
+bool CanRunAs(int uid) {
+    static std::map<int, bool> known;
+    const auto found = known.find(uid);
+    if (found != known.end()) return found->second;
+    bool can = false;
+    if (geteuid() == 0) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(SwitchUser(uid) ? 0 : 1);
+        int status = 0;
+        can = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return known[uid] = can;
+}
+
 TempDir::TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/wavmend-test-XXXXXX";
+    std::string base = TempBase() + "/wavmend-test-XXXXXX";
     std::vector<char> buf(base.begin(), base.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) std::abort();
@@ -98,8 +236,9 @@ double Now() {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecTool(const char* dir, const char* tool, char* const* argv, const Options& options,
-                           int errFd, bool traced) {
+// With envp null, the tool gets this process's environment.
+[[noreturn]] void ExecTool(const char* dir, const char* tool, char* const* argv, char* const* envp,
+                           const Options& options, int errFd, bool traced) {
     if (errFd >= 0) dup2(errFd, 2);
     if (chdir(dir) != 0) _exit(kNoDirectory);
     if (options.fileSizeLimit >= 0) {
@@ -110,18 +249,18 @@ double Now() {
     } else {
         signal(SIGXFSZ, SIG_DFL);
     }
-    if (options.runAsUser >= 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.runAsUser)) != 0 ||
-            setuid(static_cast<uid_t>(options.runAsUser)) != 0)
-            _exit(kNoUserSwitch);
-    }
+    if (options.runAsUser >= 0 && !SwitchUser(options.runAsUser)) _exit(kNoUserSwitch);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTrace);
-    execv(tool, argv);
+    if (envp != nullptr) {
+        execve(tool, argv, envp);
+    } else {
+        execv(tool, argv);
+    }
     _exit(kExecFailed);
 }
 
@@ -192,6 +331,16 @@ ToolProcess::ToolProcess(const std::string& dir, const std::vector<std::string>&
         pausePath_ = realpath(wanted.c_str(), resolved) != nullptr ? resolved : wanted;
     }
     std::string tool = options.tool.empty() ? ToolPath() : options.tool;
+    // Another user runs what the tests built from copies it can reach.
+    std::vector<std::string> environment;
+    if (options.runAsUser >= 0) {
+        tool = ReachableTool(tool);
+        environment = ReachableEnvironment();
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* const* env = options.runAsUser >= 0 ? envp.data() : nullptr;
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     argv.push_back(tool.data());
@@ -213,7 +362,7 @@ ToolProcess::ToolProcess(const std::string& dir, const std::vector<std::string>&
         struct termios raw = {};
         cfmakeraw(&raw);
         pid_ = forkpty(&outFd_, nullptr, &raw, nullptr);
-        if (pid_ == 0) ExecTool(where.c_str(), tool.c_str(), argv.data(), options, errFds[1], traced);
+        if (pid_ == 0) ExecTool(where.c_str(), tool.c_str(), argv.data(), env, options, errFds[1], traced);
         if (outFd_ >= 0) fcntl(outFd_, F_SETFD, FD_CLOEXEC);
     } else {
         int pipeFds[2] = {-1, -1};
@@ -231,7 +380,7 @@ ToolProcess::ToolProcess(const std::string& dir, const std::vector<std::string>&
         if (pid_ == 0) {
             dup2(devFull >= 0 ? devFull : pipeFds[1], 1);
             if (devNull >= 0) dup2(devNull, 0);
-            ExecTool(where.c_str(), tool.c_str(), argv.data(), options, errFds[1], traced);
+            ExecTool(where.c_str(), tool.c_str(), argv.data(), env, options, errFds[1], traced);
         }
         if (devNull >= 0) close(devNull);
         if (devFull >= 0) close(devFull);

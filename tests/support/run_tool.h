@@ -43,7 +43,9 @@ struct Options {
     bool defaultSizeSignal = false;  // with a limit: leave SIGXFSZ at its default action
     Output output = Output::Pipe;
     int pipeSize = -1;               // with Output::Pipe: ask for this pipe capacity
-    int runAsUser = -1;              // a user (and group) id to switch to before exec
+    // A user (and group) id to switch to before exec. That user runs the tool, and
+    // loads the preloaded shims, from copies it can reach (ReachableCopy).
+    int runAsUser = -1;
     std::string tool;                // the binary to run; empty: ToolPath()
     double timeLimit = 120;          // seconds; about hangs, never about speed
     // Seconds a wait for one event (output, a signal taken, a terminal's last text)
@@ -198,6 +200,36 @@ extern const std::string kUsage;
 
 // Path of the wavmend binary under test.
 std::string ToolPath();
+
+// The folder temporary directories go in: $TMPDIR when every user may enter it
+// (tests run tools as another user in them), else /tmp.
+std::string TempBase();
+
+// Whether this process can run tools as user uid (Options::runAsUser): only root
+// may take another user's ids, and a container may not know the user.
+bool CanRunAs(int uid);
+
+// True in CI (CI=true), where a test must not be skipped for want of what CI has.
+bool InCi();
+
+// For a test that runs a tool as user uid: skips it where that cannot be done, but
+// fails it in CI, where it must run.
+#define NEED_RUN_AS(uid)                                                                          \
+    do {                                                                                          \
+        if (!testrun::CanRunAs(uid)) {                                                            \
+            if (testrun::InCi()) FAIL() << "cannot run tools as user " << (uid) << ", as this test must"; \
+            GTEST_SKIP() << "cannot run tools as user " << (uid) << " (only root can)";           \
+        }                                                                                         \
+    } while (0)
+
+// A copy of the file at path that every user may read and run, in a folder of the
+// test's made for the purpose under /tmp (mode 0755, removed when the test ends):
+// the build tree, and so the binaries and shims, may lie below a folder only its
+// owner may enter (a root's home is mode 0700). Each file is copied once, into the
+// copy of its own folder, so that files side by side stay so: a run as another user
+// copies the wavmend beside its tool too, since wavmend-safe runs the wavmend beside
+// its own executable.
+std::string ReachableCopy(const std::string& path);
 
 // Runs body with this process, and so every tool it starts, allowed only the
 // first n of its processors (fewer when it has fewer): the tool scans a long file

@@ -6,8 +6,11 @@
 #include <gtest/gtest-spi.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -116,6 +119,50 @@ TEST(Runner, RunEndsWithTheToolAndItsOrphanIsAdopted) {
     EXPECT_EQ(adopted, std::vector<pid_t>{orphan});
     kill(orphan, SIGKILL);
     EXPECT_EQ(waitpid(orphan, nullptr, 0), orphan);
+}
+
+// A tool run as another user runs from copies that user can reach, wherever the
+// tests' files lie: here in a folder only root may enter (as a build tree below a
+// root's home does), with the wavmend beside the tool (which wavmend-safe runs)
+// and a preloaded shim.
+TEST(Runner, AnotherUserRunsCopiesOfTheToolItsWavmendAndItsShims) {
+    NEED_RUN_AS(65534);
+    testrun::TempDir closed;
+    struct stat st;
+    ASSERT_EQ(stat(closed.Path().c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(closed.File("tool")) << "#!/bin/sh\nid -u\n\"${0%/*}/wavmend\"\n"
+                                          "grep -qF \"$LD_PRELOAD\" /proc/$$/maps && echo preloaded\n";
+    std::ofstream(closed.File("wavmend")) << "#!/bin/sh\necho beside\n";
+    for (const char* name : {"tool", "wavmend"}) ASSERT_EQ(chmod(closed.File(name).c_str(), 0700), 0);
+    const std::string shim = closed.File("shim.so");
+    std::filesystem::copy_file(CALL_SHIM_LIBRARY, shim);
+    Options options;
+    options.tool = closed.File("tool");
+    options.runAsUser = 65534;
+    options.captureError = true;
+    const testrun::Preload preload(shim, {});
+    const Result r = testrun::Run("/", {}, options);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "65534\nbeside\npreloaded\n");
+    EXPECT_EQ(r.error, "");
+}
+
+// Temporary directories go where every user may enter them: $TMPDIR only when it
+// is such a place.
+TEST(Runner, TemporaryDirectoriesLieWhereEveryUserMayEnter) {
+    testrun::TempDir chosen;
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("TMPDIR", chosen.Path().c_str(), 1);
+    EXPECT_EQ(testrun::TempBase(), "/tmp") << "in a folder mode 0700";
+    ASSERT_EQ(chmod(chosen.Path().c_str(), 0755), 0);
+    EXPECT_EQ(testrun::TempBase(), chosen.Path());
+    if (before != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
 }
 
 }  // namespace

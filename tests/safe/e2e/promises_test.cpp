@@ -107,7 +107,7 @@ TEST(Refused, EveryModeFailsWithWavmendsCode) {
 // its log and labels go.
 TEST(Preview, AUserWhoMayNotWriteTheTrackPreviewsIt) {
     constexpr uid_t kNobody = 65534;
-    if (geteuid() != 0) GTEST_SKIP() << "only root can run the companion as another user";
+    NEED_RUN_AS(kNobody);
     Dir dir;
     ASSERT_EQ(chown(dir.Path().c_str(), kNobody, kNobody), 0);
     Generate(dir / "t.wav", 2, 5, 73);

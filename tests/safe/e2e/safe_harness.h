@@ -168,7 +168,7 @@ inline std::map<std::string, std::string> Files(const std::string& dir) {
 class Dir {
 public:
     Dir() {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/safe-test.XXXXXX";
+        std::string pattern = testrun::TempBase() + "/safe-test.XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~Dir() {

@@ -210,6 +210,7 @@ TEST(Sidecars, EverythingBelowTheDirectoryForRunPreviewAndUndo) {
 // results are printed, each track says its files need --sidecars, and nothing below
 // the archive changes; with --sidecars the files go there.
 TEST(Sidecars, ASurveyOfAReadOnlyArchiveByAnotherUser) {
+    NEED_RUN_AS(65534);
     Dir dir;
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
     const std::string rips = dir / "rips";
@@ -259,6 +260,7 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveByAnotherUser) {
 // does the album's preview page; nothing below the archive changes; with --sidecars
 // every file goes there, the album's preview page too.
 TEST(Sidecars, ASurveyOfAReadOnlyArchiveOfMonoAndFlacTracksByAnotherUser) {
+    NEED_RUN_AS(65534);
     NEED_TOOLS("flac");
     Dir dir;
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
