@@ -25,7 +25,8 @@ namespace {
 int CheckWavmendOptions(const SafeSettings& settings) {
     std::string dir = MakePrivateDirectory(false);
     if (dir.empty()) {
-        std::fprintf(stderr, "wavmend-safe: cannot make a private directory: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "wavmend-safe: %s; no track was changed\n",
+                     CannotWriteIn("make a private directory", errno).c_str());
         return kSafeSidecar;
     }
     static const unsigned char kEmptyWave[44] = {
@@ -37,8 +38,8 @@ int CheckWavmendOptions(const SafeSettings& settings) {
     if (fd >= 0) written = close(fd) == 0 && written;
     if (!written) {
         // A full (or read-only) TMPDIR: say so, rather than blame wavmend.
-        std::fprintf(stderr, "wavmend-safe: cannot write in the private directory %s: %s\n", dir.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "wavmend-safe: cannot write in the private directory %s: %s; no track was changed\n",
+                     dir.c_str(), std::strerror(errno));
         RemoveTree(dir);
         return kSafeSidecar;
     }
