@@ -39,19 +39,22 @@ std::string LogOf(const std::string& name) {
 }
 
 // A fault in a TMPDIR that exists: the shim's rule (NAME may be "TMP/" for every
-// file under it, or "LOG" for wavmend's log of the track), whether wavmend acts on
-// it too, and the message's words between the track's name and the folder.
+// file under it, or "LOG" for wavmend's log of the track) and from which call on
+// it fails, whether wavmend acts on it too, and the message's words between the
+// track's name and the folder.
 struct Full {
     const char* what;
     const char* rule;
+    const char* from;
     bool inWavmend;
     const char* said;
     bool flacOnly;
 };
 constexpr Full kFull[] = {
-    {"the copy's write", "pwrite:TMP/", false, "cannot write the private copy in ", false},
-    {"wavmend's log", "write:LOG", true, "cannot write wavmend's log in ", false},
-    {"the FLAC encoding", "write:encoded.flac", false, "cannot write the FLAC encoding in ", true},
+    {"the copy's write", "pwrite:TMP/", "", false, "cannot write the private copy in ", false},
+    {"wavmend's log", "write:LOG", "", true, "cannot write wavmend's log in ", false},
+    // The encoder's start goes through; a frame's write fails.
+    {"the FLAC encoding", "write:encoded.flac", "@8", false, "cannot write the FLAC encoding in ", true},
 };
 
 // Exit 12 with exactly the message err, and the track at path still holding bytes.
@@ -81,7 +84,7 @@ std::string Rule(const Full& f, const std::string& tmp, const std::string& track
     std::string rule = f.rule;
     if (size_t at = rule.find("TMP"); at != std::string::npos) rule.replace(at, 3, tmp);
     if (size_t at = rule.find("LOG"); at != std::string::npos) rule.replace(at, 3, LogOf(track));
-    return rule + ":" + std::to_string(ENOSPC);
+    return rule + ":" + std::to_string(ENOSPC) + f.from;
 }
 
 TEST(Tmpdir, AFullOneStopsTheRunAtTheWriteWithTwelveAndTheTrackUnchanged) {
