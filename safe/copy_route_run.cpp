@@ -78,8 +78,7 @@ Step Prepare(CopyRun& r) {
     }
     const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads};
     if (int code = MakeCopy(r.work, r.track.fd, r.job.target, r.format, request, r.copy, problem))
-        return StopRequested() ? Failure(kSafeInterrupted, "interrupted; nothing was written")
-                               : Failure(code, problem + "; nothing was written");
+        return CopyNotMade(code, problem);
     r.layout = r.copy.Layout();
     // The same command again, after the journal's last run repaired the track with
     // these options: the copy's samples (for FLAC, decoded with every frame's CRC and
@@ -122,7 +121,7 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
         if (!r.findText.empty()) ReplaceFile(LogPath(r.base), r.findText);
-        return Failure(ChildCode(find), ChildProblem(find, r.job.source));
+        return Failure(ChildCode(find), ProblemBeforeWriting(find, r.job.source));
     }
     if (!ReadActivityLog(r.findText, r.found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     if (!hashed) return Failure(kSafeBadPath, "the private copy cannot be read");
@@ -304,7 +303,7 @@ TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
     if (r.settings.preview) {
         if (!whole) {
             if (!logText.empty()) ReplaceFile(LogPath(r.base), logText);
-            return Failure(ChildCode(run), ChildProblem(run, r.job.source));
+            return Failure(ChildCode(run), ProblemBeforeWriting(run, r.job.source));
         }
         if (!logOk) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
         return WriteSidecars(r, logText, log, Actions(log, {}, true, r.settings.mode), -1, r.section.old);
@@ -369,7 +368,7 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     if (!done.logOk) {
         if (done.run.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
         if (!done.logText.empty()) ReplaceFile(LogPath(r.base), done.logText);
-        if (done.run.exitCode != 0) return Failure(ChildCode(done.run), ChildProblem(done.run, r.job.source));
+        if (done.run.exitCode != 0) return Failure(ChildCode(done.run), ProblemBeforeWriting(done.run, r.job.source));
         return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     }
     r.found = done.log;

@@ -49,8 +49,7 @@ Step Prepare(CopyUndo& u, const TrackFormat& format) {
     if (int code = LoadJournal(u.journalPath, u.track.size, exists, u.journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + u.journalPath);
     if (int code = MakeCopy(u.work, u.track.fd, u.path, format, CopyRequest{0, u.hashThreads}, u.copy, problem))
-        return StopRequested() ? Failure(kSafeInterrupted, "interrupted; nothing was written")
-                               : Failure(code, problem + "; nothing was written");
+        return CopyNotMade(code, problem);
     u.layout = u.copy.Layout();
     u.pieces = ChecksumPieces(u.journal);
     return std::nullopt;
@@ -126,7 +125,9 @@ Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
                                                      : "the undo could NOT be taken back"));
     if (back.code == kSafeChanged) return Failure(kSafeChanged, back.why);
     if (back.code == kSafeInterrupted) return Failure(kSafeInterrupted, "interrupted; the track was not changed");
-    return Failure(kSafeBadPath, back.why + "; run --undo again");
+    // A file that could not be written (a full TMPDIR, a folder that takes no new file).
+    return Failure(back.why.rfind("cannot write", 0) == 0 ? kSafeSidecar : kSafeBadPath,
+                   back.why + (back.takenBack ? "; the track was not changed" : "") + "; run --undo again");
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ bool WriteAllAt(int fd, const void* data, size_t size, int64_t offset) {
     while (size > 0) {
         ssize_t n = offset < 0 ? write(fd, p, size) : pwrite(fd, p, size, offset);
         if (n < 0 && errno == EINTR) continue;
+        // A write that takes nothing of a regular file has found no room for it.
+        if (n == 0) errno = ENOSPC;
         if (n <= 0) return false;
         p += n;
         size -= static_cast<size_t>(n);
@@ -158,8 +160,10 @@ bool CopyFile(const std::string& from, const std::string& to) {
     int out = fstat(in, &info) == 0 ? open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     bool ok = out >= 0 && CopyBytes(in, out, info.st_size);
     if (out >= 0) ok = close(out) == 0 && ok;
+    const int error = errno;  // for the caller: why the copy failed
     close(in);
     if (!ok && out >= 0) unlink(to.c_str());
+    errno = error;
     return ok;
 }
 
@@ -359,6 +363,10 @@ std::string CopyDirectory() {
     return chosen != nullptr && *chosen != '\0' ? chosen : "/tmp";
 }
 
+std::string CannotWriteIn(const std::string& what, int error) {
+    return "cannot " + what + " in " + CopyDirectory() + ": " + std::strerror(error);
+}
+
 // A directory that holds only a link to the track and wavmend's log is best kept in
 // memory: wavmend syncs its log before it repairs, and that log is scratch here (the
 // journal is the record that is kept), so the sync need not wait for a disk.
@@ -366,9 +374,10 @@ std::string MakePrivateDirectory(bool holdsCopy) {
     std::vector<std::string> bases;
     const char* chosen = getenv("TMPDIR");
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (chosen != nullptr && *chosen != '\0') {
-        bases.push_back(chosen);
-    } else if (!holdsCopy) {
+    // A TMPDIR that is set is the one place: a full or unusable one is said, never
+    // passed over for another file system the user did not choose.
+    if (chosen != nullptr && *chosen != '\0') return MakeLockedDirectory(chosen);
+    if (!holdsCopy) {
         if (runtime != nullptr && *runtime == '/' && HasRoom(runtime)) bases.push_back(runtime);
         if (HasRoom("/dev/shm")) bases.push_back("/dev/shm");
     }

@@ -40,8 +40,8 @@ bool MakeDirectories(const std::string& path);
 // gives up the lock of one that MakePrivateDirectory made.
 void RemoveTree(const std::string& path);
 // A new private directory (mode 0700, wavmend-safe-run.XXXXXX), locked by this process
-// until RemoveTree removes it; empty on failure. Under TMPDIR when it is set;
-// otherwise, unless it is to hold a copy of a track, in memory where there is a
+// until RemoveTree removes it; empty on failure, with errno saying why. Under TMPDIR
+// when it is set, and nowhere else then; otherwise, unless it is to hold a copy of a track, in memory where there is a
 // place for it ($XDG_RUNTIME_DIR, /dev/shm); else under /tmp. The first one a process
 // makes under a directory removes there what killed runs left behind
 // (RemoveAbandonedPrivateDirectories).
@@ -49,6 +49,9 @@ std::string MakePrivateDirectory(bool holdsCopy);
 // Where the file of a private copy of a track goes: TMPDIR when it is set, else /tmp
 // (a disk's, where the page cache can write the copy out when memory is short).
 std::string CopyDirectory();
+// What a failed write in CopyDirectory() says: "cannot WHAT in DIR: REASON", the
+// reason in words (strerror of error: a full disk, a folder that cannot be written).
+std::string CannotWriteIn(const std::string& what, int error);
 // Removes the private directories under base that this user's companion made and left
 // behind: each with something in it and a lock that no process holds.
 void RemoveAbandonedPrivateDirectories(const std::string& base);

@@ -1,5 +1,6 @@
 // A FLAC track's stream decoded into the private canonical copy wavmend runs on: a
 // long stream in parts at once, its MD5 then taken from the copy as the parts write it.
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <condition_variable>
@@ -109,7 +110,7 @@ bool DecodeInParts(const std::string& path, const FlacStreamInfo& info, unsigned
             PutSample(&b[static_cast<size_t>(4 * (f - from) + 2)], buffer[info.channels - 1][f - first]);
         }
         if (!WriteAllAt(copyFd, b.data(), b.size(), static_cast<int64_t>(kCopyHeaderSize + 4 * from))) {
-            error = "cannot write the private copy";
+            error = CannotWriteIn("write the private copy", errno);
             return false;
         }
         md5.Done(k, upTo - frames * k / parts);
@@ -141,7 +142,7 @@ bool DecodeInOnePass(const std::string& path, int copyFd, uint64_t& frames, std:
             return false;
         }
         if (!WriteAllAt(copyFd, bytes.data(), bytes.size(), static_cast<int64_t>(kCopyHeaderSize + 4 * frames))) {
-            d.error = "cannot write the private copy";
+            d.error = CannotWriteIn("write the private copy", errno);
             return false;
         }
         frames += n;
@@ -167,7 +168,7 @@ bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std
     }
     std::string header = CopyHeader(frames);
     if (!WriteAllAt(copyFd, header.data(), header.size(), 0)) {
-        why = "cannot write the private copy";
+        why = CannotWriteIn("write the private copy", errno);
         return false;
     }
     return true;

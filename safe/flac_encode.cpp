@@ -4,6 +4,7 @@
 #include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,21 +68,29 @@ bool Configure(FLAC__StreamEncoder* encoder, uint64_t frames, const FlacEncoding
     return true;
 }
 
-// The encoder writes through the descriptor in its client data.
+// The encoder writes through the descriptor in its client data, which keeps the
+// errno of a write that failed.
+struct EncodedFile {
+    int fd = -1;
+    int error = 0;
+};
+
 FLAC__StreamEncoderWriteStatus OnWrite(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t,
                                        uint32_t, void* data) {
-    return WriteAllAt(*static_cast<int*>(data), buffer, bytes, -1) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
-                                                                   : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    EncodedFile& file = *static_cast<EncodedFile*>(data);
+    if (WriteAllAt(file.fd, buffer, bytes, -1)) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    file.error = errno;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 FLAC__StreamEncoderSeekStatus OnSeek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* data) {
-    return lseek(*static_cast<int*>(data), static_cast<off_t>(offset), SEEK_SET) >= 0
+    return lseek(static_cast<EncodedFile*>(data)->fd, static_cast<off_t>(offset), SEEK_SET) >= 0
                ? FLAC__STREAM_ENCODER_SEEK_STATUS_OK
                : FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
 }
 
 FLAC__StreamEncoderTellStatus OnTell(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* data) {
-    const off_t at = lseek(*static_cast<int*>(data), 0, SEEK_CUR);
+    const off_t at = lseek(static_cast<EncodedFile*>(data)->fd, 0, SEEK_CUR);
     *offset = static_cast<FLAC__uint64>(at);
     return at >= 0 ? FLAC__STREAM_ENCODER_TELL_STATUS_OK : FLAC__STREAM_ENCODER_TELL_STATUS_ERROR;
 }
@@ -91,9 +100,11 @@ bool Encode(int copyFd, uint64_t frames, const FlacEncoding& e, bool seektable, 
             std::string& why) {
     FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
     FLAC__StreamMetadata* table = nullptr;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = encoder != nullptr && fd >= 0 && Configure(encoder, frames, e, seektable, table) &&
-              FLAC__stream_encoder_init_stream(encoder, OnWrite, OnSeek, OnTell, nullptr, &fd) ==
+    EncodedFile file;
+    file.fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file.fd < 0) file.error = errno;
+    bool ok = encoder != nullptr && file.fd >= 0 && Configure(encoder, frames, e, seektable, table) &&
+              FLAC__stream_encoder_init_stream(encoder, OnWrite, OnSeek, OnTell, nullptr, &file) ==
                   FLAC__STREAM_ENCODER_INIT_STATUS_OK;
     if (!ok) why = "cannot start the FLAC encoder";
     constexpr uint64_t kChunk = 8192;
@@ -121,8 +132,11 @@ bool Encode(int copyFd, uint64_t frames, const FlacEncoding& e, bool seektable, 
     }
     if (!ok && why.empty()) why = "cannot finish the FLAC encoding";
     if (table != nullptr) FLAC__metadata_object_delete(table);
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    return ok;
+    if (file.fd >= 0 && close(file.fd) != 0 && file.error == 0) file.error = errno;
+    // A write in the private directory that failed (a full TMPDIR) is said as such,
+    // whatever state it left the encoder in.
+    if (file.error != 0 && why != "interrupted") why = CannotWriteIn("write the FLAC encoding", file.error);
+    return ok && file.error == 0;
 }
 
 // Bytes [from, to) of the file at fd, appended to outFd.

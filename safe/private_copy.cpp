@@ -15,6 +15,7 @@
 #include <sys/statfs.h>
 #include <thread>
 
+#include "copy_route.h"
 #include "exit_codes.h"
 #include "flac_track.h"
 
@@ -32,6 +33,7 @@ struct WaveCopying {
     std::string header;
     std::atomic<uint64_t> next{0};
     std::atomic<bool> unread{false}, unwritten{false};
+    std::atomic<int> writeError{0};  // the errno of the write that failed
     // One write at a time: writers that wait for the file's own lock in the kernel
     // were slower together than one alone.
     std::mutex writing;
@@ -70,7 +72,10 @@ void CopyStretches(WaveCopying& c) {
                           c.pieces->prints[(at + from) / piece]);
         }
         std::lock_guard<std::mutex> hold(c.writing);
-        if (!WriteAllAt(c.copyFd, out.get(), n, static_cast<int64_t>(at))) c.unwritten = true;
+        if (!WriteAllAt(c.copyFd, out.get(), n, static_cast<int64_t>(at))) {
+            c.writeError = errno;
+            c.unwritten = true;
+        }
     }
 }
 
@@ -103,7 +108,7 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
         return false;
     }
     if (c.unwritten) {
-        why = "cannot write the private copy";
+        why = CannotWriteIn("write the private copy", c.writeError);
         return false;
     }
     if (request.pieces != 0) {
@@ -119,21 +124,30 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
 // there. Its room is taken at once where that makes the writes faster (a disk's file
 // system: no room to find for each block as it is written; in memory it costs more).
 bool OpenCopy(const Workspace& work, uint64_t size, TrackCopy& copy, std::string& why) {
-    why = "cannot make a private copy";
-    if (work.path.empty()) return false;
+    if (work.path.empty()) {
+        why = CannotWriteIn("make a private directory", work.error);
+        return false;
+    }
     copy.fd = open(CopyDirectory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(copy.fd);
     if (copy.fd < 0) {
         copy.directory = MakePrivateDirectory(true);
         target = copy.directory + "/" + work.name;
-        if (copy.directory.empty()) return false;
-        copy.fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (!copy.directory.empty()) copy.fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
-    if (copy.fd < 0 || symlink(target.c_str(), work.Track().c_str()) != 0) return false;
+    if (copy.fd < 0) {
+        why = CannotWriteIn("write the private copy", errno);
+        return false;
+    }
+    if (symlink(target.c_str(), work.Track().c_str()) != 0) {
+        why = "cannot write in the private directory " + work.path + ": " + std::strerror(errno);
+        return false;
+    }
     struct statfs fs;
     if (size != 0 && fstatfs(copy.fd, &fs) == 0 && fs.f_type != TMPFS_MAGIC &&
-        fallocate(copy.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno == ENOSPC) {
-        why += std::string(": ") + std::strerror(errno);
+        fallocate(copy.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT)) {
+        why = CannotWriteIn("write the private copy", errno);
         return false;
     }
     return true;
@@ -164,7 +178,14 @@ std::string CopyHeader(uint64_t frames) {
 int MakeCopy(const Workspace& work, int trackFd, const std::string& track, const TrackFormat& f,
              const CopyRequest& request, TrackCopy& copy, std::string& why) {
     if (!OpenCopy(work, f.frames == 0 ? 0 : kCopyHeaderSize + 4 * f.frames, copy, why)) return kSafeSidecar;
-    if (f.flac) return DecodeFlacToCopy(track, copy.fd, copy.frames, why) ? 0 : kExitReadError;
     copy.frames = f.frames;
-    return WaveToCopy(trackFd, f, request, copy, why) ? 0 : kExitReadError;
+    if (f.flac ? DecodeFlacToCopy(track, copy.fd, copy.frames, why) : WaveToCopy(trackFd, f, request, copy, why))
+        return 0;
+    // A write that failed is TMPDIR's fault (full, or gone), not the track's.
+    return why.rfind("cannot write", 0) == 0 ? static_cast<int>(kSafeSidecar) : static_cast<int>(kExitReadError);
+}
+
+TrackOutcome CopyNotMade(int code, const std::string& why) {
+    if (StopRequested()) return track_steps::Failure(kSafeInterrupted, "interrupted; nothing was written");
+    return track_steps::Failure(code, why + (code == kSafeSidecar ? "; the track was not changed" : "; nothing was written"));
 }

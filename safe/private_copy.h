@@ -48,3 +48,6 @@ struct CopyRequest {
 // track in the workspace; returns 0 or the exit code with why.
 int MakeCopy(const track_steps::Workspace& work, int trackFd, const std::string& track, const TrackFormat& f,
              const CopyRequest& request, TrackCopy& copy, std::string& why);
+// The outcome of a run or undo whose MakeCopy failed with code: a copy that could not
+// be written (12) left the track as it was; a Ctrl-C during the copy is said as one.
+TrackOutcome CopyNotMade(int code, const std::string& why);

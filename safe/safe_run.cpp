@@ -27,7 +27,7 @@ namespace {
 int CheckWavmendOptions(const SafeSettings& settings) {
     std::string dir = MakePrivateDirectory(false);
     if (dir.empty()) {
-        std::fprintf(stderr, "wavmend-safe: cannot make a private directory: %s\n", std::strerror(errno));
+        Complain(CannotWriteIn("make a private directory", errno) + "; no track was changed");
         return kSafeSidecar;
     }
     static const unsigned char kEmptyWave[44] = {
@@ -39,7 +39,8 @@ int CheckWavmendOptions(const SafeSettings& settings) {
     if (fd >= 0) written = close(fd) == 0 && written;
     if (!written) {
         // A full (or read-only) TMPDIR: say so, rather than blame wavmend.
-        Complain("cannot write in the private directory " + dir + ": " + std::strerror(errno));
+        Complain("cannot write in the private directory " + dir + ": " + std::strerror(errno) +
+                 "; no track was changed");
         RemoveTree(dir);
         return kSafeSidecar;
     }

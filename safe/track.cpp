@@ -121,7 +121,7 @@ TrackOutcome Survey(TrackRun& r) {
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
         if (!findText.empty()) ReplaceFile(LogPath(r.job.sidecars), findText);
-        return Failure(ChildCode(find), ChildProblem(find, r.job.source));
+        return Failure(ChildCode(find), ProblemBeforeWriting(find, r.job.source));
     }
     if (!ReadActivityLog(findText, r.found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     if (!r.before.read || !r.walked || !r.outsideRead) return Failure(kSafeBadPath, "the track cannot be read");

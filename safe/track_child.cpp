@@ -1,7 +1,10 @@
 // wavmend's run for a track in its private directory, and what its log says: the
 // counts, each finding's action, where the findings budget stopped the scan.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "track_steps.h"
@@ -16,6 +19,19 @@ TrackOutcome Failure(int code, const std::string& problem) {
 }
 
 namespace {
+// wavmend could not write its log (exit 3) in its private directory: a write of that
+// file by this process says why (a full or unusable TMPDIR). Empty when it goes
+// through: wavmend's own message then stands.
+std::string WhyLogUnwritten(const Workspace& work) {
+    static const char kBlock[4096] = {};
+    const int fd = open(work.Log().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const bool ok = fd >= 0 && WriteAllAt(fd, kBlock, sizeof kBlock, -1) && fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    unlink(work.Log().c_str());
+    return ok ? "" : "cannot write wavmend's log in " + DirectoryOf(work.path) + ": " + std::strerror(error);
+}
+
 bool IsEliminateOption(const std::string& word) {
     return word.size() >= 3 && (word[1] == 'E' || word[1] == 'e') && word[2] == ':';
 }
@@ -49,6 +65,7 @@ ChildResult RunChild(const ChildRequest& request, std::string& logText) {
     run.progress = request.progress;
     ChildResult child = RunWavmend(run);
     if (logIsTrack || SameFile(work.Log(), work.Track()) || !ReadWholeFile(work.Log(), logText)) logText.clear();
+    if (child.exitCode == kExitCannotLog && !logIsTrack) child.logProblem = WhyLogUnwritten(work);
     return child;
 }
 
@@ -57,6 +74,7 @@ ChildResult RunChild(const ChildRequest& request, std::string& logText) {
 std::string ChildProblem(const ChildResult& child, const std::string& track) {
     const std::string printed = UpperCaseAscii(BaseName(track));
     if (child.exitCode == 126 || child.exitCode == 127) return "wavmend could not be run";
+    if (!child.logProblem.empty()) return child.logProblem;
     std::string text = child.output, last;
     size_t at = 0;
     while (at < text.size()) {
@@ -76,7 +94,12 @@ std::string ChildProblem(const ChildResult& child, const std::string& track) {
     return "wavmend: " + (last.empty() ? "exit " + std::to_string(child.exitCode) : last);
 }
 
+std::string ProblemBeforeWriting(const ChildResult& child, const std::string& track) {
+    return ChildProblem(child, track) + (child.logProblem.empty() ? "" : "; the track was not changed");
+}
+
 int ChildCode(const ChildResult& child) {
+    if (!child.logProblem.empty()) return kSafeSidecar;
     if (child.exitCode == 126 || child.exitCode == 127 || child.exitCode < 0) return kSafeNoWavmend;
     // The album's Ctrl-C reached wavmend before it took Ctrl-C itself.
     if (child.exitCode == 128 + SIGINT && AlbumInterrupted()) return kSafeInterrupted;

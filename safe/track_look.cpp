@@ -2,6 +2,8 @@
 // copy, or a survey (/E:0), where wavmend reads the track itself, which it never
 // writes in that mode. Both leave a log and labels (a preview's under names of its
 // own, so that it never replaces what a run wrote) and the review files.
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,11 +18,14 @@ namespace {
 // The track in the private directory: for a preview a copy of the file this process
 // opened and locked, whatever its name denotes; for a survey a link to that file.
 TrackOutcome PlaceTrack(bool preview, const Workspace& work, const OpenTrack& track) {
+    const char* unchanged = "; the track was not changed";
+    if (work.path.empty()) return Failure(kSafeSidecar, CannotWriteIn("make a private directory", work.error) + unchanged);
     if (preview) {
-        if (work.path.empty() || !CopyFile("/proc/self/fd/" + std::to_string(track.fd), work.Track()))
-            return Failure(kSafeSidecar, "cannot make a private copy to preview");
+        if (!CopyFile("/proc/self/fd/" + std::to_string(track.fd), work.Track()))
+            return Failure(kSafeSidecar, CannotWriteIn("write the private copy to preview", errno) + unchanged);
     } else if (!work.LinkToOwnFile()) {
-        return Failure(kSafeSidecar, "cannot make a private directory");
+        return Failure(kSafeSidecar, "cannot write in the private directory " + work.path + ": " + std::strerror(errno) +
+                                         unchanged);
     }
     return {};
 }
@@ -68,7 +73,7 @@ TrackOutcome LookAtTrack(const SafeSettings& settings, const TrackJob& job, cons
     const bool writable = !preview || !settings.sidecarsDir.empty() || CanWriteBeside(base);
     if (writable && !logText.empty() && !ReplaceFile(LogPath(base), logText))
         return Failure(kSafeSidecar, "cannot write " + LogPath(base));
-    if (child.exitCode != 0) return Failure(ChildCode(child), ChildProblem(child, job.source));
+    if (child.exitCode != 0) return Failure(ChildCode(child), ProblemBeforeWriting(child, job.source));
     ActivityLogSummary log;
     if (!ReadActivityLog(logText, log)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     TrackOutcome out;

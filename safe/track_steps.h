@@ -5,6 +5,7 @@
 //   track_child.cpp    wavmend's run in the private directory and what its log says
 //   track_journal.cpp  the journal: read, appended to, rolled back, its new section
 #pragma once
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,9 +35,11 @@ TrackOutcome Failure(int code, const std::string& problem);
 // of wavmend on the track itself would.
 struct Workspace {
     // holdsCopy: the track is copied in (a preview, a canonical copy), not linked.
-    Workspace(const std::string& track, bool holdsCopy) : name(BaseName(track)), path(MakePrivateDirectory(holdsCopy)) {}
+    Workspace(const std::string& track, bool holdsCopy)
+        : name(BaseName(track)), path(MakePrivateDirectory(holdsCopy)), error(path.empty() ? errno : 0) {}
     std::string name;
     std::string path;
+    int error;  // why the directory could not be made (path empty)
     ~Workspace() {
         if (!path.empty()) RemoveTree(path);
     }
@@ -116,6 +119,10 @@ ChildResult RunChild(const ChildRequest& request, std::string& logText);
 // What wavmend said when it failed, with the track named as the user named it, and
 // the exit code the track gets for it.
 std::string ChildProblem(const ChildResult& child, const std::string& track);
+// The same, for a run of wavmend that left the track as it was (a survey, a preview,
+// a run on the copy before anything went back): a log that could not be written
+// says so.
+std::string ProblemBeforeWriting(const ChildResult& child, const std::string& track);
 int ChildCode(const ChildResult& child);
 
 // How a run's section of the journal ends: repaired, interrupted, not-started or

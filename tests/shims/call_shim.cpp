@@ -4,9 +4,12 @@
 //
 //   WAVMEND_CALL_SHIM="CALL:NAME:WHAT"
 //
-// CALL is write, pwrite, pread, fdatasync, fsync, rename or unlink (unlinkat too); NAME
-// the file's base name, or a pattern of it as the shell's (t.wav.????????.tmp: a
-// temporary file of the companion's) (for rename, renameat and renameat2: the new name); WHAT an errno number (every such call fails with it) or
+// CALL is write (copy_file_range too, for the file written), pwrite, pread, fdatasync,
+// fsync, rename or unlink (unlinkat too); NAME the file's base name, or a pattern of
+// it as the shell's (t.wav.????????.tmp: a temporary file of the companion's) (for
+// rename, renameat and renameat2: the new name), or a directory's path ending in "/":
+// every file under it, by its path as /proc/self/fd names it (a file with no name,
+// O_TMPFILE, too); WHAT an errno number (every such call fails with it) or
 // "stop" (the process stops itself with SIGSTOP before the first such call, then
 // makes it) or "sigint" (before the first such call the process sends itself a
 // Ctrl-C, as a terminal does, to the whole process, then makes the call; "sigint-held" the same, and the process's sigwait never returns,
@@ -14,7 +17,9 @@
 // or "slow" (the first such call is made a second late, so that what the process's
 // other threads do while it lasts shows before it). "ERRNO@N" fails only the N-th such call and every later one, so that a
 // later write to a file can fail while the earlier ones go through. Only wavmend-safe acts on it: the wavmend children it starts, and every
-// other program, load the shim and ignore it.
+// other program, load the shim and ignore it, unless WAVMEND_CALL_SHIM_IN names the
+// programs that act on it (space-separated, "wavmend-safe wavmend": a file that both
+// write, as wavmend's log, which the companion writes too to learn why wavmend could not).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -42,7 +47,10 @@ const Rule& TheRule() {
     static const Rule rule = [] {
         Rule r;
         const char* text = std::getenv("WAVMEND_CALL_SHIM");
-        if (text == nullptr || std::strcmp(program_invocation_short_name, "wavmend-safe") != 0) return r;
+        const char* in = std::getenv("WAVMEND_CALL_SHIM_IN");
+        const std::string programs = " " + std::string(in != nullptr ? in : "wavmend-safe") + " ";
+        if (text == nullptr || programs.find(" " + std::string(program_invocation_short_name) + " ") == std::string::npos)
+            return r;
         std::string s = text;
         size_t a = s.find(':'), b = s.rfind(':');
         if (a == std::string::npos || b == a) return r;
@@ -69,13 +77,17 @@ std::string BaseName(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string NameOf(int fd) { return BaseName(PathOfDescriptor(fd)); }
+// True when the rule's NAME names the file at path: its base name, or a directory above it.
+bool Names(const std::string& name, const std::string& path) {
+    if (!name.empty() && name.back() == '/') return path.rfind(name, 0) == 0;
+    return fnmatch(name.c_str(), BaseName(path).c_str(), 0) == 0;
+}
 
 // True when the call is to fail (errno set); stops the process first when the rule
 // says so.
-bool Hit(const char* call, const std::string& name) {
+bool Hit(const char* call, const std::string& path) {
     const Rule& rule = TheRule();
-    if (!rule.active || rule.call != call || fnmatch(rule.name.c_str(), name.c_str(), 0) != 0) return false;
+    if (!rule.active || rule.call != call || !Names(rule.name, path)) return false;
     static int seen = 0;
     if (++seen < rule.from) return false;
     if (rule.error != 0) {
@@ -108,49 +120,55 @@ int sigwait(const sigset_t* set, int* signal) {
 
 ssize_t write(int fd, const void* data, size_t size) {
     static auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
-    if (TheRule().active && Hit("write", NameOf(fd))) return -1;
+    if (TheRule().active && Hit("write", PathOfDescriptor(fd))) return -1;
     return next(fd, data, size);
+}
+
+ssize_t copy_file_range(int in, off_t* inAt, int out, off_t* outAt, size_t size, unsigned flags) {
+    static auto next = Next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range");
+    if (TheRule().active && Hit("write", PathOfDescriptor(out))) return -1;
+    return next(in, inAt, out, outAt, size, flags);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
     static auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    if (TheRule().active && Hit("pwrite", NameOf(fd))) return -1;
+    if (TheRule().active && Hit("pwrite", PathOfDescriptor(fd))) return -1;
     return next(fd, data, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
     static auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-    if (TheRule().active && Hit("pwrite", NameOf(fd))) return -1;
+    if (TheRule().active && Hit("pwrite", PathOfDescriptor(fd))) return -1;
     return next(fd, data, size, offset);
 }
 
 ssize_t pread(int fd, void* data, size_t size, off_t offset) {
     static auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-    if (TheRule().active && Hit("pread", NameOf(fd))) return -1;
+    if (TheRule().active && Hit("pread", PathOfDescriptor(fd))) return -1;
     return next(fd, data, size, offset);
 }
 
 ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
     static auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
-    if (TheRule().active && Hit("pread", NameOf(fd))) return -1;
+    if (TheRule().active && Hit("pread", PathOfDescriptor(fd))) return -1;
     return next(fd, data, size, offset);
 }
 
 int fdatasync(int fd) {
     static auto next = Next<int (*)(int)>("fdatasync");
-    if (TheRule().active && Hit("fdatasync", NameOf(fd))) return -1;
+    if (TheRule().active && Hit("fdatasync", PathOfDescriptor(fd))) return -1;
     return next(fd);
 }
 
 int fsync(int fd) {
     static auto next = Next<int (*)(int)>("fsync");
-    if (TheRule().active && Hit("fsync", NameOf(fd))) return -1;
+    if (TheRule().active && Hit("fsync", PathOfDescriptor(fd))) return -1;
     return next(fd);
 }
 
 int rename(const char* from, const char* to) {
     static auto next = Next<int (*)(const char*, const char*)>("rename");
-    if (TheRule().active && Hit("rename", BaseName(to))) return -1;
+    if (TheRule().active && Hit("rename", to)) return -1;
     return next(from, to);
 }
 
@@ -168,13 +186,13 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 
 int unlink(const char* path) {
     static auto next = Next<int (*)(const char*)>("unlink");
-    if (TheRule().active && Hit("unlink", BaseName(path))) return -1;
+    if (TheRule().active && Hit("unlink", path)) return -1;
     return next(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
     static auto next = Next<int (*)(int, const char*, int)>("unlinkat");
-    if (TheRule().active && Hit("unlink", BaseName(path))) return -1;
+    if (TheRule().active && Hit("unlink", path)) return -1;
     return next(dirfd, path, flags);
 }
 }

@@ -72,7 +72,7 @@ TEST(Messages, AFullTmpdirSaysSo) {
     EXPECT_EQ(r.code, 12);
     const std::string said = "wavmend-safe: cannot write in the private directory " + root + "/tmp/wavmend-safe-run.";
     EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
-    EXPECT_TRUE(EndsWith(r.err, ": No space left on device\n")) << r.err;
+    EXPECT_TRUE(EndsWith(r.err, ": No space left on device; no track was changed\n")) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"t.wav", "tmp"}));
