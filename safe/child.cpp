@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <set>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -137,23 +138,65 @@ pid_t Spawn(const WavmendRun& run, int writeEnd, ChildResult& result) {
     return pid;
 }
 
-// Everything the child writes, until it closes its end, with its percentage told.
+// What the child writes, kept as it arrives without its progress text: wavmend
+// writes a percentage for every block when redirected, megabytes of it on a long
+// track, and only the newest of them matters (it is told to progress, never kept).
+// Each piece between two line breaks (CR or LF) loses what stands up to its last
+// "% done", as a reader of the whole text would drop it; the breaks stay, so that the
+// text kept reads as the whole one does once its progress is taken out.
+class OutputKeeper {
+public:
+    OutputKeeper(const std::function<void(int)>& progress, std::string& kept) : progress_(progress), kept_(kept) {}
+    void Take(const char* bytes, size_t size) {
+        const std::string_view text(bytes, size);
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find_first_of("\r\n", at);
+            line_.append(text.substr(at, end == std::string_view::npos ? text.size() - at : end - at));
+            if (end == std::string_view::npos) break;
+            EndLine();
+            kept_.push_back(text[end]);
+            at = end + 1;
+        }
+        // Only the newest percentage of what arrived at once is told (a piece with no
+        // break yet may hold it); a piece grown without a break for long is kept so
+        // far, so that nothing grows without a bound.
+        Note(line_);
+        if (progress_ && newest_ >= 0 && newest_ != shown_) progress_(shown_ = newest_);
+        if (line_.size() > kLongestPiece) EndLine();
+    }
+    void End() { EndLine(); }
+
+private:
+    static constexpr size_t kLongestPiece = 1 << 16;
+    void Note(const std::string& piece) {
+        if (piece.find(kProgressTail) == std::string::npos) return;
+        const int now = LastProgress(piece);
+        if (now >= 0) newest_ = now;
+    }
+    void EndLine() {
+        Note(line_);
+        const size_t done = line_.rfind(kProgressTail);
+        kept_.append(done == std::string::npos ? line_ : line_.substr(done + kProgressTailSize));
+        line_.clear();
+    }
+    const std::function<void(int)>& progress_;
+    std::string& kept_;
+    std::string line_;
+    int shown_ = -1, newest_ = -1;
+};
+
+// Everything the child writes but its progress text, until it closes its end, with
+// its percentage told.
 void ReadOutput(int readEnd, const std::function<void(int)>& progress, std::string& output) {
     char buf[65536];
-    int shown = -1;
+    OutputKeeper keeper(progress, output);
     for (;;) {
         ssize_t n = read(readEnd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        size_t before = output.size();
-        output.append(buf, static_cast<size_t>(n));
-        if (progress) {
-            // Only the newest piece (and a few bytes before it) can hold a newer percentage.
-            size_t from = before > 16 ? before - 16 : 0;
-            int now = LastProgress(output.substr(from));
-            if (now >= 0 && now != shown) progress(shown = now);
-        }
+        keeper.Take(buf, static_cast<size_t>(n));
     }
+    keeper.End();
 }
 
 // Waits for the child's end: its exit code, or 128 + N when signal N ended it.

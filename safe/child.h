@@ -10,7 +10,9 @@ std::string FindWavmend(const std::string& override);
 
 struct ChildResult {
     int exitCode = -1;   // the child's exit code; 128 + N when signal N ended it; -1: not run
-    std::string output;  // everything it wrote to standard output and standard error
+    // Everything it wrote to standard output and standard error, but its progress text
+    // ("NN.NN% done" before each break).
+    std::string output;
     // Why wavmend could not write its log in its private directory (exit 3 there: a
     // full or unusable TMPDIR), or empty.
     std::string logProblem;
