@@ -16,6 +16,7 @@
 #include "album_tracks.h"
 #include "child.h"
 #include "files.h"
+#include "new_file.h"
 #include "output.h"
 #include "sidecar_paths.h"
 #include "table.h"

@@ -1,8 +1,6 @@
 // Small POSIX file helpers of the companion.
 #include "files.h"
 
-#include "new_file.h"
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -131,8 +129,6 @@ bool SyncDirectoryOf(const std::string& path) {
     return ok;
 }
 
-namespace {
-// Copies the size bytes of in to out (both at their start); false on any failure.
 bool CopyBytes(int in, int out, off_t size) {
     off_t left = size;
     while (left > 0) {
@@ -151,7 +147,6 @@ bool CopyBytes(int in, int out, off_t size) {
     }
     return true;
 }
-}  // namespace
 
 bool CopyFile(const std::string& from, const std::string& to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -165,19 +160,6 @@ bool CopyFile(const std::string& from, const std::string& to) {
     if (!ok && out >= 0) unlink(to.c_str());
     errno = error;
     return ok;
-}
-
-bool CopyFileDurably(const std::string& from, const std::string& to) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat info;
-    if (in < 0) return false;
-    NewFile out;
-    // The copy is read by no more users than the track.
-    bool ok = fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
-              MakeNewFile(to, ModeForReadersOf(0666, info.st_mode), out) && CopyBytes(in, out.fd, info.st_size);
-    close(in);
-    // Never over a file there: the caller checked a moment ago that none is.
-    return ok && PlaceNewFile(out, true, false);
 }
 
 std::string AbsolutePath(const std::string& path) {

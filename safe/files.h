@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 // Writes all of data at offset (or appends when offset is negative); false on failure.
 bool WriteAllAt(int fd, const void* data, size_t size, int64_t offset);
@@ -18,13 +19,8 @@ bool SyncDirectoryOf(const std::string& path);
 // Copies a regular file to a new file (which must not exist) in a folder of the
 // companion's own; false on any failure.
 bool CopyFile(const std::string& from, const std::string& to);
-// Copies a regular file to path (which must not exist) so that a crash at any moment
-// leaves either no file at path or the whole copy: the bytes go to a new file beside
-// it (new_file.h: NAME.XXXXXXXX.tmp, not named *.wav, so that what a crash leaves
-// never looks like a track or its output), synced, then renamed to path without
-// replacing a file, and the directory synced. The copy is readable by no more users
-// than the file copied.
-bool CopyFileDurably(const std::string& from, const std::string& to);
+// Copies the size bytes of in to out (both at their start); false on any failure.
+bool CopyBytes(int in, int out, off_t size);
 std::string DirectoryOf(const std::string& path);
 std::string BaseName(const std::string& path);
 std::string AbsolutePath(const std::string& path);

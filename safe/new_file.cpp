@@ -249,3 +249,16 @@ std::vector<std::string> RemoveTemporariesOf(const std::vector<std::string>& pat
     }
     return removed;
 }
+
+bool CopyFileDurably(const std::string& from, const std::string& to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info;
+    if (in < 0) return false;
+    NewFile out;
+    // The copy is read by no more users than the track.
+    bool ok = fstat(in, &info) == 0 && S_ISREG(info.st_mode) &&
+              MakeNewFile(to, ModeForReadersOf(0666, info.st_mode), out) && CopyBytes(in, out.fd, info.st_size);
+    close(in);
+    // Never over a file there: the caller checked a moment ago that none is.
+    return ok && PlaceNewFile(out, true, false);
+}

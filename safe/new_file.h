@@ -45,6 +45,14 @@ std::string TemporaryPath(const NewFile& file);
 // Removes the temporary name while it still holds the file, and closes the file.
 void DropNewFile(NewFile& file);
 
+// Copies a regular file to path (which must not exist) so that a crash at any moment
+// leaves either no file at path or the whole copy: the bytes go to a new file beside
+// it (NAME.XXXXXXXX.tmp, not named *.wav, so that what a crash leaves
+// never looks like a track or its output), synced, then renamed to path without
+// replacing a file, and the directory synced. The copy is readable by no more users
+// than the file copied.
+bool CopyFileDurably(const std::string& from, const std::string& to);
+
 // Writes text to path as a new file put in place (synced); false, with errno set.
 bool ReplaceFile(const std::string& path, const std::string& text);
 
