@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fnmatch.h>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -89,10 +88,8 @@ auto On(const std::string& name, const std::string& path) {
 // A rename (renameat2 relative to a folder's descriptor) of a temporary file of the
 // companion's for the file named name to that name.
 bool RenameOfTemporary(const std::string& text, const std::string& name) {
-    std::string quoted;
-    for (char c : name) quoted += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string("\\") + c;
-    return std::regex_search(text, std::regex("^rename[a-z0-9]*\\(.*\"" + quoted + "\\.[A-Za-z0-9]{8}\\.tmp\", .*\"" +
-                                              quoted + "\""));
+    const std::string pattern = "rename*\"" + TemporaryOf(name) + "\", *\"" + name + "\"*";
+    return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
 class DiskOrder : public testing::Test {
@@ -203,7 +200,7 @@ TEST_F(DiskOrder, NoSidecarIsWrittenBeforeTheRepairedTrackIsSynced) {
     const auto sidecar = [this](const std::string& text) {
         for (const char* name : {"t.wav.html", "t.wav.log", "t.wav.labels.txt"})
             if (On("write", In(TemporaryOf(name)))(text) || RenameOfTemporary(text, name)) return true;
-        return text.rfind("openat(", 0) == 0 && std::regex_search(text, std::regex("t\\.wav\\.html\\.[A-Za-z0-9]{8}\\.tmp"));
+        return fnmatch(("openat(*\"*" + TemporaryOf("t.wav.html") + "\"*").c_str(), text.c_str(), 0) == 0;
     };
     const size_t first = Find(calls, sidecar);
     ASSERT_LT(first, calls.size()) << "no sidecar was ever written";
