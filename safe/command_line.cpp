@@ -147,6 +147,16 @@ const option kLong[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
 
+}  // namespace
+
+std::vector<OptionName> OptionNames() {
+    std::vector<OptionName> names;
+    for (const option* o = kLong; o->name != nullptr; ++o)
+        names.push_back({o->name, o->val < 256 ? static_cast<char>(o->val) : '\0'});
+    return names;
+}
+
+namespace {
 constexpr int kGoOn = -1;  // the option is taken: on to the next word
 
 // The options with a value to check: --jobs, --frames, --flac-level, --sidecars.

@@ -28,6 +28,14 @@ struct CommandLine {
     OutputMode mode = OutputMode::kPeople;
 };
 
+// The companion's options, one list (the one the parser takes): each long name with
+// its short letter, or 0. --help, the completion and the manual page are held to it.
+struct OptionName {
+    std::string name;
+    char letter = 0;
+};
+std::vector<OptionName> OptionNames();
+
 // Returns -1 when the command should go on, else the exit code (after the help,
 // the version or a message on standard error).
 int ParseArguments(int argc, char** argv, CommandLine& cl);
