@@ -106,37 +106,50 @@ TEST(JournalText, ReadsBackWhatWasWritten) {
 TEST(JournalText, EveryChangeToASealedPartIsDamage) {
     const std::string whole = WholeJournal();
     const std::string opening = FirstLine() + SectionOpening(RunSection());
-    const std::pair<const char*, std::string> kDamaged[] = {
-        {"wrong first line", Replace(whole, "journal 3", "journal 9")},
-        {"a version not yet made", Replace(whole, "journal 3", "journal 4")},
-        {"no first line", whole.substr(FirstLine().size())},
-        {"empty", ""},
-        {"a digit of an old sample", Replace(whole, "old 21159 -18271", "old 21159 -18272")},
-        {"a digit of an old frame", Replace(whole, "old 21159", "old 21158")},
-        {"a digit of a new sample", Replace(whole, "new 4993 -1206", "new 4993 -1207")},
-        {"the size", Replace(whole, "size 529244", "size 529245")},
-        {"the before checksum", Replace(whole, "before a", "before d")},
-        {"the after checksum", Replace(whole, "bbbc", "bbbd")},
-        {"an old line dropped", Replace(whole, "old 21159 -18271 -2948\n", "")},
-        {"a new line dropped", Replace(whole, "new 21159 -894 -16643\n", "")},
-        {"a letter of the log", Replace(whole, "log Sure", "log Pure")},
-        {"a log line dropped", Replace(whole, "log last\n", "")},
-        {"a letter of the log written as an escape", Replace(whole, "log Sure", "log %53ure")},
-        {"a log line split in two", Replace(whole, "log last\n", "log la\nlog st\n")},
-        {"a sample out of range", Replace(whole, "old 4993 12658", "old 4993 32768")},
-        {"a number spelt twice", Replace(whole, "old 4993 12658", "old 4993 +12658")},
-        {"a second section numbered 3",
+    struct Damage {
+        const char* what;
+        const char* why;  // the reason the reader gives
+        std::string text;
+    };
+    const char* const kFirstLine = "its first line is not \"wavmend-safe journal 3\" (or version 2 or 1)";
+    const Damage kDamaged[] = {
+        {"wrong first line", kFirstLine, Replace(whole, "journal 3", "journal 9")},
+        {"a version not yet made", kFirstLine, Replace(whole, "journal 3", "journal 4")},
+        {"no first line", kFirstLine, whole.substr(FirstLine().size())},
+        {"empty", kFirstLine, ""},
+        {"a digit of an old sample", "line 11: the seal does not match the section",
+         Replace(whole, "old 21159 -18271", "old 21159 -18272")},
+        {"a digit of an old frame", "line 11: the seal does not match the section",
+         Replace(whole, "old 21159", "old 21158")},
+        {"a digit of a new sample", "line 19: the end does not match the section",
+         Replace(whole, "new 4993 -1206", "new 4993 -1207")},
+        {"the size", "line 11: the seal does not match the section", Replace(whole, "size 529244", "size 529245")},
+        {"the before checksum", "line 11: the seal does not match the section", Replace(whole, "before a", "before d")},
+        {"the after checksum", "line 19: the end does not match the section", Replace(whole, "bbbc", "bbbd")},
+        {"an old line dropped", "line 10: the seal does not match the section",
+         Replace(whole, "old 21159 -18271 -2948\n", "")},
+        {"a new line dropped", "line 18: the end does not match the section",
+         Replace(whole, "new 21159 -894 -16643\n", "")},
+        {"a letter of the log", "line 19: the end does not match the section", Replace(whole, "log Sure", "log Pure")},
+        {"a log line dropped", "line 18: the end does not match the section", Replace(whole, "log last\n", "")},
+        {"a letter of the log written as an escape", "line 19: the end does not match the section",
+         Replace(whole, "log Sure", "log %53ure")},
+        {"a log line split in two", "line 20: the end does not match the section",
+         Replace(whole, "log last\n", "log la\nlog st\n")},
+        {"a sample out of range", "line 8: a damaged sample line", Replace(whole, "old 4993 12658", "old 4993 32768")},
+        {"a number spelt twice", "line 8: a damaged sample line", Replace(whole, "old 4993 12658", "old 4993 +12658")},
+        {"a second section numbered 3", "line 20: sections out of order",
          whole + Replace(SectionOpening(RunSection()), "run 1", "run 3")},
-        {"a digit of an old sample of a section that never ended",
+        {"a digit of an old sample of a section that never ended", "line 11: the seal does not match the section",
          Replace(opening, "old 21159 -18271", "old 21159 -18272") + "new 4993 -1206 -5159\n"},
-        {"an unfinished section before another",
+        {"an unfinished section before another", "line 11: a run after a section that never ended",
          opening + Replace(SectionOpening(RunSection()), "run 1", "run 2")},
     };
-    for (const auto& [what, text] : kDamaged) {
+    for (const Damage& d : kDamaged) {
         Journal journal;
         std::string why;
-        EXPECT_FALSE(ReadJournal(text, journal, why)) << what;
-        EXPECT_FALSE(why.empty()) << what;
+        EXPECT_FALSE(ReadJournal(d.text, journal, why)) << d.what;
+        EXPECT_EQ(why, d.why) << d.what;
     }
 }
 
