@@ -18,7 +18,7 @@ namespace {
 // Frames of sample data by the tool's own header walk; 0 when it cannot be walked.
 uint64_t TrackFrames(const std::string& path) {
     InputFile file;
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file.fd < 0) return 0;
     struct stat info;
     WaveLayout layout;

@@ -293,7 +293,7 @@ void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vec
 
 std::string TrackRateNote(const std::string& track, int64_t findings) {
     InputFile file;
-    file.fd = open(track.c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd = open(track.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
     WaveLayout layout;
     std::string note;

@@ -28,7 +28,8 @@ std::vector<long> EarlierNamesOfTheSameFile(const std::vector<std::string>& path
 
 namespace {
 bool SameBytes(const std::string& a, const std::string& b) {
-    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat sa, sb;
     bool same = fa >= 0 && fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sb.st_mode) &&
                 sa.st_size == sb.st_size;
@@ -49,7 +50,7 @@ bool SameBytes(const std::string& a, const std::string& b) {
 bool CopiedFrom(const std::string& source, const Journal& journal, unsigned hashThreads) {
     if (journal.sections.empty()) return false;
     InputFile file;
-    file.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file.fd < 0) return false;
     struct stat info;
     WaveLayout layout;

@@ -48,8 +48,14 @@ bool ReadAllAt(int fd, void* data, size_t size, uint64_t offset) {
 
 bool ReadWholeFile(const std::string& path, std::string& text) {
     text.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put at the name would wait for a writer for ever.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);

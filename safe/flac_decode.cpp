@@ -93,7 +93,7 @@ void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, 
 bool Decode(const std::string& path, Decoding& d, std::string& why, uint64_t from, bool whole) {
     Source source;
     source.decoding = &d;
-    source.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    source.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
     FLAC__StreamDecoder* decoder = source.fd >= 0 && fstat(source.fd, &info) == 0 ? FLAC__stream_decoder_new() : nullptr;
     if (decoder == nullptr) {

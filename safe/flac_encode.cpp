@@ -160,7 +160,8 @@ bool Assemble(const std::string& original, const std::string& encoded, int outFd
         why = "cannot read the FLAC metadata blocks";
         return false;
     }
-    int oldFd = open(original.c_str(), O_RDONLY | O_CLOEXEC), madeFd = open(encoded.c_str(), O_RDONLY | O_CLOEXEC);
+    int oldFd = open(original.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int madeFd = open(encoded.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     const BlockPlace* madeTable = nullptr;
     for (const BlockPlace& b : made)
         if (b.type == FLAC__METADATA_TYPE_SEEKTABLE) madeTable = &b;

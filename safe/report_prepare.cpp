@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "files.h"
 #include "report.h"
 #include "report_html.h"
 #include "doubtful_repairs.h"
@@ -35,11 +36,8 @@ void PrepareFindings(std::vector<ReportFinding>& findings, StretchReader read, v
 
 bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frames, const std::string& trackPage) {
     std::string page;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) page.append(buffer, n);
-    std::fclose(file);
+    // Read as a regular file, without blocking: a FIFO at the name is no page.
+    if (!ReadWholeFile(path, page)) return false;
     std::set<int64_t> undone;
     if (frames != nullptr) undone.insert(frames->begin(), frames->end());
     auto chosen = [&](size_t at) {  // at: just after "id=\"f" or "id=f"

@@ -15,7 +15,9 @@ bool Exclusive(TrackAccess access) { return access != TrackAccess::kPreview; }
 }  // namespace
 
 int OpenTrackFor(const std::string& path, TrackAccess access, OpenTrack& track, std::string& problem) {
-    track.fd = open(path.c_str(), (Writes(access) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // O_NONBLOCK until it is known to be a regular file: a FIFO that took the name
+    // would wait for a writer for ever.
+    track.fd = open(path.c_str(), (Writes(access) ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
     if (track.fd < 0) {
         problem = std::string("cannot open: ") + std::strerror(errno);
         return kSafeBadPath;
@@ -25,6 +27,7 @@ int OpenTrackFor(const std::string& path, TrackAccess access, OpenTrack& track, 
         problem = "not a regular file";
         return kSafeBadPath;
     }
+    fcntl(track.fd, F_SETFL, fcntl(track.fd, F_GETFL) & ~O_NONBLOCK);
     track.size = static_cast<uint64_t>(info.st_size);
     track.readers.emplace(info.st_mode);
     if (flock(track.fd, (Exclusive(access) ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {

@@ -53,7 +53,7 @@ void Choose(TrackFormat& f, bool isFloat) {
 TrackFormat SurveyWave(const std::string& path) {
     TrackFormat f;
     InputFile file;
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
     if (file.fd < 0 || fstat(file.fd, &info) != 0) {
         if (file.fd >= 0) close(file.fd);

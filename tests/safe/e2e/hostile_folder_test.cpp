@@ -144,6 +144,25 @@ TEST(HostileFolder, FifosAtTemporaryNamesNeitherHangARunNorSurviveItsUndo) {
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"t.wav"});
 }
 
+// A FIFO put where the album's review page was: the undo, which reads that page to
+// mark what it undid, neither hangs nor takes it for the page.
+TEST(HostileFolder, AFifoInPlaceOfTheAlbumPageDoesNotHangTheUndo) {
+    Dir dir;
+    Generate(dir / "a.wav", 1, 4, 57);
+    Generate(dir / "b.wav", 1, 4, 58);
+    const std::string a = ReadFile(dir / "a.wav"), b = ReadFile(dir / "b.wav");
+    ASSERT_EQ(Safe(dir.Path(), {"--report", "/E:2", "a.wav", "b.wav"}).code, 0);
+    ASSERT_TRUE(Exists(dir / "wavmend-album.html"));
+    ASSERT_EQ(unlink((dir / "wavmend-album.html").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "wavmend-album.html").c_str(), 0666), 0);
+    RunOptions run;
+    run.timeLimit = 30;
+    Result undo = Safe(dir.Path(), {"--undo", "a.wav", "b.wav"}, run);
+    ASSERT_FALSE(undo.timedOut) << "the undo hung at a FIFO";
+    EXPECT_EQ(undo.code, 0) << undo.err;
+    EXPECT_TRUE(ReadFile(dir / "a.wav") == a && ReadFile(dir / "b.wav") == b);
+}
+
 // A run killed during the journal's first write leaves its temporary files (the
 // journal's, and the log's and labels' made before it); --clean removes them.
 TEST(HostileFolder, CleanRemovesTheJournalOfARunKilledAtItsFirstWrite) {
