@@ -67,10 +67,8 @@ Step Prepare(CopyRun& r) {
                                : !r.journaled     ? TrackAccess::kSurvey
                                : writable         ? TrackAccess::kUndo
                                                   : TrackAccess::kReplace;
-    if (int code = OpenTrackFor(r.job.target, access, r.track, problem)) {
-        const std::string why = code == kSafeBadPath && writable ? TrackNotWritable(r.job.target) : "";
-        return Failure(code == kSafeBadPath && writable ? kExitCannotOpen : code, why.empty() ? problem : why);
-    }
+    if (int code = OpenTrackFor(r.job.target, access, r.track, problem))
+        return code == kSafeBadPath && writable ? Failure(kExitCannotOpen, TrackNotWritable(r.job.target, problem)) : Failure(code, problem);
     if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
     if (r.journaled && r.format.flac) RemoveEncodingLeftovers(r.job.target);
     if (r.journaled) {
@@ -201,10 +199,9 @@ Step JournalAgrees(const CopyRun& r) {
 Step WriteSectionOpening(CopyRun& r) {
     r.pending = std::make_unique<PendingSidecars>(r.base);
     if (!r.pending->Ready())
-        return Failure(kSafeSidecar,
-                       RunFilesNotWritten(r.pending->Failed(), r.pending->FailedError(), !r.settings.sidecarsDir.empty()));
+        return Failure(kSafeSidecar, RunFilesNotWritten(r.pending->Failed(), r.pending->FailedError(), r.settings));
     if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
-    if (TrackOutcome failed = WriteRunOpening(r.journalPath, r.journal, r.section, !r.settings.sidecarsDir.empty());
+    if (TrackOutcome failed = WriteRunOpening(r.journalPath, r.journal, r.section, r.settings);
         failed.code != 0)
         return failed;
     return std::nullopt;

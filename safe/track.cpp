@@ -157,9 +157,8 @@ TrackOutcome WriteAhead(TrackRun& r) {
     if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.Fd()); renamed.code != 0) return renamed;
     r.pending.emplace(r.job.sidecars);
     if (!r.pending->Ready())
-        return Failure(kSafeSidecar,
-                       RunFilesNotWritten(r.pending->Failed(), r.pending->FailedError(), !r.settings.sidecarsDir.empty()));
-    return WriteRunOpening(r.journalPath, r.journal, r.section, !r.settings.sidecarsDir.empty());
+        return Failure(kSafeSidecar, RunFilesNotWritten(r.pending->Failed(), r.pending->FailedError(), r.settings));
+    return WriteRunOpening(r.journalPath, r.journal, r.section, r.settings);
 }
 
 // wavmend repairs the track, through the link to this process's own file.

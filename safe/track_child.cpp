@@ -184,9 +184,9 @@ std::string PreviewFilesNotWritten(const std::string& base) {
            (error != 0 ? std::string(": ") + std::strerror(error) : "") + "): " + SidecarsWayOn(error, false);
 }
 
-std::string RunFilesNotWritten(const std::string& file, int error, bool sidecarsGiven) {
+std::string RunFilesNotWritten(const std::string& file, int error, const SafeSettings& settings) {
     return "the track was not repaired: its files were not written (cannot write " + file + ": " +
-           std::strerror(error) + "): " + SidecarsWayOn(error, sidecarsGiven);
+           std::strerror(error) + "): " + SidecarsWayOn(error, !settings.sidecarsDir.empty());
 }
 
 TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd) {

@@ -169,9 +169,9 @@ TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal
 }
 
 TrackOutcome WriteRunOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
-                             bool sidecarsGiven) {
+                             const SafeSettings& settings) {
     if (AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength)) return {};
-    return Failure(kSafeSidecar, RunFilesNotWritten(journalPath, errno, sidecarsGiven));
+    return Failure(kSafeSidecar, RunFilesNotWritten(journalPath, errno, settings));
 }
 
 std::string ForgetHint(const std::string& track) {

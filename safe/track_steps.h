@@ -151,7 +151,7 @@ std::string PreviewFilesNotWritten(const std::string& base);
 // A run's problem when file, one of the track's files, could not be made before the
 // repair (error its errno): the track was not repaired, why, and what to do, as a
 // preview says it.
-std::string RunFilesNotWritten(const std::string& file, int error, bool sidecarsGiven);
+std::string RunFilesNotWritten(const std::string& file, int error, const SafeSettings& settings);
 
 // --- The journal (track_journal.cpp) ---
 
@@ -201,7 +201,7 @@ TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal
                           const std::string& tail);
 // The same for a run's section, refused as RunFilesNotWritten says.
 TrackOutcome WriteRunOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
-                             bool sidecarsGiven);
+                             const SafeSettings& settings);
 
 // True, with the "already repaired in run N ..." words, when the journal's last run
 // ended "repaired" with these very options (the caller then compares the checksum).
