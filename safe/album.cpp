@@ -16,6 +16,7 @@
 #include "album_tracks.h"
 #include "child.h"
 #include "files.h"
+#include "name_forms.h"
 #include "new_file.h"
 #include "output.h"
 #include "sidecar_paths.h"
@@ -105,7 +106,7 @@ AlbumTrack Refused(const std::string& path, const std::string& why) {
 void AddPath(const CommandLine& cl, const std::string& path, std::vector<AlbumTrack>& album) {
     if (!IsDirectory(path)) {
         if (IsRegularFile(path)) album.push_back(Track(cl, path, BaseName(path), true));
-        else album.push_back(Refused(path, access(path.c_str(), F_OK) == 0 ? "not a regular file" : "no such file"));
+        else album.push_back(Refused(path, access(path.c_str(), F_OK) == 0 ? "not a regular file" : NoSuchFile(path)));
         return;
     }
     if (!cl.recursive) {
@@ -179,6 +180,9 @@ bool WriteAlbumReview(const std::vector<AlbumTrack>& album, const SafeSettings& 
         const AlbumTrackReview* review = access(page.c_str(), F_OK) == 0 ? CollectedReview(t.job.target) : nullptr;
         tracks.push_back({t.job.target, page, ResultWord(t, preview, false), t.outcome.sure, t.outcome.unsure,
                           t.outcome.unremovable, t.outcome.repaired, review});
+        // A failure's result says why, as its message on standard error does.
+        if (t.outcome.code != 0 && t.outcome.code != kSafeInterrupted)
+            tracks.back().result += ": " + t.outcome.problem + (t.outcome.note.empty() ? "" : "; " + t.outcome.note);
         if (review != nullptr) {
             AlbumPageTrack& row = tracks.back();
             row.sure = review->sure, row.unsure = review->unsure, row.unremovable = review->unremovable;

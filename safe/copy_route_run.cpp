@@ -68,7 +68,7 @@ Step Prepare(CopyRun& r) {
                                : writable         ? TrackAccess::kUndo
                                                   : TrackAccess::kReplace;
     if (int code = OpenTrackFor(r.job.target, access, r.track, problem))
-        return Failure(code == kSafeBadPath && writable ? kExitCannotOpen : code, problem);
+        return code == kSafeBadPath && writable ? Failure(kExitCannotOpen, TrackNotWritable(r.job.target, problem)) : Failure(code, problem);
     if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
     if (r.journaled && r.format.flac) RemoveEncodingLeftovers(r.job.target);
     if (r.journaled) {
@@ -199,9 +199,9 @@ Step JournalAgrees(const CopyRun& r) {
 Step WriteSectionOpening(CopyRun& r) {
     r.pending = std::make_unique<PendingSidecars>(r.base);
     if (!r.pending->Ready())
-        return Failure(kSafeSidecar, "cannot write " + r.pending->Failed() + ": the track was not repaired");
+        return Failure(kSafeSidecar, RunFilesNotWritten(r.pending->Failed(), r.pending->FailedError(), r.settings));
     if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
-    if (TrackOutcome failed = WriteOpening(r.journalPath, r.journal, r.section, ": the track was not repaired");
+    if (TrackOutcome failed = WriteRunOpening(r.journalPath, r.journal, r.section, r.settings);
         failed.code != 0)
         return failed;
     return std::nullopt;

@@ -69,7 +69,7 @@ Step CheckAgainstJournal(CopyUndo& u) {
     if (u.layout.dataSize != first.dataSize || u.copy.Size() != last.trackSize)
         return Failure(kSafeUndoMismatch,
                        "the track's length is not the one its journal describes (" + ForgetHint(u.path) + ")");
-    u.undo = FramesToRestore(u.journal, u.frames);
+    u.undo = FramesToRestore(u.journal, u.frames, LabelsPath(u.sidecars));
     if (u.undo.refused.code != 0) return u.undo.refused;
     const std::vector<FrameValue>& restore = u.undo.restore;
     const TrackChecksum sum = Checksum(u, u.undo.originals);

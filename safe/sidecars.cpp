@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -17,21 +18,23 @@
 
 PendingSidecars::PendingSidecars(const std::string& track) {
     for (auto [p, path] : {std::pair{&log_, LogPath(track)}, std::pair{&labels_, LabelsPath(track)}})
-        if (!MakeNewFile(path, 0666, *p) && failed_.empty()) failed_ = path;
+        if (!MakeNewFile(path, 0666, *p) && failed_.empty()) failed_ = path, error_ = p->error;
 }
+
+std::string PendingSidecars::FailedWhy() const { return failed_ + ": " + std::strerror(error_); }
 
 bool PendingSidecars::Finish(NewFile& p, const std::string& text) {
     // Not synced: the log and the labels are copies of what wavmend and the journal
     // hold, and the rename keeps a reader from ever seeing half a file.
     const bool ok = p.fd >= 0 && WriteAllAt(p.fd, text.data(), text.size(), -1);
-    if (!ok && failed_.empty()) failed_ = p.path;
+    if (!ok && failed_.empty()) failed_ = p.path, error_ = p.fd >= 0 ? errno : EBADF;
     return ok;
 }
 
 bool PendingSidecars::Place(NewFile& p) {
     if (PlaceNewFile(p, false)) return true;
     DropNewFile(p);
-    if (failed_.empty()) failed_ = p.path;
+    if (failed_.empty()) failed_ = p.path, error_ = p.error;
     return false;
 }
 

@@ -21,6 +21,8 @@ public:
     explicit PendingSidecars(const std::string& track);
     bool Ready() const { return failed_.empty(); }
     const std::string& Failed() const { return failed_; }
+    int FailedError() const { return error_; }  // errno of the step that failed
+    std::string FailedWhy() const;              // "PATH: the reason"
     // Writes both, syncs and renames them into place.
     bool Commit(const std::string& logText, const std::string& labelText);
 
@@ -29,6 +31,7 @@ private:
     bool Place(NewFile& p);                            // renames it into place
     NewFile log_, labels_;
     std::string failed_;
+    int error_ = 0;
 };
 
 // What the review page and the removed-clicks track are made from.

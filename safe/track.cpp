@@ -121,7 +121,10 @@ TrackOutcome Survey(TrackRun& r) {
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
     if (find.exitCode != 0) {
         if (!findText.empty()) ReplaceFile(LogPath(r.job.sidecars), findText);
-        return Failure(ChildCode(find), ProblemBeforeWriting(find, r.job.source));
+        TrackOutcome failed = Failure(ChildCode(find), ProblemBeforeWriting(find, r.job.source));
+        // wavmend says only that it cannot open the track: the companion says why.
+        if (failed.code == kExitCannotOpen) failed.note = TrackNotWritable(r.job.target);
+        return failed;
     }
     if (!ReadActivityLog(findText, r.found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     if (!r.before.read || !r.walked || !r.outsideRead) return Failure(kSafeBadPath, "the track cannot be read");
@@ -154,8 +157,8 @@ TrackOutcome WriteAhead(TrackRun& r) {
     if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.Fd()); renamed.code != 0) return renamed;
     r.pending.emplace(r.job.sidecars);
     if (!r.pending->Ready())
-        return Failure(kSafeSidecar, "cannot write " + r.pending->Failed() + ": the track was not repaired");
-    return WriteOpening(r.journalPath, r.journal, r.section, ": the track was not repaired");
+        return Failure(kSafeSidecar, RunFilesNotWritten(r.pending->Failed(), r.pending->FailedError(), r.settings));
+    return WriteRunOpening(r.journalPath, r.journal, r.section, r.settings);
 }
 
 // wavmend repairs the track, through the link to this process's own file.
@@ -278,13 +281,13 @@ void WriteSidecars(TrackRun& r, const SidecarTexts& t) {
         if (!WriteExtraSidecars(t.extra, why, &t.page)) {
             r.failure = "cannot write the sidecars (" + why + ")";
         } else if (!r.pending->Commit(t.view.log, t.labels)) {
-            r.failure = "cannot write the sidecars (" + r.pending->Failed() + ")";
+            r.failure = "cannot write the sidecars (" + r.pending->FailedWhy() + ")";
             if (t.extra.page) unlink(ReportPath(r.job.sidecars).c_str());
             if (t.extra.removed) unlink(RemovedPath(r.job.sidecars).c_str());
         }
         if (!r.failure.empty()) r.failureCode = kSafeSidecar;
     } else if (!r.logText.empty() && !r.pending->Commit(t.view.log, t.labels)) {
-        r.failure = "cannot write the sidecars (" + r.pending->Failed() + ")";
+        r.failure = "cannot write the sidecars (" + r.pending->FailedWhy() + ")";
         r.failureCode = kSafeSidecar;
     }
 }

@@ -41,6 +41,11 @@ struct OpenTrack {
     }
 };
 
+// Why the track at path cannot be opened for writing (its errno: "Permission denied",
+// "Read-only file system"; or no write permission bit, which wavmend refuses even to
+// root) and what to do instead; otherwise when it can be.
+std::string TrackNotWritable(const std::string& path, const std::string& otherwise = "");
+
 // Opens the regular file at path as access says and takes its lock without waiting.
 // Returns 0, or the exit code with problem set.
 int OpenTrackFor(const std::string& path, TrackAccess access, OpenTrack& track, std::string& problem);

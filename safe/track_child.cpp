@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "track_steps.h"
 
@@ -168,9 +169,24 @@ std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate) {
            " % into the track): the rest was not scanned for pops. A lower /T or a higher /D finds fewer";
 }
 
+namespace {
+// Where the track's files can go instead, for the reason error.
+std::string SidecarsWayOn(int error, bool sidecarsGiven) {
+    if (error == ENOSPC || error == EDQUOT) return "free space there, or give --sidecars DIR to have them written elsewhere";
+    return sidecarsGiven ? "give a --sidecars DIR that can be written" : "give --sidecars DIR to have them written there";
+}
+}  // namespace
+
 std::string PreviewFilesNotWritten(const std::string& base) {
-    return "its preview files were not written (" + DirectoryOf(base) +
-           " cannot be written): give --sidecars DIR to have them written there";
+    const std::string dir = DirectoryOf(base);
+    const int error = access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    return "its preview files were not written (" + dir + " cannot be written" +
+           (error != 0 ? std::string(": ") + std::strerror(error) : "") + "): " + SidecarsWayOn(error, false);
+}
+
+std::string RunFilesNotWritten(const std::string& file, int error, const SafeSettings& settings) {
+    return "the track was not repaired: its files were not written (cannot write " + file + ": " +
+           std::strerror(error) + "): " + SidecarsWayOn(error, !settings.sidecarsDir.empty());
 }
 
 TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd) {

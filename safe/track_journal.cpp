@@ -2,6 +2,8 @@
 // taken out again, the next section begun, what an undo puts back, and --forget.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,7 +84,21 @@ JournalSection NextSection(const Journal& journal, const WaveLayout& layout, uin
     return section;
 }
 
-UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames) {
+namespace {
+// A frame of --frames that holds no repair: refused, naming the repaired frame nearest
+// it (a mistyped number is most often near the one meant) and where the others are.
+TrackOutcome NoRepairAt(int64_t frame, const std::map<int64_t, FrameHistory>& history, const std::string& labels) {
+    int64_t nearest = -1;
+    for (const auto& [f, h] : history)
+        if (h.expected != h.original && (nearest < 0 || std::llabs(f - frame) < std::llabs(nearest - frame))) nearest = f;
+    return Failure(kSafeUndoMismatch, "frame " + std::to_string(frame) + " holds no repair of the journal (" +
+                                          (nearest < 0 ? std::string("none is left")
+                                                       : "the nearest repaired frame is " + std::to_string(nearest)) +
+                                          "); nothing was written: check the numbers of --frames against " + labels);
+}
+}  // namespace
+
+UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames, const std::string& labels) {
     UndoFrames undo;
     undo.history = ReplayJournal(journal);
     for (const auto& [frame, h] : undo.history) undo.originals.push_back(h.original);
@@ -98,7 +114,7 @@ UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* f
     for (int64_t f : *frames) {
         auto it = undo.history.find(f);
         if (it == undo.history.end() || it->second.expected == it->second.original) {
-            undo.refused = Failure(kSafeUndoMismatch, "frame " + std::to_string(f) + " holds no repair of the journal");
+            undo.refused = NoRepairAt(f, undo.history, labels);
             return undo;
         }
         undo.restore.push_back(it->second.original);
@@ -149,7 +165,13 @@ TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal) {
 TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
                           const std::string& tail) {
     if (AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength)) return {};
-    return Failure(kSafeSidecar, "cannot write the journal " + journalPath + tail);
+    return Failure(kSafeSidecar, "cannot write the journal " + journalPath + " (" + std::strerror(errno) + ")" + tail);
+}
+
+TrackOutcome WriteRunOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
+                             const SafeSettings& settings) {
+    if (AppendJournal(journalPath, SectionOpening(section), true, journal.soundLength)) return {};
+    return Failure(kSafeSidecar, RunFilesNotWritten(journalPath, errno, settings));
 }
 
 std::string ForgetHint(const std::string& track) {

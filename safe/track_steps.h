@@ -146,8 +146,12 @@ std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate = 44
 TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd);
 
 // A preview's line when its files cannot go beside the track (base their path but the
-// suffix): where they could go instead.
+// suffix): why, and where they could go instead.
 std::string PreviewFilesNotWritten(const std::string& base);
+// A run's problem when file, one of the track's files, could not be made before the
+// repair (error its errno): the track was not repaired, why, and what to do, as a
+// preview says it.
+std::string RunFilesNotWritten(const std::string& file, int error, const SafeSettings& settings);
 
 // --- The journal (track_journal.cpp) ---
 
@@ -173,8 +177,9 @@ struct UndoFrames {
     std::vector<FrameValue> restore;          // those the undo writes, in order
 };
 // All of the frames, or with frames only theirs; refused when frames names one
-// without a repair or the last run did not finish.
-UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames);
+// without a repair (saying to check it against labels, the track's labels' path) or
+// the last run did not finish.
+UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames, const std::string& labels);
 
 // The end of an undo whose journal closing is written: after a whole undo (frames
 // null) nothing of the runs stays beside the track, after --frames rewriteView
@@ -194,6 +199,9 @@ TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal);
 // before the track may change; the refusal when it cannot be, its words ending in tail.
 TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
                           const std::string& tail);
+// The same for a run's section, refused as RunFilesNotWritten says.
+TrackOutcome WriteRunOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
+                             const SafeSettings& settings);
 
 // True, with the "already repaired in run N ..." words, when the journal's last run
 // ended "repaired" with these very options (the caller then compares the checksum).

@@ -174,7 +174,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
     if (TrackOutcome failed = OpenAndLoadJournal(u); failed.code != 0) return failed;
     if (u.journal.sections.empty()) return UndoUnstartedRun(u);
     if (TrackOutcome failed = CheckLayout(u); failed.code != 0) return failed;
-    u.put = FramesToRestore(u.journal, frames);
+    u.put = FramesToRestore(u.journal, frames, LabelsPath(sidecars));
     if (u.put.refused.code != 0) return u.put.refused;
     if (TrackOutcome failed = CheckSamples(u); failed.code != 0) return failed;
     if (TrackOutcome failed = WriteAhead(u); failed.code != 0) return failed;

@@ -32,9 +32,9 @@ TEST(Codes, AFailedWriteOrSyncGetsTheCodeThatSaysWhatToDo) {
          "unfinished: run wavmend-safe --undo on the track",
          After::kRepairedAndUnfinished},
         {"the log cannot be put in place", "rename:t.wav.log:" + std::to_string(ENOSPC), 12,
-         "cannot write the sidecars (t.wav.log); the journaled samples were put back", After::kPutBack},
+         "cannot write the sidecars (t.wav.log: No space left on device); the journaled samples were put back", After::kPutBack},
         {"the labels cannot be put in place", "rename:t.wav.labels.txt:" + std::to_string(ENOSPC), 12,
-         "cannot write the sidecars (t.wav.labels.txt); the journaled samples were put back", After::kPutBack},
+         "cannot write the sidecars (t.wav.labels.txt: No space left on device); the journaled samples were put back", After::kPutBack},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);

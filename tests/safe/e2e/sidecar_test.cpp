@@ -234,7 +234,7 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveByAnotherUser) {
     EXPECT_EQ(lines[6].substr(lines[6].find("  12 ")), "  12       3            2         12  all ok");
     for (const char* track : {"/1.wav", "/2.wav"})
         EXPECT_NE(r.err.find("wavmend-safe: " + rips + track + ": its preview files were not written (" + rips +
-                             " cannot be written): give --sidecars DIR to have them written there\n"),
+                             " cannot be written: Permission denied): give --sidecars DIR to have them written there\n"),
                   std::string::npos)
             << r.err;
     EXPECT_EQ(Contents(rips), before);
@@ -281,7 +281,7 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveOfMonoAndFlacTracksByAnotherUser) {
     EXPECT_EQ(r.code, 0) << r.err;
     for (const char* track : {"/1 mono.wav", "/2.flac"})
         EXPECT_NE(r.err.find("wavmend-safe: " + rips + track + ": its preview files were not written (" + rips +
-                             " cannot be written): give --sidecars DIR to have them written there\n"),
+                             " cannot be written: Permission denied): give --sidecars DIR to have them written there\n"),
                   std::string::npos)
             << r.err;
     EXPECT_NE(r.err.find("wavmend-safe: the album's preview page was not written (" + rips + " cannot be written)"),
