@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "album_page.h"
+#include "doubtful_repairs.h"
 #include "terminal_text.h"
 #include "text_width.h"
 
@@ -48,7 +48,10 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
         line += std::to_string(t.outcome.sure) + " sure, " + std::to_string(t.outcome.unsure) + " unsure, " +
                 std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +
                 (preview ? " to repair; " : " repaired; ");
-        std::string rate = TrackRateNote(t.job.target, int64_t{t.outcome.sure} + t.outcome.unsure + t.outcome.unremovable);
+        // Over the track's frames at its own rate, as its header survey found them
+        // (a mono, 48 kHz or FLAC track alike).
+        const std::string rate = RateNote(int64_t{t.outcome.sure} + t.outcome.unsure + t.outcome.unremovable,
+                                          static_cast<int64_t>(t.format.frames), t.format.rate);
         if (!rate.empty()) line += rate + "; ";
         if (t.outcome.scanStoppedAt >= 0)
             line += "scan stopped at frame " + std::to_string(t.outcome.scanStoppedAt) + " (findings budget); ";

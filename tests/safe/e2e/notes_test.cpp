@@ -1,0 +1,69 @@
+// The remarks a run makes besides its counts: the word on the rate of a busy track,
+// for every kind of track the companion takes, and the line that says what /E:1
+// leaves and how /E:2 repairs it.
+#include <regex>
+
+#include "format_fixtures.h"
+
+namespace safetest {
+namespace {
+
+// "N findings a second: ..." as a user reads it: the findings over the track's
+// frames at its own rate, rounded.
+std::string RateWords(long long findings, long long frames, long long rate) {
+    return std::to_string((findings * rate + frames / 2) / frames) +
+           " findings a second: this setting is probably changing music";
+}
+
+// Busy tracks of every kind: the track's line and its page's note both give the rate
+// at the track's own frames and rate.
+TEST(Notes, TheRateOfABusyTrackIsGivenForEveryKindOfTrack) {
+    NEED_TOOLS("metaflac");
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* what;  // the line's word on what the track is
+        unsigned channels, rate;
+    } const kCases[] = {
+        {"stereo.wav", {}, "", 2, 44100},
+        {"mono.wav", {"--mono"}, "16-bit mono 44100 Hz WAVE; ", 1, 44100},
+        {"48k.wav", {"--rate", "48000"}, "16-bit stereo 48000 Hz WAVE; ", 2, 48000},
+        {"mono 22k.wav", {"--mono", "--rate", "22050"}, "16-bit mono 22050 Hz WAVE; ", 1, 22050},
+        {"stereo.flac", {}, "16-bit stereo 44100 Hz FLAC; ", 2, 44100},
+        {"mono 48k.flac", {"--mono", "--rate", "48000"}, "16-bit mono 48000 Hz FLAC; ", 1, 48000},
+    };
+    Dir dir;
+    std::vector<std::string> args{"-n", "--report"};
+    for (const Case& c : kCases) {
+        Generate(dir / c.name, 5, 120, 3, c.extra);
+        args.push_back(c.name);
+    }
+    Result r = Safe(dir.Path(), args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    for (size_t k = 0; k < std::size(kCases); ++k) {
+        const Case& c = kCases[k];
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(k, lines.size());
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(lines[k], counts, std::regex("(\\d+) sure, (\\d+) unsure, (\\d+) unremovable; (\\d+)")))
+            << lines[k];
+        const long long findings = std::stoll(counts[1]) + std::stoll(counts[2]) + std::stoll(counts[3]);
+        // The track's frames as the flac command or the file's size says (wavgen
+        // writes a 44-byte header).
+        const std::string path = dir / c.name;
+        const long long frames = c.name[std::strlen(c.name) - 1] == 'c'
+                                     ? std::stoll(Tool(".", "metaflac", {"--show-total-samples", path}).out)
+                                     : static_cast<long long>((ReadFile(path).size() - 44) / (2 * c.channels));
+        const std::string page = ReadFile(path + ".preview.html");
+        ASSERT_GE(findings * c.rate, 10LL * frames) << "busy enough for the note";
+        const std::string note = RateWords(findings, frames, c.rate);
+        EXPECT_EQ(lines[k], std::string(c.name) + ": " + c.what + counts[1].str() + " sure, " + counts[2].str() +
+                                " unsure, " + counts[3].str() + " unremovable; " + counts[4].str() + " to repair; " +
+                                note + "; preview");
+        EXPECT_NE(page.find("<p class=\"note warn\" id=\"rate\">" + note + ". "), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace safetest
