@@ -59,6 +59,19 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
     return line + ResultWord(t, preview, undo);
 }
 
+std::string UnsureLeftNote(const std::vector<AlbumTrack>& album, int mode, bool preview, bool undo) {
+    if (mode != 1 || undo) return "";
+    unsigned left = 0;
+    for (const AlbumTrack& t : album)
+        if (t.outcome.ran) left += t.outcome.unsure;
+    if (left == 0) return "";
+    const bool one = left == 1;
+    return std::to_string(left) + (one ? " unsure pop (a click in one channel)" : " unsure pops (clicks in one channel)") +
+           (preview ? " would be left" : " left") + (one ? " as it is" : " as they are") +
+           ": /E:1 repairs only pops in both channels; /E:2 repairs " + (one ? "it" : "them") +
+           " too (look first with --preview --report /E:2)";
+}
+
 std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool undo, bool terminal, size_t columns) {
     auto name = [terminal](const AlbumTrack& t) { return terminal ? EscapeControls(t.job.target) : t.job.target; };
     std::string total = std::to_string(album.size()) + (album.size() == 1 ? " track" : " tracks");

@@ -65,5 +65,52 @@ TEST(Notes, TheRateOfABusyTrackIsGivenForEveryKindOfTrack) {
     }
 }
 
+// With /E:1, a run or a preview that leaves unsure pops says so once for the album,
+// on standard error, and how /E:2 repairs them; other modes, an album without unsure
+// pops and an undo say nothing.
+TEST(Notes, ETwoIsNamedOnceWhenTheDefaultLeavesUnsurePops) {
+    const std::string many = "30 unsure pops (clicks in one channel) left as they are: /E:1 repairs only pops in "
+                             "both channels; /E:2 repairs them too (look first with --preview --report /E:2)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } const kCases[] = {
+        {{"busy.wav"}, "wavmend-safe: " + many + "\n"},
+        {{"/E:1", "busy.wav", "clean.wav"}, "wavmend-safe: " + many + "\n"},
+        {{"-q", "busy.wav", "one.wav"},
+         "wavmend-safe: 31 unsure pops (clicks in one channel) left as they are: /E:1 repairs only pops in both "
+         "channels; /E:2 repairs them too (look first with --preview --report /E:2)\n"},
+        {{"-n", "one.wav"},
+         "wavmend-safe: 1 unsure pop (a click in one channel) would be left as it is: /E:1 repairs only pops in both "
+         "channels; /E:2 repairs it too (look first with --preview --report /E:2)\n"},
+        {{"--json", "-n", "/E:1", "one.wav", "clean.wav"},
+         "wavmend-safe: 1 unsure pop (a click in one channel) would be left as it is: /E:1 repairs only pops in both "
+         "channels; /E:2 repairs it too (look first with --preview --report /E:2)\n"},
+        {{"/E:2", "busy.wav"}, ""},
+        {{"-n", "/E:2", "busy.wav"}, ""},
+        {{"/E:0", "busy.wav"}, ""},
+        {{"clean.wav"}, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Dir dir;
+        Generate(dir / "busy.wav", 5, 120, 3);
+        Generate(dir / "one.wav", 2, 3, 4, {"--unsure-every", "3"});
+        Generate(dir / "clean.wav", 2, 4, 4, {"--unsure-every", "0"});
+        Result r = Safe(dir.Path(), c.args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, c.err);
+        if (c.args[0] == "--json") {
+            EXPECT_EQ(r.out.find("unsure pop ("), std::string::npos) << "standard output stays JSON";
+        }
+        // The undo of a run says nothing of them.
+        if (c.args[0] == "busy.wav") {
+            Result undo = Safe(dir.Path(), {"--undo", "busy.wav"});
+            EXPECT_EQ(undo.code, 0);
+            EXPECT_EQ(undo.err, "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace safetest
