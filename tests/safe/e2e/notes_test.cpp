@@ -1,7 +1,7 @@
 // The remarks a run makes besides its counts: the word on the rate of a busy track,
 // for every kind of track the companion takes, and the line that says what /E:1
 // leaves and how /E:2 repairs it.
-#include <regex>
+#include <cstdio>
 
 #include "format_fixtures.h"
 
@@ -45,10 +45,14 @@ TEST(Notes, TheRateOfABusyTrackIsGivenForEveryKindOfTrack) {
         const Case& c = kCases[k];
         SCOPED_TRACE(c.name);
         ASSERT_LT(k, lines.size());
-        std::smatch counts;
-        ASSERT_TRUE(std::regex_search(lines[k], counts, std::regex("(\\d+) sure, (\\d+) unsure, (\\d+) unremovable; (\\d+)")))
+        const std::string prefix = std::string(c.name) + ": " + c.what;
+        ASSERT_EQ(lines[k].substr(0, prefix.size()), prefix);
+        unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0;
+        ASSERT_EQ(std::sscanf(lines[k].c_str() + prefix.size(), "%u sure, %u unsure, %u unremovable; %u", &sure, &unsure,
+                              &unremovable, &repaired),
+                  4)
             << lines[k];
-        const long long findings = std::stoll(counts[1]) + std::stoll(counts[2]) + std::stoll(counts[3]);
+        const long long findings = sure + unsure + unremovable;
         // The track's frames as the flac command or the file's size says (wavgen
         // writes a 44-byte header).
         const std::string path = dir / c.name;
@@ -58,9 +62,9 @@ TEST(Notes, TheRateOfABusyTrackIsGivenForEveryKindOfTrack) {
         const std::string page = ReadFile(path + ".preview.html");
         ASSERT_GE(findings * c.rate, 10LL * frames) << "busy enough for the note";
         const std::string note = RateWords(findings, frames, c.rate);
-        EXPECT_EQ(lines[k], std::string(c.name) + ": " + c.what + counts[1].str() + " sure, " + counts[2].str() +
-                                " unsure, " + counts[3].str() + " unremovable; " + counts[4].str() + " to repair; " +
-                                note + "; preview");
+        EXPECT_EQ(lines[k], prefix + std::to_string(sure) + " sure, " + std::to_string(unsure) + " unsure, " +
+                                std::to_string(unremovable) + " unremovable; " + std::to_string(repaired) +
+                                " to repair; " + note + "; preview");
         EXPECT_NE(page.find("<p class=\"note warn\" id=\"rate\">" + note + ". "), std::string::npos);
     }
 }
