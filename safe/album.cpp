@@ -303,6 +303,9 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
         MarkUndoneOnAlbumPage(pages, cl.framesGiven ? &cl.frames : nullptr);
     }
     reporter.Finish(code);
+    // Not after Ctrl-C: the last line then says how to go on, and the run that goes on says it.
+    const std::string left = interrupted ? "" : UnsureLeftNote(album, cl.settings.mode, cl.settings.preview, cl.undo);
+    if (!left.empty()) Complain(left);
     // The last line: after the table, so that it is what a user sees last.
     if (!summary.empty()) std::fputs(summary.c_str(), stderr);
     return code;

@@ -2,19 +2,15 @@
 #include "album_page.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <uriparser/Uri.h>
 
 #include "files.h"
-#include "input_file.h"
 #include "report_html.h"
 #include "sidecars.h"
 #include "doubtful_repairs.h"
-#include "wave_walk.h"
 
 namespace {
 std::mutex collectedLock;
@@ -45,6 +41,7 @@ void CollectForAlbum(const ReportInput& page) {
     review.undoTarget = page.undoTarget;
     review.options = page.options;
     review.frames = page.frames;
+    review.rate = page.rate;
     review.preview = page.preview;
     review.findings = static_cast<int64_t>(page.findings.size());
     const std::vector<bool> pictured = ReportPictured(page.findings);
@@ -130,7 +127,7 @@ void AppendAlbumFacts(std::string& out, const std::vector<AlbumPageTrack>& track
            "</dd>\n</dl>\n";
     for (const AlbumPageTrack& t : tracks) {
         if (t.review == nullptr) continue;
-        std::string rate = RateNote(t.review->findings, t.review->frames);
+        std::string rate = RateNote(t.review->findings, t.review->frames, t.review->rate);
         if (rate.empty()) continue;
         out += "<p class=\"note warn rate\">";
         AppendEscaped(out, BaseName(t.track) + ": " + rate + ".");
@@ -168,7 +165,7 @@ void AppendTrackTable(std::string& out, const std::vector<AlbumPageTrack>& track
         out += "<td class=\"w\">";
         AppendEscaped(out, t.result);
         if (t.review != nullptr) {
-            std::string rate = RateNote(t.review->findings, t.review->frames);
+            std::string rate = RateNote(t.review->findings, t.review->frames, t.review->rate);
             if (!rate.empty()) AppendEscaped(out, "; " + rate);
         }
         out += "</td></tr>\n";
@@ -289,19 +286,4 @@ void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vec
         }
         if (!left) unlink(path.c_str());
     }
-}
-
-std::string TrackRateNote(const std::string& track, int64_t findings) {
-    InputFile file;
-    file.fd = open(track.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat info;
-    WaveLayout layout;
-    std::string note;
-    if (file.fd >= 0 && fstat(file.fd, &info) == 0 &&
-        (file.length = static_cast<uint64_t>(info.st_size), WalkWaveHeader(file, layout, nullptr, nullptr) == kWalkOk)) {
-        int64_t frames = std::min<int64_t>(layout.dataSize, static_cast<int64_t>(info.st_size) - layout.dataStart) / 4;
-        note = RateNote(findings, frames);
-    }
-    if (file.fd >= 0) close(file.fd);
-    return note;
 }

@@ -24,6 +24,7 @@ struct AlbumSuspectRow {
 struct AlbumTrackReview {
     std::string trackName, undoPrefix, undoTarget, options;
     int64_t frames = 0, findings = 0, repaired = 0;
+    unsigned rate = 44100;  // frames a second, the track's own
     unsigned sure = 0, unsure = 0, unremovable = 0;  // the page's counts
     bool preview = false;
     std::vector<ReportFinding> pictured;  // the suspects its page pictured, largest first
@@ -59,5 +60,3 @@ bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std
 // has a page left (a whole undo removes a track's page), it goes too.
 void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames);
 
-// The rate note (RateNote) of a track's findings over its length, or "".
-std::string TrackRateNote(const std::string& track, int64_t findings);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <getopt.h>
 
 #include "files.h"
@@ -19,6 +20,7 @@ constexpr const char* kHelp =
     "       wavmend-safe --undo [--frames F1,F2,...] PATH...\n"
     "       wavmend-safe --clean [-r] PATH...\n"
     "       wavmend-safe --forget PATH...\n"
+    "       wavmend-safe [OPTION]... --files-from FILE [-0] [PATH]...\n"
     "Run wavmend over tracks and albums with an undo journal, the activity log of\n"
     "each track and labels for audio editors beside it.\n"
     "\n"
@@ -28,6 +30,11 @@ constexpr const char* kHelp =
     "  -o, --output DIR    write repaired copies into DIR; the originals stay as\n"
     "                      they are\n"
     "  -j, --jobs N        handle N tracks at once (default 1)\n"
+    "      --files-from FILE  also the tracks and directories FILE names, one a line\n"
+    "                      (-: standard input), where the option stands among the\n"
+    "                      PATHs\n"
+    "  -0, --null          with --files-from: the names end with NUL bytes, not\n"
+    "                      line ends (find -print0)\n"
     "      --undo          put the tracks back as they were before the first run\n"
     "      --frames LIST   with --undo: only the repairs at these frames (F1,F2,...)\n"
     "      --report        also write FILE.html, a review page of the findings\n"
@@ -134,7 +141,7 @@ bool ParseFrames(const std::string& text, std::vector<int64_t>& frames) {
 
 namespace {
 // The long options that have no short letter.
-enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kJson, kSidecars, kAgain, kClean, kForget, kFlacLevel };
+enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kJson, kSidecars, kAgain, kClean, kForget, kFlacLevel, kFilesFrom };
 const option kLong[] = {
     {"recursive", no_argument, nullptr, 'r'}, {"preview", no_argument, nullptr, 'n'},
     {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
@@ -144,6 +151,7 @@ const option kLong[] = {
     {"json", no_argument, nullptr, kJson}, {"sidecars", required_argument, nullptr, kSidecars},
     {"again", no_argument, nullptr, kAgain}, {"clean", no_argument, nullptr, kClean},
     {"forget", no_argument, nullptr, kForget}, {"flac-level", required_argument, nullptr, kFlacLevel},
+    {"files-from", required_argument, nullptr, kFilesFrom}, {"null", no_argument, nullptr, '0'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
 
@@ -218,6 +226,13 @@ int TakeOption(int c, const char* value, CommandLine& cl) {
         case kAgain: cl.settings.again = true; return kGoOn;
         case kClean: cl.clean = true; return kGoOn;
         case kForget: cl.forget = true; return kGoOn;
+        case kFilesFrom:
+            if (!cl.filesFrom.empty()) return UsageError("--files-from goes once");
+            if (*value == '\0') return UsageError("--files-from wants a file, or - for standard input");
+            cl.filesFrom = value;
+            cl.filesFromAt = cl.paths.size();
+            return kGoOn;
+        case '0': cl.nulSeparated = true; return kGoOn;
         case 'h':
             std::fputs(kHelp, stdout);
             std::fputs(ExitStatusHelp().c_str(), stdout);
@@ -229,7 +244,9 @@ int TakeOption(int c, const char* value, CommandLine& cl) {
 
 // The options that do not go together, and what each command needs.
 int CheckCombinations(const CommandLine& cl) {
-    if (cl.paths.empty()) return UsageError("no track or directory given");
+    if (cl.nulSeparated && cl.filesFrom.empty()) return UsageError("-0 goes with --files-from");
+    // A list may be empty (one job's share of a small library): nothing to do.
+    if (cl.paths.empty() && cl.filesFrom.empty()) return UsageError("no track or directory given");
     if (cl.framesGiven && !cl.undo) return UsageError("--frames goes with --undo");
     if (cl.framesGiven && (cl.paths.size() != 1 || cl.recursive))
         return UsageError("--frames names frames of one track: give exactly one track, without -r");
@@ -246,6 +263,37 @@ int CheckCombinations(const CommandLine& cl) {
     return -1;
 }
 
+// The names of --files-from, put among the paths where the option stood: each ends
+// with a NUL byte (-0) or a line end, the last one perhaps with neither; empty names
+// are none. False, said, when the list cannot be read.
+bool ReadNames(CommandLine& cl) {
+    const bool standardInput = cl.filesFrom == "-";
+    FILE* list = standardInput ? stdin : std::fopen(cl.filesFrom.c_str(), "rb");
+    std::string text;
+    bool ok = list != nullptr;
+    if (ok) {
+        char buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, list)) > 0;) text.append(buffer, n);
+        ok = std::ferror(list) == 0;
+    }
+    const int error = errno;
+    if (list != nullptr && !standardInput) std::fclose(list);
+    if (!ok) {
+        Complain("cannot read the names of --files-from " + (standardInput ? std::string("(standard input)") : cl.filesFrom) +
+                 ": " + std::strerror(error));
+        return false;
+    }
+    std::vector<std::string> names;
+    const char end = cl.nulSeparated ? '\0' : '\n';
+    for (size_t at = 0; at < text.size();) {
+        size_t stop = std::min(text.find(end, at), text.size());
+        if (stop > at) names.push_back(text.substr(at, stop - at));
+        at = stop + 1;
+    }
+    cl.paths.insert(cl.paths.begin() + static_cast<std::ptrdiff_t>(cl.filesFromAt), names.begin(), names.end());
+    return true;
+}
+
 // The next option from getopt_long. Its own messages (an unknown option, a value
 // missing) quote a word of the command line, which may be a file's name: they are
 // caught (glibc's getopt writes to the stream stderr names, which glibc lets a
@@ -256,7 +304,7 @@ int NextOption(int argc, char** argv) {
     FILE* caught = open_memstream(&said, &size);
     FILE* real = stderr;
     if (caught != nullptr) stderr = caught;
-    const int c = getopt_long(argc, argv, "-rno:j:qhV", kLong, nullptr);
+    const int c = getopt_long(argc, argv, "-rno:j:qhV0", kLong, nullptr);
     if (caught == nullptr) return c;
     stderr = real;
     std::fclose(caught);
@@ -279,5 +327,6 @@ int ParseArguments(int argc, char** argv, CommandLine& cl) {
     while ((c = NextOption(argc, argv)) != -1)
         if (int code = TakeOption(c, optarg, cl); code != kGoOn) return code;
     for (int k = optind; k < argc; ++k) cl.paths.push_back(argv[k]);
+    if (!cl.filesFrom.empty() && !ReadNames(cl)) return kSafeUsage;
     return CheckCombinations(cl);
 }

@@ -25,6 +25,11 @@ struct CommandLine {
     unsigned jobs = 1;
     std::string wavmendOverride;
     std::vector<std::string> paths;
+    // --files-from FILE ("-": standard input): its names stand among the paths where
+    // the option stands among them; -0: separated by NUL bytes, else by line ends.
+    std::string filesFrom;
+    size_t filesFromAt = 0;
+    bool nulSeparated = false;
     OutputMode mode = OutputMode::kPeople;
 };
 

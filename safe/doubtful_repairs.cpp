@@ -66,8 +66,9 @@ std::string SuspectTags(unsigned reasons) {
     return tags.empty() ? tags : tags.substr(1);
 }
 
-std::string RateNote(int64_t findings, int64_t frames) {
-    if (frames <= 0 || findings * 44100 < int64_t{kRateNoteAt} * frames) return "";
-    int64_t rate = (findings * 44100 + frames / 2) / frames;
-    return std::to_string(rate) + " findings a second: this setting is probably changing music";
+std::string RateNote(int64_t findings, int64_t frames, unsigned rate) {
+    const int64_t perSecond = rate;
+    if (frames <= 0 || perSecond <= 0 || findings * perSecond < int64_t{kRateNoteAt} * frames) return "";
+    const int64_t said = (findings * perSecond + frames / 2) / frames;
+    return std::to_string(said) + " findings a second: this setting is probably changing music";
 }

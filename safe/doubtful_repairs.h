@@ -42,5 +42,6 @@ std::string SuspectTags(unsigned reasons);
 constexpr int kRateNoteAt = 10;
 
 // "60 findings a second: this setting is probably changing music" when findings
-// over frames reach kRateNoteAt a second, else "".
-std::string RateNote(int64_t findings, int64_t frames);
+// over frames (at rate frames a second, the track's own) reach kRateNoteAt a
+// second, else "".
+std::string RateNote(int64_t findings, int64_t frames, unsigned rate);

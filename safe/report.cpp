@@ -82,7 +82,7 @@ void AppendFacts(std::string& out, const ReportInput& in) {
                           : Grouped(suspects) + (suspects == 1 ? " repair looks" : " repairs look") +
                                 " like music: <a href=\"#suspect\">listen to them first</a>") +
            "</dd>\n</dl>\n";
-    const std::string rate = RateNote(static_cast<int64_t>(in.findings.size()), in.frames);
+    const std::string rate = RateNote(static_cast<int64_t>(in.findings.size()), in.frames, in.rate);
     if (!rate.empty()) {
         out += "<p class=\"note warn\" id=\"rate\">";
         AppendEscaped(out, rate);

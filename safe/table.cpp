@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "album_page.h"
+#include "doubtful_repairs.h"
 #include "terminal_text.h"
 #include "text_width.h"
 
@@ -48,12 +48,28 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
         line += std::to_string(t.outcome.sure) + " sure, " + std::to_string(t.outcome.unsure) + " unsure, " +
                 std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +
                 (preview ? " to repair; " : " repaired; ");
-        std::string rate = TrackRateNote(t.job.target, int64_t{t.outcome.sure} + t.outcome.unsure + t.outcome.unremovable);
+        // Over the track's frames at its own rate, as its header survey found them
+        // (a mono, 48 kHz or FLAC track alike).
+        const std::string rate = RateNote(int64_t{t.outcome.sure} + t.outcome.unsure + t.outcome.unremovable,
+                                          static_cast<int64_t>(t.format.frames), t.format.rate);
         if (!rate.empty()) line += rate + "; ";
         if (t.outcome.scanStoppedAt >= 0)
             line += "scan stopped at frame " + std::to_string(t.outcome.scanStoppedAt) + " (findings budget); ";
     }
     return line + ResultWord(t, preview, undo);
+}
+
+std::string UnsureLeftNote(const std::vector<AlbumTrack>& album, int mode, bool preview, bool undo) {
+    if (mode != 1 || undo) return "";
+    unsigned left = 0;
+    for (const AlbumTrack& t : album)
+        if (t.outcome.ran) left += t.outcome.unsure;
+    if (left == 0) return "";
+    const bool one = left == 1;
+    return std::to_string(left) + (one ? " unsure pop (a click in one channel)" : " unsure pops (clicks in one channel)") +
+           (preview ? " would be left" : " left") + (one ? " as it is" : " as they are") +
+           ": /E:1 repairs only pops in both channels; /E:2 repairs " + (one ? "it" : "them") +
+           " too (look first with --preview --report /E:2)";
 }
 
 std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool undo, bool terminal, size_t columns) {

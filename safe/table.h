@@ -11,6 +11,11 @@ std::string ResultWord(const AlbumTrack& t, bool preview, bool undo);
 // "PATH: 3 sure, 1 unsure, 0 unremovable; 3 repaired; ok" and the like.
 std::string TrackLine(const AlbumTrack& t, bool preview, bool undo);
 
+// With /E:1 (mode 1), when tracks that ran have unsure pops, which that mode never
+// repairs: how many, and that /E:2 repairs them (to be tried with --preview --report
+// first); else "". Said once for the album, on standard error.
+std::string UnsureLeftNote(const std::vector<AlbumTrack>& album, int mode, bool preview, bool undo);
+
 // The table after an album, with a blank line before it. Its columns line up by
 // display width; with columns (the terminal's width, 0: none) a path too wide for
 // it is shortened in its middle. For a terminal, the paths' control characters are

@@ -38,6 +38,10 @@ CASES = [
     (r"wavmend-safe --js", r"wavmend-safe --json "),
     (r"wavmend-safe --output Côte\ Nord\ \(", r"wavmend-safe --output Côte\ Nord\ \(1998\)/"),
     (r"wavmend-safe --undo a", r"wavmend-safe --undo a\ b\ 2.wav "),
+    # A list of names may be any file, not only a track.
+    (r"wavmend-safe --files-f", r"wavmend-safe --files-from "),
+    (r"wavmend-safe --files-from Côte\ Nord\ \(1998\)/n", r"wavmend-safe --files-from Côte\ Nord\ \(1998\)/notes.txt "),
+    (r"wavmend-safe --nu", r"wavmend-safe --null "),
 ]
 
 # (what is typed, words the list shown after Tab Tab must hold, words it must not).

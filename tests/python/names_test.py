@@ -31,6 +31,10 @@ MISSING_SHOWN = b"missing \\x1b]0;owned\\x07.wav"
 # arrives as CR LF on a terminal: "\r end" is the name's own carriage return).
 RAW = [b"\x1b]", b"\x07", b"\x1b[2J", b"\xc2\x9b", b"\r end"]
 REFUSED = b": wavmend: Input file must be in format Stereo/44100/16"
+# The album's last line on standard error: /E:1 left the unsure pops of A and C.
+UNSURE = b" (look first with --preview --report /E:2)\n"
+LEFT = b"wavmend-safe: 2 unsure pops (clicks in one channel) left as they are: /E:1 repairs only pops in both " \
+    b"channels; /E:2 repairs them too" + UNSURE
 
 
 def make_album(wavgen, work):
@@ -133,7 +137,7 @@ def album_run(checks, safe, wavmend, directory, out_tty, err_tty):
     shown_message = b"wavmend-safe: " + B_SHOWN + REFUSED + b"\n"
     if out_tty:
         # The table after the status lines, lined up by the names as shown.
-        checks.same(what + ": the table", after_status(screen), table(A_SHOWN, B_SHOWN, C))
+        checks.same(what + ": the table", after_status(screen), table(A_SHOWN, B_SHOWN, C) + (LEFT if err_tty else b""))
         if b"... " + A_SHOWN + b"\x1b[K" not in screen:
             checks.failures.append("%s: no status line of the track as shown: %r" % (what, screen))
     else:
@@ -143,9 +147,9 @@ def album_run(checks, safe, wavmend, directory, out_tty, err_tty):
     if err_tty:
         checks.same(what + ": the message", shown_message in screen, True)
         if not out_tty:
-            checks.same(what + ": the terminal", screen, shown_message)
+            checks.same(what + ": the terminal", screen, shown_message + LEFT)
     else:
-        checks.same(what + ": standard error", err, b"wavmend-safe: " + B + REFUSED + b"\n")
+        checks.same(what + ": standard error", err, b"wavmend-safe: " + B + REFUSED + b"\n" + LEFT)
 
 
 def follow_ups(checks, safe, wavmend, directory, tty):
@@ -156,7 +160,9 @@ def follow_ups(checks, safe, wavmend, directory, tty):
     option, letter = (b"--\\x1b]0;owned\\x07", b"\\x1b") if tty else (b"--\x1b]0;owned\x07", b"\x1b")
     removed = b"".join(b"removed " + a + r + b"\n" for r in [b".preview.log", b".preview.labels.txt"])
     steps = [([safe, "--undo", A], a + b": 3 frames put back; restored\n", b""),
-             ([safe, "-q", "--preview", "--wavmend", wavmend, A], b"", b""),
+             ([safe, "-q", "--preview", "--wavmend", wavmend, A], b"",
+              b"wavmend-safe: 1 unsure pop (a click in one channel) would be left as it is: /E:1 repairs only pops in "
+              b"both channels; /E:2 repairs it too" + UNSURE),
              ([safe, "--clean", A], removed, b""),
              ([safe, MISSING], missing + b": failed (17)\n", b"wavmend-safe: " + missing + b": no such file\n"),
              ([safe, b"--\x1b]0;owned\x07", A], b"", b"wavmend-safe: unrecognized option '" + option + b"'\n"),

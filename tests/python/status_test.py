@@ -98,8 +98,10 @@ class Watch:
 
 def make_album(wavgen, work):
     for k, name in enumerate(NAMES[:-1]):
+        # No unsure pops, so that the table is the last thing written (/E:1 would say
+        # how many it left after it).
         subprocess.run([wavgen, os.path.join(work, name), "--seconds", str(2 + k % 2), "--pops", "4",
-                        "--seed", str(k + 1)], check=True, stdout=subprocess.DEVNULL)
+                        "--unsure-every", "0", "--seed", str(k + 1)], check=True, stdout=subprocess.DEVNULL)
     # RIFF/WAVE with a data chunk and no "fmt " chunk: wavmend's own format refusal
     # (a mono track the companion takes through a copy).
     data = b"\0\0" * 44100

@@ -64,7 +64,7 @@ TEST(Album, NamesWithBlanksAccentsAndASharedStartKeepTheirOwnLogs) {
     }
     Result r = Safe(dir.Path(), names);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, UnsureLeft(6));
     for (size_t k = 0; k < names.size(); ++k) {
         EXPECT_EQ(ReadFile(dir / (names[k] + ".log")), direct[k].log) << names[k];
         EXPECT_EQ(ReadFile(dir / names[k]), direct[k].bytes) << names[k];
@@ -135,7 +135,8 @@ TEST(Album, ATrackLeftAloneAndACutOneInTheMiddleFailAlone) {
     // wavmend's own message, its name of the track put back as it was given.
     EXPECT_EQ(r.err,
               "wavmend-safe: 2 deep.wav: only 16-bit samples are taken\n"
-              "wavmend-safe: 3 Cut Short.wav: wavmend: Input file 3 Cut Short.wav reading error\n");
+              "wavmend-safe: 3 Cut Short.wav: wavmend: Input file 3 Cut Short.wav reading error\n" +
+                  UnsureLeft(2));
     EXPECT_NE(r.out.find("\n2 deep.wav: 24-bit stereo 44100 Hz WAVE; failed (1)\n3 Cut Short.wav: failed (4)\n"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 not ok"), std::string::npos) << r.out;
@@ -296,7 +297,7 @@ TEST(Album, ExactStandardOutput) {
     Generate(dir / "a c.wav", 2, 5, 2);
     Result r = Safe(dir.Path(), {"a b.wav", "a c.wav"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, UnsureLeft(3));
     EXPECT_EQ(r.out, kTwoTracksRepaired);
     Result undo = Safe(dir.Path(), {"--undo", "a b.wav", "a c.wav"});
     EXPECT_EQ(undo.code, 0) << undo.err;

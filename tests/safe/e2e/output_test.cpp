@@ -35,8 +35,14 @@ TEST(Output, QuietPrintsNothingButTheFailuresAndDoesTheSameWork) {
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.code, normal.code);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, normal.err);
-        EXPECT_EQ(r.err, "wavmend-safe: 2 mono.wav: wavmend: Input file must be in format Stereo/44100/16\n");
+        // The unsure pops left are told by the run that left them; the second run skips
+        // the tracks.
+        const bool first = std::string(option) == "-q";
+        if (first) {
+            EXPECT_EQ(r.err, normal.err);
+        }
+        EXPECT_EQ(r.err, "wavmend-safe: 2 mono.wav: wavmend: Input file must be in format Stereo/44100/16\n" +
+                             (first ? UnsureLeft(2) : ""));
         // The second run of the two finds the tracks repaired already: compare after the first.
         if (std::string(option) == "-q") {
             std::map<std::string, std::string> a = Files(plain.Path()), b = Files(quiet.Path());
@@ -90,7 +96,7 @@ TEST(Output, AWriteErrorOnStandardOutputIsAFailure) {
             EXPECT_EQ(r.code, c.code) << r.err;
             const std::string message = "wavmend-safe: cannot write standard output: " + why + "\n";
             if (c.code == 0) {
-                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.err, UnsureLeft(1));
             } else {
                 ASSERT_GE(r.err.size(), message.size()) << r.err;
                 EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);

@@ -118,7 +118,7 @@ TEST(Preview, AUserWhoMayNotWriteTheTrackPreviewsIt) {
     options.runAsUser = static_cast<int>(kNobody);
     Result r = Safe(dir.Path(), {"--preview", "t.wav"}, options);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, UnsureLeft(1, true));
     EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
     EXPECT_EQ(ReadFile(dir / "t.wav.preview.log"), direct.log);
     EXPECT_TRUE(Exists(dir / "t.wav.preview.labels.txt"));

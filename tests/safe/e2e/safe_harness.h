@@ -354,6 +354,17 @@ inline Repaired RepairOnce(const Dir& dir, const std::string& name, int seed, co
     return r;
 }
 
+// The line a run (or, with preview, a preview) with /E:1 ends with on standard error
+// when its tracks have n unsure pops (notes_test.cpp holds it word for word).
+inline std::string UnsureLeft(unsigned n, bool preview = false) {
+    const bool one = n == 1;
+    return "wavmend-safe: " + std::to_string(n) +
+           (one ? " unsure pop (a click in one channel)" : " unsure pops (clicks in one channel)") +
+           (preview ? " would be left" : " left") + (one ? " as it is" : " as they are") +
+           ": /E:1 repairs only pops in both channels; /E:2 repairs " + (one ? "it" : "them") +
+           " too (look first with --preview --report /E:2)\n";
+}
+
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

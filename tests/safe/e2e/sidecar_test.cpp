@@ -247,7 +247,7 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveByAnotherUser) {
     ASSERT_EQ(chmod((dir / "survey").c_str(), 0777), 0);
     Result kept = Safe(dir.Path(), {"-n", "-r", "--sidecars", dir / "survey", rips}, nobody);
     EXPECT_EQ(kept.code, 0) << kept.err;
-    EXPECT_EQ(kept.err, "");
+    EXPECT_EQ(kept.err, UnsureLeft(3, true));
     EXPECT_EQ(kept.out, r.out);
     EXPECT_EQ(Contents(rips), before);
     const std::string mirrored = dir / ("survey" + rips);
@@ -293,7 +293,7 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveOfMonoAndFlacTracksByAnotherUser) {
     ASSERT_EQ(chmod((dir / "survey").c_str(), 0777), 0);
     Result kept = Safe(dir.Path(), {"-n", "-r", "--report", "--sidecars", dir / "survey", rips}, nobody);
     EXPECT_EQ(kept.code, 0) << kept.err;
-    EXPECT_EQ(kept.err, "");
+    EXPECT_EQ(kept.err, UnsureLeft(2, true));
     EXPECT_EQ(kept.out, r.out);
     EXPECT_EQ(Contents(rips), before);
     const std::string mirrored = dir / ("survey" + rips);

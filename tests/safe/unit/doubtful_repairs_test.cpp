@@ -160,19 +160,29 @@ TEST(Suspects, ReasonsInWords) {
 }
 
 TEST(Suspects, WordOnTheRate) {
+    // Findings a second at the track's own rate: 120 findings in 5 s at 48 kHz are 24
+    // a second, where the same frames at 44,100 a second would be 22.
     struct Rate {
         int64_t findings, frames;
+        unsigned rate;
         const char* note;
     };
     const Rate rates[] = {
-        {0, 44100, ""},
-        {9, 44100, ""},
-        {99, 441000, ""},
-        {100, 441000, "10 findings a second: this setting is probably changing music"},
-        {13017, 216 * 44100 + 22050, "60 findings a second: this setting is probably changing music"},
-        {5, 0, ""},
+        {0, 44100, 44100, ""},
+        {9, 44100, 44100, ""},
+        {99, 441000, 44100, ""},
+        {100, 441000, 44100, "10 findings a second: this setting is probably changing music"},
+        {13017, 216 * 44100 + 22050, 44100, "60 findings a second: this setting is probably changing music"},
+        {120, 5 * 48000, 48000, "24 findings a second: this setting is probably changing music"},
+        {105, 5 * 44100, 44100, "21 findings a second: this setting is probably changing music"},
+        {49, 5 * 48000, 48000, ""},
+        {50, 5 * 48000, 48000, "10 findings a second: this setting is probably changing music"},
+        {11, 22050, 22050, "11 findings a second: this setting is probably changing music"},
+        {5, 0, 44100, ""},
+        {5, 100, 0, ""},
     };
-    for (const Rate& r : rates) EXPECT_EQ(RateNote(r.findings, r.frames), r.note) << r.findings << " in " << r.frames;
+    for (const Rate& r : rates)
+        EXPECT_EQ(RateNote(r.findings, r.frames, r.rate), r.note) << r.findings << " in " << r.frames << " at " << r.rate;
 }
 
 }  // namespace
