@@ -62,8 +62,9 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
 std::string UnsureLeftNote(const std::vector<AlbumTrack>& album, int mode, bool preview, bool undo) {
     if (mode != 1 || undo) return "";
     unsigned left = 0;
+    // Only tracks that ran to their end: a failed one has its own line of what to do.
     for (const AlbumTrack& t : album)
-        if (t.outcome.ran) left += t.outcome.unsure;
+        if (t.outcome.ran && t.outcome.code == 0) left += t.outcome.unsure;
     if (left == 0) return "";
     const bool one = left == 1;
     return std::to_string(left) + (one ? " unsure pop (a click in one channel)" : " unsure pops (clicks in one channel)") +

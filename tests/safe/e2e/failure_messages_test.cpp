@@ -31,7 +31,7 @@ TEST(FailureMessages, AFolderTheUserCannotWrite) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        const char* err;
+        std::string err;
     };
     const Case kCases[] = {
         {{"rips/1.wav"}, 12,
@@ -39,7 +39,8 @@ TEST(FailureMessages, AFolderTheUserCannotWrite) {
          "rips/1.wav.log: Permission denied): give --sidecars DIR to have them written there\n"},
         {{"-n", "rips/1.wav"}, 0,
          "wavmend-safe: rips/1.wav: its preview files were not written (rips cannot be written: Permission "
-         "denied): give --sidecars DIR to have them written there\n"},
+         "denied): give --sidecars DIR to have them written there\n" +
+             UnsureLeft(1, true)},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.args.front());
@@ -88,8 +89,9 @@ TEST(FailureMessages, AReadOnlyTrack) {
                             "or --preview to see what would be repaired";
     Result r = Safe(dir.Path(), {"--report", "s.wav", "m.wav", "w.wav"}, AsNobody());
     EXPECT_EQ(r.code, 2);
+    // w.wav, the one that ran, leaves its unsure pop (the default /E:1).
     EXPECT_EQ(r.err, "wavmend-safe: s.wav: wavmend: Cannot open input file s.wav\nwavmend-safe: s.wav: " + way +
-                         "\nwavmend-safe: m.wav: " + way + "\n");
+                         "\nwavmend-safe: m.wav: " + way + "\n" + UnsureLeft(1));
     const std::string page = ReadFile(dir / "wavmend-album.html");
     EXPECT_NE(page.find("<td class=\"w\">failed (2): wavmend: Cannot open input file s.wav; " + way + "</td>"),
               std::string::npos)
