@@ -68,6 +68,19 @@ std::string ShortenMiddle(const std::string& text, size_t width) {
     return head + "\u2026" + tail;
 }
 
+std::string ShortenEnd(const std::string& text, size_t width) {
+    if (DisplayWidth(text) <= width) return text;
+    if (width == 0) return "";
+    std::string head;
+    size_t used = 0;
+    for (const Cell& cell : Cells(text)) {
+        if (used + cell.width > width - 1) break;
+        head += cell.bytes;
+        used += cell.width;
+    }
+    return head + "\u2026";
+}
+
 std::string PadToWidth(const std::string& text, size_t width) {
     size_t w = DisplayWidth(text);
     return text + std::string(w < width ? width - w : 0, ' ');

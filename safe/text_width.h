@@ -14,5 +14,9 @@ size_t DisplayWidth(const std::string& text);
 // "…", together at most width columns.
 std::string ShortenMiddle(const std::string& text, size_t width);
 
+// The text itself when it fits in width columns; else its start, cut between whole
+// characters, and "…", together at most width columns.
+std::string ShortenEnd(const std::string& text, size_t width);
+
 // The text and blanks after it up to width columns.
 std::string PadToWidth(const std::string& text, size_t width);

@@ -31,6 +31,8 @@ MISSING_SHOWN = b"missing \\x1b]0;owned\\x07.wav"
 # arrives as CR LF on a terminal: "\r end" is the name's own carriage return).
 RAW = [b"\x1b]", b"\x07", b"\x1b[2J", b"\xc2\x9b", b"\r end"]
 REFUSED = b": wavmend: Input file must be in format Stereo/44100/16"
+# In the table on the terminal (80 columns), the refused track's row cut at its end.
+TERMINAL_FAILED = "failed: wavmend: Input file must\u2026".encode()
 
 
 def make_album(wavgen, work):
@@ -97,15 +99,16 @@ def width(name):
                2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in name.decode("utf-8", "replace"))
 
 
-def table(a, b, c):
-    """The album's table with its tracks' names as given, lined up by their widths."""
+def table(a, b, c, failed):
+    """The album's table with its tracks' names as given, lined up by their widths;
+    failed: the refused track's result as it is shown."""
     column = max(width(n) for n in [a, b, c, b"3 tracks"])
 
     def row(name, sure, unsure, repaired, result):
         return name + b" " * (column - width(name)) + b"  %6d  %6d  %11d  %9d  %s\n" % (sure, unsure, 0, repaired,
                                                                                         result)
     return b"\ntrack" + b" " * (column - 5) + b"    sure  unsure  unremovable   repaired  result\n" + \
-        row(a, 3, 1, 3, b"ok") + row(b, 0, 0, 0, b"failed (1)") + row(c, 3, 1, 3, b"ok") + \
+        row(a, 3, 1, 3, b"repaired") + row(b, 0, 0, 0, failed) + row(c, 3, 1, 3, b"repaired") + \
         row(b"3 tracks", 6, 2, 6, b"1 not ok")
 
 
@@ -133,13 +136,13 @@ def album_run(checks, safe, wavmend, directory, out_tty, err_tty):
     shown_message = b"wavmend-safe: " + B_SHOWN + REFUSED + b"\n"
     if out_tty:
         # The table after the status lines, lined up by the names as shown.
-        checks.same(what + ": the table", after_status(screen), table(A_SHOWN, B_SHOWN, C))
+        checks.same(what + ": the table", after_status(screen), table(A_SHOWN, B_SHOWN, C, TERMINAL_FAILED))
         if b"... " + A_SHOWN + b"\x1b[K" not in screen:
             checks.failures.append("%s: no status line of the track as shown: %r" % (what, screen))
     else:
         checks.same(what + ": standard output", out,
                     A + b": 3 sure, 1 unsure, 0 unremovable; 3 repaired; ok\n" + B + b": failed (1)\n" +
-                    C + b": 3 sure, 1 unsure, 0 unremovable; 3 repaired; ok\n" + table(A, B, C))
+                    C + b": 3 sure, 1 unsure, 0 unremovable; 3 repaired; ok\n" + table(A, B, C, b"failed" + REFUSED))
     if err_tty:
         checks.same(what + ": the message", shown_message in screen, True)
         if not out_tty:

@@ -9,11 +9,10 @@
 namespace safetest {
 namespace {
 
-// An album of two repairable tracks, a 24-bit one and a lossy one below a folder: the
-// names as -r finds them below "album".
+// An album of two repairable tracks, a 24-bit one, one wavmend refuses (no "fmt "
+// chunk) and a lossy one below a folder.
 struct Album {
     Dir dir;
-    std::vector<std::string> names{"01 Intro.wav", "02 Song.wav", "03 hires.wav", "Singles/wanderer.mp3"};
     Album() {
         std::filesystem::create_directories(dir / "album/Singles");
         Generate(dir / "album/01 Intro.wav", 2, 3, 11, {"--demo"});
@@ -21,6 +20,8 @@ struct Album {
         WriteFile(dir / "album/03 hires.wav",
                   Text(testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(2, 96000, 24, 1)),
                                       testwav::Chunk("data", Bytes(2400, 0))})));
+        const Bytes data(2000, 0);
+        WriteFile(dir / "album/04 no format.wav", Text(testwav::Riff({testwav::Chunk("data", data)})));
         WriteFile(dir / "album/Singles/wanderer.mp3", "not read: a lossy file is left alone by its name");
     }
 };
@@ -42,16 +43,55 @@ std::vector<std::pair<std::string, std::string>> TrackRows(const std::string& pa
 TEST(Results, TheAlbumPageNamesEveryTrackByItsOwnName) {
     Album a;
     Result r = Safe(a.dir.Path(), {"-r", "--report", "album"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, 1) << r.err;
     const std::string page = ReadFile(a.dir / "album/wavmend-album.html");
     const std::vector<std::pair<std::string, std::string>> rows = TrackRows(page);
-    ASSERT_EQ(rows.size(), 4u) << page;
+    ASSERT_EQ(rows.size(), 5u) << page;
     EXPECT_EQ(rows[0].first, "<span class=\"n\">1</span> <a href=\"01%20Intro.wav.html\">01 Intro.wav</a>");
     EXPECT_EQ(rows[1].first, "<span class=\"n\">2</span> <a href=\"02%20Song.wav.html\">02 Song.wav</a>");
     EXPECT_EQ(rows[2].first, "<span class=\"n\">3</span> 03 hires.wav");
-    EXPECT_EQ(rows[3].first, "<span class=\"n\">4</span> Singles/wanderer.mp3");
+    EXPECT_EQ(rows[3].first, "<span class=\"n\">4</span> 04 no format.wav");
+    EXPECT_EQ(rows[4].first, "<span class=\"n\">5</span> Singles/wanderer.mp3");
     EXPECT_EQ(page.find(".mp3.html"), std::string::npos);
     EXPECT_EQ(page.find("hires.wav.html"), std::string::npos);
+}
+
+// "skipped" said both "repaired already" and "cannot handle", and a second run's
+// table showed a repaired track as 0/0/0/0: the table and the album page say each
+// result in words, a track repaired already with the counts its journal holds.
+TEST(Results, TheTableAndTheAlbumPageSayEachResultInWords) {
+    Album a;
+    const std::string refused = "failed: wavmend: Input file must be in format Stereo/44100/16";
+    auto table = [&](const char* intro, const char* song) {
+        return std::string("\n"
+                           "track                         sure  unsure  unremovable   repaired  result\n"
+                           "album/01 Intro.wav               3       0            2          3  ") + intro + "\n"
+               "album/02 Song.wav                4       1            2          4  " + song + "\n"
+               "album/03 hires.wav               0       0            0          0  left alone: 24-bit\n"
+               "album/04 no format.wav           0       0            0          0  " + refused + "\n"
+               "album/Singles/wanderer.mp3       0       0            0          0  left alone: MP3\n"
+               "5 tracks                         7       1            4          7  2 ok, 1 failed, 2 left alone\n";
+    };
+    auto tableOf = [](const Result& r) { return r.out.substr(r.out.find("\n\n") + 1); };
+    const std::vector<std::string> command{"-r", "--report", "album"};
+    Result first = Safe(a.dir.Path(), command);
+    EXPECT_EQ(first.code, 1) << first.err;
+    EXPECT_EQ(tableOf(first), table("repaired", "repaired"));
+    Result second = Safe(a.dir.Path(), command);
+    EXPECT_EQ(second.code, 1) << second.err;
+    EXPECT_EQ(tableOf(second), table("repaired already", "repaired already"));
+    std::vector<std::string> words;
+    for (const auto& row : TrackRows(ReadFile(a.dir / "album/wavmend-album.html"))) words.push_back(row.second);
+    EXPECT_EQ(words, (std::vector<std::string>{"repaired already", "repaired already", "left alone: 24-bit", refused,
+                                               "left alone: MP3"}));
+    // A run that repairs nothing says so.
+    Result again = Safe(a.dir.Path(), {"--again", "album/01 Intro.wav", "album/02 Song.wav"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(tableOf(again), "\n"
+                              "track                 sure  unsure  unremovable   repaired  result\n"
+                              "album/01 Intro.wav       0       0            2          0  nothing repaired\n"
+                              "album/02 Song.wav        0       1            2          0  nothing repaired\n"
+                              "2 tracks                 0       1            4          0  all ok\n");
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ TEST(Table, ColumnsLineUpByDisplayWidth) {
     EXPECT_EQ(TableText(album, false, false, false, 0),
               "\n"
               "track                sure  unsure  unremovable   repaired  result\n" +
-                  kCafeNfd + ".wav                1       0            0          1  ok\n" +
-                  kCafeNfc + ".wav                2       0            0          2  ok\n" +
-                  kTokyo + "       3       0            0          3  ok\n"
+                  kCafeNfd + ".wav                1       0            0          1  repaired\n" +
+                  kCafeNfc + ".wav                2       0            0          2  repaired\n" +
+                  kTokyo + "       3       0            0          3  repaired\n"
                            "3 tracks                6       0            0          6  all ok\n");
 }
 
@@ -78,9 +78,9 @@ TEST(Table, APathTooWideForTheTerminalIsShortenedInItsMiddle) {
     std::string table = TableText(album, false, false, false, 80);
     size_t rows = 0;
     for (size_t at = 1, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1, ++rows)
-        EXPECT_EQ(DisplayWidth(table.substr(at, end - at)), rows % 3 == 0 ? 79u : 75u) << table;  // "ok" rows shorter
+        EXPECT_EQ(DisplayWidth(table.substr(at, end - at)), rows % 3 == 0 ? 77u : 79u) << table;  // "repaired" rows longer
     EXPECT_EQ(rows, 4u);
-    EXPECT_NE(table.find("\nThe Long Artist\u2026 - Marathon.wav       1  "), std::string::npos) << table;
+    EXPECT_NE(table.find("\nThe Long Artis\u2026- Marathon.wav       1  "), std::string::npos) << table;
     // Where even a narrow path column would not make the rows fit, nothing is cut.
     EXPECT_NE(TableText(album, false, false, false, 40).find(longName), std::string::npos);
     // In a pipe or a file (no terminal's width) the path stays whole.
@@ -174,14 +174,14 @@ TEST(EscapeControls, TheTableAndTheStatusLinesMeasureTheEscapedName) {
     EXPECT_EQ(TableText(album, false, false, true, 0),
               "\n"
               "track                              sure  unsure  unremovable   repaired  result\n" +
-                  shown + "       1       0            0          1  ok\n" +
-                  kTokyo + "                     2       0            0          2  ok\n"
+                  shown + "       1       0            0          1  repaired\n" +
+                  kTokyo + "                     2       0            0          2  repaired\n"
                            "2 tracks                              3       0            0          3  all ok\n");
     EXPECT_NE(TableText(album, false, false, false, 0).find("\n" + hostile + "  "), std::string::npos);
     // Too wide for the terminal: shortened as shown, the rows still one width.
     std::string narrow = TableText(album, false, false, true, 70);
     EXPECT_EQ(narrow.find('\x1b'), std::string::npos) << narrow;
-    EXPECT_NE(narrow.find("\n\\x1b]0;tit\u20262J\\x0a.wav       1  "), std::string::npos) << narrow;
+    EXPECT_NE(narrow.find("\n\\x1b]0;ti\u2026J\\x0a.wav       1  "), std::string::npos) << narrow;
 
     StatusState state;
     state.tracks = 2;
