@@ -94,5 +94,49 @@ TEST(Results, TheTableAndTheAlbumPageSayEachResultInWords) {
                               "2 tracks                 0       1            4          0  all ok\n");
 }
 
+// --json: a track skipped as repaired already and one left alone for its format no
+// longer look the same; each skip and each failure has its reason. A preview of a
+// journaled track names no journal: a preview has none.
+TEST(Results, JsonGivesTheReasonOfEachSkipAndFailure) {
+    Album a;
+    ASSERT_EQ(Safe(a.dir.Path(), {"-r", "album"}).code, 1);
+    auto files = [](const std::string& track, bool journal) {
+        return "\"sidecars\":{\"log\":\"" + track + ".log\",\"labels\":\"" + track + ".labels.txt\",\"journal\":" +
+               (journal ? "\"" + track + ".undo\"" : std::string("null")) + ",\"page\":null}";
+    };
+    auto repaired = [&](const std::string& track, const std::string& counts) {
+        return "{\"path\":\"" + track + "\",\"format\":\"wav\",\"rate\":44100,\"channels\":2," + counts +
+               ",\"result\":\"skipped\",\"code\":0,\"message\":null," + files(track, true) +
+               ",\"reason\":\"repaired already in run 1 with wavmend's defaults\"}\n";
+    };
+    const std::string none = "\"sure\":0,\"unsure\":0,\"unremovable\":0,\"repaired\":0";
+    const std::string noFiles = "\"sidecars\":{\"log\":null,\"labels\":null,\"journal\":null,\"page\":null}";
+    Result r = Safe(a.dir.Path(), {"--json", "-r", "album"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out,
+              repaired("album/01 Intro.wav", none) + repaired("album/02 Song.wav", none) +
+                  "{\"path\":\"album/03 hires.wav\",\"format\":\"wav\",\"rate\":96000,\"channels\":2," + none +
+                  ",\"result\":\"skipped\",\"code\":0,\"message\":\"only 16-bit samples are taken\"," + noFiles +
+                  ",\"reason\":\"left alone: 24-bit stereo 96000 Hz WAVE (only 16-bit samples are taken)\"}\n"
+                  "{\"path\":\"album/04 no format.wav\",\"format\":\"wav\",\"rate\":null,\"channels\":null," + none +
+                  ",\"result\":\"failed\",\"code\":1,\"message\":\"wavmend: Input file must be in format "
+                  "Stereo/44100/16\",\"sidecars\":{\"log\":\"album/04 no format.wav.log\",\"labels\":null,"
+                  "\"journal\":null,\"page\":null},\"reason\":\"wavmend: Input file must be in format "
+                  "Stereo/44100/16\"}\n"
+                  "{\"path\":\"album/Singles/wanderer.mp3\",\"format\":\"mp3\",\"rate\":null,\"channels\":null," +
+                  none + ",\"result\":\"skipped\",\"code\":0,\"message\":\"lossy\"," + noFiles +
+                  ",\"reason\":\"left alone: MP3 (lossy)\"}\n"
+                  "{\"album\":{\"tracks\":5,\"ok\":0,\"failed\":1,\"skipped\":4,\"code\":1}}\n");
+    for (const char* preview : {"-n", "/E:0"}) {
+        SCOPED_TRACE(preview);
+        Result look = Safe(a.dir.Path(), {"--json", preview, "album/01 Intro.wav"});
+        EXPECT_EQ(look.code, 0) << look.err;
+        EXPECT_EQ(look.out.substr(0, look.out.find('\n') + 1),
+                  "{\"path\":\"album/01 Intro.wav\",\"format\":\"wav\",\"rate\":44100,\"channels\":2,\"sure\":0,"
+                  "\"unsure\":0,\"unremovable\":2,\"repaired\":0,\"result\":\"" + std::string(preview[1] == 'n' ? "preview" : "ok") +
+                  "\",\"code\":0,\"message\":null," + files("album/01 Intro.wav.preview", false) + ",\"reason\":null}\n");
+    }
+}
+
 }  // namespace
 }  // namespace safetest
