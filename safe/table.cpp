@@ -63,7 +63,8 @@ FindingCounts Shown(const TrackOutcome& o) {
 std::string ResultInWords(const AlbumTrack& t, bool preview, bool undo) {
     const TrackOutcome& o = t.outcome;
     if (!t.started) return ResultWord(t, preview, undo);
-    if (!o.skipped.empty()) return o.repairedAlready.empty() ? "left alone: " + LeftAloneWord(t.format) : "repaired already";
+    if (!o.skipped.empty())
+        return o.repairedAlready.empty() ? "left alone: " + LeftAloneWord(t.format) : "repaired already";
     if (Failed(t)) return "failed: " + o.problem;
     if (o.code == 0 && !undo && !preview) return o.repaired > 0 ? "repaired" : "nothing repaired";
     return ResultWord(t, preview, undo);
@@ -109,6 +110,42 @@ std::string Verdict(size_t tracks, unsigned failed, unsigned leftAlone) {
 }
 }  // namespace
 
+namespace {
+// A track's counts in words, those that are not 0, the repairs first (a line cut at
+// its end keeps them): "3 repaired; 3 sure, 2 unremovable".
+std::string CountWords(const FindingCounts& c, bool preview, bool undo) {
+    std::string words = c.repaired == 0 ? ""
+                        : std::to_string(c.repaired) + (undo ? " put back" : preview ? " to repair" : " repaired");
+    if (undo) return words;
+    std::string found;
+    auto add = [&found](unsigned n, const char* what) {
+        if (n != 0) found += (found.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    add(c.sure, "sure");
+    add(c.unsure, "unsure");
+    add(c.unremovable, "unremovable");
+    return words.empty() || found.empty() ? words + found : words + "; " + found;
+}
+
+// Below the table's narrowest width: a line for each track and one for the album,
+// "NAME: RESULT (COUNTS)", each cut to the terminal's width. A name gets the room
+// the rest leaves, and at least two fifths of the line.
+std::string NarrowLines(const std::vector<Row>& rows, size_t start, bool preview, bool undo, size_t columns) {
+    std::string text = "\n";
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const std::string counts = CountWords(rows[k].counts, preview, undo);
+        const std::string said = ": " + rows[k].result + (counts.empty() ? "" : " (" + counts + ")");
+        const size_t room = columns - 1 > DisplayWidth(said) ? columns - 1 - DisplayWidth(said) : 0;
+        const size_t width =
+            std::max({kNarrowestPath, room, std::min(DisplayWidth(rows[k].name), (columns - 1) * 2 / 5)});
+        // The last row is the album's: its label is never shortened.
+        const std::string name = k + 1 == rows.size() ? rows[k].name : ShortenName(rows[k].name, start, width);
+        text += ShortenEnd(name + said, columns - 1) + "\n";
+    }
+    return text;
+}
+}  // namespace
+
 std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool undo, bool terminal, size_t columns) {
     auto shown = [terminal](const std::string& text) { return terminal ? EscapeControls(text) : text; };
     const std::string total = std::to_string(album.size()) + (album.size() == 1 ? " track" : " tracks");
@@ -116,9 +153,11 @@ std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool u
     FindingCounts sum;
     unsigned failed = 0, leftAlone = 0;
     std::vector<Row> rows;
+    std::vector<std::string> names;
     for (const AlbumTrack& t : album) {
         rows.push_back({shown(t.job.target), shown(ResultInWords(t, preview, undo)), Shown(t.outcome)});
         const Row& row = rows.back();
+        names.push_back(row.name);
         width = std::max(width, DisplayWidth(row.name));
         resultWidth = std::max(resultWidth, std::min(DisplayWidth(row.result), Failed(t) ? kFailureRoom : SIZE_MAX));
         sum.sure += row.counts.sure, sum.unsure += row.counts.unsure, sum.unremovable += row.counts.unremovable;
@@ -128,24 +167,26 @@ std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool u
     }
     rows.push_back({total, Verdict(album.size(), failed, leftAlone), sum});
     resultWidth = std::max(resultWidth, rows.back().result.size());
-    // One column short of the terminal's width (a row that fills it wraps on some),
-    // unless even the narrowest path column would not make the rows fit.
-    const size_t fixed = FixedWidth(undo, resultWidth);
-    const bool fit = columns > 0 && columns >= fixed + 1 + std::max(kNarrowestPath, DisplayWidth(total));
-    if (fit && width + fixed >= columns) width = columns - fixed - 1;
-    auto path = [&](const std::string& text) { return PadToWidth(ShortenMiddle(text, width), width); };
-    auto line = [&](const std::string& text) { return (fit ? ShortenEnd(text, columns - 1) : text) + "\n"; };
+    // One column short of the terminal's width (a row that fills it wraps on some);
+    // where even the narrowest path column would not make the rows fit, a line each.
+    const size_t fixed = FixedWidth(undo, resultWidth), start = CommonStart(names);
+    if (columns > 0 && columns < fixed + 1 + std::max(kNarrowestPath, DisplayWidth(total)))
+        return NarrowLines(rows, start, preview, undo, columns);
+    if (columns > 0 && width + fixed >= columns) width = columns - fixed - 1;
+    auto path = [&](const Row& row) { return PadToWidth(ShortenName(row.name, start, width), width); };
+    auto line = [&](const std::string& text) { return (columns > 0 ? ShortenEnd(text, columns - 1) : text) + "\n"; };
+    const Row header{"track", "result", {}};
     std::string text = "\n";
     if (undo) {
-        text += line(path("track") + Format("  %9s  %s", "put back", "result"));
+        text += line(path(header) + Format("  %9s  %s", "put back", "result"));
         for (const Row& row : rows)
-            text += line(path(row.name) + Format("  %9u  ", row.counts.repaired) + row.result);
+            text += line(path(row) + Format("  %9u  ", row.counts.repaired) + row.result);
         return text;
     }
-    text += line(path("track") + Format("  %6s  %6s  %11s  %9s  %s", "sure", "unsure", "unremovable",
-                                        preview ? "to repair" : "repaired", "result"));
+    text += line(path(header) + Format("  %6s  %6s  %11s  %9s  %s", "sure", "unsure", "unremovable",
+                                       preview ? "to repair" : "repaired", "result"));
     for (const Row& row : rows)
-        text += line(path(row.name) + Format("  %6u  %6u  %11u  %9u  ", row.counts.sure, row.counts.unsure,
-                                             row.counts.unremovable, row.counts.repaired) + row.result);
+        text += line(path(row) + Format("  %6u  %6u  %11u  %9u  ", row.counts.sure, row.counts.unsure,
+                                        row.counts.unremovable, row.counts.repaired) + row.result);
     return text;
 }
