@@ -8,6 +8,7 @@ and every byte written is compared.
 Usage: names_test.py WAVMEND-SAFE WAVMEND WAVGEN"""
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -86,6 +87,17 @@ def run(args, cwd, out_tty, err_tty):
     return code, got[master].replace(b"\r\n", b"\n"), out, err
 
 
+# Under the table on a terminal, on standard error: how long the album took (its
+# figures are the machine's, so matched by their form).
+ELAPSED = re.compile(rb"wavmend-safe: 3 tracks in \d+:\d\d \(\d+(\.\d)? tracks a minute\)\n$")
+
+
+def without_elapsed(text):
+    """The text without the line of the time the album took at its end, and whether it was there."""
+    found = ELAPSED.search(text)
+    return (text[:found.start()], True) if found else (text, False)
+
+
 def after_status(screen):
     """What stays on the screen after the status lines are taken away."""
     at = screen.rfind(b"\x1b[J")
@@ -136,7 +148,9 @@ def album_run(checks, safe, wavmend, directory, out_tty, err_tty):
     shown_message = b"wavmend-safe: " + B_SHOWN + REFUSED + b"\n"
     if out_tty:
         # The table after the status lines, lined up by the names as shown.
-        checks.same(what + ": the table", after_status(screen), table(A_SHOWN, B_SHOWN, C, TERMINAL_FAILED))
+        shown, elapsed = without_elapsed(after_status(screen)) if err_tty else (after_status(screen), False)
+        checks.same(what + ": the table", shown, table(A_SHOWN, B_SHOWN, C, TERMINAL_FAILED))
+        checks.same(what + ": the time the album took after the table", elapsed, err_tty)
         if b"... " + A_SHOWN + b"\x1b[K" not in screen:
             checks.failures.append("%s: no status line of the track as shown: %r" % (what, screen))
     else:
@@ -148,7 +162,9 @@ def album_run(checks, safe, wavmend, directory, out_tty, err_tty):
         if not out_tty:
             checks.same(what + ": the terminal", screen, shown_message)
     else:
-        checks.same(what + ": standard error", err, b"wavmend-safe: " + B + REFUSED + b"\n")
+        message, elapsed = without_elapsed(err)
+        checks.same(what + ": standard error", message, b"wavmend-safe: " + B + REFUSED + b"\n")
+        checks.same(what + ": the time the album took, on standard error", elapsed, out_tty)
 
 
 def follow_ups(checks, safe, wavmend, directory, tty):

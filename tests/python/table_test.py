@@ -4,9 +4,11 @@ album's name: on 80 columns the rows keep the start of each file name (the track
 number), the shared start giving way; on 60 columns, below the table's narrowest
 width, each track gets one line that does not wrap. The first run repairs, the
 second finds the tracks repaired already and says so with their journals' counts.
+Under the table, the time the album took.
 
 Usage: table_test.py WAVMEND-SAFE WAVMEND WAVGEN"""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -29,6 +31,9 @@ FIRST_RUN_80 = [
     "\u2026Singles/\u2026derer.mp3       0       0            0          0  left alone: MP3",
     "4 tracks                 10       2            6         10  3 ok, 1 left alone",
 ]
+# Under the table, on standard error: how long the album took (its figures are the
+# machine's, so matched by their form).
+ELAPSED = re.compile(r"^wavmend-safe: 4 tracks in \d+:\d\d \(\d+(\.\d)? tracks a minute\)$")
 SECOND_RUN_60 = [
     "\u202601 Wesnoth\u2026 Knolls.wav: repaired already (3 repaired; 3 s\u2026",
     "\u202602 Wesnoth\u2026 Knolls.wav: repaired already (3 repaired; 3 s\u2026",
@@ -68,6 +73,10 @@ def check(safe, wavmend, wavgen, tmux):
                                     ("the second run on 60 columns", 60, SECOND_RUN_60)]:
         lines = run_in_tmux(columns)
         got = table(lines)
+        if got and ELAPSED.match(got[-1]):
+            got.pop()
+        else:
+            failures.append("%s: no time the album took under the table:\n%s" % (what, "\n".join(lines)))
         if got != expected:
             failures.append("%s: the screen:\n%s\nexpected:\n%s" % (what, "\n".join(lines), "\n".join(expected)))
         elif any(len(line) >= columns for line in got):
