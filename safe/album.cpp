@@ -178,11 +178,8 @@ bool WriteAlbumReview(const std::vector<AlbumTrack>& album, const SafeSettings& 
         // Where the track's page is: a preview's own, a survey's beside a journal.
         const std::string page = ReportPath(FilesBase(preview, settings.mode, t.job.sidecars));
         const AlbumTrackReview* review = access(page.c_str(), F_OK) == 0 ? CollectedReview(t.job.target) : nullptr;
-        tracks.push_back({t.job.target, page, ResultWord(t, preview, false), t.outcome.sure, t.outcome.unsure,
+        tracks.push_back({t.job.target, page, ResultInWords(t, preview, false), t.outcome.sure, t.outcome.unsure,
                           t.outcome.unremovable, t.outcome.repaired, review});
-        // A failure's result says why, as its message on standard error does.
-        if (t.outcome.code != 0 && t.outcome.code != kSafeInterrupted)
-            tracks.back().result += ": " + t.outcome.problem + (t.outcome.note.empty() ? "" : "; " + t.outcome.note);
         if (review != nullptr) {
             AlbumPageTrack& row = tracks.back();
             row.sure = review->sure, row.unsure = review->unsure, row.unremovable = review->unremovable;

@@ -1,6 +1,8 @@
 // What the album tells of its tracks as they end (album_output.h).
 #include "album_output.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -33,10 +35,25 @@ size_t TerminalColumns() {
     struct winsize size = {};
     return ioctl(1, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
+
+// "wavmend-safe: 12 tracks in 3:05 (3.9 tracks a minute)": the tracks begun, the
+// time since the album began.
+std::string ElapsedLine(const std::vector<AlbumTrack>& album, std::chrono::steady_clock::time_point start) {
+    const double seconds =
+        std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.001);
+    size_t begun = 0;
+    for (const AlbumTrack& t : album) begun += t.started ? 1 : 0;
+    const double rate = static_cast<double>(begun) * 60 / seconds;
+    char perMinute[32];
+    std::snprintf(perMinute, sizeof perMinute, rate < 10 ? "%.1f" : "%.0f", rate);
+    return Complaint(std::to_string(begun) + (begun == 1 ? " track" : " tracks") + " in " + Clock(seconds) + " (" +
+                     perMinute + " tracks a minute)");
+}
 }  // namespace
 
 Reporter::Reporter(const CommandLine& cl, std::vector<AlbumTrack>& album)
-    : cl_(cl), album_(album), terminal_(cl.mode == OutputMode::kPeople && isatty(1) != 0) {
+    : cl_(cl), album_(album), terminal_(cl.mode == OutputMode::kPeople && isatty(1) != 0),
+      start_(std::chrono::steady_clock::now()) {
     if (!terminal_) return;
     for (AlbumTrack& t : album_)
         if (!t.done) t.frames = t.format.route == TrackRoute::kCopy ? t.format.frames : TrackFrames(t.job.source);
@@ -97,4 +114,6 @@ void Reporter::Finish(int code) {
     }
     if (album_.size() > 1) text += TableText(album_, preview, cl_.undo, terminal_, terminal_ ? TerminalColumns() : 0);
     WriteOut(text);
+    // On a terminal, under the table, how long the album took.
+    if (terminal_ && album_.size() > 1) std::fputs(ElapsedLine(album_, start_).c_str(), stderr);
 }

@@ -2,6 +2,7 @@
 // line chose: status lines and the table on a terminal, a line per track in a pipe
 // or a file, JSON Lines with --json, nothing with -q.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,9 +13,10 @@
 class StatusBoard;
 
 // Tells what became of each track as the output mode asks: on a terminal the
-// status lines and at the end the table; in a pipe or a file a line per track in
-// album order and the table; with --json an object per track as it ends; with -q
-// nothing. Failures go to standard error in every mode.
+// status lines and at the end the table (and on standard error the time the album
+// took); in a pipe or a file a line per track in album order and the table; with
+// --json an object per track as it ends; with -q nothing. Failures go to standard
+// error in every mode.
 class Reporter {
 public:
     Reporter(const CommandLine& cl, std::vector<AlbumTrack>& album);
@@ -31,6 +33,7 @@ private:
     const CommandLine& cl_;
     std::vector<AlbumTrack>& album_;
     bool terminal_;
+    std::chrono::steady_clock::time_point start_;  // when the album began
     std::unique_ptr<StatusBoard> board_;
     size_t printed_ = 0;
     std::mutex lock_;

@@ -156,7 +156,8 @@ void AppendTrackTable(std::string& out, const std::vector<AlbumPageTrack>& track
             AppendEscaped(out, Relative(WholePath(t.track), directory));
             out += "</a>";
         } else {
-            AppendEscaped(out, relative);
+            // No page of its own (left alone, or failed before one was written): its name.
+            AppendEscaped(out, Relative(WholePath(t.track), directory));
         }
         out += "</td><td>" + (t.review != nullptr ? TrackLength(t.review->frames) : std::string("")) + "</td>";
         for (int64_t n : {int64_t{t.sure}, int64_t{t.unsure}, int64_t{t.unremovable}, int64_t{t.repaired}})

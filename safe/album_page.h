@@ -35,7 +35,7 @@ struct AlbumTrackReview {
 struct AlbumPageTrack {
     std::string track;    // as the run named it (its target)
     std::string page;     // its review page's path (ReportPath of its sidecars)
-    std::string result;   // the result word of the album's table
+    std::string result;   // its result in words (ResultInWords)
     unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0;
     const AlbumTrackReview* review = nullptr;  // its page's review, when it has one
 };

@@ -84,7 +84,7 @@ Step Prepare(CopyRun& r) {
     // these options: the copy's samples (for FLAC, decoded with every frame's CRC and
     // the stream's MD5 checked) must have the checksum that run left.
     TrackOutcome skip;
-    if (r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip.skipped) &&
+    if (r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip) &&
         (r.copy.pieces.read ? r.copy.pieces.checksum
                             : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual) ==
             r.journal.sections.back().after) {

@@ -90,6 +90,17 @@ struct ViewBuilder {
 };
 }  // namespace
 
+FindingCounts CountsOfView(const JournalView& view) {
+    FindingCounts counts;
+    for (const ViewFinding& v : view.findings) {
+        if (!v.logged) continue;  // as ViewRequest leaves it off the page
+        const PopClass kind = v.finding.kind;
+        ++(kind == PopClass::kSure ? counts.sure : kind == PopClass::kUnsure ? counts.unsure : counts.unremovable);
+        if (v.action == FindingAction::kRepaired) ++counts.repaired;
+    }
+    return counts;
+}
+
 JournalView ViewOfJournal(const Journal& journal) {
     ViewBuilder b;
     for (const JournalSection& s : journal.sections) {

@@ -33,6 +33,10 @@ struct JournalView {
 // (its repairs were put back) and is not part of it.
 JournalView ViewOfJournal(const Journal& journal);
 
+// What the view counts as the track's page shows it: its logged findings by class,
+// and those of them whose repair the track holds.
+FindingCounts CountsOfView(const JournalView& view);
+
 // The journal as it will read once the run's section (with its log) is closed.
 Journal WithRun(const Journal& journal, const JournalSection& section, const std::string& logText);
 

@@ -98,12 +98,19 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     object["code"] = t.started ? o.code : kSafeInterrupted;
     object["message"] = o.problem.empty() ? json(nullptr) : text(o.problem);
     // Where this command's files are: below --sidecars, a preview's own, a survey's
-    // beside a journal a preview's.
+    // beside a journal a preview's. A preview or a survey has no journal, whatever
+    // journal of earlier runs lies beside the track.
     const std::string base = FilesBase(settings.preview, undo ? 1 : settings.mode, t.job.sidecars);
+    const bool journals = undo || (!settings.preview && settings.mode != 0);
     object["sidecars"] = {{"log", sidecar(LogPath(base))},
                           {"labels", sidecar(LabelsPath(base))},
-                          {"journal", sidecar(JournalPath(t.job.sidecars))},
+                          {"journal", journals ? sidecar(JournalPath(t.job.sidecars)) : json(nullptr)},
                           {"page", settings.report ? sidecar(ReportPath(base)) : json(nullptr)}};
+    // Why a track was skipped or failed, in words; null for the others.
+    object["reason"] = !o.skipped.empty()
+                           ? (o.repairedAlready.empty() ? json("left alone: " + f.what + " (" + f.why + ")")
+                                                        : text(o.repairedAlready))
+                           : t.started && o.code != 0 && !o.problem.empty() ? text(o.problem) : json(nullptr);
     return WithTexts(object, raw);
 }
 

@@ -6,8 +6,8 @@
 
 #include "album.h"
 
-// {"path": ..., "format": "wav", ..., "sidecars": {...}} and a line break. The
-// sidecars named are the files beside the track once it has ended.
+// {"path": ..., "format": "wav", ..., "sidecars": {...}, "reason": ...} and a line
+// break. The sidecars named are the files beside the track once it has ended.
 std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool undo);
 
 // {"album": {"tracks": N, "ok": N, "failed": N, "skipped": N, "code": N}} and a line break.

@@ -5,8 +5,14 @@
 
 #include "album.h"
 
-// "ok", "preview", "restored", "interrupted", "not started" or "failed (N)".
+// "ok", "preview", "restored", "interrupted", "not started" or "failed (N)": the
+// last word of a track's line.
 std::string ResultWord(const AlbumTrack& t, bool preview, bool undo);
+
+// The result in words, for the table and the album page: "repaired", "nothing
+// repaired", "repaired already", "left alone: MP3" (or "24-bit", "6 channels", ...),
+// "failed: " and the problem, or as ResultWord says it ("preview", "restored", ...).
+std::string ResultInWords(const AlbumTrack& t, bool preview, bool undo);
 
 // "PATH: 3 sure, 1 unsure, 0 unremovable; 3 repaired; ok" and the like.
 std::string TrackLine(const AlbumTrack& t, bool preview, bool undo);

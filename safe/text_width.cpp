@@ -3,6 +3,7 @@
 // the locale the companion was started in.
 #include "text_width.h"
 
+#include <algorithm>
 #include <utf8proc.h>
 #include <vector>
 
@@ -66,6 +67,47 @@ std::string ShortenMiddle(const std::string& text, size_t width) {
     for (used = 0; last > first && used + cells[last - 1].width <= tailRoom; --last) used += cells[last - 1].width;
     for (size_t k = last; k < cells.size(); ++k) tail += cells[k].bytes;
     return head + "\u2026" + tail;
+}
+
+size_t CommonStart(const std::vector<std::string>& names) {
+    if (names.size() < 2) return 0;
+    const std::string& first = names[0];
+    size_t common = first.size();
+    for (const std::string& name : names) {
+        size_t k = 0;
+        while (k < common && k < name.size() && name[k] == first[k]) ++k;
+        common = k;
+    }
+    // A number the names share the start of ("track0" of "track01", "track02") starts
+    // what differs.
+    size_t digits = common;
+    while (digits > 0 && first[digits - 1] >= '0' && first[digits - 1] <= '9') --digits;
+    if (digits < common && digits > 0) return digits;
+    const size_t boundary = common == 0 ? std::string::npos : first.find_last_of("/ -_.", common - 1);
+    return boundary == std::string::npos ? 0 : boundary + 1;
+}
+
+std::string ShortenName(const std::string& name, size_t start, size_t width) {
+    if (DisplayWidth(name) <= width) return name;
+    start = std::min(start, name.size());
+    const std::string common = name.substr(0, start), rest = name.substr(start);
+    const size_t restWidth = DisplayWidth(rest);
+    if (common.empty()) return ShortenMiddle(rest, width);
+    if (restWidth + 1 <= width) return ShortenMiddle(common, width - restWidth) + rest;
+    return width == 0 ? "" : "\u2026" + ShortenMiddle(rest, width - 1);
+}
+
+std::string ShortenEnd(const std::string& text, size_t width) {
+    if (DisplayWidth(text) <= width) return text;
+    if (width == 0) return "";
+    std::string head;
+    size_t used = 0;
+    for (const Cell& cell : Cells(text)) {
+        if (used + cell.width > width - 1) break;
+        head += cell.bytes;
+        used += cell.width;
+    }
+    return head + "\u2026";
 }
 
 std::string PadToWidth(const std::string& text, size_t width) {

@@ -73,18 +73,18 @@ TrackOutcome OpenAndLoadJournal(TrackRun& r) {
     return RefuseAfterUnfinishedRun(r.journal);
 }
 
-// True, with why, when the journal's last run ended "repaired" with these very
-// options and the track is as the journal left it: the same command run again (to
-// go on after Ctrl-C) leaves it alone. It costs the journal's reading and one pass
-// of the track's checksum.
-bool AlreadyRepaired(const TrackRun& r, std::string& why) {
-    if (!RepairedWithTheseOptions(r.settings, r.journal, why)) return false;
+// True, with skip filled (RepairedWithTheseOptions), when the journal's last run
+// ended "repaired" with these very options and the track is as the journal left it:
+// the same command run again (to go on after Ctrl-C) leaves it alone. It costs the
+// journal's reading and one pass of the track's checksum.
+bool AlreadyRepaired(const TrackRun& r, TrackOutcome& skip) {
+    if (!RepairedWithTheseOptions(r.settings, r.journal, skip)) return false;
     WaveLayout layout;
     const TrackChecksum now = Layout(r.Fd(), r.track.size, layout)
                                   ? JournalChecksum(r.journal, r.Fd(), layout, r.track.size, r.settings.hashThreads)
                                   : TrackChecksum{};
     if (!now.read || now.actual != r.journal.sections.back().after) {
-        why.clear();
+        skip = TrackOutcome{};
         return false;  // the run goes on, and refuses a track that changed since
     }
     return true;
@@ -380,7 +380,7 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     TrackRun r(settings, job, progress);
     if (TrackOutcome failed = OpenAndLoadJournal(r); failed.code != 0) return failed;
     TrackOutcome skip;
-    if (!settings.again && AlreadyRepaired(r, skip.skipped)) return SkipRepaired(r, skip);
+    if (!settings.again && AlreadyRepaired(r, skip)) return SkipRepaired(r, skip);
     r.work.emplace(job.target, false);
     if (!r.work->LinkToOwnFile()) return Failure(kSafeSidecar, "cannot make a private directory");
     if (TrackOutcome failed = Survey(r); failed.code != 0) return failed;

@@ -28,6 +28,11 @@ struct TrackJob {
     std::string sidecars;  // the sidecars' path but their suffix (sidecar_paths.h)
 };
 
+// Findings by class, and those whose repair the track holds.
+struct FindingCounts {
+    unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0;
+};
+
 struct TrackOutcome {
     int code = 0;            // 0, a wavmend code or a SafeExit
     std::string problem;     // what went wrong, one line, when code is not 0
@@ -37,6 +42,10 @@ struct TrackOutcome {
     // Not run, and no failure: the rest of its line ("already repaired in run 2 with
     // /E:2 ...", or for a track left alone for its format "MP3; skipped: lossy").
     std::string skipped;
+    // Skipped as repaired already: "repaired already in run 2 with /E:2", and what its
+    // journal holds as the track's page shows it (every run's findings, the repairs kept).
+    std::string repairedAlready;
+    FindingCounts journaled;
     std::string note;        // a remark for standard error that is no failure
     int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
     std::string what;        // what the track is, when it is not 16-bit stereo 44,100 Hz WAVE

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "journal_view.h"
 #include "new_file.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
@@ -188,7 +189,7 @@ TrackOutcome EditedSinceJournal(const std::string& track) {
                                       "another file); nothing was written (" + ForgetHint(track) + ")");
 }
 
-bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, std::string& why) {
+bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, TrackOutcome& skip) {
     const JournalSection* lastRun = nullptr;
     int runs = 0, number = 0;
     for (const JournalSection& section : journal.sections) {
@@ -198,9 +199,12 @@ bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journ
     }
     if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
         return false;
-    why = "already repaired in run " + std::to_string(number) + " with " +
-          (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options) +
-          " (--again runs it again)";
+    const std::string run =
+        " in run " + std::to_string(number) + " with " +
+        (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options);
+    skip.skipped = "already repaired" + run + " (--again runs it again)";
+    skip.repairedAlready = "repaired already" + run;
+    skip.journaled = CountsOfView(ViewOfJournal(journal));
     return true;
 }
 

@@ -203,9 +203,10 @@ TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal
 TrackOutcome WriteRunOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
                              const SafeSettings& settings);
 
-// True, with the "already repaired in run N ..." words, when the journal's last run
-// ended "repaired" with these very options (the caller then compares the checksum).
-bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, std::string& why);
+// True, with the "already repaired in run N ..." words in skip.skipped, and its
+// repairedAlready and journaled filled, when the journal's last run ended "repaired"
+// with these very options (the caller then compares the checksum).
+bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, TrackOutcome& skip);
 
 // How to go on when a journal can no longer undo: keep the track as it is.
 std::string ForgetHint(const std::string& track);

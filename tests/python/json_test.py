@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report import report  # noqa: E402
 
 TRACK_FIELDS = ["path", "format", "rate", "channels", "sure", "unsure", "unremovable", "repaired", "result",
-                "code", "message", "sidecars"]
+                "code", "message", "sidecars", "reason"]
 SIDECAR_FIELDS = ["log", "labels", "journal", "page"]
 failures = []
 
@@ -58,12 +58,14 @@ def check_track(obj, cwd, result, code, preview=False, report=False):
         if named is not None:
             expect(os.fsencode(named) == name + os.fsencode(suffix), "%s: %s named %r" % (where, kind, named))
     if code == 0:
-        expect((obj["rate"], obj["channels"], obj["message"]) == (44100, 2, None), "%s: %r" % (where, obj))
+        expect((obj["rate"], obj["channels"], obj["message"], obj["reason"]) == (44100, 2, None, None),
+               "%s: %r" % (where, obj))
         labels = counts_from_labels(track + own + ".labels.txt")
         expect((obj["sure"], obj["unsure"], obj["unremovable"], obj["repaired"]) == labels,
                "%s: counts %r, labels %r" % (where, obj, labels))
     else:
         expect(isinstance(obj["message"], str) and obj["message"], "%s: no message" % where)
+        expect(obj["reason"] == obj["message"], "%s: reason %r" % (where, obj["reason"]))
 
 
 def main():

@@ -8,6 +8,7 @@ and every byte written is compared.
 Usage: names_test.py WAVMEND-SAFE WAVMEND WAVGEN"""
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -35,6 +36,8 @@ REFUSED = b": wavmend: Input file must be in format Stereo/44100/16"
 UNSURE = b" (look first with --preview --report /E:2)\n"
 LEFT = b"wavmend-safe: 2 unsure pops (clicks in one channel) left as they are: /E:1 repairs only pops in both " \
     b"channels; /E:2 repairs them too" + UNSURE
+# In the table on the terminal (80 columns), the refused track's row cut at its end.
+TERMINAL_FAILED = "failed: wavmend: Input file must\u2026".encode()
 
 
 def make_album(wavgen, work):
@@ -88,6 +91,17 @@ def run(args, cwd, out_tty, err_tty):
     return code, got[master].replace(b"\r\n", b"\n"), out, err
 
 
+# Under the table on a terminal, on standard error: how long the album took (its
+# figures are the machine's, so matched by their form).
+ELAPSED = re.compile(rb"wavmend-safe: 3 tracks in \d+:\d\d \(\d+(\.\d)? tracks a minute\)\n")
+
+
+def without_elapsed(text):
+    """The text without the line of the time the album took at its end, and whether it was there."""
+    found = ELAPSED.search(text)
+    return (text[:found.start()], True) if found else (text, False)
+
+
 def after_status(screen):
     """What stays on the screen after the status lines are taken away."""
     at = screen.rfind(b"\x1b[J")
@@ -101,15 +115,16 @@ def width(name):
                2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in name.decode("utf-8", "replace"))
 
 
-def table(a, b, c):
-    """The album's table with its tracks' names as given, lined up by their widths."""
+def table(a, b, c, failed):
+    """The album's table with its tracks' names as given, lined up by their widths;
+    failed: the refused track's result as it is shown."""
     column = max(width(n) for n in [a, b, c, b"3 tracks"])
 
     def row(name, sure, unsure, repaired, result):
         return name + b" " * (column - width(name)) + b"  %6d  %6d  %11d  %9d  %s\n" % (sure, unsure, 0, repaired,
                                                                                         result)
     return b"\ntrack" + b" " * (column - 5) + b"    sure  unsure  unremovable   repaired  result\n" + \
-        row(a, 3, 1, 3, b"ok") + row(b, 0, 0, 0, b"failed (1)") + row(c, 3, 1, 3, b"ok") + \
+        row(a, 3, 1, 3, b"repaired") + row(b, 0, 0, 0, failed) + row(c, 3, 1, 3, b"repaired") + \
         row(b"3 tracks", 6, 2, 6, b"1 not ok")
 
 
@@ -137,19 +152,25 @@ def album_run(checks, safe, wavmend, directory, out_tty, err_tty):
     shown_message = b"wavmend-safe: " + B_SHOWN + REFUSED + b"\n"
     if out_tty:
         # The table after the status lines, lined up by the names as shown.
-        checks.same(what + ": the table", after_status(screen), table(A_SHOWN, B_SHOWN, C) + (LEFT if err_tty else b""))
+        shown, elapsed = without_elapsed(after_status(screen)) if err_tty else (after_status(screen), False)
+        checks.same(what + ": the table", shown, table(A_SHOWN, B_SHOWN, C, TERMINAL_FAILED))
+        checks.same(what + ": the time the album took after the table", elapsed, err_tty)
+        checks.same(what + ": the note of unsure pops last on the screen", after_status(screen).endswith(LEFT), err_tty)
         if b"... " + A_SHOWN + b"\x1b[K" not in screen:
             checks.failures.append("%s: no status line of the track as shown: %r" % (what, screen))
     else:
         checks.same(what + ": standard output", out,
                     A + b": 3 sure, 1 unsure, 0 unremovable; 3 repaired; ok\n" + B + b": failed (1)\n" +
-                    C + b": 3 sure, 1 unsure, 0 unremovable; 3 repaired; ok\n" + table(A, B, C))
+                    C + b": 3 sure, 1 unsure, 0 unremovable; 3 repaired; ok\n" + table(A, B, C, b"failed" + REFUSED))
     if err_tty:
         checks.same(what + ": the message", shown_message in screen, True)
         if not out_tty:
             checks.same(what + ": the terminal", screen, shown_message + LEFT)
     else:
-        checks.same(what + ": standard error", err, b"wavmend-safe: " + B + REFUSED + b"\n" + LEFT)
+        message, elapsed = without_elapsed(err)
+        checks.same(what + ": standard error", message, b"wavmend-safe: " + B + REFUSED + b"\n" + (b"" if elapsed else LEFT))
+        checks.same(what + ": the time the album took, on standard error", elapsed, out_tty)
+        checks.same(what + ": the note of unsure pops last on standard error", err.endswith(LEFT), True)
 
 
 def follow_ups(checks, safe, wavmend, directory, tty):

@@ -170,9 +170,19 @@ def run(safe, wavmend, wavgen, columns, resize_to=None, preview=False, hold_copy
             failures.append("status lines left at the end:\n" + "\n".join(lines))
         text = session.output.decode("utf-8", "replace")
         table = text[text.rfind("\x1b[J") + 3:].replace("\r\n", "\n")
-        if not re.match(r"\ntrack +sure  unsure  unremovable  +(repaired|to repair)  result\n", table) or \
-                not table.endswith(" 1 not ok\n") or table.count("\n") != 9:
-            failures.append("not the table alone at the end: %r" % table)
+        # Under the table, how long the album took (figures matched by their form).
+        elapsed = re.search(r"wavmend-safe: 6 tracks in \d+:\d\d \(\d+(\.\d)? tracks a minute\)\n$", table)
+        if not elapsed:
+            failures.append("no time the album took under the table: %r" % table)
+        table = table[:elapsed.start()] if elapsed else table
+        if (resize_to or columns) >= 80:
+            if not re.match(r"\ntrack +sure  unsure  unremovable  +(repaired|to repair)  result\n", table) or \
+                    not table.endswith(" 1 not ok\n") or table.count("\n") != 9:
+                failures.append("not the table alone at the end: %r" % table)
+        # Too narrow for the table: a line for each track and one for the album, none wrapped.
+        elif not re.search(r"\n6 tracks: 1 not ok \([^\n]*\n$", table) or table.count("\n") != 8 or \
+                any(len(line) >= (resize_to or columns) for line in table.split("\n")):
+            failures.append("not a line for each track alone at the end: %r" % table)
         if "\r\x1b[J" + MESSAGE + "\r\n" not in text:
             failures.append("the refused track's message not on lines cleared of the status")
         if "; ok" in text or "; preview" in text:

@@ -14,22 +14,16 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_session import DEADLINE  # noqa: E402
 from report import report  # noqa: E402
+from tmux_server import Tmux, missing  # noqa: E402
 from status_test import ALBUM, MESSAGE, NAMES, TRACK, make_album, stand_in  # noqa: E402
 
 
 def main():
     safe, wavmend, wavgen = (os.path.abspath(p) for p in sys.argv[1:4])
-    if shutil.which("tmux") is None:
-        print("tmux is not installed")
-        return 1 if os.environ.get("CI") == "true" else 77
+    if missing() is not None:
+        return missing()
     work = tempfile.mkdtemp(prefix="tmux-test.")
-    socket = os.path.join(work, "tmux.socket")
-    env = dict(os.environ, LANG="C.UTF-8")
-    env.pop("TMUX", None)
-
-    def tmux(*args):
-        return subprocess.run(["tmux", "-u", "-f", "/dev/null", "-S", socket] + list(args), env=env, check=True,
-                              stdout=subprocess.PIPE, timeout=DEADLINE).stdout.decode("utf-8", "replace")
+    tmux = Tmux(work)
 
     def screen():
         return tmux("capture-pane", "-p", "-t", "t").split("\n")
@@ -77,7 +71,7 @@ def main():
         elif not any(l.startswith("6 tracks ") for l in lines) or MESSAGE not in lines:
             failures.append("no table, or no whole line for the refused track, at the end:\n" + "\n".join(lines))
     finally:
-        subprocess.run(["tmux", "-S", socket, "kill-server"], stderr=subprocess.DEVNULL)
+        tmux.kill_server()
         shutil.rmtree(work, ignore_errors=True)
     return report(failures)
 

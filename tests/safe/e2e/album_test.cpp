@@ -265,8 +265,8 @@ const char* const kTwoTracksRepaired =
     "a c.wav: 4 sure, 1 unsure, 0 unremovable; 4 repaired; ok\n"
     "\n"
     "track       sure  unsure  unremovable   repaired  result\n"
-    "a b.wav        8       2            2          8  ok\n"
-    "a c.wav        4       1            0          4  ok\n"
+    "a b.wav        8       2            2          8  repaired\n"
+    "a c.wav        4       1            0          4  repaired\n"
     "2 tracks      12       3            2         12  all ok\n";
 
 // On a terminal: status lines (the album, then the running track with its

@@ -93,11 +93,11 @@ TEST(FailureMessages, AReadOnlyTrack) {
     EXPECT_EQ(r.err, "wavmend-safe: s.wav: wavmend: Cannot open input file s.wav\nwavmend-safe: s.wav: " + way +
                          "\nwavmend-safe: m.wav: " + way + "\n" + UnsureLeft(1));
     const std::string page = ReadFile(dir / "wavmend-album.html");
-    EXPECT_NE(page.find("<td class=\"w\">failed (2): wavmend: Cannot open input file s.wav; " + way + "</td>"),
+    EXPECT_NE(page.find("<td class=\"w\">failed: wavmend: Cannot open input file s.wav; " + way + "</td>"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("<td class=\"w\">failed (2): " + way + "</td>"), std::string::npos) << page;
-    EXPECT_NE(page.find("<td class=\"w\">ok</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<td class=\"w\">failed: " + way + "</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<td class=\"w\">repaired</td>"), std::string::npos) << page;
 }
 
 // A track another process holds the lock of: the message names that process.

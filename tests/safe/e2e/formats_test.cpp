@@ -352,7 +352,7 @@ TEST(Formats, TracksLeftAloneGetOneLineEachAndNothingBesideThem) {
                       "album/07 radio.mp3: MP3; skipped: lossy\n");
         std::vector<std::string> lines = Lines(r.out);
         ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines.back().find("1 ok, 6 skipped"), std::string::npos) << lines.back();
+        EXPECT_NE(lines.back().find("1 ok, 6 left alone"), std::string::npos) << lines.back();
         EXPECT_EQ(lines.back().rfind("7 tracks", 0), 0u) << lines.back();
         std::vector<std::string> now = Entries(dir / "album");
         now.erase(std::remove_if(now.begin(), now.end(), [](const std::string& n) { return n.rfind("05 ok.wav.", 0) == 0; }),

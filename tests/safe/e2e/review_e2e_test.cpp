@@ -306,7 +306,7 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
                              " findings a second: this setting is probably changing music";
     EXPECT_NE(run.out.find(tracks[2] + ": "), std::string::npos);
     EXPECT_NE(run.out.find(" repaired; " + note + "; ok\n"), std::string::npos) << run.out;
-    EXPECT_NE(album.find("ok; " + note + "</td>"), std::string::npos);
+    EXPECT_NE(album.find("repaired; " + note + "</td>"), std::string::npos);
     EXPECT_EQ(run.out.find(tracks[0] + ": ") != std::string::npos &&
                   run.out.find("findings a second", run.out.find(tracks[0] + ": ")) < run.out.find('\n', run.out.find(tracks[0] + ": ")),
               false)

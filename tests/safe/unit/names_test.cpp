@@ -65,9 +65,9 @@ TEST(Table, ColumnsLineUpByDisplayWidth) {
     EXPECT_EQ(TableText(album, false, false, false, 0),
               "\n"
               "track                sure  unsure  unremovable   repaired  result\n" +
-                  kCafeNfd + ".wav                1       0            0          1  ok\n" +
-                  kCafeNfc + ".wav                2       0            0          2  ok\n" +
-                  kTokyo + "       3       0            0          3  ok\n"
+                  kCafeNfd + ".wav                1       0            0          1  repaired\n" +
+                  kCafeNfc + ".wav                2       0            0          2  repaired\n" +
+                  kTokyo + "       3       0            0          3  repaired\n"
                            "3 tracks                6       0            0          6  all ok\n");
 }
 
@@ -78,13 +78,73 @@ TEST(Table, APathTooWideForTheTerminalIsShortenedInItsMiddle) {
     std::string table = TableText(album, false, false, false, 80);
     size_t rows = 0;
     for (size_t at = 1, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1, ++rows)
-        EXPECT_EQ(DisplayWidth(table.substr(at, end - at)), rows % 3 == 0 ? 79u : 75u) << table;  // "ok" rows shorter
+        EXPECT_EQ(DisplayWidth(table.substr(at, end - at)), rows % 3 == 0 ? 77u : 79u) << table;  // "repaired" rows longer
     EXPECT_EQ(rows, 4u);
-    EXPECT_NE(table.find("\nThe Long Artist\u2026 - Marathon.wav       1  "), std::string::npos) << table;
-    // Where even a narrow path column would not make the rows fit, nothing is cut.
-    EXPECT_NE(TableText(album, false, false, false, 40).find(longName), std::string::npos);
+    EXPECT_NE(table.find("\nThe Long Artis\u2026- Marathon.wav       1  "), std::string::npos) << table;
+    // Where even a narrow path column would not make the rows fit: a line each.
+    EXPECT_EQ(TableText(album, false, false, false, 40),
+              "\n"
+              "The Lon\u2026hon.wav: repaired (1 repaired;\u2026\n"
+              "02 - \xe6\x9d\xb1\u2026\xe5\xa4\x9c.wav: repaired (2 repaired; \u2026\n"
+              "2 tracks: all ok (3 repaired; 3 sure)\n");
     // In a pipe or a file (no terminal's width) the path stays whole.
     EXPECT_NE(TableText(album, false, false, false, 0).find(longName + "  "), std::string::npos);
+}
+
+// An album's names are shortened where they differ: the start they all share (the
+// folder, the album's name) gives way first, and of the rest its beginning, which
+// tells the tracks apart, and its end are kept.
+TEST(TextWidth, AnAlbumsNamesAreShortenedWhereTheyDiffer) {
+    struct Case {
+        std::vector<std::string> names;
+        size_t start, width;
+        std::string first;  // the first name shortened to width
+    };
+    const std::string knolls = "Wesnoth Endless Knolls/";
+    const Case cases[] = {
+        // The start is cut back to a boundary: "0" of "01" and "02" stays with them.
+        {{knolls + "01 Wesnoth Endless Knolls.flac", knolls + "02 Wesnoth Endless Knolls.flac"}, 23, 40,
+         "Wesn\u2026olls/01 Wesnoth Endless Knolls.flac"},
+        {{knolls + "01 Wesnoth Endless Knolls.flac", knolls + "02 Wesnoth Endless Knolls.flac"}, 23, 21,
+         "\u202601 Wesnot\u2026nolls.flac"},
+        {{knolls + "01 Wesnoth Endless Knolls.flac", knolls + "Singles/wanderer.mp3"}, 23, 21,
+         "\u202601 Wesnot\u2026nolls.flac"},
+        // The album's name at the start of each file name is shared too.
+        {{"Artist - Album - 01 - Intro.wav", "Artist - Album - 02 - Song.wav"}, 17, 20, "Ar\u2026 - 01 - Intro.wav"},
+        // A number they share the start of is kept whole, with or without a boundary.
+        {{"track01.wav", "track02.wav"}, 5, 8, "\u2026k01.wav"},
+        {{"Song.wav", "Sonnet.wav"}, 0, 6, "So\u2026wav"},
+        // Wide characters are never cut in two.
+        {{"a/" + kTokyo, "a/03 - x.wav"}, 2, 12, "\u202602 - \u2026.wav"},
+        {{"only.wav"}, 0, 8, "only.wav"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CommonStart(c.names), c.start) << c.names[0];
+        const std::string got = ShortenName(c.names[0], c.start, c.width);
+        EXPECT_EQ(got, c.first) << c.names[0] << " to " << c.width;
+        EXPECT_LE(DisplayWidth(got), c.width) << got;
+    }
+}
+
+// The tracks of one folder on 80 and on 60 columns: rows that tell the tracks apart
+// by their numbers; below the table's narrowest width, a line for each track.
+TEST(Table, OnANarrowTerminalTheNamesKeepWhatTellsTheTracksApart) {
+    std::vector<AlbumTrack> album;
+    for (int k = 1; k <= 3; ++k)
+        album.push_back(Track("Wesnoth Endless Knolls/0" + std::to_string(k) + " Wesnoth Endless Knolls.flac", k, k));
+    EXPECT_EQ(TableText(album, false, false, true, 80),
+              "\n"
+              "track                            sure  unsure  unremovable   repaired  result\n"
+              "\u202601 Wesnoth En\u2026ss Knolls.flac       1       0            0          1  repaired\n"
+              "\u202602 Wesnoth En\u2026ss Knolls.flac       2       0            0          2  repaired\n"
+              "\u202603 Wesnoth En\u2026ss Knolls.flac       3       0            0          3  repaired\n"
+              "3 tracks                            6       0            0          6  all ok\n");
+    EXPECT_EQ(TableText(album, false, false, true, 60),
+              "\n"
+              "\u202601 Wesnoth En\u2026s Knolls.flac: repaired (1 repaired; 1 sure)\n"
+              "\u202602 Wesnoth En\u2026s Knolls.flac: repaired (2 repaired; 2 sure)\n"
+              "\u202603 Wesnoth En\u2026s Knolls.flac: repaired (3 repaired; 3 sure)\n"
+              "3 tracks: all ok (6 repaired; 6 sure)\n");
 }
 
 TEST(StatusLines, FitTheTerminalAndGiveUpTheirLastPartsFirst) {
@@ -174,14 +234,14 @@ TEST(EscapeControls, TheTableAndTheStatusLinesMeasureTheEscapedName) {
     EXPECT_EQ(TableText(album, false, false, true, 0),
               "\n"
               "track                              sure  unsure  unremovable   repaired  result\n" +
-                  shown + "       1       0            0          1  ok\n" +
-                  kTokyo + "                     2       0            0          2  ok\n"
+                  shown + "       1       0            0          1  repaired\n" +
+                  kTokyo + "                     2       0            0          2  repaired\n"
                            "2 tracks                              3       0            0          3  all ok\n");
     EXPECT_NE(TableText(album, false, false, false, 0).find("\n" + hostile + "  "), std::string::npos);
     // Too wide for the terminal: shortened as shown, the rows still one width.
     std::string narrow = TableText(album, false, false, true, 70);
     EXPECT_EQ(narrow.find('\x1b'), std::string::npos) << narrow;
-    EXPECT_NE(narrow.find("\n\\x1b]0;tit\u20262J\\x0a.wav       1  "), std::string::npos) << narrow;
+    EXPECT_NE(narrow.find("\n\\x1b]0;ti\u2026J\\x0a.wav       1  "), std::string::npos) << narrow;
 
     StatusState state;
     state.tracks = 2;
