@@ -352,7 +352,7 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
             p.Signal(SIGINT);
         };
         const testrun::Result r = testrun::Run(dir, {"many.wav"}, options);
-        if (r.traceRefused) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused or too old)";
+        if (r.traceRefused) SKIP_OUTSIDE_CI("the tool cannot be traced here (ptrace refused or too old)");
         ASSERT_TRUE(paused) << "the tool never wrote there";
         EXPECT_EQ(r.exitCode, 255);
         // The scan was whole; nothing follows its progress text.
@@ -390,7 +390,7 @@ TEST(CutShort, BetweenTheScanAndTheRepairsAReadingErrorAtTheCut) {
         paused = truncate(dir.File("cut.wav").c_str(), static_cast<off_t>(cut)) == 0;
     };
     const testrun::Result r = testrun::Run(dir, {"cut.wav", "/L"}, options);
-    if (r.traceRefused) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused or too old)";
+    if (r.traceRefused) SKIP_OUTSIDE_CI("the tool cannot be traced here (ptrace refused or too old)");
     ASSERT_TRUE(paused) << "the tool never wrote its log past the banner, or the cut failed";
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_TRUE(r.output == ScanOutput(kBanner, "CUT.WAV", dataSize) + "Input file CUT.WAV reading error\r\n")

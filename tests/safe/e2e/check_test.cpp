@@ -91,7 +91,7 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
     WriteFile(dir / "t.wav", original);
     Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, "true"), "/E:2", "t.wav"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(ReadFile(dir / "t.wav"), direct.bytes);
+    EXPECT_SAME_TEXT(ReadFile(dir / "t.wav"), direct.bytes);
 }
 
 }  // namespace
