@@ -17,6 +17,36 @@
 namespace safetest {
 namespace {
 
+uint32_t Little32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(k)]);
+    return v;
+}
+
+// The removed-clicks track of a copied track: a stereo WAVE at the track's own rate
+// whose sizes are its own, holding the copy before minus the copy after.
+void ExpectRemovedOfCopy(const std::string& removed, const std::string& before, const std::string& after, unsigned rate) {
+    ASSERT_EQ(removed.size(), before.size());
+    EXPECT_EQ(removed.substr(0, 4), "RIFF");
+    EXPECT_EQ(Little32(removed, 4), removed.size() - 8) << "the RIFF size";
+    EXPECT_EQ(removed.substr(8, 16), before.substr(8, 16));
+    EXPECT_EQ(Little32(removed, 24), rate);
+    EXPECT_EQ(Little32(removed, 28), 4 * rate);
+    EXPECT_EQ(removed.substr(32, 8), before.substr(32, 8));
+    EXPECT_EQ(Little32(removed, 40), removed.size() - 44) << "the data size";
+    std::string want(before.size() - 44, '\0');
+    for (size_t at = 44; at + 2 <= before.size(); at += 2) {
+        auto sample = [at](const std::string& b) {
+            return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+        };
+        const int difference = std::clamp(sample(before) - sample(after), -32768, 32767);
+        want[at - 44] = static_cast<char>(difference & 0xFF);
+        want[at - 44 + 1] = static_cast<char>((difference >> 8) & 0xFF);
+    }
+    EXPECT_NE(want, std::string(want.size(), '\0'));
+    EXPECT_TRUE(removed.substr(44) == want) << "the removed clicks";
+}
+
 TEST(Formats, MonoAndOtherRatesOfWaveChangeOnlyWhatWavmendChangedInTheCopy) {
     struct Case {
         const char* name;
@@ -30,9 +60,11 @@ TEST(Formats, MonoAndOtherRatesOfWaveChangeOnlyWhatWavmendChangedInTheCopy) {
         const std::string original = WaveTrack(raw, c.channels, c.rate);
         WriteFile(dir / c.name, original);
         Direct expected = ExpectedRun(c.name, raw, c.channels, {"/E:2"});
-        Result r = Safe(dir.Path(), {"/E:2", "--report", c.name});
+        Result r = Safe(dir.Path(), {"/E:2", "--report", "--removed", c.name});
         EXPECT_EQ(r.code, 0) << r.err;
         const std::string after = ReadFile(dir / c.name);
+        ExpectRemovedOfCopy(ReadFile(dir / (std::string(c.name) + ".removed.wav")), CanonicalCopy(raw, c.channels),
+                            expected.bytes, c.rate);
         // The review page's times are at the track's rate too.
         const std::string log = ReadFile(dir / (std::string(c.name) + ".log"));
         const long long first = std::atoll(log.c_str() + log.find('#') + 1);
