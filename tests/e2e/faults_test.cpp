@@ -432,6 +432,7 @@ struct LateInterruptCase {
     const char* afterWrite;  // SIGINT after the first write holding this text
     const char* afterClose;  // or after the close of the file whose path ends so,
     int closeCount;          // the closeCount-th such close
+    bool atExit = false;     // or in _exit, once the exit code is chosen
 };
 
 const LateInterruptCase kLateInterruptCases[] = {
@@ -440,6 +441,7 @@ const LateInterruptCase kLateInterruptCases[] = {
     {"AfterTheLogIsClosed", true, "", "/POP.LOG", 1},
     // The input is opened and closed once before the log is made, then opened for the run.
     {"AfterTheInputIsClosedAtTheEnd", true, "", "/pop.wav", 2},
+    {"AfterTheExitCodeIsChosen", true, "", "", 0, true},
 };
 
 void PrintTo(const LateInterruptCase& c, std::ostream* os) { *os << c.what; }
@@ -466,7 +468,8 @@ TEST_P(LateInterrupt, EndsWith255AndChangesNothingElse) {
     {
         const testrun::Preload shim(WAVMEND_INTERRUPT_SHIM, {{"WAVMEND_SIGINT_AFTER_WRITE", c.afterWrite},
                                                              {"WAVMEND_SIGINT_AFTER_CLOSE", c.afterClose},
-                                                             {"WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount)}});
+                                                             {"WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount)},
+                                                             {"WAVMEND_SIGINT_AT_EXIT", c.atExit ? "1" : ""}});
         r = testrun::Run(dir, args);
     }
     EXPECT_EQ(r.exitCode, 255) << "the late Ctrl-C was lost";
