@@ -177,11 +177,12 @@ TEST(Formats, MonoAnd48kHzFlacTracksRunAndUndo) {
     struct Case {
         const char* name;
         unsigned channels, rate;
-    } const kCases[] = {{"radio mono.flac", 1, 44100}, {"bonus 48k.FLAC", 2, 48000}};
+        int seconds = 3;  // 8: long enough to be decoded in parts at once, its MD5 taken as they go
+    } const kCases[] = {{"radio mono.flac", 1, 44100}, {"bonus 48k.FLAC", 2, 48000}, {"long mono.flac", 1, 44100, 8}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         Dir dir;
-        std::string stereo = GeneratedRaw(3, 12, 55, 3 * 44100 - 1);
+        std::string stereo = GeneratedRaw(c.seconds, 4 * c.seconds, 55, static_cast<size_t>(c.seconds) * 44100 - 1);
         std::string raw = c.channels == 2 ? stereo : LeftOnly(stereo);
         const std::string original = MakeFlac(dir, c.name, raw, c.channels, c.rate, false);
         Direct expected = ExpectedRun(c.name, raw, c.channels, {});
