@@ -94,6 +94,25 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
     EXPECT_SAME_TEXT(ReadFile(dir / "t.wav"), direct.bytes);
 }
 
+// A run whose check failed changed nothing the journal's view tells: the runs after
+// it are counted without it, in the labels and in the skip of a track repaired already.
+TEST(Check, ARunWhoseCheckFailedIsNoRunOfTheJournalsView) {
+    Dir dir;
+    Generate(dir / "t.wav", 4, 24, 403, {"--demo"});
+    ASSERT_EQ(Safe(dir.Path(), {"/E:1", "t.wav"}).code, 0);
+    Result failed = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, Poke("\"$last\"", At(1000), "\x55\x55")),
+                                      "/E:2", "t.wav"});
+    ASSERT_EQ(failed.code, 13) << failed.err;
+    Result second = Safe(dir.Path(), {"/E:2", "t.wav"});
+    ASSERT_EQ(second.code, 0) << second.err;
+    const std::string labels = ReadFile(dir / "t.wav.labels.txt");
+    EXPECT_NE(labels.find(" repaired in run 2\n"), std::string::npos) << labels;
+    EXPECT_EQ(labels.find(" in run 3"), std::string::npos) << labels;
+    Result again = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, "t.wav: already repaired in run 2 with /E:2 (--again runs it again)\n");
+}
+
 // The same on the copy's route: wavmend runs on the private copy of a mono track (a
 // canonical stereo WAVE, the one channel in both), and what it did besides its
 // findings, or a failure it ended with, keeps every byte of the track.
