@@ -195,7 +195,8 @@ bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journ
     for (const JournalSection& section : journal.sections) {
         if (section.undo) continue;
         lastRun = &section;
-        number = ++runs;
+        // Counted as the journal's view counts them: a run whose check failed changed nothing.
+        if (section.status != "check-failed") number = ++runs;
     }
     if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
         return false;

@@ -352,7 +352,7 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
             p.Signal(SIGINT);
         };
         const testrun::Result r = testrun::Run(dir, {"many.wav"}, options);
-        if (r.traceRefused) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused or too old)";
+        if (r.traceRefused) SKIP_OUTSIDE_CI("the tool cannot be traced here (ptrace refused or too old)");
         ASSERT_TRUE(paused) << "the tool never wrote there";
         EXPECT_EQ(r.exitCode, 255);
         // The scan was whole; nothing follows its progress text.
@@ -366,10 +366,11 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
 
 // The track cut short by another program after the scan, before the repairs: the
 // tool is held at its first write of the log past the banner (the scan and the
-// classification are done, no repair is begun) while the file is cut 8 frames after
-// pop 1000. The repairs before the cut are made, the first one past it meets the
-// missing bytes: a reading error (exit 4), nothing repaired from bytes read before
-// the cut, nothing written past it.
+// classification are done, no repair is begun) while the file is cut after pop 1000:
+// between its repair and the next one's 12 bytes, or inside those, so that the next
+// repair's read finds only some of them. The repairs before the cut are made, the
+// first one past it meets the missing bytes: a reading error (exit 4), nothing
+// repaired from bytes read before the cut, nothing written past it.
 TEST(CutShort, BetweenTheScanAndTheRepairsAReadingErrorAtTheCut) {
     const Signal s = ManyPops();
     const Bytes original = CanonicalWave(s);
@@ -378,26 +379,42 @@ TEST(CutShort, BetweenTheScanAndTheRepairsAReadingErrorAtTheCut) {
     whole.Write("cut.wav", original);
     ASSERT_EQ(testrun::Run(whole, {"cut.wav", "/L"}).exitCode, 0);
     const Bytes repaired = whole.Read("cut.wav");
-    const size_t cut = SampleOffset(ManyPopsAt(1000) + 8, kLeftChannel);
-
-    testrun::TempDir dir;
-    dir.Write("cut.wav", original);
-    testrun::Options options;
-    options.pauseAtWriteTo = "CUT.LOG";
-    options.pauseFromOffset = static_cast<long long>(kBanner.size());
-    bool paused = false;
-    options.whilePaused = [&](testrun::Paused&) {
-        paused = truncate(dir.File("cut.wav").c_str(), static_cast<off_t>(cut)) == 0;
+    // Pop 1001's repair: its 12 bytes from the frame before it.
+    const size_t next = SampleOffset(ManyPopsAt(1001) - 1, kLeftChannel);
+    const struct {
+        const char* what;
+        size_t cut;
+    } kCuts[] = {
+        {"8 frames after pop 1000", SampleOffset(ManyPopsAt(1000) + 8, kLeftChannel)},
+        {"4 of the next repair's 12 bytes left", next + 4},
+        {"11 of the next repair's 12 bytes left", next + 11},
     };
-    const testrun::Result r = testrun::Run(dir, {"cut.wav", "/L"}, options);
-    if (r.traceRefused) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused or too old)";
-    ASSERT_TRUE(paused) << "the tool never wrote its log past the banner, or the cut failed";
-    EXPECT_EQ(r.exitCode, 4);
-    EXPECT_TRUE(r.output == ScanOutput(kBanner, "CUT.WAV", dataSize) + "Input file CUT.WAV reading error\r\n")
-        << "output ends with " << testing::PrintToString(Tail(r.output));
-    const Bytes after = dir.Read("cut.wav");
-    ASSERT_EQ(after.size(), cut) << "written past the cut";
-    EXPECT_TRUE(std::equal(after.begin(), after.end(), repaired.begin())) << "the repairs before the cut differ";
+    for (const auto& c : kCuts) {
+        SCOPED_TRACE(c.what);
+        testrun::TempDir dir;
+        dir.Write("cut.wav", original);
+        testrun::Options options;
+        options.pauseAtWriteTo = "CUT.LOG";
+        options.pauseFromOffset = static_cast<long long>(kBanner.size());
+        bool paused = false;
+        options.whilePaused = [&](testrun::Paused&) {
+            paused = truncate(dir.File("cut.wav").c_str(), static_cast<off_t>(c.cut)) == 0;
+        };
+        const testrun::Result r = testrun::Run(dir, {"cut.wav", "/L"}, options);
+        if (r.traceRefused) SKIP_OUTSIDE_CI("the tool cannot be traced here (ptrace refused or too old)");
+        ASSERT_TRUE(paused) << "the tool never wrote its log past the banner, or the cut failed";
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_TRUE(r.output == ScanOutput(kBanner, "CUT.WAV", dataSize) + "Input file CUT.WAV reading error\r\n")
+            << "output ends with " << testing::PrintToString(Tail(r.output));
+        const Bytes after = dir.Read("cut.wav");
+        ASSERT_EQ(after.size(), c.cut) << "written past the cut";
+        // The repairs up to pop 1000, and none of pop 1001's.
+        const size_t made = std::min(c.cut, next);
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(made), repaired.begin()))
+            << "the repairs before the cut differ";
+        EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(made), after.end(), original.begin() + static_cast<long>(made)))
+            << "the repair the cut falls in was made";
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -415,6 +432,7 @@ struct LateInterruptCase {
     const char* afterWrite;  // SIGINT after the first write holding this text
     const char* afterClose;  // or after the close of the file whose path ends so,
     int closeCount;          // the closeCount-th such close
+    bool atExit = false;     // or in _exit, once the exit code is chosen
 };
 
 const LateInterruptCase kLateInterruptCases[] = {
@@ -423,6 +441,7 @@ const LateInterruptCase kLateInterruptCases[] = {
     {"AfterTheLogIsClosed", true, "", "/POP.LOG", 1},
     // The input is opened and closed once before the log is made, then opened for the run.
     {"AfterTheInputIsClosedAtTheEnd", true, "", "/pop.wav", 2},
+    {"AfterTheExitCodeIsChosen", true, "", "", 0, true},
 };
 
 void PrintTo(const LateInterruptCase& c, std::ostream* os) { *os << c.what; }
@@ -449,7 +468,8 @@ TEST_P(LateInterrupt, EndsWith255AndChangesNothingElse) {
     {
         const testrun::Preload shim(WAVMEND_INTERRUPT_SHIM, {{"WAVMEND_SIGINT_AFTER_WRITE", c.afterWrite},
                                                              {"WAVMEND_SIGINT_AFTER_CLOSE", c.afterClose},
-                                                             {"WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount)}});
+                                                             {"WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount)},
+                                                             {"WAVMEND_SIGINT_AT_EXIT", c.atExit ? "1" : ""}});
         r = testrun::Run(dir, args);
     }
     EXPECT_EQ(r.exitCode, 255) << "the late Ctrl-C was lost";

@@ -460,7 +460,7 @@ TEST(HeaderLargeFile, DataEndingAtOrPast2GiBIsAReadingError) {
         Bytes header = Riff({Fmt(), ChunkWithSize("data", c.dataSize, {})}, c.riffSize);
         dir.Write("t.wav", header);
         if (truncate(dir.File("t.wav").c_str(), static_cast<off_t>(c.length)) != 0)
-            GTEST_SKIP() << "no file of " << c.length << " bytes here";
+            SKIP_OUTSIDE_CI("no file of " << c.length << " bytes here");
         testrun::Result r = testrun::Run(dir, {"t.wav"});
         EXPECT_EQ(r.exitCode, 4);
         EXPECT_EQ(r.output, kBanner + kReadError);

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogWriteLimit, testing::ValuesIn(kLimitCases),
 // The log's name denotes a device on which every write fails.
 
 TEST(LogOnFullDevice, EndsAfterTheBannerInEveryMode) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this system";
+    if (access("/dev/full", W_OK) != 0) SKIP_OUTSIDE_CI("no writable /dev/full on this system");
     for (const char* mode : {"/E:0", "/E:1", "/E:2"}) {
         SCOPED_TRACE(mode);
         testrun::TempDir dir;
@@ -158,7 +158,7 @@ TEST(LogOnFullDevice, TheLogsOpenFollowsALink) {
 }
 
 TEST(LogOnFullDevice, WithoutTheOptionNothingIsWrittenThere) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this system";
+    if (access("/dev/full", W_OK) != 0) SKIP_OUTSIDE_CI("no writable /dev/full on this system");
     testrun::TempDir dir;
     dir.Write(kTyped, CanonicalWave(EarlyPop()));
     ASSERT_EQ(symlink("/dev/full", dir.File(kLogName).c_str()), 0);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../reference/reference_wavmend.h"
+#include "first_difference.h"
 #include "random.h"
 #include "run_tool.h"
 
@@ -193,28 +194,6 @@ Case MakeCase(const std::string& label, Bytes file, Settings settings, Rng& rng)
 
 // ---- comparison ----------------------------------------------------------------------
 
-std::string Visible(const std::string& s) {
-    std::string out;
-    for (char ch : s) {
-        if (ch == '\r') out += "\\r";
-        else if (ch == '\n') out += "\\n";
-        else out += ch;
-    }
-    return out;
-}
-
-// Where two texts part, with some context, and both lengths.
-std::string FirstDifference(const std::string& got, const std::string& want) {
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    const size_t from = at > 120 ? at - 120 : 0;
-    std::ostringstream out;
-    out << "first difference at byte " << at << " (tool " << got.size() << " bytes, reference " << want.size()
-        << " bytes)\n  tool:      ..." << Visible(got.substr(from, 240)) << "\n  reference: ..."
-        << Visible(want.substr(from, 240));
-    return out.str();
-}
-
 std::string Joined(const std::vector<std::string>& args) {
     std::string out;
     for (const std::string& a : args) out += (out.empty() ? "" : " ") + a;
@@ -245,7 +224,7 @@ void Check(const Case& c) {
     }
     if (got.output != want.console) {
         same = false;
-        ADD_FAILURE() << "console: " << FirstDifference(got.output, want.console);
+        ADD_FAILURE() << "console: " << testdiff::FirstDifference(got.output, want.console, "tool", "reference");
     }
     const Bytes after = dir.Read(c.fileName);
     if (after != want.file) {
@@ -271,7 +250,7 @@ void Check(const Case& c) {
             ADD_FAILURE() << "no log " << want.logName;
         } else if (const std::string log = dir.ReadText(want.logName); log != want.log) {
             same = false;
-            ADD_FAILURE() << "log: " << FirstDifference(log, want.log);
+            ADD_FAILURE() << "log: " << testdiff::FirstDifference(log, want.log, "tool", "reference");
         }
     }
     if (!same) SaveForReplay(c);

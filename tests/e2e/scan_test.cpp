@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "first_difference.h"
 #include "pop_runs.h"
 #include "random.h"
 #include "run_tool.h"
@@ -285,12 +286,13 @@ TEST_P(MemoryGuard, StopsAndWarns) {
     const std::string warning = "Warning: not all of pops found due memory lackness\r\n";
     const std::string processing = "Processing file GUARD.WAV\r\n";
     const std::string summary = FoundSummary(c.records, 0) + "\r\n";
-    EXPECT_EQ(r.output,
-              kBanner + processing + testpops::ProgressText(dataSize, c.testedBlocks) + (c.warning ? warning : "") + "\r" + summary);
+    // Outputs and logs of megabytes: a failure says where they part, not all of them.
+    EXPECT_SAME_TEXT(r.output,
+                     kBanner + processing + testpops::ProgressText(dataSize, c.testedBlocks) + (c.warning ? warning : "") + "\r" + summary);
     std::string lines;
     for (int n = 0, p = c.popAtTwo ? 2 : 6; n < c.records; ++n, p += 4)
         lines += "Sure pop located on sample #" + std::to_string(p) + "\r\n";
-    EXPECT_EQ(dir.ReadText("GUARD.LOG"), kBanner + processing + (c.warning ? warning : "") + lines + summary);
+    EXPECT_SAME_TEXT(dir.ReadText("GUARD.LOG"), kBanner + processing + (c.warning ? warning : "") + lines + summary);
 }
 
 const GuardCase kGuardCases[] = {
@@ -345,8 +347,8 @@ TEST(MemoryGuardInAPart, BudgetReachedOnAWindowsFirstTestedFrame) {
                                          std::to_string(128 * kLaterWindow - 125 + 4 * 59999) + "\r\n";
                 EXPECT_NE(log.find(last + FoundSummary(64000, 0)), std::string::npos) << log.substr(log.size() - 200);
             } else {
-                EXPECT_EQ(r.output, frontToBack);
-                EXPECT_EQ(log, frontToBackLog);
+                EXPECT_SAME_TEXT(r.output, frontToBack);
+                EXPECT_SAME_TEXT(log, frontToBackLog);
             }
         });
     }
@@ -394,7 +396,7 @@ TEST(ScanOnTerminal, TextIsNotHeldBackUntilTheEnd) {
         beforeTheRepair = p.OutputSoFar();
     };
     const testrun::Result r = testrun::Run(dir, {"tty.wav"}, terminal);
-    if (r.traceRefused) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused or too old)";
+    if (r.traceRefused) SKIP_OUTSIDE_CI("the tool cannot be traced here (ptrace refused or too old)");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(beforeTheRepair, scan);
     EXPECT_EQ(r.output, scan + "\r1 sure pops eliminated and 0 unsure pops left intact\r\n");

@@ -114,6 +114,11 @@ def main():
             expect(code == 0 and named is not None and os.fsencode(named) == names[1] + suffix,
                    "survey beside a journal: %s %r" % (kind, named))
             expect(os.path.exists(os.path.join(os.fsencode(work), names[1] + suffix)), "survey: no %r" % suffix)
+        # A preview beside a journal: its log and labels its own, the journal the track's.
+        code, out, err = run(safe, work, ["--json", "--preview", names[1]])
+        objects = [json.loads(line) for line in out.decode().splitlines()]
+        expect(code == 0 and len(objects) == 2, "preview beside a journal: exit %d, %r" % (code, out))
+        check_track(objects[0], work, "preview", 0, preview=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return report(failures)

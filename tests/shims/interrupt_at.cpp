@@ -3,6 +3,7 @@
 //   WAVMEND_SIGINT_AFTER_WRITE=TEXT  after the first write() whose bytes hold TEXT
 //   WAVMEND_SIGINT_AFTER_CLOSE=NAME  after the close() of a file whose path ends with NAME,
 //                                    the WAVMEND_SIGINT_CLOSE_COUNT-th such close (1 unless set)
+//   WAVMEND_SIGINT_AT_EXIT=1         in _exit(), before the process ends (its code chosen)
 // The signal is raised once; every call goes on to the C library's own function.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -51,4 +52,14 @@ extern "C" int close(int fd) {
         if (++closesSeen >= (count != nullptr ? std::atoi(count) : 1)) RaiseOnce();
     }
     return result;
+}
+
+extern "C" [[noreturn]] void _exit(int code) {
+    using Exit = void (*)(int);
+    static const Exit real = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, "_exit"));
+    const char* atExit = std::getenv("WAVMEND_SIGINT_AT_EXIT");
+    if (atExit != nullptr && std::string(atExit) == "1") RaiseOnce();
+    real(code);
+    for (;;) {
+    }
 }

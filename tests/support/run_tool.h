@@ -212,6 +212,14 @@ bool CanRunAs(int uid);
 // True in CI (CI=true), where a test must not be skipped for want of what CI has.
 bool InCi();
 
+// Skips the test for want of something the system does not give it (a writable
+// /dev/full, the right to trace the tool), but fails it in CI, where it must run.
+#define SKIP_OUTSIDE_CI(why)                                      \
+    do {                                                          \
+        if (testrun::InCi()) FAIL() << why << ", as this test needs"; \
+        GTEST_SKIP() << why;                                      \
+    } while (0)
+
 // For a test that runs a tool as user uid: skips it where that cannot be done, but
 // fails it in CI, where it must run.
 #define NEED_RUN_AS(uid)                                                                          \

@@ -468,7 +468,7 @@ TEST(Album, CtrlCStopsTheAlbumAndStartsNoNewTrack) {
     EXPECT_EQ(journal.back().rfind("end interrupted ", 0), 0u) << journal.back();
     Result undo = Safe(dir.Path(), {"--undo", names[1]});
     EXPECT_EQ(undo.code, 0) << undo.err;
-    EXPECT_EQ(ReadFile(dir / names[1]), originals[1]);
+    EXPECT_SAME_TEXT(ReadFile(dir / names[1]), originals[1]);
 }
 
 // Ctrl-C can reach a wavmend run before that run takes Ctrl-C itself, so that the

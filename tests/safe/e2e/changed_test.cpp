@@ -59,14 +59,16 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
     Dir made;
     Generate(made / "t.wav", 4, 40, 501, {"--demo"});
     Generate(made / "other.wav", 4, 40, 502, {"--demo"});
-    const std::string original = ReadFile(made / "t.wav"), other = ReadFile(made / "other.wav");
-    ASSERT_NE(original, other);
+    const std::string stereo = ReadFile(made / "t.wav"), otherStereo = ReadFile(made / "other.wav");
+    ASSERT_NE(stereo, otherStereo);
     struct Case {
         const char* what;
         bool survey;                   // the stand-in acts in the survey run, else the repair
         bool before;                   // just before the real wavmend, else just after
         bool moveAway;                 // the track moved away, nothing put at its name
         const char* stopAt = nullptr;  // instead: the call shim stops the companion there
+        bool again = false;            // a run with /E:1 came first: its files stay as it left them
+        bool mono = false;             // a mono track (the copy's route): its write-back comes last
     };
     const std::string kSaved = "wavmend-safe: t.wav: another file took the track's name during the run (a program "
                                "saved it anew, or it was moved)";
@@ -80,12 +82,23 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
         {"saved anew just after the repair", false, false, false},
         {"moved away before the repair", false, true, true},
         {"saved anew as the journal's closing is written", false, false, false, "write:t.wav.undo"},
+        {"saved anew as the repairs are synced, before the sidecars", false, false, false, "fdatasync:t.wav", true},
+        {"a mono track saved anew as the journal's opening is put in place", false, false, false, "rename:t.wav.undo", false,
+         true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         Dir dir;
+        const std::string original = c.mono ? WaveTrack(LeftOnly(stereo.substr(44)), 1, 44100) : stereo;
+        const std::string other = c.mono ? WaveTrack(LeftOnly(otherStereo.substr(44)), 1, 44100) : otherStereo;
         WriteFile(dir / "t.wav", original);
         WriteFile(dir / "new.wav", other);
+        std::map<std::string, std::string> earlier;  // the files of the earlier run
+        if (c.again) {
+            ASSERT_EQ(Safe(dir.Path(), {"/E:1", "t.wav"}).code, 0);
+            for (const char* sidecar : {"t.wav", "t.wav.undo", "t.wav.log", "t.wav.labels.txt"})
+                earlier[sidecar] = ReadFile(dir / sidecar);
+        }
         // A second name of the file the companion will open: where its repairs went.
         ASSERT_EQ(link((dir / "t.wav").c_str(), (dir / "opened.wav").c_str()), 0);
         const std::string target = "'" + (dir / "t.wav") + "'";
@@ -102,16 +115,22 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
             r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
         }
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_EQ(r.err, (c.moveAway ? kMoved : kSaved) + (c.survey ? kNothing : kTakenBack));
-        EXPECT_EQ(r.out, "t.wav: failed (18)\n");
+        EXPECT_EQ(r.err, (c.moveAway ? kMoved : kSaved) + (c.survey || c.mono ? kNothing : kTakenBack));
+        EXPECT_EQ(r.out, std::string("t.wav: ") + (c.mono ? "16-bit mono 44100 Hz WAVE; " : "") + "failed (18)\n");
         if (c.moveAway) {
             EXPECT_FALSE(Exists(dir / "t.wav"));
         } else {
             EXPECT_TRUE(ReadFile(dir / "t.wav") == other) << "the new file was written into";
         }
-        EXPECT_TRUE(ReadFile(dir / "opened.wav") == original) << "the repairs stayed in the file that was opened";
-        for (const char* sidecar : {"t.wav.undo", "t.wav.log", "t.wav.labels.txt"})
-            EXPECT_FALSE(Exists(dir / sidecar)) << sidecar;
+        EXPECT_TRUE(ReadFile(dir / "opened.wav") == (c.again ? earlier["t.wav"] : original))
+            << "the repairs stayed in the file that was opened";
+        for (const char* sidecar : {"t.wav.undo", "t.wav.log", "t.wav.labels.txt"}) {
+            if (c.again) {
+                EXPECT_TRUE(ReadFile(dir / sidecar) == earlier[sidecar]) << sidecar << " is not the earlier run's";
+            } else {
+                EXPECT_FALSE(Exists(dir / sidecar)) << sidecar;
+            }
+        }
     }
 }
 

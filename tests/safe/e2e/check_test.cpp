@@ -4,7 +4,7 @@
 // journaled samples are put back, and the track fails with exit 13.
 #include <sys/stat.h>
 
-#include "safe_harness.h"
+#include "format_fixtures.h"
 
 namespace safetest {
 namespace {
@@ -91,7 +91,76 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
     WriteFile(dir / "t.wav", original);
     Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, "true"), "/E:2", "t.wav"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(ReadFile(dir / "t.wav"), direct.bytes);
+    EXPECT_SAME_TEXT(ReadFile(dir / "t.wav"), direct.bytes);
+}
+
+// A run whose check failed changed nothing the journal's view tells: the runs after
+// it are counted without it, in the labels and in the skip of a track repaired already.
+TEST(Check, ARunWhoseCheckFailedIsNoRunOfTheJournalsView) {
+    Dir dir;
+    Generate(dir / "t.wav", 4, 24, 403, {"--demo"});
+    ASSERT_EQ(Safe(dir.Path(), {"/E:1", "t.wav"}).code, 0);
+    Result failed = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, Poke("\"$last\"", At(1000), "\x55\x55")),
+                                      "/E:2", "t.wav"});
+    ASSERT_EQ(failed.code, 13) << failed.err;
+    Result second = Safe(dir.Path(), {"/E:2", "t.wav"});
+    ASSERT_EQ(second.code, 0) << second.err;
+    const std::string labels = ReadFile(dir / "t.wav.labels.txt");
+    EXPECT_NE(labels.find(" repaired in run 2\n"), std::string::npos) << labels;
+    EXPECT_EQ(labels.find(" in run 3"), std::string::npos) << labels;
+    Result again = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, "t.wav: already repaired in run 2 with /E:2 (--again runs it again)\n");
+}
+
+// The same on the copy's route: wavmend runs on the private copy of a mono track (a
+// canonical stereo WAVE, the one channel in both), and what it did besides its
+// findings, or a failure it ended with, keeps every byte of the track.
+TEST(Check, OnTheCopysRouteWhatWavmendDidBesidesItsFindingsFailsTheTrack) {
+    Dir probe;
+    Generate(probe / "g.wav", 3, 12, 402, {"--demo"});
+    const std::string mono = LeftOnly(ReadFile(probe / "g.wav").substr(44));
+    const std::string original = WaveTrack(mono, 1, 44100), copy = CanonicalCopy(mono, 1);
+    WriteFile(probe / "t.wav", copy);
+    const Direct direct = DirectRun(probe / "t.wav", {"/E:2"});
+    const int64_t sure = FirstFrame(direct.log, "Sure pop located on sample #");
+    ASSERT_GE(sure, 0);
+    // The same wavmend doing nothing more passes the check.
+    Dir good;
+    WriteFile(good / "t.wav", original);
+    Result passed = Safe(good.Path(), {"--wavmend", MisbehavingWavmend(good, "true"), "/E:2", "t.wav"});
+    EXPECT_EQ(passed.code, 0) << passed.err;
+    const std::string repaired = ReadFile(good / "t.wav");
+    EXPECT_NE(repaired, original);
+    struct Case {
+        const char* what;
+        std::string after;  // what the misbehaving wavmend does after its repair
+        int code;
+        const char* message;
+        bool written = false;  // its repairs, checked, reach the track (the run still fails)
+    };
+    const Case kCases[] = {
+        {"a sample no finding names", Poke("\"$last\"", At(1000), "\x55\x55"), 13, "samples other than the findings changed"},
+        {"a repair left out", Poke("\"$last\"", At(sure), copy.substr(At(sure), 4)), 13, "did not change as its finding says"},
+        {"the two channels of a finding repaired differently", Poke("\"$last\"", At(sure) + 2, "\x07\x07"), 13,
+         "the two channels of the mono track's copy were repaired differently"},
+        // No survey ran before (the copy's checksum served): its log's findings are all.
+        {"a finding dropped from the log", "sed -i '3d' *.LOG", 13, "samples other than the findings changed"},
+        {"wavmend ending with its reading error after its repairs", "exit 4", 4, "", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Dir dir;
+        WriteFile(dir / "t.wav", original);
+        Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, c.after), "/E:2", "t.wav"});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == (c.written ? repaired : original)) << "the track's bytes";
+        EXPECT_EQ(r.out.find("; ok"), std::string::npos) << r.out;
+        const std::string failed = "failed (" + std::to_string(c.code) + ")\n";
+        EXPECT_EQ(r.out.rfind("t.wav: 16-bit mono 44100 Hz WAVE; ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), failed.size())), failed) << r.out;
+    }
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(Crash, KillOfTheRepairingChildIsJournaledAndUndone) {
     CrashRun c;
     Result r = c.Go([&](pid_t, pid_t survey, pid_t) { return survey != 0 && kill(survey, SIGKILL) == 0; });
     EXPECT_NE(r.code, 0);
-    EXPECT_EQ(ReadFile(c.track()), c.original());
+    EXPECT_SAME_TEXT(ReadFile(c.track()), c.original());
     EXPECT_FALSE(Exists(c.journal()));
 }
 

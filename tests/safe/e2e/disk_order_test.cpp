@@ -3,7 +3,9 @@
 // and its directory synced before the repairing wavmend starts; an opening appended
 // to a journal is synced before it starts; wavmend syncs its log before its first
 // write to the track; the companion syncs the track before the journal says what
-// the run wrote; an -o copy is synced and renamed into place before its run. Needs
+// the run wrote, and so are its own writes (an undo's, a put-back's) and a FLAC
+// track's new file and its folder; an -o copy is synced and renamed into place
+// before its run. Needs
 // strace (Debian package strace): where it is missing the test is skipped, but in CI
 // (CI=true) it fails.
 #include <cstdlib>
@@ -13,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "safe_harness.h"
+#include "format_fixtures.h"
 
 namespace safetest {
 namespace {
@@ -104,7 +106,7 @@ protected:
         folder_ = std::filesystem::canonical(dir_.Path()).string();
     }
     // Runs the companion on t.wav under strace; the calls of it and its children.
-    std::vector<Call> TracedRun(const std::vector<std::string>& options) {
+    std::vector<Call> TracedRun(const std::vector<std::string>& options, const std::string& track = "t.wav", int code = 0) {
         const std::string trace = dir_ / "trace.txt";
         // The sanitizer build's leak check cannot work under ptrace: it is off there
         // (the other options kept: a preload shim's run needs its own).
@@ -114,9 +116,9 @@ protected:
                                       "trace=execve,openat,write,pwrite64,copy_file_range,fsync,fdatasync,rename,renameat,renameat2",
                                       SafeBinary()};
         args.insert(args.end(), options.begin(), options.end());
-        args.push_back("t.wav");
+        args.push_back(track);
         Result r = safetest::Run(strace_, dir_.Path(), args);
-        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.code, code) << r.out << r.err;
         std::vector<Call> calls = ReadTrace(trace);
         std::filesystem::remove(trace);
         return calls;
@@ -179,6 +181,56 @@ TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
         ASSERT_LT(start, calls.size()) << "the repairing wavmend never started";
         EXPECT_LT(append, start);
         EXPECT_LT(sync, start) << "the repairing wavmend started before the appended opening was synced";
+    }
+}
+
+// A FLAC track's new file is synced, renamed over the track, and its folder synced,
+// before the journal's closing says the run wrote it.
+TEST_F(DiskOrder, AFlacTracksNewFileAndItsFolderAreSyncedBeforeTheJournalIsClosed) {
+    NEED_TOOLS("flac");
+    MakeFlac(dir_, "t.flac", GeneratedRaw(2, 8, 84), 2, 44100, false);
+    const char* const kEvents[] = {"the new file's sync", "its rename over the track", "the folder's sync",
+                                   "the journal's closing"};
+    const std::vector<Call> calls = TracedRun({"/E:2"}, "t.flac");
+    std::vector<size_t> at;
+    at.push_back(Find(calls, On("fsync", In(TemporaryOf("t.flac")))));
+    at.push_back(Find(calls, [](const std::string& text) { return RenameOfTemporary(text, "t.flac"); }, at.back()));
+    at.push_back(Find(calls, On("fsync", folder_), at.back()));
+    at.push_back(Find(calls, On("write", In("t.flac.undo")), at.back()));
+    for (size_t k = 0; k < at.size(); ++k)
+        ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
+    EXPECT_EQ(Find(calls, On("write", In("t.flac.undo")), at[1]), at[3])
+        << "the journal was closed before the folder was synced after the rename";
+}
+
+// The companion's own writes into the track, an undo's and a put-back's (a sidecar
+// that cannot be written fails the run), are synced before the journal's closing
+// says they were made.
+TEST_F(DiskOrder, AnUndosAndAPutBacksWritesAreSyncedBeforeTheJournalIsClosed) {
+    const auto trackSync = [this](const std::string& text) {
+        return On("fsync", In("t.wav"))(text) || On("fdatasync", In("t.wav"))(text);
+    };
+    for (const char* what : {"an undo", "a put-back"}) {
+        SCOPED_TRACE(what);
+        Generate(dir_ / "t.wav", 2, 5, 85);
+        std::vector<Call> calls;
+        if (std::string(what) == "an undo") {
+            ASSERT_EQ(Safe(dir_.Path(), {"/E:2", "t.wav"}).code, 0);
+            calls = TracedRun({"--undo"});
+        } else {
+            CallShim full("write:" + TemporaryOf("t.wav.labels.txt") + ":28");
+            calls = TracedRun({"/E:2"}, "t.wav", 12);
+        }
+        ASSERT_FALSE(calls.empty());
+        const long companion = calls.front().pid;
+        const size_t write = Find(calls, On("pwrite64", In("t.wav")), 0, companion);
+        ASSERT_LT(write, calls.size()) << "the companion never wrote the track";
+        const size_t closing = Find(calls, On("write", In("t.wav.undo")), write, companion);
+        ASSERT_LT(closing, calls.size()) << "the journal was never closed";
+        const size_t sync = Find(calls, trackSync, write, companion);
+        EXPECT_LT(sync, closing) << "the journal was closed before the companion's writes were synced";
+        EXPECT_GT(Find(calls, On("pwrite64", In("t.wav")), sync, companion), closing) << "a write after the sync";
+        for (const char* left : {"t.wav", "t.wav.undo", "t.wav.log", "t.wav.labels.txt"}) unlink((dir_ / left).c_str());
     }
 }
 

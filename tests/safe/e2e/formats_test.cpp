@@ -17,6 +17,36 @@
 namespace safetest {
 namespace {
 
+uint32_t Little32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(k)]);
+    return v;
+}
+
+// The removed-clicks track of a copied track: a stereo WAVE at the track's own rate
+// whose sizes are its own, holding the copy before minus the copy after.
+void ExpectRemovedOfCopy(const std::string& removed, const std::string& before, const std::string& after, unsigned rate) {
+    ASSERT_EQ(removed.size(), before.size());
+    EXPECT_EQ(removed.substr(0, 4), "RIFF");
+    EXPECT_EQ(Little32(removed, 4), removed.size() - 8) << "the RIFF size";
+    EXPECT_EQ(removed.substr(8, 16), before.substr(8, 16));
+    EXPECT_EQ(Little32(removed, 24), rate);
+    EXPECT_EQ(Little32(removed, 28), 4 * rate);
+    EXPECT_EQ(removed.substr(32, 8), before.substr(32, 8));
+    EXPECT_EQ(Little32(removed, 40), removed.size() - 44) << "the data size";
+    std::string want(before.size() - 44, '\0');
+    for (size_t at = 44; at + 2 <= before.size(); at += 2) {
+        auto sample = [at](const std::string& b) {
+            return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+        };
+        const int difference = std::clamp(sample(before) - sample(after), -32768, 32767);
+        want[at - 44] = static_cast<char>(difference & 0xFF);
+        want[at - 44 + 1] = static_cast<char>((difference >> 8) & 0xFF);
+    }
+    EXPECT_NE(want, std::string(want.size(), '\0'));
+    EXPECT_TRUE(removed.substr(44) == want) << "the removed clicks";
+}
+
 TEST(Formats, MonoAndOtherRatesOfWaveChangeOnlyWhatWavmendChangedInTheCopy) {
     struct Case {
         const char* name;
@@ -30,9 +60,11 @@ TEST(Formats, MonoAndOtherRatesOfWaveChangeOnlyWhatWavmendChangedInTheCopy) {
         const std::string original = WaveTrack(raw, c.channels, c.rate);
         WriteFile(dir / c.name, original);
         Direct expected = ExpectedRun(c.name, raw, c.channels, {"/E:2"});
-        Result r = Safe(dir.Path(), {"/E:2", "--report", c.name});
+        Result r = Safe(dir.Path(), {"/E:2", "--report", "--removed", c.name});
         EXPECT_EQ(r.code, 0) << r.err;
         const std::string after = ReadFile(dir / c.name);
+        ExpectRemovedOfCopy(ReadFile(dir / (std::string(c.name) + ".removed.wav")), CanonicalCopy(raw, c.channels),
+                            expected.bytes, c.rate);
         // The review page's times are at the track's rate too.
         const std::string log = ReadFile(dir / (std::string(c.name) + ".log"));
         const long long first = std::atoll(log.c_str() + log.find('#') + 1);
@@ -145,11 +177,12 @@ TEST(Formats, MonoAnd48kHzFlacTracksRunAndUndo) {
     struct Case {
         const char* name;
         unsigned channels, rate;
-    } const kCases[] = {{"radio mono.flac", 1, 44100}, {"bonus 48k.FLAC", 2, 48000}};
+        int seconds = 3;  // 8: long enough to be decoded in parts at once, its MD5 taken as they go
+    } const kCases[] = {{"radio mono.flac", 1, 44100}, {"bonus 48k.FLAC", 2, 48000}, {"long mono.flac", 1, 44100, 8}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         Dir dir;
-        std::string stereo = GeneratedRaw(3, 12, 55, 3 * 44100 - 1);
+        std::string stereo = GeneratedRaw(c.seconds, 4 * c.seconds, 55, static_cast<size_t>(c.seconds) * 44100 - 1);
         std::string raw = c.channels == 2 ? stereo : LeftOnly(stereo);
         const std::string original = MakeFlac(dir, c.name, raw, c.channels, c.rate, false);
         Direct expected = ExpectedRun(c.name, raw, c.channels, {});

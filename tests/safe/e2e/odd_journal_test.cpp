@@ -10,7 +10,7 @@
 
 #include "activity_log_reader.h"
 #include "journal.h"
-#include "safe_harness.h"
+#include "format_fixtures.h"
 
 namespace safetest {
 namespace {
@@ -273,6 +273,31 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
     EXPECT_TRUE(ReadJournal(Sealed({ends}), journal, why)) << why;
     WriteFile(dir / "t.wav.undo", r.journal);
     ExpectUndoRestores(dir.Path(), "t.wav", r.original);
+}
+
+// A whole undo of a FLAC track brings back the audio its first run found: a journal
+// sealed anew with another MD5 is refused, and the track keeps every byte.
+TEST(ImpossibleJournal, AWholeFlacUndoIsHeldToTheOriginalStreamsMd5) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    MakeFlac(dir, "t.flac", GeneratedRaw(3, 12, 641), 2, 44100, false);
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+    const std::string repaired = ReadFile(dir / "t.flac");
+    Journal journal;
+    std::string why;
+    ASSERT_TRUE(ReadJournal(ReadFile(dir / "t.flac.undo"), journal, why)) << why;
+    JournalSection s = journal.sections[0];
+    ASSERT_EQ(s.md5.size(), 32u);
+    s.md5[0] = s.md5[0] == '0' ? '1' : '0';
+    const std::string resealed = Sealed({s});
+    ASSERT_TRUE(ReadJournal(resealed, journal, why)) << why;
+    WriteFile(dir / "t.flac.undo", resealed);
+    Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
+    EXPECT_NE(undo.code, 0) << undo.err;
+    EXPECT_NE(undo.err.find("does not have the MD5 the original STREAMINFO stated"), std::string::npos) << undo.err;
+    EXPECT_TRUE(ReadFile(dir / "t.flac") == repaired) << "the track was written";
+    EXPECT_TRUE(ReadFile(dir / "t.flac.undo") == resealed);
+    EXPECT_TRUE(TemporariesOf(dir.Path(), "t.flac").empty());
 }
 
 // Journals that are no regular files, or far larger than any journal of the track:

@@ -22,6 +22,25 @@ void MakeAlbum(const Dir& dir) {
 
 const std::vector<std::string> kAlbum = {"1 a.wav", "2 mono.wav", "3 b.wav"};
 
+// Ctrl-C in the first track's run: the tracks never started are not ok in --json,
+// their code is the album's (255).
+TEST(Output, InJsonTracksNeverStartedAfterCtrlCHaveTheCodeOfTheStop) {
+    Dir dir;
+    for (const char* name : {"1.wav", "2.wav", "3.wav"}) Generate(dir / name, 1, 4, 5);
+    Result r;
+    {
+        CallShim shim("rename:1.wav.undo:sigint");
+        r = Safe(dir.Path(), {"-j", "1", "--json", "/E:2", "1.wav", "2.wav", "3.wav"});
+    }
+    EXPECT_EQ(r.code, 255) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    for (size_t k = 1; k < 3; ++k) {
+        EXPECT_NE(lines[k].find("\"result\":\"not started\""), std::string::npos) << lines[k];
+        EXPECT_NE(lines[k].find("\"code\":255,"), std::string::npos) << lines[k];
+    }
+}
+
 TEST(Output, QuietPrintsNothingButTheFailuresAndDoesTheSameWork) {
     Dir plain, quiet;
     MakeAlbum(plain);

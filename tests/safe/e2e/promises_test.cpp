@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include "journal.h"
-#include "safe_harness.h"
-#include "wav_builder.h"
+#include "format_fixtures.h"
 
 namespace safetest {
 namespace {
@@ -122,10 +121,19 @@ TEST(Preview, AUserWhoMayNotWriteTheTrackPreviewsIt) {
     EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
     EXPECT_EQ(ReadFile(dir / "t.wav.preview.log"), direct.log);
     EXPECT_TRUE(Exists(dir / "t.wav.preview.labels.txt"));
-    // And the same user's run is refused by wavmend itself (it cannot open the track).
-    Result run = Safe(dir.Path(), {"t.wav"}, options);
-    EXPECT_NE(run.code, 0) << run.out;
-    EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
+    // And the same user's run is refused with wavmend's code for a track it cannot
+    // open (2), on the copy's route (a mono track) as well.
+    const std::string mono = WaveTrack(LeftOnly(original.substr(44)), 1, 44100);
+    WriteFile(dir / "m.wav", mono);
+    ASSERT_EQ(chmod((dir / "m.wav").c_str(), 0644), 0);
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"t.wav", original}, {"m.wav", mono}}) {
+        SCOPED_TRACE(name);
+        Result run = Safe(dir.Path(), {name}, options);
+        EXPECT_EQ(run.code, 2) << run.out << run.err;
+        EXPECT_NE(run.out.find("failed (2)\n"), std::string::npos) << run.out;
+        EXPECT_TRUE(ReadFile(dir / name) == bytes);
+        EXPECT_FALSE(Exists(dir / (name + ".undo")));
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "first_difference.h"
 #include "run_tool.h"
 
 namespace safetest {

@@ -49,6 +49,8 @@ TEST(OneFileOneRun, EveryWayOfNamingAFileTwiceRunsItOnce) {
         {"through a directory and back", {"dup/../a.wav", "a.wav"}, "a.wav: the same file as dup/../a.wav"},
         {"a hard link", {"a.wav", "hard.wav"}, "hard.wav: the same file as a.wav"},
         {"a symbolic link", {"a.wav", "sym.wav"}, "sym.wav: the same file as a.wav"},
+        // The run goes through the link: the name still names the file it opened.
+        {"a symbolic link first", {"sym.wav", "a.wav"}, "a.wav: the same file as sym.wav"},
     };
     Dir source;
     Generate(source / "a.wav", 3, 12, 71, {"--demo"});
@@ -63,6 +65,7 @@ TEST(OneFileOneRun, EveryWayOfNamingAFileTwiceRunsItOnce) {
             std::filesystem::create_directory(once / "dup");
             std::filesystem::create_hard_link(dir / "a.wav", dir / "hard.wav");
             std::filesystem::create_symlink("a.wav", dir / "sym.wav");
+            std::filesystem::create_symlink("a.wav", once / "sym.wav");
             Result alone = Safe(once.Path(), {"/E:2", c.names[0]});
             ASSERT_EQ(alone.code, 0) << alone.err;
             std::vector<std::string> args{"-j", jobs, "/E:2"};

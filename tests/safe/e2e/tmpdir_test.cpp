@@ -183,7 +183,7 @@ TEST(Tmpdir, AFullOneStopsAPreviewAtItsCopy) {
 // cannot enter.
 TEST(Tmpdir, OneTheUserCannotWriteIsSaidBeforeAnyTrack) {
     constexpr uid_t kNobody = 65534;
-    if (geteuid() != 0) GTEST_SKIP() << "only root can run the companion as another user";
+    NEED_RUN_AS(kNobody);
     NEED_TOOLS("flac");
     Dir dir;
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);

@@ -13,6 +13,12 @@
 namespace safetest {
 namespace {
 
+size_t CountRuns(const std::string& journal) {
+    size_t runs = 0;
+    for (const std::string& line : Lines(journal)) runs += line.rfind("run ", 0) == 0 ? 1 : 0;
+    return runs;
+}
+
 // The frames the labels say were repaired.
 std::vector<int64_t> RepairedFrames(const std::string& labels) {
     std::vector<int64_t> frames;
@@ -22,6 +28,21 @@ std::vector<int64_t> RepairedFrames(const std::string& labels) {
             frames.push_back(std::atoll(line.c_str() + hash + 1));
     }
     return frames;
+}
+
+// Names whose bytes wavmend's log holds as they are (a control byte, DEL, bytes
+// of UTF-8): the journal holds its log lines as printable text, so that a later run
+// reads the journal back, adds to it, and the undo brings back the first track.
+TEST(Undo, ALaterRunAndTheUndoReadTheJournalOfATrackWithAnyBytesInItsName) {
+    for (const std::string& name : {std::string("a\x7f" "b.wav"), std::string("tab\there.wav"), std::string("\xc3\xa9t\xc3\xa9 %41.wav")}) {
+        SCOPED_TRACE(testdiff::Visible(name));
+        Dir dir;
+        Repaired r = RepairOnce(dir, name, 205, "/E:1");
+        Result again = Safe(dir.Path(), {"/E:2", name});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(CountRuns(ReadFile(dir / (name + ".undo"))), 2u);
+        ExpectUndoRestores(dir.Path(), name, r.original);
+    }
 }
 
 TEST(Undo, RestoresAnAlbumByteForByteAndRemovesTheJournals) {

@@ -93,3 +93,20 @@ TEST(AlbumPage, SixtyThousandSuspectsStayWithinTenMegabytes) {
 }
 
 }  // namespace
+
+// The album page goes in the folder that holds every track: a folder, not a string
+// that begins the others' paths (CD1 does not hold CD10).
+TEST(AlbumPage, ItsFolderHoldsEveryTrackByFolderNotByTheStartOfItsName) {
+    const struct {
+        std::vector<std::string> tracks;
+        const char* folder;
+    } kCases[] = {
+        {{"/music/CD1/1.wav", "/music/CD10/1.wav"}, "/music"},
+        {{"/music/CD10/1.wav", "/music/CD1/1.wav"}, "/music"},
+        {{"/music/CD1/1.wav", "/music/CD1/2.wav"}, "/music/CD1"},
+        {{"/music/CD1/1.wav", "/music/CD1/extra/2.wav"}, "/music/CD1"},
+        {{"/music/CD1/extra/2.wav", "/music/CD1/1.wav"}, "/music/CD1"},
+        {{"/a/1.wav", "/ab/1.wav"}, "/"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(CommonDirectory(c.tracks), c.folder) << c.tracks[0] << " " << c.tracks[1];
+}
