@@ -52,7 +52,8 @@ def check_track(obj, cwd, result, code, preview=False, report=False):
     own = ".preview" if preview else ""
     for kind, suffix in [("log", own + ".log"), ("labels", own + ".labels.txt"), ("journal", ".undo"),
                          ("page", own + ".html")]:
-        beside = os.path.exists(track + suffix) and (kind != "page" or report)
+        # A preview names no journal, even beside one: it wrote none and changed nothing.
+        beside = os.path.exists(track + suffix) and (kind != "page" or report) and not (kind == "journal" and preview)
         named = obj["sidecars"][kind]
         expect((named is not None) == beside, "%s: %s is %r, on disk %s" % (where, kind, named, beside))
         if named is not None:
