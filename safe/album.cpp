@@ -19,6 +19,7 @@
 #include "output.h"
 #include "sidecar_paths.h"
 #include "table.h"
+#include "track_access.h"
 #include "terminal_text.h"
 #include "track_format.h"
 #include "track_steps.h"
@@ -303,25 +304,40 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     return code;
 }
 
+namespace {
+// What --clean removes beside one track: without a journal every file of the
+// companion's; with one, its preview's files and what killed runs left, the rest
+// kept. Only while it holds the track's lock: a run holds it while its files are
+// made (and a FLAC track's new file encoded). The lines that say so, added to text.
+void CleanTrack(const AlbumTrack& t, std::string& text) {
+    auto say = [&](const std::string& line) { text += ForStream(line, Stream::kOut) + "\n"; };
+    const bool journal = access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0;
+    OpenTrack track;
+    std::string problem;
+    if (OpenTrackFor(t.job.source, TrackAccess::kSurvey, track, problem) != kSafeLocked) {
+        if (t.format.flac)
+            for (const std::string& left : RemoveEncodingLeftovers(t.job.source)) say("removed " + left);
+        std::vector<std::string> removed = journal ? RemovePreviewFiles(t.job.sidecars) : RemoveCompanionFiles(t.job.sidecars);
+        if (journal)
+            for (const std::string& path : RemoveTemporaryFiles(t.job.sidecars)) removed.push_back(path);
+        for (const std::string& path : removed) say("removed " + path);
+    } else if (!journal) {
+        say(t.job.source + ": kept: in use by another run of wavmend-safe");
+    }
+    if (journal) say(t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)");
+}
+}  // namespace
+
 int CleanAlbum(const std::vector<AlbumTrack>& album) {
     int code = 0;
     std::string text;
     for (const AlbumTrack& t : album) {
-        if (t.done) {
-            Complain(t.job.source + ": " + t.outcome.problem);
-            if (code == 0) code = t.outcome.code;
+        if (!t.done) {
+            CleanTrack(t, text);
             continue;
         }
-        if (t.format.flac)
-            for (const std::string& left : RemoveEncodingLeftover(t.job.source))
-                text += ForStream("removed " + left, Stream::kOut) + "\n";
-        if (access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0) {
-            const std::string kept = t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)";
-            text += ForStream(kept, Stream::kOut) + "\n";
-            continue;
-        }
-        for (const std::string& path : RemoveCompanionFiles(t.job.sidecars, true))
-            text += ForStream("removed " + path, Stream::kOut) + "\n";
+        Complain(t.job.source + ": " + t.outcome.problem);
+        if (code == 0) code = t.outcome.code;
     }
     WriteOut(text);
     return code;
