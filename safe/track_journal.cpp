@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "new_file.h"
+#include "report.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_steps.h"
@@ -203,6 +204,13 @@ TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars,
     if (damaged == 0)
         for (const auto& [frame, h] : ReplayJournal(journal))
             if (!h.known || !(h.expected == h.original)) lost.push_back(frame);
+    // The labels and the page first: with the journal gone nothing could undo what
+    // they offer to undo. They say the repairs are kept for good.
+    if (std::string labels; ReadWholeFile(LabelsPath(sidecars), labels) &&
+                            !ReplaceFile(LabelsPath(sidecars), KeptForGoodLabels(labels)))
+        return Failure(kSafeSidecar, "cannot rewrite " + LabelsPath(sidecars) + "; the journal was kept");
+    if (access(ReportPath(sidecars).c_str(), F_OK) == 0 && !MarkKeptForGoodOnPage(ReportPath(sidecars)))
+        return Failure(kSafeSidecar, "cannot rewrite " + ReportPath(sidecars) + "; the journal was kept");
     if (unlink(journalPath.c_str()) != 0) return Failure(kSafeSidecar, "cannot remove " + journalPath);
     SyncDirectoryOf(journalPath);
     if (damaged != 0) {
