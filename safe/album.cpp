@@ -19,8 +19,10 @@
 #include "name_forms.h"
 #include "new_file.h"
 #include "output.h"
+#include "report.h"
 #include "sidecar_paths.h"
 #include "table.h"
+#include "track_access.h"
 #include "terminal_text.h"
 #include "track_format.h"
 #include "track_steps.h"
@@ -308,25 +310,52 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     return code;
 }
 
+namespace {
+// True when the track's files were left by --forget: its labels or page say its
+// repairs are kept for good. They are the only record of what was changed, and an
+// album page may link to the page.
+bool KeptForGood(const std::string& base) {
+    std::string text;
+    return (ReadWholeFile(LabelsPath(base), text) && text.find(std::string(kKeptForGood) + "\n") != std::string::npos) ||
+           (ReadWholeFile(ReportPath(base), text) && text.find(kKeptForGoodNote) != std::string::npos);
+}
+
+// What --clean removes beside one track: without a journal every file of the
+// companion's; with one, or after --forget, its preview's files and what killed runs
+// left, the rest kept. Only while it holds the track's lock: a run holds it while its
+// files are made (and a FLAC track's new file encoded). The lines that say so, added
+// to text.
+void CleanTrack(const AlbumTrack& t, std::string& text) {
+    auto say = [&](const std::string& line) { text += ForStream(line, Stream::kOut) + "\n"; };
+    const bool journal = access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0;
+    const bool forgotten = !journal && KeptForGood(t.job.sidecars), keeps = journal || forgotten;
+    OpenTrack track;
+    std::string problem;
+    if (OpenTrackFor(t.job.source, TrackAccess::kSurvey, track, problem) != kSafeLocked) {
+        if (t.format.flac)
+            for (const std::string& left : RemoveEncodingLeftovers(t.job.source)) say("removed " + left);
+        std::vector<std::string> removed = keeps ? RemovePreviewFiles(t.job.sidecars) : RemoveCompanionFiles(t.job.sidecars);
+        if (keeps)
+            for (const std::string& path : RemoveTemporaryFiles(t.job.sidecars)) removed.push_back(path);
+        for (const std::string& path : removed) say("removed " + path);
+    } else if (!journal) {
+        say(t.job.source + ": kept: in use by another run of wavmend-safe");
+    }
+    if (journal) say(t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)");
+    if (forgotten) say(t.job.source + ": kept: its repairs are kept for good (--forget), as its labels and page say");
+}
+}  // namespace
+
 int CleanAlbum(const std::vector<AlbumTrack>& album) {
     int code = 0;
     std::string text;
     for (const AlbumTrack& t : album) {
-        if (t.done) {
-            Complain(t.job.source + ": " + t.outcome.problem);
-            if (code == 0) code = t.outcome.code;
+        if (!t.done) {
+            CleanTrack(t, text);
             continue;
         }
-        if (t.format.flac)
-            for (const std::string& left : RemoveEncodingLeftover(t.job.source))
-                text += ForStream("removed " + left, Stream::kOut) + "\n";
-        if (access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0) {
-            const std::string kept = t.job.source + ": kept: it has a journal (wavmend-safe --undo removes it all)";
-            text += ForStream(kept, Stream::kOut) + "\n";
-            continue;
-        }
-        for (const std::string& path : RemoveCompanionFiles(t.job.sidecars, true))
-            text += ForStream("removed " + path, Stream::kOut) + "\n";
+        Complain(t.job.source + ": " + t.outcome.problem);
+        if (code == 0) code = t.outcome.code;
     }
     WriteOut(text);
     return code;
@@ -335,6 +364,7 @@ int CleanAlbum(const std::vector<AlbumTrack>& album) {
 int ForgetAlbum(const std::vector<AlbumTrack>& album) {
     int code = 0;
     std::string text;
+    std::vector<std::string> forgotten;  // the pages of the tracks forgotten
     for (const AlbumTrack& t : album) {
         std::string said;
         // A track now of a kind the companion leaves alone (re-encoded to 24 bits, say)
@@ -347,7 +377,9 @@ int ForgetAlbum(const std::vector<AlbumTrack>& album) {
             continue;
         }
         text += ForStream(t.job.source + ": " + said, Stream::kOut) + "\n";
+        forgotten.push_back(ReportPath(t.job.sidecars));
     }
+    MarkKeptForGoodOnAlbumPage(forgotten);
     WriteOut(text);
     return code;
 }

@@ -250,9 +250,10 @@ bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std
     return WritePageFile(AlbumPage(tracks, directory, preview), path, error);
 }
 
-void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames) {
-    // The nearest album page in each page's folder or above it, where a run over an
-    // album holding the track wrote it: its pictures of the track, by their links.
+namespace {
+// The nearest album page in each page's folder or above it, where a run over an album
+// holding the track wrote it, with the URLs by which it links to those pages.
+std::map<std::string, std::vector<std::string>> AlbumPagesOf(const std::vector<std::string>& pages) {
     std::map<std::string, std::vector<std::string>> links;  // album page: the tracks' page URLs
     for (const std::string& page : pages) {
         const std::string whole = WholePath(page);
@@ -269,7 +270,17 @@ void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vec
             directory = DirectoryOf(directory);
         }
     }
-    for (const auto& [path, urls] : links) {
+    return links;
+}
+}  // namespace
+
+void MarkKeptForGoodOnAlbumPage(const std::vector<std::string>& pages) {
+    for (const auto& [path, urls] : AlbumPagesOf(pages))
+        for (const std::string& url : urls) MarkKeptForGoodOnPage(path, url);
+}
+
+void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames) {
+    for (const auto& [path, urls] : AlbumPagesOf(pages)) {
         for (const std::string& url : urls) MarkUndoneOnPage(path, frames, url);
         // When no track it shows has a page left (a whole undo removes them), nothing
         // of the runs stays: nor this page.

@@ -59,4 +59,7 @@ bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std
 // "undone" for those of its pictures; after a whole undo, when none of its tracks
 // has a page left (a whole undo removes a track's page), it goes too.
 void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames);
+// After --forget of the tracks whose pages are these: the nearest album page of each
+// says their repairs are kept for good and offers no undo for them.
+void MarkKeptForGoodOnAlbumPage(const std::vector<std::string>& pages);
 

@@ -20,6 +20,10 @@ bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>
 bool HeldFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& frames,
                 std::map<int64_t, FrameValue>& held);
 
+// One frame of a WAVE track (formatted as f) as its copy holds it: a mono track's one
+// sample in both channels.
+bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v);
+
 // True once Ctrl-C (or SIGTERM, SIGHUP) came: noted by the album, or still waiting
 // to be taken. Long steps of the companion's own (a FLAC decode, encode or check)
 // look at it between blocks and stop.
@@ -58,3 +62,12 @@ struct WriteBackResult {
 // must have it. Nothing is ever written into a file that took the track's name.
 WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue>& values,
                           const std::map<int64_t, FrameValue>& held, const std::string& md5);
+
+// A journaled run of a track of this route that meets its journal ending in a run
+// that never ended (killed): PutBackUnfinishedRun (track_steps.h) on the copy made
+// from the track as it is now, and the copy's frames into the track as WriteBack
+// writes them (a FLAC track is then another file, which the run opens anew); note
+// says so. Nothing is done, and no failure given, where the run itself will refuse
+// (the track cannot be opened or is locked, the journal is damaged).
+TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
+                                std::string& note);

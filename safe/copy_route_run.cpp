@@ -72,6 +72,8 @@ Step Prepare(CopyRun& r) {
     if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
     if (r.journaled && r.format.flac) RemoveEncodingLeftovers(r.job.target);
     if (r.journaled) {
+        // Under the lock no other run makes files for the track: what a killed one left goes.
+        RemoveTemporaryFiles(r.base);
         if (int code = LoadJournal(r.journalPath, r.track.size, r.journalExists, r.journal, problem))
             return Failure(code, problem);
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
@@ -322,6 +324,8 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     const ActivityLogSummary& log = done.log;
     const bool logOk = done.logOk, whole = run.exitCode == 0;
     if (Step failed = PutIntoTrack(r, failure)) return *failed;
+    // The track changed: a preview's files describe it as it was.
+    RemovePreviewFiles(r.base);
     r.section.after = after;
     r.section.status = SectionStatus(run);
     r.section.log = done.logText;
@@ -338,17 +342,6 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
                                                          : ChildProblem(run, r.job.source);
     }
     return result;
-}
-
-// One frame of a WAVE track as its copy holds it: a mono track's one sample in both
-// channels.
-bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v) {
-    unsigned char b[4];
-    const uint64_t width = 2 * f.channels;
-    if (!ReadAllAt(fd, b, width, static_cast<int64_t>(f.dataStart + width * static_cast<uint64_t>(frame)))) return false;
-    if (f.channels == 1) std::memcpy(b + 2, b, 2);
-    v = {frame, static_cast<int16_t>(b[0] | b[1] << 8), static_cast<int16_t>(b[2] | b[3] << 8)};
-    return true;
 }
 
 // A journaled repair of a WAVE track hashed as its copy was made: wavmend runs once,
@@ -389,12 +382,19 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
 
 TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
                             const std::function<void(int)>& progress) {
-    CopyRun r(settings, job, format);
-    if (Step done = Prepare(r)) return *done;
-    if (r.journaled && !format.flac && r.copy.pieces.read) return RepairWithoutSurvey(r, progress);
-    if (Step done = Survey(r, progress)) return *done;
-    if (settings.mode == 0 && !settings.preview)
-        return WriteSidecars(r, r.findText, r.found, Actions(r.found, {}, false, 0), r.copy.fd, {});
-    if (Step done = OpenSection(r)) return *done;
-    return Repair(r, progress);
+    std::string note;
+    if (TrackOutcome failed = AfterKilledCopyRun(settings, job, format, note); failed.code != 0) return failed;
+    // A FLAC track whose killed run was put back is a new file.
+    const TrackFormat now = note.empty() || !format.flac ? format : SurveyTrackFormat(job.target);
+    CopyRun r(settings, job, now);
+    auto run = [&]() -> TrackOutcome {
+        if (Step done = Prepare(r)) return *done;
+        if (r.journaled && !now.flac && r.copy.pieces.read) return RepairWithoutSurvey(r, progress);
+        if (Step done = Survey(r, progress)) return *done;
+        if (settings.mode == 0 && !settings.preview)
+            return WriteSidecars(r, r.findText, r.found, Actions(r.found, {}, false, 0), r.copy.fd, {});
+        if (Step done = OpenSection(r)) return *done;
+        return Repair(r, progress);
+    };
+    return WithNote(run(), note);
 }

@@ -29,6 +29,7 @@ struct CopyUndo {
     uint64_t pieces = 0;
     UndoFrames undo;
     JournalSection section;
+    size_t changed = 0;  // the frames the undo wrote
 };
 
 using Step = std::optional<TrackOutcome>;  // empty: the undo goes on
@@ -62,6 +63,7 @@ Step CheckAgainstJournal(CopyUndo& u) {
         if (u.journal.unsealedBefore.empty() || Checksum(u, {}).actual != u.journal.unsealedBefore)
             return UnsealedJournalDamaged(u.journalPath);
         unlink(u.journalPath.c_str());
+        RemoveCompanionFiles(u.sidecars);
         return TrackOutcome{};
     }
     const JournalSection& first = u.journal.sections.front();
@@ -112,6 +114,7 @@ Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
     std::vector<FrameValue> write;
     for (const FrameValue& v : restore)
         if (!(held.at(v.frame) == v)) write.push_back(v);
+    u.changed = write.size();
     // A whole undo brings back the audio of the first run's track: its MD5 as its
     // STREAMINFO stated it, when it stated one.
     CopyTarget target{format, u.path, u.track.fd, u.opened, u.copy, flacLevel, u.work.path};
@@ -152,7 +155,7 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     u.section.status = "restored";
     if (!AppendJournal(u.journalPath, SectionClosing(u.section), true, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + u.journalPath);
-    return EndOfUndo(u.journalPath, u.sidecars, u.frames, u.undo, [&] {
+    return EndOfUndo(u.journalPath, u.sidecars, u.frames, u.changed, [&] {
         std::string why;
         return RewriteViewAfterUndo(u.path, u.sidecars, u.journal, u.section, u.copy.fd, format.rate, why);
     });

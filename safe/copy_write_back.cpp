@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include "child.h"
 #include "copy_route.h"
@@ -24,6 +23,17 @@ std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValu
 bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values) {
     for (const Patch& p : Patches(layout, values))
         if (!WriteAllAt(fd, p.bytes, 4, static_cast<int64_t>(p.offset))) return false;
+    return true;
+}
+
+// One frame of a WAVE track as its copy holds it: a mono track's one sample in both
+// channels.
+bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v) {
+    unsigned char b[4];
+    const uint64_t width = 2 * f.channels;
+    if (!ReadAllAt(fd, b, width, static_cast<int64_t>(f.dataStart + width * static_cast<uint64_t>(frame)))) return false;
+    if (f.channels == 1) std::memcpy(b + 2, b, 2);
+    v = {frame, static_cast<int16_t>(b[0] | b[1] << 8), static_cast<int16_t>(b[2] | b[3] << 8)};
     return true;
 }
 
@@ -147,13 +157,5 @@ std::vector<std::string> RemoveEncodingLeftovers(const std::string& track) {
         fsync(dir);
     }
     if (dir >= 0) close(dir);
-    return removed;
-}
-
-std::vector<std::string> RemoveEncodingLeftover(const std::string& track) {
-    const int fd = open(track.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    std::vector<std::string> removed;
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) removed = RemoveEncodingLeftovers(track);
-    if (fd >= 0) close(fd);
     return removed;
 }

@@ -317,6 +317,7 @@ Step JournalReader::ReadSection() {
     sectionText.clear();
     torn = false;
     unsealedStart = starts[k];
+    const size_t sectionStart = starts[k];
     if (Step step = ReadHeader(s); step != Step::kGo) return step;
     if (Step step = ReadOldSamples(s); step != Step::kGo) return step;
     bool followed = false;
@@ -332,6 +333,7 @@ Step JournalReader::ReadSection() {
         return Step::kBad;
     }
     for (const FrameValue& v : s.old) touched.insert(v.frame);
+    journal.lastStart = sectionStart;
     journal.sections.push_back(s);
     return tailAt != std::string::npos ? Step::kStop : Step::kGo;
 }

@@ -54,6 +54,8 @@ struct Journal {
     // Bytes of the text that count: without an unsealed tail or a cut last line, which
     // a later section must replace, not follow.
     size_t soundLength = 0;
+    // Where the last section's text begins: the journal as it was before that section.
+    size_t lastStart = 0;
 };
 
 // Reads a journal's text; false with a reason when it is damaged. A section that was

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "report.h"
+
 std::string FrameSeconds(int64_t frame, unsigned rate) {
     const int64_t r = rate;
     int64_t micro = (frame * 2000000 + r) / (2 * r);  // frame / rate s, to the nearest us
@@ -49,4 +51,23 @@ std::string LabelText(const std::vector<LogFinding>& findings,
     std::vector<Label> labels;
     for (size_t k = 0; k < findings.size(); ++k) labels.push_back({findings[k].frame, FindingTitle(findings[k], actions[k])});
     return LabelTrack(labels, scanStoppedAt, rate);
+}
+
+std::string KeptForGoodLabels(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        // The title is the third field; a repair's ends in its word, or its run.
+        const size_t title = line.find('\t', line.find('\t') + 1);
+        const size_t word = line.find(" repaired", title == std::string::npos ? line.size() : title);
+        const size_t after = word == std::string::npos ? 0 : word + 9;
+        const bool repair = word != std::string::npos &&
+                            (after == line.size() || (line.compare(after, 8, " in run ") == 0 &&
+                                                      line.find_first_not_of("0123456789", after + 8) == std::string::npos));
+        out += line + (repair ? kKeptForGood : "") + (end < text.size() ? "\n" : "");
+    }
+    return out;
 }

@@ -28,6 +28,10 @@ struct Label {
 // it was looked at. Times at rate.
 std::string LabelTrack(const std::vector<Label>& labels, int64_t scanStoppedAt, unsigned rate);
 
+// What --forget makes of a label file: every repair ("... repaired", "... repaired in
+// run N") ends kKeptForGood (report.h: its undo is gone); other lines stay as they are.
+std::string KeptForGoodLabels(const std::string& text);
+
 // The whole label file for the findings and their actions (same order and length);
 // with scanStoppedAt not negative, a last label there says that wavmend's findings
 // budget stopped the scan, so nothing after it was looked at. Times at rate.

@@ -106,3 +106,14 @@ void PrepareFindings(std::vector<ReportFinding>& findings, StretchReader read, v
 // album page (trackPage not empty) only the pictures that lead to that track's page
 // (its URL as the album page writes it).
 bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frames, const std::string& trackPage = "");
+// What follows "repaired" (or "repaired in run N") on a page and in the labels once
+// --forget dropped the journal that could undo it.
+constexpr const char* kKeptForGood = ", kept for good";
+// After --forget: every repair on the page at path says it is kept for good and offers
+// no undo; the track's own page (trackPage empty) loses its notes on undoing and says
+// why in kKeptForGoodNote. On an album page only the pictures that lead to trackPage.
+// False when the page cannot be read or written.
+constexpr const char* kKeptForGoodNote =
+    "<p class=\"note\" id=\"kept-for-good\">Its journal was dropped (<code>--forget</code>): these repairs "
+    "are kept for good and can no longer be undone.</p>\n";
+bool MarkKeptForGoodOnPage(const std::string& path, const std::string& trackPage = "");

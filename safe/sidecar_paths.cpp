@@ -61,20 +61,22 @@ bool CanWriteBeside(const std::string& path) {
     return access(DirectoryOf(path).c_str(), W_OK | X_OK) == 0;
 }
 
-std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool withPreview) {
-    std::vector<std::string> removed, files;
-    std::vector<std::string> bases{base};
-    if (withPreview) bases.push_back(PreviewBase(base));
+namespace {
+// The files of each of bases (log, labels, page, removed-clicks track).
+std::vector<std::string> FilesOf(const std::vector<std::string>& bases) {
+    std::vector<std::string> files;
     for (const std::string& b : bases)
         for (const std::string& file : {LogPath(b), LabelsPath(b), ReportPath(b), RemovedPath(b)}) files.push_back(file);
-    // One folder, opened once: every name is removed from it, never through a path
-    // whose folders could have been swapped since.
+    return files;
+}
+
+// Removes names from the folder of base, opened once: every name is removed from it,
+// never through a path whose folders could have been swapped since. Returns the ones
+// removed.
+std::vector<std::string> RemoveFromFolderOf(const std::string& base, const std::vector<std::string>& names) {
+    std::vector<std::string> removed;
     const int dir = OpenFolderOf(base);
     if (dir < 0) return removed;
-    std::vector<std::string> names;
-    for (const std::string& file : files)
-        for (const std::string& path : {file, file + ".tmp"}) names.push_back(path);  // FILE.tmp: an earlier version's
-    names.push_back(JournalPath(base) + ".tmp");  // an earlier version's journal, cut at its first write
     for (const std::string& path : names) {
         const std::string name = BaseName(path);
         struct stat info;
@@ -84,10 +86,39 @@ std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool with
     }
     if (!removed.empty()) fsync(dir);
     close(dir);
-    // The temporary files of each, and of a journal whose first write was cut short.
+    return removed;
+}
+}  // namespace
+
+namespace {
+// With each of files its name of an earlier version's (FILE.tmp), then the journal's.
+std::vector<std::string> WithEarlierTemporaries(const std::vector<std::string>& files, bool withFiles,
+                                                const std::string& base) {
+    std::vector<std::string> names;
+    for (const std::string& file : files) {
+        if (withFiles) names.push_back(file);
+        names.push_back(file + ".tmp");  // an earlier version's
+    }
+    names.push_back(JournalPath(base) + ".tmp");  // an earlier version's journal, cut at its first write
+    return names;
+}
+
+// The files removed, then the temporary files of each of files and of the journal.
+std::vector<std::string> RemoveWithTemporaries(const std::string& base, bool withFiles) {
+    std::vector<std::string> files = FilesOf({base, PreviewBase(base)});
+    std::vector<std::string> removed = RemoveFromFolderOf(base, WithEarlierTemporaries(files, withFiles, base));
     files.push_back(JournalPath(base));
     for (const std::string& path : RemoveTemporariesOf(files)) removed.push_back(path);
     return removed;
+}
+}  // namespace
+
+std::vector<std::string> RemoveTemporaryFiles(const std::string& base) { return RemoveWithTemporaries(base, false); }
+
+std::vector<std::string> RemoveCompanionFiles(const std::string& base) { return RemoveWithTemporaries(base, true); }
+
+std::vector<std::string> RemovePreviewFiles(const std::string& base) {
+    return RemoveFromFolderOf(base, FilesOf({PreviewBase(base)}));
 }
 
 void RemoveEmptySidecarDirectories(const std::string& base, const std::string& sidecarsDir) {

@@ -20,9 +20,20 @@ bool MakeSidecarDirectory(const std::string& base);
 bool CanWriteBeside(const std::string& path);
 
 // The companion's files of a track other than its journal: log, labels, page and
-// removed-clicks track, with withPreview the preview's ones too, and the temporary
-// files of each. Removes those that exist; returns the ones removed.
-std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool withPreview);
+// removed-clicks track, its preview's ones, and the temporary files of each (and of
+// its journal) that a killed run left. Removes those that exist (after a whole undo,
+// and by --clean beside a track without a journal); returns the ones removed.
+std::vector<std::string> RemoveCompanionFiles(const std::string& base);
+
+// A preview's files of the track (FILE.preview.log, ...): stale once a run changed
+// the track. Removes those that exist; returns the ones removed.
+std::vector<std::string> RemovePreviewFiles(const std::string& base);
+
+// The temporary files a killed run left of every file of the companion's for the
+// track, its journal's too (FILE.XXXXXXXX.tmp, FILE.log.XXXXXXXX.tmp, ..., and an
+// earlier version's FILE.tmp): removed by a run, or --clean, that holds the track's
+// lock. Returns the ones removed.
+std::vector<std::string> RemoveTemporaryFiles(const std::string& base);
 
 // Removes the directories that held base's sidecars below sidecarsDir, from the
 // innermost up, as far as each is empty; never sidecarsDir itself.

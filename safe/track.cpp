@@ -14,6 +14,7 @@
 
 #include "journal_scope.h"
 #include "journal_view.h"
+#include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_steps.h"
 
@@ -56,13 +57,14 @@ struct TrackRun {
     bool readOk = false, restored = false, outsideSame = false;
     std::string failure;     // why the run is taken back, or empty
     int failureCode = kSafeCheckFailed;
+    std::string note;        // what was done with a killed run's section, or empty
 
     int Fd() const { return track.fd; }
     const ActivityLogSummary& Told() const { return logOk ? log : found; }
 };
 
-// The track opened and locked, its journal read; a run never follows one that did
-// not finish.
+// The track opened and locked, its journal read, what a killed run left cleared; a
+// run never follows an undo that did not finish.
 TrackOutcome OpenAndLoadJournal(TrackRun& r) {
     std::string problem;
     // Read-only here: wavmend opens the track for writing itself; this descriptor
@@ -70,6 +72,8 @@ TrackOutcome OpenAndLoadJournal(TrackRun& r) {
     if (int code = OpenTrackFor(r.job.target, TrackAccess::kRun, r.track, problem)) return Failure(code, problem);
     if (int code = LoadJournal(r.journalPath, r.track.size, r.journalExists, r.journal, problem))
         return Failure(code, problem);
+    const KilledRunScope scope{r.track, r.job.sidecars, r.job.target, r.settings.hashThreads};
+    if (TrackOutcome failed = AfterKilledRun(scope, r.journal, r.journalExists, r.note); failed.code != 0) return failed;
     return RefuseAfterUnfinishedRun(r.journal);
 }
 
@@ -370,18 +374,16 @@ TrackOutcome AfterRepair(TrackRun& r) {
     const int64_t stoppedAt = ScanStop(r.Told());
     if (r.failure.empty()) WriteSidecars(r, *texts);
     if (!r.failure.empty()) return PutBackAfterFailure(r);
+    // The track changed: a preview's files describe it as it was.
+    RemovePreviewFiles(r.job.sidecars);
     return Close(r, actions, stoppedAt);
 }
-}  // namespace
 
-TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
-                      const std::function<void(int)>& progress) {
-    if (settings.preview || settings.mode == 0) return LookAtTrack(settings, job, progress);
-    TrackRun r(settings, job, progress);
+TrackOutcome RunJournaled(TrackRun& r) {
     if (TrackOutcome failed = OpenAndLoadJournal(r); failed.code != 0) return failed;
     TrackOutcome skip;
-    if (!settings.again && AlreadyRepaired(r, skip)) return SkipRepaired(r, skip);
-    r.work.emplace(job.target, false);
+    if (!r.settings.again && AlreadyRepaired(r, skip)) return SkipRepaired(r, skip);
+    r.work.emplace(r.job.target, false);
     if (!r.work->LinkToOwnFile()) return Failure(kSafeSidecar, "cannot make a private directory");
     if (TrackOutcome failed = Survey(r); failed.code != 0) return failed;
     if (TrackOutcome failed = CheckJournal(r); failed.code != 0) return failed;
@@ -389,4 +391,12 @@ TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
     Repair(r);
     ReadBack(r);
     return AfterRepair(r);
+}
+}  // namespace
+
+TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
+                      const std::function<void(int)>& progress) {
+    if (settings.preview || settings.mode == 0) return LookAtTrack(settings, job, progress);
+    TrackRun r(settings, job, progress);
+    return WithNote(RunJournaled(r), r.note);
 }

@@ -10,6 +10,7 @@
 
 #include "journal_view.h"
 #include "new_file.h"
+#include "report.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
 #include "track_steps.h"
@@ -127,19 +128,16 @@ UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* f
 }
 
 TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sidecars, const std::vector<int64_t>* frames,
-                       const UndoFrames& undo, const std::function<bool()>& rewriteView) {
+                       size_t changed, const std::function<bool()>& rewriteView) {
     if (frames == nullptr) {
         // The track is back as it was: nothing of its runs stays beside it. The
         // journal goes first; a file left by a crash after it goes with --clean.
         unlink(journalPath.c_str());
         SyncDirectoryOf(journalPath);
-        RemoveCompanionFiles(sidecars, false);
+        RemoveCompanionFiles(sidecars);
     }
     TrackOutcome out;
-    for (const FrameValue& v : undo.restore) {
-        const FrameHistory& h = undo.history.at(v.frame);
-        if (!h.known || !(h.expected == h.original)) ++out.repaired;
-    }
+    out.repaired = static_cast<unsigned>(changed);
     // Labels that still say "repaired": not rewritten after --frames, or not removed
     // after a whole undo.
     const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
@@ -160,7 +158,8 @@ TrackOutcome UnsealedJournalDamaged(const std::string& journalPath) {
 
 TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal) {
     if (journal.sections.empty() || journal.sections.back().ended) return {};
-    return Failure(kSafeUndoMismatch, "an earlier run on this track did not finish: run wavmend-safe --undo first");
+    return Failure(kSafeUndoMismatch, "an undo of this track did not finish: run wavmend-safe --undo again, which "
+                                      "finishes it");
 }
 
 TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
@@ -232,6 +231,13 @@ TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars,
     if (damaged == 0)
         for (const auto& [frame, h] : ReplayJournal(journal))
             if (!h.known || !(h.expected == h.original)) lost.push_back(frame);
+    // The labels and the page first: with the journal gone nothing could undo what
+    // they offer to undo. They say the repairs are kept for good.
+    if (std::string labels; ReadWholeFile(LabelsPath(sidecars), labels) &&
+                            !ReplaceFile(LabelsPath(sidecars), KeptForGoodLabels(labels)))
+        return Failure(kSafeSidecar, "cannot rewrite " + LabelsPath(sidecars) + "; the journal was kept");
+    if (access(ReportPath(sidecars).c_str(), F_OK) == 0 && !MarkKeptForGoodOnPage(ReportPath(sidecars)))
+        return Failure(kSafeSidecar, "cannot rewrite " + ReportPath(sidecars) + "; the journal was kept");
     if (unlink(journalPath.c_str()) != 0) return Failure(kSafeSidecar, "cannot remove " + journalPath);
     SyncDirectoryOf(journalPath);
     if (damaged != 0) {

@@ -182,18 +182,44 @@ struct UndoFrames {
 UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* frames, const std::string& labels);
 
 // The end of an undo whose journal closing is written: after a whole undo (frames
-// null) nothing of the runs stays beside the track, after --frames rewriteView
+// null) nothing of the companion's stays beside the track, after --frames rewriteView
 // writes the sidecars again as the journal's view (false when the labels cannot be
-// rewritten); the count of frames put back that held a repair, and the failure of
-// labels that still say "repaired".
+// rewritten); changed, the frames the undo wrote (those that held something else
+// than it put back), as its count, and the failure of labels that still say "repaired".
 TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sidecars, const std::vector<int64_t>* frames,
-                       const UndoFrames& undo, const std::function<bool()>& rewriteView);
+                       size_t changed, const std::function<bool()>& rewriteView);
 
 // The refusals of a journal that ends in an opening no run sealed, on a track that is
-// not as that run found it; of a run after one that never ended (only an undo may
-// follow it), an empty outcome when the last run ended.
+// not as that run found it; of a run after an undo that never ended (only an undo
+// may follow it), an empty outcome when the last section ended or is a run's, which
+// PutBackUnfinishedRun takes out.
 TrackOutcome UnsealedJournalDamaged(const std::string& journalPath);
 TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal);
+
+// --- A run that never ended (unfinished_run.cpp) ---
+
+// True when the journal's last section is a run that never ended (killed, or the
+// system went down).
+bool EndsInUnfinishedRun(const Journal& journal);
+// For a run that meets such a journal, on the track of size bytes open on fd: the
+// track must be as that run found it outside its frames (else the refusal of a track
+// changed since); those frames get their old samples back, as its undo would put
+// them, and its section goes out of the journal (journal then reads as without it,
+// and the file is gone when that was its only section). note: the one line that
+// says so, which WithNote adds to the run's outcome.
+TrackOutcome PutBackUnfinishedRun(int fd, uint64_t size, const std::string& journalPath, Journal& journal,
+                                  unsigned threads, const std::string& track, std::string& note);
+// What a run that holds the track's lock clears of a killed run: the temporary files
+// of its sidecars (at base), and with PutBackUnfinishedRun its section of the journal
+// (exists false when the journal went with it).
+struct KilledRunScope {
+    const OpenTrack& track;
+    const std::string& base;   // the sidecars' path but their suffix
+    const std::string& name;   // the track as the user named it
+    unsigned threads;
+};
+TrackOutcome AfterKilledRun(const KilledRunScope& scope, Journal& journal, bool& exists, std::string& note);
+TrackOutcome WithNote(TrackOutcome out, const std::string& note);
 
 // The new section's opening appended after the journal's sound part and synced,
 // before the track may change; the refusal when it cannot be, its words ending in tail.

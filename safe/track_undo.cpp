@@ -30,6 +30,7 @@ struct UndoRun {
     std::string goal;  // the checksum the track will have when the undo is done
     JournalSection section;
     std::map<int64_t, FrameValue> held;  // what the frames to restore hold now
+    size_t changed = 0;                  // the frames the undo wrote
 
     int Fd() const { return track.fd; }
     // The journal's checksum of the track, with values in their frames for patched.
@@ -61,7 +62,7 @@ TrackOutcome UndoUnstartedRun(const UndoRun& u) {
     }
     if (!asFound) return UnsealedJournalDamaged(u.journalPath);
     unlink(u.journalPath.c_str());
-    RemoveCompanionFiles(u.sidecars, false);
+    RemoveCompanionFiles(u.sidecars);
     return TrackOutcome{};
 }
 
@@ -140,6 +141,7 @@ TrackOutcome PutSamplesBack(UndoRun& u) {
     std::vector<FrameValue> written;
     if (!CompareAndWrite(u.Fd(), u.layout, u.put.restore, u.held, foreign, &written))
         return Failure(kSafeBadPath, "cannot write the track; run --undo again");
+    u.changed = written.size();
     if (foreign == 0) return {};
     std::map<int64_t, FrameValue> put;
     for (const FrameValue& v : u.put.restore) put[v.frame] = v;
@@ -180,7 +182,7 @@ TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
     if (TrackOutcome failed = WriteAhead(u); failed.code != 0) return failed;
     if (TrackOutcome failed = PutSamplesBack(u); failed.code != 0) return failed;
     if (TrackOutcome failed = Close(u); failed.code != 0) return failed;
-    return EndOfUndo(u.journalPath, u.sidecars, frames, u.put, [&] {
+    return EndOfUndo(u.journalPath, u.sidecars, frames, u.changed, [&] {
         std::string why;
         return RewriteViewAfterUndo(u.path, u.sidecars, u.journal, u.section, u.Fd(), 44100, why);
     });

@@ -15,12 +15,8 @@
 // The new FLAC file of a run is made beside the track (new_file.h: TRACK.XXXXXXXX.tmp,
 // an earlier version's TRACK.new.tmp) before it is renamed over it; a run or undo on
 // the track removes one that a crashed run left (RemoveEncodingLeftovers, which the
-// caller calls while it holds the track's lock).
+// caller calls while it holds the track's lock, as --clean does too).
 std::vector<std::string> RemoveEncodingLeftovers(const std::string& track);
-// --clean: removes those files of a crashed run beside the track, with or without a
-// journal (an undo never needs them: it decodes the track itself), unless a run holds
-// the track's lock (its encoding may be under way). Returns the paths removed.
-std::vector<std::string> RemoveEncodingLeftover(const std::string& track);
 
 TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
                             const std::function<void(int)>& progress);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -43,14 +44,16 @@ public:
         std::filesystem::create_directory(dir_ / "scratch");
         setenv("TMPDIR", (dir_ / "scratch").c_str(), 1);
         // One track for every run, and the frames a whole /E:2 run of wavmend changes.
-        static const std::pair<std::string, std::set<int64_t>> made = [] {
+        static const std::tuple<std::string, std::set<int64_t>, std::string> made = [] {
             Dir once;
             Generate(once / "crash.wav", 20, kPops, 301);
             std::string bytes = ReadFile(once / "crash.wav");
-            return std::make_pair(bytes, ChangedFrames(bytes, DirectRun(once / "crash.wav", {"/E:2"}).bytes));
+            const std::string repaired = DirectRun(once / "crash.wav", {"/E:2"}).bytes;
+            return std::make_tuple(bytes, ChangedFrames(bytes, repaired), repaired);
         }();
-        original_ = made.first;
-        repairs_ = &made.second;
+        original_ = std::get<0>(made);
+        repairs_ = &std::get<1>(made);
+        repaired_ = std::get<2>(made);
         EXPECT_EQ(repairs_->size(), static_cast<size_t>(kPops));
         WriteFile(this->track(), original_);
     }
@@ -103,6 +106,22 @@ public:
         ExpectUndoRestores(dir_.Path(), "crash.wav", original_);
     }
 
+    // After a kill of the companion: the same command again (with the real wavmend)
+    // ends 0 with the track as one clean run repairs it; when the journal ends in the
+    // killed run's section, in one line that it put back the frames that run changed.
+    // Nothing of the killed run stays, and a whole undo gives the original.
+    void ExpectTheSameCommandFinishes() {
+        const std::string text = ReadFile(journal());
+        const bool unfinished = text.find("\nsealed ") != std::string::npos && text.find("\nend ") == std::string::npos;
+        const size_t changedByTheKilledRun = Changed();
+        Result again = Safe(dir_.Path(), {"/E:2", "crash.wav"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(again.err, unfinished ? PutBackLine("crash.wav", 1, changedByTheKilledRun) : "");
+        EXPECT_TRUE(ReadFile(track()) == repaired_) << "not the track one clean run repairs";
+        EXPECT_EQ(TmpFiles(dir_.Path()), std::vector<std::string>{});
+        ExpectUndoRestores(dir_.Path(), "crash.wav", original_);
+    }
+
     // After a run the companion finished: its journal's last section names exactly
     // the frames that differ from the original, with the values the track holds.
     void ExpectJournalTellsWhatWasWritten(const char* status) {
@@ -130,15 +149,16 @@ private:
     testrun::Preload stepShim_{STEP_SHIM_LIBRARY, {{"WAVMEND_STEP_FILE", dir_ / "stepping"}}};
     std::string savedTmp_;
     bool hadTmp_ = false;
-    std::string original_;
+    std::string original_, repaired_;
     const std::set<int64_t>* repairs_ = nullptr;
     std::vector<pid_t> seen_;
     std::string wavmend_ = StoppingWavmend(dir_.Path(), "crash.wav");
     bool fired_ = false;
 };
 
-// kill -9 of the companion at points from its first child to its last writes.
-TEST(Crash, KillOfTheCompanionAtAnyPointLeavesAnUndoableTrack) {
+// kill -9 of the companion at points from its first child to its last writes: the
+// same command again finishes the repair, and a whole undo gives the original.
+TEST(Crash, KillOfTheCompanionAtAnyPointAndTheSameCommandAgainRepairs) {
     struct Point {
         const char* name;
         std::function<bool(CrashRun&, pid_t, pid_t, pid_t)> act;  // (run, companion, survey, repair)
@@ -163,6 +183,13 @@ TEST(Crash, KillOfTheCompanionAtAnyPointLeavesAnUndoableTrack) {
              StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= kPops / 2; });
              return killed(pid);
          }},
+        {"with half the repairs written, and its wavmend killed too",
+         [&](CrashRun& c, pid_t pid, pid_t, pid_t repair) {
+             if (repair == 0) return false;
+             StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= kPops / 2; });
+             kill(repair, SIGKILL);
+             return killed(pid);
+         }},
         {"once the repair has ended",
          [&](CrashRun&, pid_t pid, pid_t, pid_t repair) {
              if (repair != 0) repairSeen = repair;
@@ -180,7 +207,32 @@ TEST(Crash, KillOfTheCompanionAtAnyPointLeavesAnUndoableTrack) {
         Result r = c.Go([&](pid_t pid, pid_t survey, pid_t repair) { return point.act(c, pid, survey, repair); });
         // The kill may land just after the companion ended: still the same assertion.
         EXPECT_TRUE(r.code == 128 + SIGKILL || (r.code == 0 && c.Fired())) << r.code << ": " << r.err;
-        c.ExpectRecoverable();
+        c.ExpectTheSameCommandFinishes();
+    }
+}
+
+// An undo after a run whose companion was killed among its repairs counts the frames
+// it put back, not those the killed run's section would have changed.
+TEST(Crash, AnUndoAfterAKilledRunCountsOnlyTheFramesItChanged) {
+    for (int k : {0, 1, kPops / 2}) {
+        SCOPED_TRACE("after " + std::to_string(k) + " frames");
+        CrashRun c;
+        size_t changedAtKill = 0;
+        c.Go([&](pid_t companion, pid_t, pid_t repair) {
+            if (repair == 0) return false;
+            StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= static_cast<size_t>(k); });
+            changedAtKill = c.Changed();
+            kill(companion, SIGKILL);
+            kill(repair, SIGKILL);  // as the system going down would end both
+            return true;
+        });
+        ASSERT_TRUE(c.Fired());
+        ASSERT_EQ(c.Changed(), changedAtKill);
+        Result undo = Safe(c.dir().Path(), {"--undo", "crash.wav"});
+        EXPECT_EQ(undo.code, 0) << undo.err;
+        EXPECT_EQ(Lines(undo.out)[0], "crash.wav: " + std::to_string(changedAtKill) +
+                                          (changedAtKill == 1 ? " frame" : " frames") + " put back; restored");
+        EXPECT_TRUE(ReadFile(c.track()) == c.original());
     }
 }
 
@@ -324,6 +376,13 @@ TEST(Crash, AnUndoThatDiedPartWayIsFinishedByTheNext) {
         Result r = c.Go([](pid_t, pid_t, pid_t) { return false; });
         ASSERT_EQ(r.code, 0) << r.err;
         LeaveAHalfDoneUndo(c);
+        // A run never follows an undo that did not finish: that undo is finished first.
+        const std::string journal = ReadFile(c.journal());
+        Result run = Safe(c.dir().Path(), {"/E:2", "crash.wav"});
+        EXPECT_EQ(run.code, 14);
+        EXPECT_EQ(run.err, "wavmend-safe: crash.wav: an undo of this track did not finish: run wavmend-safe --undo "
+                           "again, which finishes it\n");
+        EXPECT_EQ(ReadFile(c.journal()), journal);
         ExpectUndoRestores(c.dir().Path(), "crash.wav", c.original());
     }
     {

@@ -1,11 +1,13 @@
 // kill -9 during the run of a FLAC track: the companion at points from its survey to
 // the rename of the new file, and its wavmend child as the repair starts. Wherever it
-// lands, --undo brings back the original audio (a journal that was never sealed means
-// the track was never touched). The points are chosen by what the processes have done,
+// lands, the same command again makes the file one clean run makes, and --undo then
+// brings back the original audio (a journal that was never sealed means the track was
+// never touched). The points are chosen by what the processes have done,
 // with the child stopped while the test looks (as in crash_test.cpp).
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include "safe_harness.h"
 
@@ -32,15 +34,19 @@ public:
         if (hadTmp_) savedTmp_ = tmp;
         std::filesystem::create_directory(dir_ / "scratch");
         setenv("TMPDIR", (dir_ / "scratch").c_str(), 1);
-        static const std::pair<std::string, std::string> made = [] {
+        static const std::tuple<std::string, std::string, std::string> made = [] {
             Dir once;
             Generate(once / "g.wav", 10, 500, 77);
             Result r = Run(Flac(), once.Path(), {"-s", "-o", "crash.flac", "g.wav"});
             EXPECT_EQ(r.code, 0) << r.err;
-            return std::make_pair(ReadFile(once / "crash.flac"), ReadFile(once / "g.wav").substr(44));
+            const std::string original = ReadFile(once / "crash.flac");
+            // What one clean run of the same command makes of it.
+            EXPECT_EQ(Safe(once.Path(), {"/E:2", "crash.flac"}).code, 0);
+            return std::make_tuple(original, ReadFile(once / "g.wav").substr(44), ReadFile(once / "crash.flac"));
         }();
-        original_ = made.first;
-        raw_ = made.second;
+        original_ = std::get<0>(made);
+        raw_ = std::get<1>(made);
+        repaired_ = std::get<2>(made);
         WriteFile(track(), original_);
     }
     ~FlacCrash() {
@@ -57,11 +63,24 @@ public:
     }
     bool Fired() const { return fired_; }
 
-    void ExpectRecoverable() {
-        if (ReadFile(journal()).find("\nsealed ") == std::string::npos) {
+    // The same command again (with the real wavmend) ends 0 with the file one clean
+    // run makes, saying in one line that it put back the killed run's section when the
+    // journal ends in it; nothing of the killed run stays; a whole undo then brings
+    // back the original audio.
+    void ExpectTheSameCommandFinishes() {
+        const std::string text = ReadFile(journal());
+        if (text.find("\nsealed ") == std::string::npos) {
             EXPECT_TRUE(ReadFile(track()) == original_) << "changed, but no sealed journal";
-            return;
         }
+        const bool unfinished = text.find("\nsealed ") != std::string::npos && text.find("\nend ") == std::string::npos;
+        const std::string now = Decoded(track());
+        size_t changed = 0;
+        for (size_t at = 0; at + 4 <= now.size(); at += 4) changed += now.compare(at, 4, raw_, at, 4) != 0;
+        Result again = Safe(dir_.Path(), {"/E:2", "crash.flac"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(again.err, unfinished ? PutBackLine("crash.flac", 1, changed) : "");
+        EXPECT_TRUE(ReadFile(track()) == repaired_) << "not the file one clean run makes";
+        EXPECT_EQ(TmpFiles(dir_.Path()), std::vector<std::string>{});
         Result undo = Safe(dir_.Path(), {"--undo", "crash.flac"});
         EXPECT_EQ(undo.code, 0) << undo.err;
         EXPECT_TRUE(Decoded(track()) == raw_) << "the audio is not the original's";
@@ -73,13 +92,13 @@ private:
     Dir dir_;
     std::string savedTmp_;
     bool hadTmp_ = false;
-    std::string original_, raw_;
+    std::string original_, raw_, repaired_;
     std::vector<pid_t> seen_;
     std::string wavmend_ = StoppingWavmend(dir_.Path(), "crash.flac");
     bool fired_ = false;
 };
 
-TEST(FlacCrash, KillAtAnyPointOfAFlacRunLeavesItsAudioUndoable) {
+TEST(FlacCrash, KillAtAnyPointOfAFlacRunAndTheSameCommandAgainRepairs) {
     if (Flac().empty()) {
         const char* ci = std::getenv("CI");
         if (ci != nullptr && std::string(ci) == "true") FAIL() << "flac is not installed";
@@ -121,7 +140,7 @@ TEST(FlacCrash, KillAtAnyPointOfAFlacRunLeavesItsAudioUndoable) {
         Result r = c.Go([&](pid_t pid, pid_t survey, pid_t repair) { return point.act(c, pid, survey, repair); });
         EXPECT_TRUE(c.Fired()) << "the point was never reached";
         EXPECT_TRUE(r.code != 0 || c.Fired()) << r.err;
-        c.ExpectRecoverable();
+        c.ExpectTheSameCommandFinishes();
     }
 }
 

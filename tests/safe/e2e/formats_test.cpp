@@ -122,10 +122,10 @@ TEST(Formats, ARunsOverviewIsTheWaveformOfWhatItsPreviewWouldWrite) {
         }
         Result preview = Safe(dir.Path(), {"-n", "/E:2", "--report", c.name});
         ASSERT_EQ(preview.code, 0) << preview.err;
-        Result run = Safe(dir.Path(), {"/E:2", "--report", c.name});
-        ASSERT_EQ(run.code, 0) << run.err;
         const std::string wouldBe = OverviewWaveform(ReadFile(dir / (std::string(c.name) + ".preview.html")));
         ASSERT_NE(wouldBe.find("<path"), std::string::npos) << "the preview's page has no waveform";
+        Result run = Safe(dir.Path(), {"/E:2", "--report", c.name});
+        ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(OverviewWaveform(ReadFile(dir / (std::string(c.name) + ".html"))), wouldBe);
     }
 }

@@ -90,27 +90,65 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
 }
 
 // A mono track's repair is made on its copy; the track itself changes only after
-// the journal holds its old samples. Killed once the companion has written two bytes
-// beside the track (the journal's first, or, were the order wrong, the first
-// repaired sample), the track is as it was, and a run again repairs it.
-TEST(Leftovers, TheFirstBytesWrittenBesideAMonoTrackAreNeverItsSamples) {
+// the journal holds its old samples. Killed once the companion has written N bytes
+// beside the track: 2 (the journal's first, or, were the order wrong, the first
+// repaired sample), the journal's opening whole, and that and k of the repaired
+// samples (a mono frame is 2 bytes). The track holds nothing but those k, and the
+// same command again ends 0 with the track one clean run makes, saying in one line
+// that it put back the k frames of the killed run; nothing of that run stays, and a
+// whole undo gives the original.
+TEST(Leftovers, AMonoTrackKilledAsItsSamplesGoBackIsRepairedByTheSameCommandAgain) {
     const std::string original = MonoTrack();
-    Dir dir, scratch;
-    ScopedEnv tmpdir("TMPDIR", scratch.Path());
-    WriteFile(dir / "mono.wav", original);
-    const std::string root = std::filesystem::canonical(dir.Path()).string();
+    std::string clean, opening;
     {
-        testrun::Preload shim(WAVMEND_KILL_SHIM, {{"WAVMEND_KILL_UNDER", root}, {"WAVMEND_KILL_AFTER_BYTES", "2"}});
-        Result killed = Safe(dir.Path(), {"/E:2", "mono.wav"});
-        ASSERT_EQ(killed.code, 128 + SIGKILL) << "the companion wrote nothing beside the track: " << killed.err;
+        Dir once, scratch;
+        ScopedEnv tmpdir("TMPDIR", scratch.Path());
+        WriteFile(once / "mono.wav", original);
+        ASSERT_EQ(Safe(once.Path(), {"/E:2", "mono.wav"}).code, 0);
+        clean = ReadFile(once / "mono.wav");
+        const std::string journal = ReadFile(once / "mono.wav.undo");
+        opening = journal.substr(0, journal.find('\n', journal.find("\nsealed ") + 1) + 1);
     }
-    EXPECT_TRUE(ReadFile(dir / "mono.wav") == original) << "a sample of the track changed before its journal";
-    Result again = Safe(dir.Path(), {"/E:2", "mono.wav"});
-    EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_FALSE(ReadFile(dir / "mono.wav") == original) << "the run again repaired nothing";
-    Result undo = Safe(dir.Path(), {"--undo", "mono.wav"});
-    EXPECT_EQ(undo.code, 0) << undo.err;
-    EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
+    auto changedFrames = [&](const std::string& now) {
+        size_t changed = 0;
+        for (size_t at = 44; at + 2 <= original.size(); at += 2) changed += original.compare(at, 2, now, at, 2) != 0;
+        return changed;
+    };
+    const size_t repairs = changedFrames(clean);
+    ASSERT_GT(repairs, 4u);
+    struct Point {
+        const char* name;
+        size_t bytes;
+        size_t frames;  // of the track changed at the kill
+    } const kPoints[] = {
+        {"after 2 bytes", 2, 0},
+        {"with the journal's opening written", opening.size(), 0},
+        {"with one sample back in the track", opening.size() + 2, 1},
+        {"with half the samples back in the track", opening.size() + 2 * (repairs / 2), repairs / 2},
+    };
+    for (const Point& point : kPoints) {
+        SCOPED_TRACE(point.name);
+        Dir dir, scratch;
+        ScopedEnv tmpdir("TMPDIR", scratch.Path());
+        WriteFile(dir / "mono.wav", original);
+        const std::string root = std::filesystem::canonical(dir.Path()).string();
+        {
+            testrun::Preload shim(WAVMEND_KILL_SHIM, {{"WAVMEND_KILL_UNDER", root},
+                                                     {"WAVMEND_KILL_AFTER_BYTES", std::to_string(point.bytes)}});
+            Result killed = Safe(dir.Path(), {"/E:2", "mono.wav"});
+            ASSERT_EQ(killed.code, 128 + SIGKILL) << "the companion wrote less beside the track: " << killed.err;
+        }
+        EXPECT_EQ(changedFrames(ReadFile(dir / "mono.wav")), point.frames) << "a sample changed before its journal";
+        const bool unfinished = Exists(dir / "mono.wav.undo");
+        Result again = Safe(dir.Path(), {"/E:2", "mono.wav"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(again.err, unfinished ? PutBackLine("mono.wav", 1, point.frames) : "");
+        EXPECT_TRUE(ReadFile(dir / "mono.wav") == clean) << "not the track one clean run makes";
+        EXPECT_EQ(TmpFiles(dir.Path()), std::vector<std::string>{});
+        Result undo = Safe(dir.Path(), {"--undo", "mono.wav"});
+        EXPECT_EQ(undo.code, 0) << undo.err;
+        EXPECT_TRUE(ReadFile(dir / "mono.wav") == original);
+    }
 }
 
 }  // namespace

@@ -86,29 +86,42 @@ TEST(LostPage, TheReaderEndsTheJournalAtTheLostLineAndCountsTheRunUnfinished) {
     EXPECT_NE(why.find("does not match"), std::string::npos) << why;
 }
 
-TEST(LostPage, RunRefusesAsAfterAnUnfinishedRunAndUndoRestoresByteForByte) {
+// Frames (4 bytes from byte 44) in which two canonical tracks differ.
+size_t FramesBetween(const std::string& a, const std::string& b) {
+    size_t changed = 0;
+    for (size_t at = 44; at + 4 <= std::min(a.size(), b.size()); at += 4) changed += a.compare(at, 4, b, at, 4) != 0;
+    return changed;
+}
+
+// A run whose closing a crash lost counts as unfinished: only a whole undo may bring
+// it back; the same command again puts back what it wrote, says so, and leaves the
+// track and the journal one clean run leaves; the undo then restores byte for byte.
+TEST(LostPage, TheSameCommandAgainPutsBackTheUnfinishedRunAndRepairsAsOneRun) {
     for (const LostPage& page : kLostPages) {
         SCOPED_TRACE(page.what);
         Dir dir;
         Repaired r = RepairOnce(dir, "t.wav", 611);
         const std::string lost = Lose(r.journal, page);
         WriteFile(dir / "t.wav.undo", lost);
-        Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
-        EXPECT_EQ(run.code, 14) << run.err;
-        EXPECT_EQ(run.err, "wavmend-safe: t.wav: an earlier run on this track did not finish: run wavmend-safe --undo first\n");
-        EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired);
-        EXPECT_TRUE(ReadFile(dir / "t.wav.undo") == lost);
-        // Only a whole undo can bring back an unfinished run.
         Result some = Safe(dir.Path(), {"--undo", "--frames", "1", "t.wav"});
         EXPECT_EQ(some.code, 14) << some.err;
         EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired);
+        EXPECT_TRUE(ReadFile(dir / "t.wav.undo") == lost);
+        Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.err, PutBackLine("t.wav", 1, FramesBetween(r.original, r.repaired)));
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == r.repaired);
+        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), r.journal);
         ExpectUndoRestores(dir.Path(), "t.wav", r.original);
     }
-    // The lost page in the closing of a second run: the undo brings back both runs.
+    // The lost page in the closing of a second run: that run is put back and made
+    // again; the undo brings back both runs.
     Dir dir;
     Generate(dir / "t.wav", 4, 24, 612, {"--demo"});
     const std::string original = ReadFile(dir / "t.wav");
+    std::string once;
     for (const char* mode : {"/E:1", "/E:2"}) {
+        if (once.empty() && std::string(mode) == "/E:2") once = ReadFile(dir / "t.wav");
         Result run = Safe(dir.Path(), {mode, "t.wav"});
         ASSERT_EQ(run.code, 0) << mode << ": " << run.err;
     }
@@ -116,8 +129,10 @@ TEST(LostPage, RunRefusesAsAfterAnUnfinishedRunAndUndoRestoresByteForByte) {
     ASSERT_NE(journal.find("\nrun 2\n"), std::string::npos);
     WriteFile(dir / "t.wav.undo", Lose(journal, kLostPages[0]));
     Result run = Safe(dir.Path(), {"/E:2", "t.wav"});
-    EXPECT_EQ(run.code, 14) << run.err;
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, PutBackLine("t.wav", 2, FramesBetween(once, twice)));
     EXPECT_TRUE(ReadFile(dir / "t.wav") == twice);
+    EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
     ExpectUndoRestores(dir.Path(), "t.wav", original);
 }
 

@@ -292,6 +292,27 @@ inline void ExpectUndoRestores(const std::string& dir, const std::string& name, 
     EXPECT_FALSE(Exists(dir + "/" + name + ".undo"));
 }
 
+// What a run says on standard error when it met its journal ending in run `run` that
+// never ended (killed) and put back the frames that run had changed.
+inline std::string PutBackLine(const std::string& track, int run, size_t changed) {
+    return "wavmend-safe: " + track + ": run " + std::to_string(run) +
+           " of the journal never finished (killed, or the system went down): " +
+           (changed == 0 ? std::string("it had changed no frame")
+                         : "the " + std::to_string(changed) + (changed == 1 ? " frame" : " frames") +
+                               " it had changed were put back") +
+           ", and this run went on\n";
+}
+
+// The names in dir that end in ".tmp": what a killed run leaves until it is cleared.
+inline std::vector<std::string> TmpFiles(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) found.push_back(name);
+    }
+    return found;
+}
+
 // Shell words that write bytes at offset of file (a shell word, quoted as needed),
 // in place, as another program would.
 inline std::string Poke(const std::string& file, size_t offset, const std::string& bytes) {

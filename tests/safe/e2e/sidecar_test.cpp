@@ -138,6 +138,59 @@ TEST(WholeUndo, LeavesNothingBehind) {
     EXPECT_EQ(ReadFile(dir / "t.wav"), original);
 }
 
+// A preview's files describe the track as it was when it ran: a run that changes the
+// track removes them, a whole undo removes them with the run's files, and --clean
+// removes them (and the temporary files a killed run left) also beside a journal,
+// keeping the run's files. Each case ends with the folder's exact files.
+TEST(PreviewFiles, GoOnceARunChangedTheTrackWithAWholeUndoAndWithClean) {
+    const std::vector<std::string> kRunFiles = {"t.wav", "t.wav.html", "t.wav.labels.txt", "t.wav.log", "t.wav.undo"};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> commands;  // after a preview with --report
+        std::string out;                                 // of the last command, when not empty
+        std::vector<std::string> files;
+    } const kCases[] = {
+        {"a run", {{"--report", "t.wav"}}, "", kRunFiles},
+        {"a whole undo after a preview of the repaired track",
+         {{"--report", "t.wav"}, {"-n", "--report", "/E:2", "t.wav"}, {"--undo", "t.wav"}},
+         "",
+         {"t.wav"}},
+        {"--clean beside a journal",
+         {{"--report", "t.wav"}, {"-n", "--report", "/E:2", "t.wav"}, {"--clean", "t.wav"}},
+         "removed t.wav.preview.log\n"
+         "removed t.wav.preview.labels.txt\n"
+         "removed t.wav.preview.html\n"
+         "removed t.wav.log.Ab12Cd34.tmp\n"
+         "removed t.wav.undo.zz99YY00.tmp\n"
+         "t.wav: kept: it has a journal (wavmend-safe --undo removes it all)\n",
+         kRunFiles},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Dir dir;
+        Generate(dir / "t.wav", 2, 8, 79, {"--demo"});
+        const std::string original = ReadFile(dir / "t.wav");
+        Result preview = Safe(dir.Path(), {"-n", "--report", "t.wav"});
+        ASSERT_EQ(preview.code, 0) << preview.err;
+        ASSERT_TRUE(Exists(dir / "t.wav.preview.html"));
+        Result last;
+        for (const std::vector<std::string>& args : c.commands) {
+            // What a run killed while writing its files would have left.
+            if (args[0] == "--clean")
+                for (const char* name : {"t.wav.log.Ab12Cd34.tmp", "t.wav.undo.zz99YY00.tmp"}) WriteFile(dir / name, "");
+            last = Safe(dir.Path(), args);
+            ASSERT_EQ(last.code, 0) << last.err;
+        }
+        if (!c.out.empty()) {
+            EXPECT_EQ(last.out, c.out);
+        }
+        EXPECT_EQ(FilesBelow(dir.Path()), c.files);
+        if (c.files.size() == 1) {
+            EXPECT_EQ(ReadFile(dir / "t.wav"), original);
+        }
+    }
+}
+
 // --clean removes the companion's files beside tracks without a journal, and their
 // temporary files, says which, and keeps every file of a track with a journal.
 TEST(Clean, RemovesLeftoversBesideTracksWithoutAJournalAndNeverAJournal) {
@@ -204,8 +257,7 @@ TEST(Sidecars, EverythingBelowTheDirectoryForRunPreviewAndUndo) {
     Result undo = Safe(dir.Path(), {"--sidecars", "side", "--undo", "-r", "album"});
     EXPECT_EQ(undo.code, 0) << undo.err;
     EXPECT_EQ(Contents(dir / "album"), originals);
-    EXPECT_EQ(FilesBelow(dir / "side"),
-              (std::vector<std::string>{"album/b.wav.preview.labels.txt", "album/b.wav.preview.log"}));
+    EXPECT_EQ(FilesBelow(dir / "side"), std::vector<std::string>{}) << "a preview's files go with the run's";
     EXPECT_FALSE(Exists(dir / "side/album/cd 1")) << "a directory that held only a run's files goes with them";
 }
 

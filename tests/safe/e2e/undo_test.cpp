@@ -187,37 +187,40 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
     EXPECT_EQ(ReadFile(dir / "t.wav"), r.original);
 }
 
-// A run that never ended (its journal cut among the new samples, as a crash of the
-// companion during the repair leaves it): only a whole --undo may follow. A run is
-// refused with that advice, --frames is refused, neither writes a byte; then the
-// whole undo brings the track back.
-TEST(Undo, OnlyAWholeUndoMayFollowARunThatNeverEnded) {
+// A journal whose run never ended (its closing cut after its first new line, all its
+// repairs written): a run puts back what it wrote, says so in one line and goes on,
+// leaving the track and journal one clean run leaves; an undo of some frames is
+// refused, a whole undo brings the track back.
+TEST(Undo, ARunAfterARunThatNeverEndedPutsItBackAndGoesOn) {
     Dir dir;
     Repaired r = RepairOnce(dir, "t.wav", 241);
     const size_t secondNew = r.journal.find("\nnew ", r.journal.find("\nnew ") + 1);
     const std::string unfinished = r.journal.substr(0, secondNew + 1);
     const std::string frame = Lines(unfinished.substr(r.journal.find("\nnew ") + 1))[0].substr(4);
-    struct Refusal {
-        std::vector<std::string> args;
-        const char* message;
-    };
-    const Refusal kRefused[] = {
-        {{"t.wav"}, "an earlier run on this track did not finish: run wavmend-safe --undo first"},
-        {{"/E:2", "t.wav"}, "an earlier run on this track did not finish: run wavmend-safe --undo first"},
-        {{"--undo", "--frames", frame.substr(0, frame.find(' ')), "t.wav"},
-         "the last run did not finish: only a whole --undo can bring the track back"},
-    };
-    for (const Refusal& c : kRefused) {
-        std::string words;
-        for (const std::string& a : c.args) words += a + " ";
-        SCOPED_TRACE(words);
+    size_t changed = 0;
+    for (size_t at = 44; at + 4 <= r.original.size(); at += 4) changed += r.original.compare(at, 4, r.repaired, at, 4) != 0;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"t.wav"}, std::vector<std::string>{"/E:2", "t.wav"}}) {
+        SCOPED_TRACE(args.front());
+        Dir clean;
+        WriteFile(clean / "t.wav", r.original);
+        ASSERT_EQ(Safe(clean.Path(), args).code, 0);
+        WriteFile(dir / "t.wav", r.repaired);
         WriteFile(dir / "t.wav.undo", unfinished);
-        Result refused = Safe(dir.Path(), c.args);
-        EXPECT_EQ(refused.code, 14) << refused.out;
-        EXPECT_EQ(refused.err, "wavmend-safe: t.wav: " + std::string(c.message) + "\n");
-        EXPECT_EQ(ReadFile(dir / "t.wav"), r.repaired);
-        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), unfinished);
+        Result again = Safe(dir.Path(), args);
+        EXPECT_EQ(again.code, 0) << again.err;
+        // With /E:1 the note of the unsure pops left follows, as after any run.
+        EXPECT_EQ(again.err, PutBackLine("t.wav", 1, changed) + (args.size() == 1 ? UnsureLeft(6) : ""));
+        EXPECT_EQ(ReadFile(dir / "t.wav"), ReadFile(clean / "t.wav"));
+        EXPECT_EQ(ReadFile(dir / "t.wav.undo"), ReadFile(clean / "t.wav.undo"));
+        EXPECT_EQ(ReadFile(dir / "t.wav.labels.txt"), ReadFile(clean / "t.wav.labels.txt"));
     }
+    WriteFile(dir / "t.wav", r.repaired);
+    WriteFile(dir / "t.wav.undo", unfinished);
+    Result refused = Safe(dir.Path(), {"--undo", "--frames", frame.substr(0, frame.find(' ')), "t.wav"});
+    EXPECT_EQ(refused.code, 14) << refused.out;
+    EXPECT_EQ(refused.err, "wavmend-safe: t.wav: the last run did not finish: only a whole --undo can bring the track back\n");
+    EXPECT_EQ(ReadFile(dir / "t.wav"), r.repaired);
+    EXPECT_EQ(ReadFile(dir / "t.wav.undo"), unfinished);
     ExpectUndoRestores(dir.Path(), "t.wav", r.original);
 }
 
