@@ -50,6 +50,7 @@ struct CopyRun {
     std::vector<FrameChannels> expected;
     std::unique_ptr<PendingSidecars> pending;
     TrackEnvelope envelope;  // the page's overview of the copy, from the check's read (frames -1: none)
+    std::function<void(int)> writing;  // the status line's progress during a FLAC write-back
     TrackOutcome out;
     TrackBytes Bytes() const { return {copy.fd, copy.Size()}; }
 };
@@ -182,6 +183,8 @@ Step StartSection(CopyRun& r, const std::function<bool(int64_t, FrameValue&)>& r
         if (!read(f.frame, v)) return Failure(kSafeBadPath, unreadable);
         section.old.push_back(v);
     }
+    if (r.journaled && !KeepFlacFrames(r.format, r.settings.flacLevel, r.track.fd, r.copy, section))
+        return Failure(kSafeBadPath, "the track cannot be read");
     return std::nullopt;
 }
 
@@ -251,7 +254,8 @@ Step PutIntoTrack(CopyRun& r, std::string failure) {
     if (failure.empty()) {
         std::map<int64_t, FrameValue> held;
         for (const FrameValue& v : r.section.old) held[v.frame] = v;
-        CopyTarget target{r.format, r.job.target, r.track.fd, r.opened, r.copy, r.settings.flacLevel, r.work.path};
+        CopyTarget target{r.format, r.job.target, r.track.fd, r.opened, r.copy, r.settings.flacLevel, r.work.path,
+                          RunByFrame(r.section), r.writing};
         back = WriteBack(target, r.section.now, held, "");
         if (back.code == 0) return std::nullopt;
         failure = back.why;
@@ -328,6 +332,7 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + r.journalPath);
     r.journal.sections.push_back(r.section);
+    if (r.format.flac && !r.section.ByFrame() && !r.section.now.empty()) r.out.what = "re-encoded";
     const ActivityLogSummary& told = logOk ? log : r.found;
     TrackOutcome result = WriteSidecars(r, logOk ? done.logText : r.findText, told,
                                         Actions(told, changed, false, r.settings.mode), -1, r.section.old);
@@ -338,17 +343,6 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
                                                          : ChildProblem(run, r.job.source);
     }
     return result;
-}
-
-// One frame of a WAVE track as its copy holds it: a mono track's one sample in both
-// channels.
-bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v) {
-    unsigned char b[4];
-    const uint64_t width = 2 * f.channels;
-    if (!ReadAllAt(fd, b, width, static_cast<int64_t>(f.dataStart + width * static_cast<uint64_t>(frame)))) return false;
-    if (f.channels == 1) std::memcpy(b + 2, b, 2);
-    v = {frame, static_cast<int16_t>(b[0] | b[1] << 8), static_cast<int16_t>(b[2] | b[3] << 8)};
-    return true;
 }
 
 // A journaled repair of a WAVE track hashed as its copy was made: wavmend runs once,
@@ -390,11 +384,15 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
 TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
                             const std::function<void(int)>& progress) {
     CopyRun r(settings, job, format);
+    // A FLAC track's write-back takes the status line from 80 % on, wavmend's runs the rest.
+    const int share = format.flac && r.journaled ? 8000 : 10000;
+    const auto wavmend = [&](int h) { if (progress) progress(h * share / 10000); };
+    r.writing = [&](int h) { if (progress) progress(share + h * (9900 - share) / 10000); };
     if (Step done = Prepare(r)) return *done;
     if (r.journaled && !format.flac && r.copy.pieces.read) return RepairWithoutSurvey(r, progress);
-    if (Step done = Survey(r, progress)) return *done;
+    if (Step done = Survey(r, wavmend)) return *done;
     if (settings.mode == 0 && !settings.preview)
         return WriteSidecars(r, r.findText, r.found, Actions(r.found, {}, false, 0), r.copy.fd, {});
     if (Step done = OpenSection(r)) return *done;
-    return Repair(r, progress);
+    return Repair(r, wavmend);
 }
