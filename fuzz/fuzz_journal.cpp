@@ -8,6 +8,8 @@
 //  - every frame's four bytes inside the data chunk, frames in increasing order,
 //    a new sample only for a frame with an old one in its section, an undo only of
 //    frames an earlier section holds;
+//  - FLAC frames only in a run on a copy, behind its STREAMINFO, in order, inside
+//    the data chunk;
 //  - a log only in a run that ended, its findings inside the data chunk, by frame,
 //    a frame's second line on the other channel;
 //  - the sound part ends at a line's end, and read alone it gives the same sections.
@@ -86,6 +88,15 @@ void CheckAccepted(const std::string& text, const Journal& journal) {
             last = v.frame;
         }
         if (!s.ended && (!s.now.empty() || !s.after.empty())) Fail("new samples of a section that never ended");
+        // A FLAC run's frames: only in a run on a copy, behind its STREAMINFO block,
+        // in increasing order, each from a sample inside the data chunk.
+        if ((!s.flacBlocks.empty() || !s.flacFrames.empty()) && (s.undo || !s.copy)) Fail("FLAC frames outside a copy's run");
+        if (!s.flacFrames.empty() && (s.flacBlocks.empty() || s.flacBlocks.front().size() != 38))
+            Fail("FLAC frames without their STREAMINFO");
+        for (size_t k = 0; k < s.flacFrames.size(); ++k) {
+            if (k > 0 && s.flacFrames[k].index <= s.flacFrames[k - 1].index) Fail("FLAC frames out of order");
+            if (4 * s.flacFrames[k].first + 4 > s.dataSize) Fail("a FLAC frame outside the data chunk");
+        }
         if ((!s.ended || s.undo) && !s.log.empty()) Fail("a log of an undo or of a run that never ended");
         ActivityLogSummary log;
         ReadActivityLog(s.log, log);

@@ -266,7 +266,9 @@ void HandleTrack(const CommandLine& cl, std::vector<AlbumTrack>& album, size_t k
         t.outcome = t.format.route == TrackRoute::kCopy ? RunCopiedTrack(cl.settings, t.job, t.format, progress)
                                                         : RunTrack(cl.settings, t.job, progress);
     }
-    if (t.format.route == TrackRoute::kCopy) t.outcome.what = t.format.what;
+    // A word of the route's own ("re-encoded") follows what the track is.
+    if (t.format.route == TrackRoute::kCopy)
+        t.outcome.what = t.outcome.what.empty() ? t.format.what : t.format.what + ", " + t.outcome.what;
     if (t.outcome.code == kSafeInterrupted && !AlbumInterrupted()) t.outcome.code = kSafeInterrupted;
     reporter.Done(k);
 }

@@ -3,12 +3,14 @@
 // and the write-back of changed samples into the track (copy_write_back.cpp).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "flac_frames.h"
 #include "track_steps.h"
 #include "work_copy.h"
 
@@ -20,9 +22,18 @@ bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>
 bool HeldFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& frames,
                 std::map<int64_t, FrameValue>& held);
 
-// One frame of a WAVE track (formatted as f) as its copy holds it: a mono track's one
-// sample in both channels.
+// One frame of a WAVE track as its copy holds it: a mono track's one sample in both
+// channels.
 bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v);
+
+// A run of a FLAC track whose frames its copy found is written back frame by frame
+// (unless --flac-level asks for the whole track encoded anew at that level): the
+// section keeps the bytes of every frame that may change, and of the blocks that
+// will (SaveFlacFrames). False when the track cannot be read.
+bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const TrackCopy& copy,
+                    JournalSection& section);
+// How a run's write-back goes: frame by frame when its section keeps the frames.
+const FlacByFrame* RunByFrame(const JournalSection& section);
 
 // True once Ctrl-C (or SIGTERM, SIGHUP) came: noted by the album, or still waiting
 // to be taken. Long steps of the companion's own (a FLAC decode, encode or check)
@@ -42,6 +53,9 @@ struct CopyTarget {
     const TrackCopy& copy;
     int flacLevel = -1;
     std::string workDir;
+    // A FLAC track written frame by frame (its copy's frames known); null: encoded anew whole.
+    const FlacByFrame* byFrame = nullptr;
+    std::function<void(int)> progress;  // of a FLAC write-back, in hundredths of a per cent
 };
 
 // What a write-back did: 0 or an exit code, with why.
@@ -56,7 +70,8 @@ struct WriteBackResult {
 // written only while it holds its held value (by frame), then synced, and what was
 // written taken back again when a frame held anything else (another program's write,
 // which stays) or a write failed; for FLAC as a new file encoded from the copy (which
-// already holds them), checked, synced and renamed over the track with its mode and
+// already holds them; or frame by frame, only the frames that hold values written anew,
+// with byFrame), checked, synced and renamed over the track with its mode and
 // owner, only while the track's file is still the one opened, as it was opened (no
 // write, no change of mode or owner since); with md5 not empty the new file's audio
 // must have it. Nothing is ever written into a file that took the track's name.

@@ -50,6 +50,7 @@ struct CopyRun {
     std::vector<FrameChannels> expected;
     std::unique_ptr<PendingSidecars> pending;
     TrackEnvelope envelope;  // the page's overview of the copy, from the check's read (frames -1: none)
+    std::function<void(int)> writing;  // the status line's progress during a FLAC write-back
     TrackOutcome out;
     TrackBytes Bytes() const { return {copy.fd, copy.Size()}; }
 };
@@ -184,6 +185,8 @@ Step StartSection(CopyRun& r, const std::function<bool(int64_t, FrameValue&)>& r
         if (!read(f.frame, v)) return Failure(kSafeBadPath, unreadable);
         section.old.push_back(v);
     }
+    if (r.journaled && !KeepFlacFrames(r.format, r.settings.flacLevel, r.track.fd, r.copy, section))
+        return Failure(kSafeBadPath, "the track cannot be read");
     return std::nullopt;
 }
 
@@ -253,7 +256,8 @@ Step PutIntoTrack(CopyRun& r, std::string failure) {
     if (failure.empty()) {
         std::map<int64_t, FrameValue> held;
         for (const FrameValue& v : r.section.old) held[v.frame] = v;
-        CopyTarget target{r.format, r.job.target, r.track.fd, r.opened, r.copy, r.settings.flacLevel, r.work.path};
+        CopyTarget target{r.format, r.job.target, r.track.fd, r.opened, r.copy, r.settings.flacLevel, r.work.path,
+                          RunByFrame(r.section), r.writing};
         back = WriteBack(target, r.section.now, held, "");
         if (back.code == 0) return std::nullopt;
         failure = back.why;
@@ -332,6 +336,7 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + r.journalPath);
     r.journal.sections.push_back(r.section);
+    if (r.format.flac && !r.section.ByFrame() && !r.section.now.empty()) r.out.what = "re-encoded";
     const ActivityLogSummary& told = logOk ? log : r.found;
     TrackOutcome result = WriteSidecars(r, logOk ? done.logText : r.findText, told,
                                         Actions(told, changed, false, r.settings.mode), -1, r.section.old);
@@ -387,14 +392,18 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     // A FLAC track whose killed run was put back is a new file.
     const TrackFormat now = note.empty() || !format.flac ? format : SurveyTrackFormat(job.target);
     CopyRun r(settings, job, now);
+    // A FLAC track's write-back takes the status line from 80 % on, wavmend's runs the rest.
+    const int share = now.flac && r.journaled ? 8000 : 10000;
+    const auto wavmend = [&](int h) { if (progress) progress(h * share / 10000); };
+    r.writing = [&](int h) { if (progress) progress(share + h * (9900 - share) / 10000); };
     auto run = [&]() -> TrackOutcome {
         if (Step done = Prepare(r)) return *done;
         if (r.journaled && !now.flac && r.copy.pieces.read) return RepairWithoutSurvey(r, progress);
-        if (Step done = Survey(r, progress)) return *done;
+        if (Step done = Survey(r, wavmend)) return *done;
         if (settings.mode == 0 && !settings.preview)
             return WriteSidecars(r, r.findText, r.found, Actions(r.found, {}, false, 0), r.copy.fd, {});
         if (Step done = OpenSection(r)) return *done;
-        return Repair(r, progress);
+        return Repair(r, wavmend);
     };
     return WithNote(run(), note);
 }

@@ -117,7 +117,12 @@ Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
     u.changed = write.size();
     // A whole undo brings back the audio of the first run's track: its MD5 as its
     // STREAMINFO stated it, when it stated one.
-    CopyTarget target{format, u.path, u.track.fd, u.opened, u.copy, flacLevel, u.work.path};
+    // Frame by frame when every run of the journal was: the frames it holds come back
+    // as they were, byte for byte, where their audio is what they held.
+    FlacByFrame byFrame;
+    const bool byFrames = format.flac && FlacUndoFrames(u.journal, u.copy.flacFrames, u.frames == nullptr, byFrame);
+    CopyTarget target{format, u.path, u.track.fd, u.opened, u.copy, flacLevel, u.work.path,
+                      byFrames ? &byFrame : nullptr, nullptr};
     WriteBackResult back = WriteBack(target, write, held, u.frames == nullptr ? u.journal.sections.front().md5 : "");
     if (back.code == 0) return std::nullopt;
     const bool rolledBack = back.takenBack && RollBackJournal(u.journalPath, true, u.journal.soundLength);

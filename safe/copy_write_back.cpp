@@ -47,6 +47,17 @@ bool HeldFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>&
     return true;
 }
 
+const FlacByFrame* RunByFrame(const JournalSection& section) {
+    static const FlacByFrame kRun;  // a run's frames are all new audio: none was known before
+    return section.ByFrame() ? &kRun : nullptr;
+}
+
+bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const TrackCopy& copy,
+                    JournalSection& section) {
+    return !format.flac || flacLevel >= 0 || copy.flacFrames.empty() ||
+           SaveFlacFrames(trackFd, copy.flacFrames, section);
+}
+
 bool StopRequested() {
     if (AlbumInterrupted()) return true;
     // Sent, but not yet taken by the thread that notes it.
@@ -92,16 +103,36 @@ WriteBackResult WaveBack(const CopyTarget& t, const std::vector<FrameValue>& val
     return result;
 }
 
-// A FLAC track: a new file beside it, given the track's owner and mode on its
-// descriptor, renamed over it while the track is still the file opened.
-int FlacBack(const CopyTarget& t, const std::string& md5, std::string& why) {
+// The new FLAC file, checked: frame by frame (only the frames that hold values
+// written anew) or, without byFrame, the whole copy encoded anew.
+bool NewFlacFile(const CopyTarget& t, const std::vector<FrameValue>& values, const std::string& md5, NewFile& fresh,
+                 std::string& why) {
+    if (t.byFrame != nullptr && !t.copy.flacFrames.empty()) {
+        FlacRebuild job;
+        job.trackFd = t.fd, job.frames = &t.copy.flacFrames, job.copyFd = t.copy.fd;
+        job.channels = t.format.channels, job.rate = t.format.rate;
+        job.touched = FramesHolding(t.copy.flacFrames, values);
+        if (t.byFrame->whole)
+            for (const auto& [index, bytes] : t.byFrame->known) job.touched.push_back(index);
+        std::sort(job.touched.begin(), job.touched.end());
+        job.touched.erase(std::unique(job.touched.begin(), job.touched.end()), job.touched.end());
+        job.known = t.byFrame->known, job.info = t.byFrame->info, job.table = t.byFrame->table;
+        job.progress = t.progress;
+        return RebuildFlac(job, t.path, fresh, md5, why);
+    }
     FlacEncoding e;
     e.level = t.flacLevel;
     e.channels = t.format.channels;
     e.rate = t.format.rate;
     e.blockSize = t.format.fixedBlock;
+    return EncodeCopyToFlac(t.copy.fd, t.copy.frames, e, t.fd, t.path, fresh, t.workDir, md5, why);
+}
+
+// A FLAC track: a new file beside it, given the track's owner and mode on its
+// descriptor, renamed over it while the track is still the file opened.
+int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const std::string& md5, std::string& why) {
     NewFile fresh;
-    if (!EncodeCopyToFlac(t.copy.fd, t.copy.frames, e, t.fd, t.path, fresh, t.workDir, md5, why))
+    if (!NewFlacFile(t, values, md5, fresh, why))
         return StopRequested() ? kSafeInterrupted : fresh.fd < 0 && fresh.error != 0 ? kSafeSidecar : kSafeCheckFailed;
     if (!TakeOwnerAndMode(fresh, t.opened)) {
         why = "cannot give the new FLAC file the track's owner and mode";
@@ -142,7 +173,7 @@ WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue
         return result;
     }
     if (!target.format.flac) return WaveBack(target, values, held);
-    result.code = FlacBack(target, md5, result.why);
+    result.code = FlacBack(target, values, md5, result.why);
     return result;
 }
 

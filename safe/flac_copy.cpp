@@ -2,6 +2,8 @@
 // long stream in parts at once, its MD5 then taken from the copy as the parts write it.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <condition_variable>
 #include <openssl/evp.h>
@@ -95,9 +97,19 @@ private:
     std::thread thread_;
 };
 
+}  // namespace
+
+std::string Md5OfCopy(int copyFd, uint64_t frames, unsigned channels) {
+    CopyMd5 md5(copyFd, frames, channels, 1);
+    md5.Done(0, frames);
+    return md5.Finish();
+}
+
+namespace {
 // A long stream of known length: decoded in parts at once, its MD5 taken from the
 // copy as the parts write it (libFLAC checks it only in one pass).
-bool DecodeInParts(const std::string& path, const FlacStreamInfo& info, unsigned parts, int copyFd, std::string& why) {
+bool DecodeInParts(const std::string& path, const FlacStreamInfo& info, unsigned parts, int copyFd, std::string& why,
+                   std::vector<FlacFramePlace>* places) {
     const uint64_t frames = info.totalSamples;
     CopyMd5 md5(copyFd, frames, info.channels, parts);
     std::vector<std::vector<unsigned char>> bytes(parts);
@@ -116,7 +128,7 @@ bool DecodeInParts(const std::string& path, const FlacStreamInfo& info, unsigned
         md5.Done(k, upTo - frames * k / parts);
         return true;
     };
-    const bool ok = DecodeParts(path, frames, info.channels, parts, write, why);
+    const bool ok = DecodeParts(path, frames, info.channels, parts, write, why, places);
     const std::string digest = md5.Finish();
     if (ok && info.HasMd5Stated() && digest != info.Md5Hex()) {
         why = "damaged FLAC stream (its samples do not match the MD5 its STREAMINFO states)";
@@ -126,12 +138,14 @@ bool DecodeInParts(const std::string& path, const FlacStreamInfo& info, unsigned
 }
 
 // Any stream, in one pass: frames gets its length.
-bool DecodeInOnePass(const std::string& path, int copyFd, uint64_t& frames, std::string& why) {
+bool DecodeInOnePass(const std::string& path, int copyFd, uint64_t& frames, std::string& why,
+                     std::vector<FlacFramePlace>* places) {
     frames = 0;
     std::vector<unsigned char> bytes;
     Decoding d;
     d.take = [&](const FLAC__Frame* frame, const FLAC__int32* const* buffer) {
         const unsigned n = frame->header.blocksize, channels = frame->header.channels;
+        if (places != nullptr) places->push_back({0, d.frameEnd, frame->header.number.sample_number, n});
         bytes.resize(size_t{4} * n);
         for (unsigned k = 0; k < n; ++k) {
             PutSample(&bytes[4 * k], buffer[0][k]);
@@ -150,9 +164,23 @@ bool DecodeInOnePass(const std::string& path, int copyFd, uint64_t& frames, std:
     };
     return Decode(path, d, why);
 }
+
+// Where the frames the decoders saw lie (none when they do not make one stream).
+void IndexFrames(const std::string& path, uint64_t frames, std::vector<FlacFramePlace>& places) {
+    std::vector<BlockPlace> blocks;
+    uint64_t framesStart = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && BlockPlaces(path, blocks, framesStart))
+        IndexFlacFrames(places, framesStart, FlacStreamEnd(fd, static_cast<uint64_t>(info.st_size)), frames);
+    else
+        places.clear();
+    if (fd >= 0) close(fd);
+}
 }  // namespace
 
-bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why) {
+bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why,
+                      std::vector<FlacFramePlace>* places) {
     FlacStreamInfo info;
     if (!ReadFlacStreamInfo(path, info, why)) return false;
     const unsigned parts = PartsFor(info.totalSamples);
@@ -162,10 +190,11 @@ bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std
             why = "its samples end at 2 GiB or later";
             return false;
         }
-        if (!DecodeInParts(path, info, parts, copyFd, why)) return false;
-    } else if (!DecodeInOnePass(path, copyFd, frames, why)) {
+        if (!DecodeInParts(path, info, parts, copyFd, why, places)) return false;
+    } else if (!DecodeInOnePass(path, copyFd, frames, why, places)) {
         return false;
     }
+    if (places != nullptr) IndexFrames(path, frames, *places);
     std::string header = CopyHeader(frames);
     if (!WriteAllAt(copyFd, header.data(), header.size(), 0)) {
         why = CannotWriteIn("write the private copy", errno);

@@ -65,9 +65,12 @@ FLAC__bool OnEnd(const FLAC__StreamDecoder*, void* data) {
     return s->at >= s->end;
 }
 
-FLAC__StreamDecoderWriteStatus OnFrame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+FLAC__StreamDecoderWriteStatus OnFrame(const FLAC__StreamDecoder* decoder, const FLAC__Frame* frame,
                                        const FLAC__int32* const buffer[], void* data) {
     Decoding* d = static_cast<Source*>(data)->decoding;
+    // The frame's CRC-16 is read: what the decoder has taken ends with it.
+    FLAC__uint64 end = 0;
+    d->frameEnd = FLAC__stream_decoder_get_decode_position(decoder, &end) ? end : 0;
     if (StopRequested()) {
         d->error = "interrupted";
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -129,8 +132,9 @@ unsigned PartsFor(uint64_t frames) {
 }
 
 bool DecodeParts(const std::string& path, uint64_t frames, unsigned channels, unsigned parts, const PartTake& take,
-                 std::string& why) {
+                 std::string& why, std::vector<FlacFramePlace>* places) {
     std::vector<std::string> whys(parts);
+    std::vector<std::vector<FlacFramePlace>> seen(parts);
     std::vector<char> oks(parts, 0);
     const std::string wrong = "the FLAC stream does not hold the samples its STREAMINFO says";
     auto part = [&](unsigned k) {
@@ -143,6 +147,7 @@ bool DecodeParts(const std::string& path, uint64_t frames, unsigned channels, un
                 if (d.error.empty()) d.error = wrong;  // a dropped frame's own error comes first
                 return false;
             }
+            seen[k].push_back({0, d.frameEnd, first, frame->header.blocksize});
             const uint64_t upTo = std::min(end, to);
             if (upTo > next && !take(k, next, upTo, first, buffer, d.error)) return false;
             next = std::max(next, upTo);
@@ -156,6 +161,8 @@ bool DecodeParts(const std::string& path, uint64_t frames, unsigned channels, un
     for (unsigned k = 1; k < parts; ++k) threads.emplace_back(part, k);
     part(0);
     for (std::thread& t : threads) t.join();
+    if (places != nullptr)
+        for (const std::vector<FlacFramePlace>& s : seen) places->insert(places->end(), s.begin(), s.end());
     // An interruption first: the other parts then stopped for it too.
     for (unsigned k = 0; k < parts; ++k)
         if (whys[k] == "interrupted") {

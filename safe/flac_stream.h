@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "flac_frames.h"
+
 // Where the FLAC stream of the file at fd (size bytes) ends: before a trailing
 // ID3v1 tag (its last 128 bytes, beginning "TAG" and with a year of digits or blank,
 // which some taggers append after the last frame), else at its end.
@@ -19,6 +21,7 @@ struct Decoding {
     std::function<bool(const FLAC__Frame*, const FLAC__int32* const*)> take;
     std::string error;
     bool done = false;  // take has all it wants: the decoding stops
+    uint64_t frameEnd = 0;  // where the frame handed to take ends in the file (0: unknown)
 };
 
 // From frame from on; the MD5 check (with whole) needs all of the stream. Stops
@@ -36,8 +39,13 @@ using PartTake = std::function<bool(unsigned part, uint64_t from, uint64_t upTo,
 // Decodes frames [0, frames) of path (channels channels) in parts parts at once, each
 // decoder seeking to its part's first frame; the last part reads to the stream's end,
 // which must be at frames. With one part libFLAC also checks the stream's MD5.
+// places, when given, gets every frame the decoders saw (as IndexFlacFrames takes them).
 bool DecodeParts(const std::string& path, uint64_t frames, unsigned channels, unsigned parts, const PartTake& take,
-                 std::string& why);
+                 std::string& why, std::vector<FlacFramePlace>* places = nullptr);
+
+// The MD5 of the first frames of the canonical copy at copyFd as a FLAC stream of
+// channels channels states it (hex); empty when the copy cannot be read.
+std::string Md5OfCopy(int copyFd, uint64_t frames, unsigned channels);
 
 // A 16-bit sample, little-endian, at at.
 void PutSample(unsigned char* at, FLAC__int32 value);

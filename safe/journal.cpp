@@ -7,6 +7,7 @@
 #include <set>
 
 #include "activity_log_reader.h"
+#include "flac_frames.h"
 #include "journal_text.h"
 #include "track_hash.h"
 
@@ -109,6 +110,11 @@ bool CheckContent(const JournalSection& s, const Journal& journal, const std::se
             return false;
         }
     }
+    for (const FlacFrameBytes& f : s.flacFrames)
+        if (static_cast<int64_t>(f.first) >= frames) {
+            why = "a FLAC frame from sample " + std::to_string(f.first) + ", which is not inside the data chunk";
+            return false;
+        }
     auto before = [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; };
     for (const FrameValue& v : s.now) {
         if (!std::binary_search(s.old.begin(), s.old.end(), v, before)) {
@@ -252,6 +258,10 @@ Step JournalReader::ReadOldSamples(JournalSection& s) {
         // A run on the track's private canonical copy: its checksums are the copy's.
         if (!s.undo && s.old.empty() && !s.copy && w.size() == 1 && w[0] == "copy") {
             s.copy = true;
+            continue;
+        }
+        if (!s.undo && s.copy && s.old.empty() && !w.empty() && w[0].rfind("flac-", 0) == 0) {
+            if (!ReadFlacJournalLine(w, s)) return Damaged("a damaged FLAC line");
             continue;
         }
         if (w.empty() || w[0] != oldWord) break;

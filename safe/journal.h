@@ -24,6 +24,13 @@ struct FrameValue {
     bool operator==(const FrameValue&) const = default;
 };
 
+// A frame of a FLAC track as a run found it: its place in the stream's frames, its
+// first sample, its bytes.
+struct FlacFrameBytes {
+    uint64_t index = 0, first = 0;
+    std::string bytes;
+};
+
 struct JournalSection {
     bool undo = false;            // an undo section; otherwise a run of wavmend
     int number = 0;               // 1, 2, ... in file order
@@ -33,6 +40,13 @@ struct JournalSection {
     std::string before;           // checksum of the track before the section
     std::string md5;              // run of a FLAC track: the MD5 its STREAMINFO stated (hex), or empty
     bool copy = false;            // run on the track's private canonical copy (work_copy.h)
+    // A run of a FLAC track repaired frame by frame ("flac-block" and "flac-frame"
+    // lines, base64): its STREAMINFO and SEEKTABLE blocks (header and body) and every
+    // frame that holds one of its old samples, as they were before it. A run of an
+    // earlier version, or encoded anew whole, has none.
+    std::vector<std::string> flacBlocks;
+    std::vector<FlacFrameBytes> flacFrames;
+    bool ByFrame() const { return !flacBlocks.empty(); }
     std::string goal;             // undo: checksum the track will have when it is done
     std::vector<FrameValue> old;  // run: old samples; undo: the samples put back
     bool sealed = false;          // the old samples are all on disk

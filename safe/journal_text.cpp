@@ -1,6 +1,7 @@
 // The text of the journal's sections: their lines, escapes and seals.
 #include "journal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <openssl/evp.h>
 
@@ -88,6 +89,26 @@ bool UnescapeLogLine(const std::string& line, std::string& log) {
     return true;
 }
 
+std::string Base64(const std::string& bytes) {
+    std::string word(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(word.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    word.resize(static_cast<size_t>(std::max(n, 0)));
+    return word;
+}
+
+bool FromBase64(const std::string& word, std::string& bytes) {
+    if (word.empty() || word.size() % 4 != 0 || word.size() > (1u << 30)) return false;
+    bytes.assign(word.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                  reinterpret_cast<const unsigned char*>(word.data()), static_cast<int>(word.size()));
+    if (n < 0) return false;
+    // The decoder counts the padding as zero bytes.
+    const size_t padding = word.back() != '=' ? 0 : word[word.size() - 2] == '=' ? 2 : 1;
+    bytes.resize(static_cast<size_t>(n) - padding);
+    return Base64(bytes) == word;
+}
+
 }  // namespace journal_text
 
 using namespace journal_text;
@@ -121,6 +142,9 @@ std::string SectionOpening(const JournalSection& s) {
     text += "before " + s.before + "\n";
     if (!s.undo && !s.md5.empty()) text += "md5 " + s.md5 + "\n";
     if (!s.undo && s.copy) text += "copy\n";
+    for (const std::string& block : s.flacBlocks) text += "flac-block " + Base64(block) + "\n";
+    for (const FlacFrameBytes& f : s.flacFrames)
+        text += "flac-frame " + std::to_string(f.index) + " " + std::to_string(f.first) + " " + Base64(f.bytes) + "\n";
     if (s.undo) text += "goal " + s.goal + "\n";
     for (const FrameValue& v : s.old) text += ValueLine(s.undo ? "restore" : "old", v);
     text += "sealed " + std::to_string(s.old.size()) + " " + SealChecksum(text) + "\n";

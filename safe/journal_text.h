@@ -12,4 +12,8 @@ std::string UnescapeWords(const std::string& text);
 // false when the line is not one LogLines writes.
 std::string LogLines(const std::string& log);
 bool UnescapeLogLine(const std::string& line, std::string& log);
+// Bytes as one word of base64 (OpenSSL's), and back: false unless word is what
+// Base64 writes for them.
+std::string Base64(const std::string& bytes);
+bool FromBase64(const std::string& word, std::string& bytes);
 }  // namespace journal_text

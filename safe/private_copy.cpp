@@ -179,7 +179,7 @@ int MakeCopy(const Workspace& work, int trackFd, const std::string& track, const
              const CopyRequest& request, TrackCopy& copy, std::string& why) {
     if (!OpenCopy(work, f.frames == 0 ? 0 : kCopyHeaderSize + 4 * f.frames, copy, why)) return kSafeSidecar;
     copy.frames = f.frames;
-    if (f.flac ? DecodeFlacToCopy(track, copy.fd, copy.frames, why) : WaveToCopy(trackFd, f, request, copy, why))
+    if (f.flac ? DecodeFlacToCopy(track, copy.fd, copy.frames, why, &copy.flacFrames) : WaveToCopy(trackFd, f, request, copy, why))
         return 0;
     // A write that failed is TMPDIR's fault (full, or gone), not the track's.
     return why.rfind("cannot write", 0) == 0 ? static_cast<int>(kSafeSidecar) : static_cast<int>(kExitReadError);

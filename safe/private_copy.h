@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "flac_frames.h"
 #include "track_format.h"
 #include "track_hash.h"
 #include "track_steps.h"
@@ -29,6 +30,9 @@ struct TrackCopy {
     // Where a file system cannot make a file with no name: the private directory that
     // holds the copy under a name.
     std::string directory;
+    // A FLAC track's frames as its decoding found them (flac_frames.h); empty when
+    // they cannot be told, and the track is then encoded anew whole.
+    std::vector<FlacFramePlace> flacFrames;
     ~TrackCopy() {
         if (fd >= 0) close(fd);
         if (!directory.empty()) RemoveTree(directory);

@@ -124,6 +124,6 @@ TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& jo
     TrackCopy copy;
     if (int code = MakeCopy(work, track.fd, job.target, format, CopyRequest{0, settings.hashThreads}, copy, problem))
         return CopyNotMade(code, problem);
-    const CopyTarget target{format, job.target, track.fd, opened, copy, settings.flacLevel, work.path};
+    const CopyTarget target{format, job.target, track.fd, opened, copy, settings.flacLevel, work.path, nullptr, {}};
     return PutBackUnfinishedCopyRun(target, journal, journalPath, settings.hashThreads, note);
 }

@@ -165,14 +165,21 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
         bool undo;      // Ctrl-C in an undo of a repaired track, else in the run
         bool journal;   // the run's section was opened (and closed "interrupted")
         bool encoded;   // the encoding ended before Ctrl-C: the new file was made
+        bool whole;     // the track encoded anew whole (--flac-level), not frame by frame
     } const kCases[] = {
-        {"the decode", "pread:t.flac:sigint", false, false, false},
-        {"the encoding", "write:encoded.flac:sigint", false, true, false},
-        {"the check of the new file", "pread:t.flac.????????.tmp:sigint", false, true, true},
+        {"the decode", "pread:t.flac:sigint", false, false, false, false},
+        {"the encoding", "write:encoded.flac:sigint", false, true, false, true},
+        {"the check of the new file", "pread:t.flac.????????.tmp:sigint", false, true, true, true},
         // Seen pending by the check before the thread that takes signals has run:
         // the album is interrupted all the same.
-        {"the check, Ctrl-C not yet taken", "pread:t.flac.????????.tmp:sigint-held", false, true, true},
-        {"an undo's encoding", "write:encoded.flac:sigint", true, true, false},
+        {"the check, Ctrl-C not yet taken", "pread:t.flac.????????.tmp:sigint-held", false, true, true, true},
+        {"an undo's encoding", "write:encoded.flac:sigint", true, true, false, true},
+        // Frame by frame: the new file's write, and its check.
+        {"the write of the new frames", "pwrite:t.flac.????????.tmp:sigint", false, true, true, false},
+        {"the check of the new frames", "pread:t.flac.????????.tmp:sigint", false, true, true, false},
+        {"the check of the new frames, Ctrl-C not yet taken", "pread:t.flac.????????.tmp:sigint-held", false, true,
+         true, false},
+        {"an undo's write of the frames", "pwrite:t.flac.????????.tmp:sigint", true, true, true, false},
     };
     const std::string raw = GeneratedRaw(3, 12, 76);
     const Direct expected = ExpectedRun("t.flac", raw, 2, {"/E:2"});
@@ -181,8 +188,14 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
         Dir dir, scratch;
         ScopedEnv tmp("TMPDIR", scratch.Path());
         const std::string original = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
+        const std::vector<std::string> level =
+            c.whole ? std::vector<std::string>{"--flac-level", "5"} : std::vector<std::string>{};
+        auto args = [&](std::vector<std::string> words) {
+            words.insert(words.begin() + 1, level.begin(), level.end());
+            return words;
+        };
         if (c.undo) {
-            ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+            ASSERT_EQ(Safe(dir.Path(), args({"/E:2", "t.flac"})).code, 0);
         }
         const std::string before = ReadFile(dir / "t.flac"), journal = ReadFile(dir / "t.flac.undo");
         const std::vector<std::string> entries = Entries(dir.Path());
@@ -197,7 +210,7 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
                                   {{"WAVMEND_CALL_SHIM", c.rule},
                                    {"WAVMEND_KILL_UNDER", decode ? scratch.Path() : ""},
                                    {"WAVMEND_KILL_AFTER_BYTES", "100000"}});
-            r = Safe(dir.Path(), {c.undo ? "--undo" : "/E:2", "t.flac"});
+            r = Safe(dir.Path(), c.undo ? std::vector<std::string>{"--undo", "t.flac"} : args({"/E:2", "t.flac"}));
         }
         const std::vector<std::string> names = made.Names();
         EXPECT_EQ(std::any_of(names.begin(), names.end(),

@@ -1,8 +1,9 @@
 // kill -9 during the run of a FLAC track: the companion at points from its survey to
 // the rename of the new file, and its wavmend child as the repair starts. Wherever it
 // lands, the same command again makes the file one clean run makes, and --undo then
-// brings back the original audio (a journal that was never sealed means the track was
-// never touched). The points are chosen by what the processes have done,
+// brings back the original audio and the very file (its frames' bytes are in the
+// journal; a journal that was never sealed means the track was never touched). The
+// points are chosen by what the processes have done,
 // with the child stopped while the test looks (as in crash_test.cpp).
 #include <csignal>
 #include <cstdlib>
@@ -54,6 +55,7 @@ public:
         else unsetenv("TMPDIR");
     }
     std::string track() const { return dir_ / "crash.flac"; }
+    const std::string& Original() const { return original_; }
     std::string journal() const { return dir_ / "crash.flac.undo"; }
     const std::string& Folder() const { return dir_.Path(); }
 
@@ -84,6 +86,7 @@ public:
         Result undo = Safe(dir_.Path(), {"--undo", "crash.flac"});
         EXPECT_EQ(undo.code, 0) << undo.err;
         EXPECT_TRUE(Decoded(track()) == raw_) << "the audio is not the original's";
+        EXPECT_TRUE(ReadFile(track()) == original_) << "the undo did not give back the very file";
         EXPECT_FALSE(Exists(journal()));
         EXPECT_TRUE(TemporariesOf(dir_.Path(), "crash.flac").empty());
     }
@@ -141,6 +144,63 @@ TEST(FlacCrash, KillAtAnyPointOfAFlacRunAndTheSameCommandAgainRepairs) {
         EXPECT_TRUE(c.Fired()) << "the point was never reached";
         EXPECT_TRUE(r.code != 0 || c.Fired()) << r.err;
         c.ExpectTheSameCommandFinishes();
+    }
+}
+
+// kill -9 at every step of a FLAC run's write-back frame by frame and of its undo
+// (the call shim stops the companion before the step's call, and the test kills it
+// there): the track is byte for byte the file before or the file after, and the
+// journal undoes it to the very file before the run.
+TEST(FlacCrash, KillAtEveryStepOfAFrameByFrameRunOrUndoLeavesTheFileBeforeOrAfter) {
+    if (Flac().empty()) GTEST_SKIP() << "flac is not installed";
+    const std::string temporary = TemporaryOf("crash.flac");
+    struct Step {
+        std::string name;
+        bool undo;
+        std::string rule;
+    } const kSteps[] = {
+        {"the run, at the new file's first write", false, "pwrite:" + temporary + ":stop"},
+        {"the run, at the check of the new file", false, "pread:" + temporary + ":stop"},
+        {"the run, at the new file's sync", false, "fsync:" + temporary + ":stop"},
+        {"the run, at the rename", false, "rename:crash.flac:stop"},
+        {"the run, at the journal's closing", false, "write:crash.flac.undo:stop"},
+        {"the undo, at its journal's opening", true, "write:crash.flac.undo:stop"},
+        {"the undo, at the new file's first write", true, "pwrite:" + temporary + ":stop"},
+        {"the undo, at the check of the new file", true, "pread:" + temporary + ":stop"},
+        {"the undo, at the new file's sync", true, "fsync:" + temporary + ":stop"},
+        {"the undo, at the rename", true, "rename:crash.flac:stop"},
+        {"the undo, at its journal's closing", true, "write:crash.flac.undo:stop@2"},
+    };
+    // The file a whole run leaves.
+    static const std::string repaired = [] {
+        FlacCrash clean;
+        EXPECT_EQ(Safe(clean.Folder(), {"/E:2", "crash.flac"}).code, 0);
+        return ReadFile(clean.track());
+    }();
+    ASSERT_FALSE(repaired.empty());
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        FlacCrash c;
+        if (step.undo) {
+            ASSERT_EQ(Safe(c.Folder(), {"/E:2", "crash.flac"}).code, 0);
+        }
+        ASSERT_TRUE(ReadFile(c.track()) == (step.undo ? repaired : c.Original()));
+        bool killed = false;
+        {
+            CallShim shim(step.rule);
+            RunOptions run;
+            run.watch = [&](pid_t pid, const std::string&) {
+                if (!killed && State(pid) == 'T') killed = kill(pid, SIGKILL) == 0;
+            };
+            Safe(c.Folder(), {step.undo ? "--undo" : "/E:2", "crash.flac"}, run);
+        }
+        EXPECT_TRUE(killed) << "the step was never reached";
+        const std::string now = ReadFile(c.track());
+        EXPECT_TRUE(now == c.Original() || now == repaired) << "the track is neither the file before nor after";
+        Result undo = Safe(c.Folder(), {"--undo", "crash.flac"});
+        EXPECT_EQ(undo.code, 0) << undo.err;
+        EXPECT_TRUE(ReadFile(c.track()) == c.Original()) << "the undo did not give back the very file";
+        EXPECT_TRUE(TemporariesOf(c.Folder(), "crash.flac").empty());
     }
 }
 

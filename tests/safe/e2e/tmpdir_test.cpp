@@ -53,7 +53,9 @@ struct Full {
 constexpr Full kFull[] = {
     {"the copy's write", "pwrite:TMP/", "", false, "cannot write the private copy in ", false},
     {"wavmend's log", "write:LOG", "", true, "cannot write wavmend's log in ", false},
-    // The encoder's start goes through; a frame's write fails.
+    // The encoder's start goes through; a frame's write fails (a whole encoding, as
+    // --flac-level asks: written frame by frame, a FLAC track's new file is made of
+    // the track's own bytes beside it, and TMPDIR holds only its copy).
     {"the FLAC encoding", "write:encoded.flac", "@8", false, "cannot write the FLAC encoding in ", true},
 };
 
@@ -100,7 +102,7 @@ TEST(Tmpdir, AFullOneStopsTheRunAtTheWriteWithTwelveAndTheTrackUnchanged) {
                 ScopedEnv tmpdir("TMPDIR", tmp);
                 ScopedEnv in("WAVMEND_CALL_SHIM_IN", f.inWavmend ? "wavmend-safe wavmend" : "wavmend-safe");
                 CallShim full(Rule(f, tmp, k.name));
-                r = Safe(dir.Path(), {"/E:2", k.name});
+                r = f.flacOnly ? Safe(dir.Path(), {"/E:2", "--flac-level", "5", k.name}) : Safe(dir.Path(), {"/E:2", k.name});
             }
             ExpectTwelve(r, "wavmend-safe: " + std::string(k.name) + ": " + f.said + tmp +
                                 ": No space left on device; the track was not changed\n",
@@ -151,12 +153,13 @@ TEST(Tmpdir, AMissingOneOrAFileIsSaidBeforeAnyTrackAndByTheUndo) {
         }
 }
 
-// A FLAC track's undo encodes the track anew in TMPDIR too.
+// The undo of a FLAC track encoded anew whole encodes it anew in TMPDIR too.
 TEST(Tmpdir, AFullOneStopsAFlacUndoAtTheEncoding) {
     NEED_TOOLS("flac");
     Dir dir;
     const std::string tmp = MakeTmp(dir), original = MakeTrack(dir, kKinds[2], 831);
-    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+    // A journal of a whole encoding (--flac-level): its undo encodes the track anew too.
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "--flac-level", "5", "t.flac"}).code, 0);
     const std::string repaired = ReadFile(dir / "t.flac");
     Result undo = RunWhereFull(dir, tmp, "encoded.flac", {"--undo", "t.flac"});
     ExpectTwelve(undo, "wavmend-safe: t.flac: cannot write the FLAC encoding in " + tmp +

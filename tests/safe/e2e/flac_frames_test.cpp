@@ -1,0 +1,225 @@
+// A FLAC track repaired frame by frame: on files the flac command makes at several
+// levels, block sizes, channels, rates and metadata, every frame whose audio the run
+// did not change keeps its bytes (the test finds the frames itself, with libFLAC's
+// decoder and its decode position), the file passes `flac -t`, its audio is wavmend's
+// repair, and a whole undo gives back the very file; a re-tagged track undoes with its
+// new tags kept, and --frames encodes only the frames concerned again.
+#include <FLAC/stream_decoder.h>
+#include <map>
+
+#include "format_fixtures.h"
+
+namespace safetest {
+namespace {
+
+// One frame of a FLAC file: its bytes and its first sample.
+struct Frame {
+    std::string bytes;
+    uint64_t first = 0;
+};
+
+struct Found {
+    std::vector<Frame> frames;
+    std::vector<uint64_t> ends;
+    FLAC__uint64 start = 0;
+};
+
+FLAC__StreamDecoderWriteStatus Note(const FLAC__StreamDecoder* decoder, const FLAC__Frame* frame,
+                                    const FLAC__int32* const[], void* data) {
+    auto* found = static_cast<Found*>(data);
+    FLAC__uint64 end = 0;
+    EXPECT_TRUE(FLAC__stream_decoder_get_decode_position(decoder, &end));
+    found->ends.push_back(end);
+    found->frames.push_back({"", frame->header.number.sample_number});
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void Ignore(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+// The audio frames of the FLAC file at path (an ID3v1 tag after them is none).
+std::vector<Frame> FramesOf(const std::string& path) {
+    Found found;
+    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+    EXPECT_EQ(FLAC__stream_decoder_init_file(decoder, path.c_str(), Note, nullptr, Ignore, &found),
+              FLAC__STREAM_DECODER_INIT_STATUS_OK);
+    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_metadata(decoder));
+    EXPECT_TRUE(FLAC__stream_decoder_get_decode_position(decoder, &found.start));
+    FLAC__stream_decoder_process_until_end_of_stream(decoder);
+    FLAC__stream_decoder_finish(decoder);
+    FLAC__stream_decoder_delete(decoder);
+    const std::string bytes = ReadFile(path);
+    uint64_t at = found.start;
+    for (size_t k = 0; k < found.frames.size(); ++k) {
+        found.frames[k].bytes = bytes.substr(at, found.ends[k] - at);
+        at = found.ends[k];
+    }
+    return found.frames;
+}
+
+// A tag of 128 bytes as some taggers append after the stream.
+std::string Id3v1() {
+    std::string tag = "TAG" + std::string("Title") + std::string(25, '\0') + "Artist";
+    tag += std::string(128 - tag.size(), '\0');
+    tag.replace(93, 4, "2001");
+    return tag;
+}
+
+// Every frame of after whose samples (of raw before, repaired after) did not change is
+// the same bytes as in before; the frames that changed are counted in changed.
+void ExpectOnlyRepairedFramesChanged(const std::vector<Frame>& before, const std::vector<Frame>& after,
+                                     const std::string& raw, const std::string& repaired, unsigned channels,
+                                     size_t& changed) {
+    ASSERT_EQ(before.size(), after.size());
+    changed = 0;
+    for (size_t k = 0; k < before.size(); ++k) {
+        ASSERT_EQ(before[k].first, after[k].first) << "frame " << k;
+        const uint64_t end = k + 1 < before.size() ? before[k + 1].first : raw.size() / (2 * channels);
+        const size_t from = static_cast<size_t>(before[k].first * 2 * channels),
+                     length = static_cast<size_t>((end - before[k].first) * 2 * channels);
+        const bool same = raw.compare(from, length, repaired, from, length) == 0;
+        if (same) {
+            EXPECT_TRUE(before[k].bytes == after[k].bytes) << "frame " << k << " changed";
+        }
+        changed += same ? 0 : 1;
+    }
+}
+
+// Every seek point of the file's SEEKTABLE (but placeholders) names the offset, from
+// the first frame, of the frame that begins at its sample.
+void ExpectSeekPointsAtTheirFrames(const std::string& file, const std::vector<Frame>& frames) {
+    std::map<uint64_t, uint64_t> starts;  // first sample -> offset from the first frame
+    uint64_t at = 0;
+    for (const Frame& f : frames) {
+        starts[f.first] = at;
+        at += f.bytes.size();
+    }
+    auto big = [](const std::string& b, size_t from) {
+        uint64_t v = 0;
+        for (size_t k = 0; k < 8; ++k) v = v << 8 | static_cast<unsigned char>(b[from + k]);
+        return v;
+    };
+    for (const auto& [type, body] : Blocks(file)) {
+        if (type != 3) continue;
+        for (size_t p = 0; p + 18 <= body.size(); p += 18) {
+            const uint64_t sample = big(body, p), offset = big(body, p + 8);
+            if (sample == UINT64_MAX) continue;
+            ASSERT_EQ(starts.count(sample), 1u) << "no frame begins at seek point " << sample;
+            EXPECT_EQ(offset, starts[sample]) << "the seek point of sample " << sample;
+        }
+    }
+}
+
+TEST(FlacFrames, OnlyTheRepairedFramesChangeAndAWholeUndoGivesBackTheVeryFile) {
+    NEED_TOOLS("flac", "metaflac");
+    struct Case {
+        const char* what;
+        std::vector<std::string> flac;
+        unsigned channels, rate;
+        bool rich;         // tags, two pictures, a cue sheet, an application block
+        bool id3v1;        // a tag after the stream
+        size_t frames;     // samples per channel
+    } const kCases[] = {
+        {"level 0", {"-0"}, 2, 44100, false, false, 3 * 44100},
+        {"level 5, mono", {"-5"}, 1, 44100, false, false, 3 * 44100},
+        {"level 8, 48 kHz", {"-8"}, 2, 48000, false, false, 3 * 48000},
+        {"level 8, blocks of 1152, a short last frame", {"-8", "--blocksize=1152"}, 2, 44100, false, false, 3 * 44100 - 7},
+        {"level 8, blocks of 4608, mono 48 kHz", {"-8", "--blocksize=4608"}, 1, 48000, false, false, 3 * 48000 + 5},
+        {"level 8, no SEEKTABLE, no padding", {"-8", "--no-seektable", "--no-padding"}, 2, 44100, false, false, 3 * 44100},
+        {"level 8, pictures and tags", {"-8"}, 2, 44100, true, false, 3 * 44100},
+        {"level 8, an ID3v1 tag after the stream", {"-8"}, 2, 44100, false, true, 3 * 44100},
+        {"level 5, a last frame of 3 samples", {"-5", "--blocksize=4096"}, 2, 44100, false, false, 3 * 4096 + 3},
+    };
+    int seed = 900;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Dir dir;
+        const std::string stereo = GeneratedRaw(3, 14, ++seed, c.frames);
+        const std::string raw = c.channels == 2 ? stereo : LeftOnly(stereo);
+        std::string original = MakeFlac(dir, "t.flac", raw, c.channels, c.rate, c.rich, c.flac);
+        const std::vector<Frame> before = FramesOf(dir / "t.flac");
+        if (c.id3v1) WriteFile(dir / "t.flac", original += Id3v1());
+        const std::string repaired = FromCopy(ExpectedRun("t.flac", raw, c.channels, {"/E:2"}).bytes, c.channels);
+        ASSERT_NE(repaired, raw);
+        Result r = Safe(dir.Path(), {"/E:2", "t.flac"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.find("re-encoded"), std::string::npos) << r.out;
+        const std::string after = ReadFile(dir / "t.flac");
+        if (c.id3v1) {
+            EXPECT_TRUE(after.substr(after.size() - 128) == Id3v1()) << "the ID3v1 tag is not at the end";
+            WriteFile(dir / "stream.flac", after.substr(0, after.size() - 128));
+        }
+        const std::string stream = c.id3v1 ? dir / "stream.flac" : dir / "t.flac";
+        EXPECT_EQ(Tool(dir.Path(), "flac", {"-t", "-s", stream}).code, 0);
+        EXPECT_TRUE(Decoded(stream) == repaired);
+        EXPECT_EQ(KeptBlocks(after), KeptBlocks(original));
+        size_t changed = 0;
+        ExpectOnlyRepairedFramesChanged(before, FramesOf(stream), raw, repaired, c.channels, changed);
+        ExpectSeekPointsAtTheirFrames(after, FramesOf(stream));
+        EXPECT_GT(changed, 0u);
+        EXPECT_LT(changed, before.size());
+        Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
+        EXPECT_EQ(undo.code, 0) << undo.err;
+        EXPECT_TRUE(ReadFile(dir / "t.flac") == original) << "the undo did not give back the very file";
+    }
+}
+
+// Two runs (the second with another mode), then --frames of one repair: only the
+// frame that holds it is written again, holding the track's audio with the other
+// repairs kept; a tag added meanwhile stays through the whole undo, which gives the
+// frames back byte for byte.
+TEST(FlacFrames, FramesUndoAndARetaggedTrackKeepEveryOtherFrameAndTheNewTags) {
+    NEED_TOOLS("flac", "metaflac");
+    Dir dir;
+    const std::string raw = GeneratedRaw(3, 14, 950);
+    // At another level than the frames' encoding: a frame encoded again is other bytes.
+    const std::string original = MakeFlac(dir, "t.flac", raw, 2, 44100, false, {"-5"});
+    const std::vector<Frame> first = FramesOf(dir / "t.flac");
+    const std::string repaired = FromCopy(ExpectedRun("t.flac", raw, 2, {"/E:2"}).bytes, 2);
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+    const std::vector<Frame> run = FramesOf(dir / "t.flac");
+    const std::string labels = ReadFile(dir / "t.flac.labels.txt");
+    const long long frame = std::atoll(labels.c_str() + labels.find('#') + 1);
+    Result one = Safe(dir.Path(), {"--undo", "--frames", std::to_string(frame), "t.flac"});
+    ASSERT_EQ(one.code, 0) << one.err;
+    std::string want = repaired;
+    want.replace(static_cast<size_t>(frame) * 4, 4, raw, static_cast<size_t>(frame) * 4, 4);
+    EXPECT_TRUE(Decoded(dir / "t.flac") == want);
+    size_t changed = 0;
+    ExpectOnlyRepairedFramesChanged(run, FramesOf(dir / "t.flac"), repaired, want, 2, changed);
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(Tool(dir.Path(), "metaflac", {"--set-tag=ARTIST=Someone Else", "t.flac"}).code, 0);
+    const std::string tagged = ReadFile(dir / "t.flac");
+    Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    const std::string back = ReadFile(dir / "t.flac");
+    EXPECT_NE(back.find("ARTIST=Someone Else"), std::string::npos) << "the new tag is gone";
+    const std::vector<Frame> frames = FramesOf(dir / "t.flac");
+    ASSERT_EQ(frames.size(), first.size());
+    for (size_t k = 0; k < frames.size(); ++k) EXPECT_TRUE(frames[k].bytes == first[k].bytes) << "frame " << k;
+    EXPECT_TRUE(Decoded(dir / "t.flac") == raw);
+    // Without the tag, the file is the one before the first run.
+    EXPECT_EQ(Tool(dir.Path(), "metaflac", {"--remove-tag=ARTIST", "t.flac"}).code, 0);
+    EXPECT_TRUE(ReadFile(dir / "t.flac") == original);
+    EXPECT_NE(tagged, original);
+}
+
+// --flac-level asks for the whole track encoded anew at that level: the line says so,
+// and the undo of that journal encodes again (the audio comes back, as before).
+TEST(FlacFrames, AFlacLevelEncodesTheWholeTrackAnewAndSaysSo) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    const std::string raw = GeneratedRaw(3, 14, 960);
+    MakeFlac(dir, "t.flac", raw, 2, 44100, false, {"-8"});
+    const std::vector<Frame> before = FramesOf(dir / "t.flac");
+    Result r = Safe(dir.Path(), {"/E:2", "--flac-level", "0", "t.flac"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("FLAC, re-encoded; "), std::string::npos) << r.out;
+    const std::vector<Frame> after = FramesOf(dir / "t.flac");
+    EXPECT_TRUE(after.empty() || after.back().bytes != before.back().bytes) << "not encoded anew";
+    Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    EXPECT_TRUE(Decoded(dir / "t.flac") == raw);
+}
+
+}  // namespace
+}  // namespace safetest
