@@ -302,6 +302,11 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
         for (const AlbumTrack& t : album)
             if (t.started && t.outcome.code == 0) pages.push_back(ReportPath(t.job.sidecars));
         MarkUndoneOnAlbumPage(pages, cl.framesGiven ? &cl.frames : nullptr);
+    } else if (!cl.settings.preview && cl.settings.mode != 0) {
+        std::vector<std::string> previews;
+        for (const AlbumTrack& t : album)
+            if (t.started && t.outcome.code == 0) previews.push_back(ReportPath(PreviewBase(t.job.sidecars)));
+        RemoveOutdatedAlbumPreviews(previews);
     }
     reporter.Finish(code);
     // Not after Ctrl-C: the last line then says how to go on, and the run that goes on says it.

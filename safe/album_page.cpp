@@ -253,13 +253,14 @@ bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std
 namespace {
 // The nearest album page in each page's folder or above it, where a run over an album
 // holding the track wrote it, with the URLs by which it links to those pages.
-std::map<std::string, std::vector<std::string>> AlbumPagesOf(const std::vector<std::string>& pages) {
+std::map<std::string, std::vector<std::string>> AlbumPagesOf(const std::vector<std::string>& pages,
+                                                             const char* name = "wavmend-album.html") {
     std::map<std::string, std::vector<std::string>> links;  // album page: the tracks' page URLs
     for (const std::string& page : pages) {
         const std::string whole = WholePath(page);
         std::string directory = DirectoryOf(whole);
         for (int up = 0; up < 64; ++up) {
-            const std::string path = (directory == "/" ? "" : directory) + "/wavmend-album.html";
+            const std::string path = (directory == "/" ? "" : directory) + "/" + name;
             if (access(path.c_str(), F_OK) == 0) {
                 std::string url;
                 AppendEscaped(url, UrlOfPath(Relative(whole, directory)));
@@ -279,23 +280,35 @@ void MarkKeptForGoodOnAlbumPage(const std::vector<std::string>& pages) {
         for (const std::string& url : urls) MarkKeptForGoodOnPage(path, url);
 }
 
+namespace {
+// Removes the album page at path when no track it shows has a page left.
+void RemoveWhenNoTrackIsLeft(const std::string& path) {
+    std::string text;
+    if (!ReadWholeFile(path, text)) return;
+    bool left = false;
+    for (size_t at = 0; !left && (at = text.find("<tr data-track=", at)) != std::string::npos; ++at) {
+        size_t href = text.find("<a href=\"", at), end = text.find("</tr>", at);
+        if (href > end) continue;
+        href += 9;
+        std::string file = text.substr(href, text.find('"', href) - href);
+        file.push_back('\0');
+        uriUnescapeInPlaceA(file.data());
+        left = access((DirectoryOf(path) + "/" + file.c_str()).c_str(), F_OK) == 0;
+    }
+    if (!left) unlink(path.c_str());
+}
+}  // namespace
+
 void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames) {
     for (const auto& [path, urls] : AlbumPagesOf(pages)) {
         for (const std::string& url : urls) MarkUndoneOnPage(path, frames, url);
         // When no track it shows has a page left (a whole undo removes them), nothing
         // of the runs stays: nor this page.
-        std::string text;
-        if (frames != nullptr || !ReadWholeFile(path, text)) continue;
-        bool left = false;
-        for (size_t at = 0; !left && (at = text.find("<tr data-track=", at)) != std::string::npos; ++at) {
-            size_t href = text.find("<a href=\"", at), end = text.find("</tr>", at);
-            if (href > end) continue;
-            href += 9;
-            std::string file = text.substr(href, text.find('"', href) - href);
-            file.push_back('\0');
-            uriUnescapeInPlaceA(file.data());
-            left = access((DirectoryOf(path) + "/" + file.c_str()).c_str(), F_OK) == 0;
-        }
-        if (!left) unlink(path.c_str());
+        if (frames == nullptr) RemoveWhenNoTrackIsLeft(path);
     }
+}
+
+void RemoveOutdatedAlbumPreviews(const std::vector<std::string>& previewPages) {
+    for (const auto& [path, urls] : AlbumPagesOf(previewPages, "wavmend-album.preview.html"))
+        RemoveWhenNoTrackIsLeft(path);
 }

@@ -59,6 +59,10 @@ bool WriteAlbumPage(const std::vector<AlbumPageTrack>& tracks, bool preview, std
 // "undone" for those of its pictures; after a whole undo, when none of its tracks
 // has a page left (a whole undo removes a track's page), it goes too.
 void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames);
+// After a run removed the preview pages of its tracks (the tracks changed): an album's
+// preview page whose tracks have no preview page left goes too, rather than lead to
+// pages that are gone.
+void RemoveOutdatedAlbumPreviews(const std::vector<std::string>& previewPages);
 // After --forget of the tracks whose pages are these: the nearest album page of each
 // says their repairs are kept for good and offers no undo for them.
 void MarkKeptForGoodOnAlbumPage(const std::vector<std::string>& pages);

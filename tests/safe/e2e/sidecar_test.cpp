@@ -191,6 +191,21 @@ TEST(PreviewFiles, GoOnceARunChangedTheTrackWithAWholeUndoAndWithClean) {
     }
 }
 
+// The album's preview page goes with the preview pages of its tracks once a run
+// changed them all; while one of them still has its preview page, it stays.
+TEST(PreviewFiles, TheAlbumsPreviewPageGoesOnceNoTrackOfItHasAPreviewPage) {
+    Dir dir;
+    Generate(dir / "a.wav", 2, 8, 81, {"--demo"});
+    Generate(dir / "b.wav", 2, 8, 82, {"--demo"});
+    ASSERT_EQ(Safe(dir.Path(), {"-n", "--report", "a.wav", "b.wav"}).code, 0);
+    ASSERT_TRUE(Exists(dir / "wavmend-album.preview.html"));
+    ASSERT_EQ(Safe(dir.Path(), {"a.wav"}).code, 0);
+    EXPECT_FALSE(Exists(dir / "a.wav.preview.html"));
+    EXPECT_TRUE(Exists(dir / "wavmend-album.preview.html")) << "b.wav's preview page is still there";
+    ASSERT_EQ(Safe(dir.Path(), {"b.wav"}).code, 0);
+    EXPECT_FALSE(Exists(dir / "wavmend-album.preview.html")) << "it leads to no preview page any more";
+}
+
 // --clean removes the companion's files beside tracks without a journal, and their
 // temporary files, says which, and keeps every file of a track with a journal.
 TEST(Clean, RemovesLeftoversBesideTracksWithoutAJournalAndNeverAJournal) {
