@@ -222,9 +222,17 @@ bool IsTemporaryNameOf(const std::string& name, const std::string& final) {
 }
 
 std::vector<std::string> RemoveTemporariesOf(const std::vector<std::string>& paths) {
-    std::vector<std::string> removed;
-    for (const std::string& path : paths) {
-        const int dir = OpenFolderOf(path);
+    // Each folder opened and listed once, for all the paths in it; what is removed is
+    // said in the order of the paths.
+    std::vector<std::vector<std::string>> found(paths.size());
+    std::vector<bool> done(paths.size(), false);
+    for (size_t first = 0; first < paths.size(); ++first) {
+        if (done[first]) continue;
+        const std::string folder = DirectoryOf(paths[first]);
+        std::vector<size_t> here;
+        for (size_t k = first; k < paths.size(); ++k)
+            if (!done[k] && DirectoryOf(paths[k]) == folder) here.push_back(k), done[k] = true;
+        const int dir = OpenFolderOf(paths[first]);
         if (dir < 0) continue;
         const int listing = dup(dir);
         DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -235,18 +243,23 @@ std::vector<std::string> RemoveTemporariesOf(const std::vector<std::string>& pat
             struct dirent* entry = readdir(entries);
             if (entry == nullptr) break;
             const std::string name = entry->d_name;
-            struct stat info;
-            if (!IsTemporaryNameOf(name, BaseName(path)) ||
-                fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode) ||
-                unlinkat(dir, name.c_str(), 0) != 0)
-                continue;
-            removed.push_back(path.find('/') == std::string::npos ? name : DirectoryOf(path) + "/" + name);
-            any = true;
+            for (size_t k : here) {
+                struct stat info;
+                if (!IsTemporaryNameOf(name, BaseName(paths[k]))) continue;
+                if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode) &&
+                    unlinkat(dir, name.c_str(), 0) == 0) {
+                    found[k].push_back(paths[k].find('/') == std::string::npos ? name : folder + "/" + name);
+                    any = true;
+                }
+                break;
+            }
         }
         if (entries != nullptr) closedir(entries);
         if (any) fsync(dir);
         close(dir);
     }
+    std::vector<std::string> removed;
+    for (const std::vector<std::string>& f : found) removed.insert(removed.end(), f.begin(), f.end());
     return removed;
 }
 
