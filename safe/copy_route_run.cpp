@@ -80,7 +80,7 @@ Step Prepare(CopyRun& r) {
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
     }
     const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads};
-    if (int code = MakeCopy(r.work, r.track.fd, r.job.target, r.format, request, r.copy, problem))
+    if (int code = MakeCopy(r.work, r.track.fd, r.format, request, r.copy, problem))
         return CopyNotMade(code, problem);
     r.layout = r.copy.Layout();
     // The same command again, after the journal's last run repaired the track with

@@ -175,11 +175,15 @@ std::string CopyHeader(uint64_t frames) {
     return h;
 }
 
-int MakeCopy(const Workspace& work, int trackFd, const std::string& track, const TrackFormat& f,
+int MakeCopy(const Workspace& work, int trackFd, const TrackFormat& f,
              const CopyRequest& request, TrackCopy& copy, std::string& why) {
     if (!OpenCopy(work, f.frames == 0 ? 0 : kCopyHeaderSize + 4 * f.frames, copy, why)) return kSafeSidecar;
     copy.frames = f.frames;
-    if (f.flac ? DecodeFlacToCopy(track, copy.fd, copy.frames, why, &copy.flacFrames) : WaveToCopy(trackFd, f, request, copy, why))
+    // A FLAC track is decoded through the locked descriptor, never by its name, which
+    // another program could have given to another file since it was opened.
+    const std::string opened = "/proc/self/fd/" + std::to_string(trackFd);
+    if (f.flac ? DecodeFlacToCopy(opened, copy.fd, copy.frames, why, &copy.flacFrames)
+               : WaveToCopy(trackFd, f, request, copy, why))
         return 0;
     // A write that failed is TMPDIR's fault (full, or gone), not the track's.
     return why.rfind("cannot write", 0) == 0 ? static_cast<int>(kSafeSidecar) : static_cast<int>(kExitReadError);

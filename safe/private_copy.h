@@ -48,9 +48,9 @@ struct CopyRequest {
     unsigned threads = 1;
 };
 
-// Makes the copy of the track (open on trackFd, at path) and its link named as the
+// Makes the copy of the track open on trackFd (read only through it) and its link named as the
 // track in the workspace; returns 0 or the exit code with why.
-int MakeCopy(const track_steps::Workspace& work, int trackFd, const std::string& track, const TrackFormat& f,
+int MakeCopy(const track_steps::Workspace& work, int trackFd, const TrackFormat& f,
              const CopyRequest& request, TrackCopy& copy, std::string& why);
 // The outcome of a run or undo whose MakeCopy failed with code: a copy that could not
 // be written (12) left the track as it was; a Ctrl-C during the copy is said as one.

@@ -83,7 +83,7 @@ TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
         {
             track_steps::Workspace work(trackPath, true);
             TrackCopy copy;
-            ASSERT_EQ(MakeCopy(work, trackFd, trackPath, f, CopyRequest{c.pieces, c.threads}, copy, why), 0) << why;
+            ASSERT_EQ(MakeCopy(work, trackFd, f, CopyRequest{c.pieces, c.threads}, copy, why), 0) << why;
             EXPECT_TRUE(Read(copy.fd, copy.Size()) == ExpectedCopy(bytes, c.frames, c.channels, dataStart));
             struct stat info;
             ASSERT_EQ(fstat(copy.fd, &info), 0);
@@ -117,14 +117,14 @@ TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
     {
         track_steps::Workspace work(trackPath, true);
         TrackCopy copy;
-        ASSERT_EQ(MakeCopy(work, trackFd, trackPath, f, CopyRequest{0, 2}, copy, why), 0) << why;
+        ASSERT_EQ(MakeCopy(work, trackFd, f, CopyRequest{0, 2}, copy, why), 0) << why;
         EXPECT_FALSE(copy.pieces.read);
     }
     f.frames = 1001;
     {
         track_steps::Workspace work(trackPath, true);
         TrackCopy copy;
-        EXPECT_EQ(MakeCopy(work, trackFd, trackPath, f, CopyRequest{kPiecesOfVersion2, 2}, copy, why), kExitReadError);
+        EXPECT_EQ(MakeCopy(work, trackFd, f, CopyRequest{kPiecesOfVersion2, 2}, copy, why), kExitReadError);
         EXPECT_EQ(why, "reading error (the track is shorter than its data chunk says)");
     }
     close(trackFd);
