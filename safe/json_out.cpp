@@ -103,7 +103,8 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     object["sidecars"] = {{"log", sidecar(LogPath(base))},
                           {"labels", sidecar(LabelsPath(base))},
                           {"journal", sidecar(JournalPath(t.job.sidecars))},
-                          {"page", settings.report ? sidecar(ReportPath(base)) : json(nullptr)}};
+                          {"page", settings.report ? sidecar(ReportPath(base)) : json(nullptr)},
+                          {"listen", settings.report ? sidecar(ListenPath(base)) : json(nullptr)}};
     return WithTexts(object, raw);
 }
 

@@ -66,7 +66,7 @@ std::vector<std::string> RemoveCompanionFiles(const std::string& base, bool with
     std::vector<std::string> bases{base};
     if (withPreview) bases.push_back(PreviewBase(base));
     for (const std::string& b : bases)
-        for (const std::string& file : {LogPath(b), LabelsPath(b), ReportPath(b), RemovedPath(b)}) files.push_back(file);
+        for (const std::string& file : {LogPath(b), LabelsPath(b), ReportPath(b), RemovedPath(b), ListenPath(b)}) files.push_back(file);
     // One folder, opened once: every name is removed from it, never through a path
     // whose folders could have been swapped since.
     const int dir = OpenFolderOf(base);
