@@ -218,7 +218,7 @@ void AppendAlbumSuspects(std::string& out, const std::vector<AlbumPageTrack>& tr
         const AlbumPageTrack& t = tracks[s.track];
         PictureContext context{preview, t.review->frames, t.review->undoPrefix, t.review->undoTarget,
                                UrlOfPath(Relative(WholePath(t.page), directory)), BaseName(t.track),
-                               std::string(1, 't').append(std::to_string(s.track + 1)).append("-")};
+                               std::string(1, 't').append(std::to_string(s.track + 1)).append("-"), t.review->rate, "", ""};
         AppendPicture(out, *s.pictured, context);
         ++drawn;
     }

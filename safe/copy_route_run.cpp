@@ -95,7 +95,7 @@ Step Prepare(CopyRun& r) {
         skip.skipped = r.format.what + "; " + skip.skipped;
         std::string why;
         if (r.settings.report &&
-            !ReviewOfSkippedTrack(r.settings, r.job.target, r.base, r.journal, r.copy.fd, r.format.rate, why))
+            !ReviewOfSkippedTrack(r.settings, r.job.target, r.base, r.journal, r.copy.fd, r.format.rate, why, r.format.channels))
             return Failure(kSafeSidecar, skip.skipped + "; its review page: " + why);
         return skip;
     }
@@ -157,7 +157,7 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
     std::string why, labels = LabelText(log.findings, actions, stoppedAt, r.format.rate), logOut = logText;
     SidecarRequest extra = RequestFor(r.settings, r.job.target, r.base);
     extra.findings = log.findings, extra.actions = actions, extra.beforeFd = beforeFd, extra.afterFd = r.copy.fd;
-    extra.old = old, extra.scanStoppedAt = stoppedAt, extra.rate = r.format.rate, extra.envelope = &r.envelope;
+    extra.old = old, extra.scanStoppedAt = stoppedAt, extra.rate = r.format.rate, extra.channels = r.format.channels, extra.envelope = &r.envelope;
     if (r.pending) {  // a run: the view of the journal, which holds its section now
         const JournalView view = ViewOfJournal(r.journal);
         logOut = view.log, labels = ViewLabels(view, r.format.rate);

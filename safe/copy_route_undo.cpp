@@ -162,6 +162,6 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
         return Failure(kSafeSidecar, "cannot finish the journal " + u.journalPath);
     return EndOfUndo(u.journalPath, u.sidecars, u.frames, u.changed, [&] {
         std::string why;
-        return RewriteViewAfterUndo(u.path, u.sidecars, u.journal, u.section, u.copy.fd, format.rate, why);
+        return RewriteViewAfterUndo(u.path, u.sidecars, u.journal, u.section, u.copy.fd, format.rate, why, format.channels);
     });
 }

@@ -175,7 +175,7 @@ std::string SidecarsDirOf(const std::string& track, const std::string& base) {
 }  // namespace
 
 bool RewriteViewAfterUndo(const std::string& track, const std::string& base, const Journal& journal,
-                          const JournalSection& undo, int fd, unsigned rate, std::string& why) {
+                          const JournalSection& undo, int fd, unsigned rate, std::string& why, unsigned channels) {
     Journal with = journal;
     with.sections.push_back(undo);
     const JournalView view = ViewOfJournal(with);
@@ -190,15 +190,17 @@ bool RewriteViewAfterUndo(const std::string& track, const std::string& base, con
     request.base = base;
     request.sidecarsDir = SidecarsDirOf(track, base);
     request.rate = rate;
+    request.channels = channels;
     return WriteExtraSidecars(ViewRequest(request, view, fd), why);
 }
 
 bool ReviewOfSkippedTrack(const SafeSettings& settings, const std::string& track, const std::string& base,
-                          const Journal& journal, int fd, unsigned rate, std::string& why) {
+                          const Journal& journal, int fd, unsigned rate, std::string& why, unsigned channels) {
     const bool missing = access(ReportPath(base).c_str(), F_OK) != 0;
     if (!missing && !settings.albumPage) return true;
     SidecarRequest request = RequestFor(settings, track, base);
     request.rate = rate;
+    request.channels = channels;
     request = ViewRequest(request, ViewOfJournal(journal), fd);
     request.removed = false;  // the removed-clicks track stays as the run that repaired wrote it
     // The page there is the view of this journal already: the album's page needs only

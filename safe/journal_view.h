@@ -53,13 +53,14 @@ SidecarRequest ViewRequest(SidecarRequest request, const JournalView& view, int 
 // After an undo of some frames (undo being its ended section): FILE.log, the labels,
 // and the page and removed-clicks track where they are, written again as the view of
 // the journal with the undo. track is the track as the user named it, base its
-// sidecars' path but their suffix, fd the track (or its private copy) as it is now.
+// sidecars' path but their suffix, fd the track (or its private copy) as it is now,
+// rate and channels the track's own.
 bool RewriteViewAfterUndo(const std::string& track, const std::string& base, const Journal& journal,
-                          const JournalSection& undo, int fd, unsigned rate, std::string& why);
+                          const JournalSection& undo, int fd, unsigned rate, std::string& why, unsigned channels = 2);
 
 // A track skipped as repaired already, in a run that writes review pages: its page
 // written when it is missing (one there is the view of the same journal already), and
 // for the album's page what it shows kept. fd is the track (or its private copy), rate
-// its own. False, with why, when the page could not be made or written.
+// and channels its own. False, with why, when the page could not be made or written.
 bool ReviewOfSkippedTrack(const SafeSettings& settings, const std::string& track, const std::string& base,
-                          const Journal& journal, int fd, unsigned rate, std::string& why);
+                          const Journal& journal, int fd, unsigned rate, std::string& why, unsigned channels = 2);

@@ -105,7 +105,8 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     object["sidecars"] = {{"log", sidecar(LogPath(base))},
                           {"labels", sidecar(LabelsPath(base))},
                           {"journal", journals ? sidecar(JournalPath(t.job.sidecars)) : json(nullptr)},
-                          {"page", settings.report ? sidecar(ReportPath(base)) : json(nullptr)}};
+                          {"page", settings.report ? sidecar(ReportPath(base)) : json(nullptr)},
+                          {"listen", settings.report ? sidecar(ListenPath(base)) : json(nullptr)}};
     // Why a track was skipped or failed, in words; null for the others.
     object["reason"] = !o.skipped.empty()
                            ? (o.repairedAlready.empty() ? json("left alone: " + f.what + " (" + f.why + ")")

@@ -1,5 +1,5 @@
-// The review page: one HTML file with inline CSS and SVG, nothing loaded from
-// elsewhere and no script. Its parts, top to bottom: the facts of the run, an
+// The review page: one HTML file with inline CSS and SVG, no script, and nothing
+// loaded but the sound its players play (the track and its listen file beside it). Its parts, top to bottom: the facts of the run, an
 // overview of the whole track with a mark per finding, a picture of each chosen
 // finding (both channels, before and after), and a compact table of the others.
 //
@@ -177,13 +177,14 @@ void AppendFindingsHead(std::string& out, const FindingsShown& s) {
            "<span><span class=\"sw o\"></span>samples that changed, as they were</span>"
            "<span><span class=\"sw d\"></span><span class=\"sw r\"></span>the finding\xE2\x80\x99s own sample before and after</span>"
            "<span>Dashed: the finding\xE2\x80\x99s frame, with 32 frames either side. Both channels on one scale; "
-           "the finding\xE2\x80\x99s channel in bold. Each picture plays 0.15 s around its finding, before and "
-           "after.</span></div>\n";
+           "the finding\xE2\x80\x99s channel in bold. Each picture plays 1.5 s of the track from 0.5 s before its "
+           "finding, before and after.</span></div>\n";
 }
 
 // The pictures: the suspects first, then those of each class.
 void AppendPictures(std::string& out, const ReportInput& in, const FindingsShown& s) {
-    const PictureContext context{in.preview, in.frames, in.undoPrefix, in.undoTarget, "", "", ""};
+    const PictureContext context{in.preview, in.frames, in.undoPrefix, in.undoTarget, "", "", "",
+                                 in.rate, in.trackUrl, in.listenUrl};
     if (!s.suspects.empty()) {
         out += "<h3 id=\"suspect\">Suspects: ";
         out += s.suspectsDrawn == static_cast<int64_t>(s.suspects.size())
@@ -318,12 +319,9 @@ std::vector<bool> ReportPictured(const std::vector<ReportFinding>& findings) {
 }
 
 std::string ReportFindings(const ReportInput& input) {
-    // Room for the whole part at once: its pictures' sound (in base 64) is most of it.
-    size_t room = 4096 + input.findings.size() * 100;
-    for (const ReportFinding& f : input.findings)
-        if (!f.listenBefore.empty()) room += 12000 + 4 * (f.listenBefore.size() + f.listenAfter.size() + 90) * 2 / 3;
+    // Room for the whole part at once: the table's lines and the pictures.
     std::string out;
-    out.reserve(room);
+    out.reserve(4096 + input.findings.size() * 100 + size_t{kReportSuspectPictures + 3 * kReportPicturesPerClass} * 14000);
     AppendFindings(out, input);
     return out;
 }

@@ -1,5 +1,6 @@
-// The review page of one track: a self-contained HTML file (inline SVG and CSS)
-// that shows where the run acted and every finding before and after.
+// The review page of one track: an HTML file (inline SVG and CSS) that shows where
+// the run acted and every finding before and after, and plays the pictured ones
+// from the track and from its listen file (FILE.listen.wav) beside the page.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,15 +14,16 @@ constexpr int kReportSpan = 2 * kReportSide + 1;
 
 // The page draws a picture for the kReportSuspectPictures largest suspects first,
 // then for the kReportPicturesPerClass largest other findings of each class; the
-// others are rows of one compact table. Every picture carries two short stretches
-// to listen to, which bound the counts: the page of 60,000 findings stays within
-// 10 MB.
+// others are rows of one compact table: the page of 60,000 findings stays within
+// 10 MB. Every picture plays its stretch to listen to before and after: one side
+// from the track file itself, the other from the listen file beside the page.
 constexpr int kReportSuspectPictures = 30;
 constexpr int kReportPicturesPerClass = 15;
 
-// The stretch to listen to: 0.15 s around the finding, from frame - kListenSide.
-constexpr int kListenFrames = 6615;
-constexpr int kListenSide = kListenFrames / 2;
+// The stretch to listen to: 1.5 s of the track from 0.5 s before the finding, moved
+// to lie within the track (the whole track when it is shorter).
+constexpr int64_t ListenFrames(unsigned rate) { return int64_t{rate} * 3 / 2; }
+constexpr int64_t ListenLead(unsigned rate) { return rate / 2; }
 
 struct ReportFinding {
     int64_t frame = 0;            // 0-based frame in the data chunk
@@ -35,9 +37,9 @@ struct ReportFinding {
     int16_t after[2][kReportSpan] = {};
     unsigned suspect = 0;         // SuspectReason bits (doubtful_repairs.h): looks like music
     int nearby = 0;               // most findings in one second that holds this one, itself counted
-    // The stretch to listen to, mono (the finding's channel; both: their mean),
-    // kListenFrames from frame - kListenSide; empty when the finding has no picture.
-    std::vector<int16_t> listenBefore, listenAfter;
+    // The stretch to listen to (a pictured finding only; else listenFrames 0):
+    // listenFrames frames of the track from listenFirst, at listenAt in the listen file.
+    int64_t listenFirst = 0, listenFrames = 0, listenAt = 0;
 };
 
 // Envelope of the whole track: for each column, the smallest and largest sample
@@ -64,6 +66,9 @@ struct ReportInput {
     std::vector<EnvelopeColumn> envelope;
     std::vector<ReportFinding> findings;  // in ascending frame order
     int64_t scanStoppedAt = -1;   // where wavmend's findings budget stopped the scan, or -1
+    // The players' files as URLs relative to the page: the track (which holds "after",
+    // with preview "before") and the listen file (the other side); empty: no players.
+    std::string trackUrl, listenUrl;
 };
 
 // The whole page as text (UTF-8). Every text from the input is escaped.
@@ -94,12 +99,20 @@ std::vector<bool> ReportPictured(const std::vector<ReportFinding>& findings);
 // Indexes of the suspects, the largest first (ties to the earlier frame).
 std::vector<size_t> SuspectsLargestFirst(const std::vector<ReportFinding>& findings);
 
+// Marks the suspects (doubtful_repairs.h) and places the stretches to listen to of
+// the findings that get a picture, in a track of frames frames at rate: in the track
+// (ListenFrames from ListenLead before the finding, within the track) and back to
+// back in the listen file, in the findings' order.
+void PrepareFindings(std::vector<ReportFinding>& findings, int64_t frames, unsigned rate);
+
 // Reads frames [first, first + count) of the track before and after the run into
 // interleaved stereo (outside the data: 0).
 using StretchReader = void (*)(void* context, int64_t first, int count, int16_t* before, int16_t* after);
-// Marks the suspects (doubtful_repairs.h) and fills the stretches to listen to of the
-// findings that get a picture.
-void PrepareFindings(std::vector<ReportFinding>& findings, StretchReader read, void* context);
+// The listen file: a 16-bit WAVE at rate of channels (1: the left of what read
+// gives, 2: both) holding each placed stretch, back to back, as before (else as
+// after) says.
+std::string ListenWave(const std::vector<ReportFinding>& findings, unsigned rate, unsigned channels, bool before,
+                       StretchReader read, void* context);
 
 // After an undo: the findings of the restored frames (all when frames is null) say
 // "undone" on the page at path; false when the page cannot be read or written. On an

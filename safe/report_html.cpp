@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <uriparser/Uri.h>
 #include <vector>
@@ -15,8 +14,6 @@
 #include "new_file.h"
 
 namespace {
-constexpr int kRate = 44100;
-
 
 // Length of the UTF-8 sequence at text[at], or 0 when it is not a valid one
 // (overlong, surrogate, beyond U+10FFFF, cut short).
@@ -212,11 +209,23 @@ std::string UrlOfPath(const std::string& path) {
     return url;
 }
 
+std::string RelativePath(const std::string& path, const std::string& directory) {
+    // The longest run of whole folders the two begin with.
+    const std::string folder = directory == "/" ? "/" : directory + "/";
+    size_t common = 0;
+    for (size_t k = 0; k < folder.size() && k < path.size() && folder[k] == path[k]; ++k)
+        if (folder[k] == '/') common = k + 1;
+    std::string relative;
+    for (size_t k = common; k < folder.size(); ++k)
+        if (folder[k] == '/') relative += "../";
+    return relative + path.substr(common);
+}
+
 void AppendPageHead(std::string& out, std::string_view title) {
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-           "media-src data:\">\n<title>";
+           "media-src 'self'\">\n<title>";
     AppendEscaped(out, title);
     out += "</title>\n";
     out += kStyle;
@@ -224,46 +233,6 @@ void AppendPageHead(std::string& out, std::string_view title) {
 }
 
 void AppendPageTail(std::string& out) { out += "</main>\n</body>\n</html>\n"; }
-
-void AppendWaveDataUri(std::string& out, const std::vector<int16_t>& samples) {
-    // The canonical 44-byte header of 16-bit mono PCM at 44,100 Hz, then the samples,
-    // encoded straight onto the end of out.
-    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 2);
-    std::vector<unsigned char> wave(44 + size_t{dataBytes});
-    size_t at = 0;
-    auto put = [&](uint32_t value, int bytes) {
-        for (int k = 0; k < bytes; ++k) wave[at++] = static_cast<unsigned char>(value >> (8 * k));
-    };
-    auto tag = [&](const char* four) {
-        std::memcpy(&wave[at], four, 4);
-        at += 4;
-    };
-    tag("RIFF");
-    put(36 + dataBytes, 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(16, 4);
-    put(1, 2);             // PCM
-    put(1, 2);             // one channel
-    put(kRate, 4);
-    put(kRate * 2, 4);     // bytes a second
-    put(2, 2);             // bytes a frame
-    put(16, 2);            // bits a sample
-    tag("data");
-    put(dataBytes, 4);
-    for (int16_t v : samples) put(static_cast<uint16_t>(v), 2);
-    out += "data:audio/wav;base64,";
-    const size_t start = out.size();
-    out.resize(start + 4 * ((wave.size() + 2) / 3) + 1);
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[start]), wave.data(), static_cast<int>(wave.size()));
-    out.resize(start + static_cast<size_t>(n));
-}
-
-std::string WaveDataUri(const std::vector<int16_t>& samples) {
-    std::string uri;
-    AppendWaveDataUri(uri, samples);
-    return uri;
-}
 
 bool WritePageFile(const std::string& page, const std::string& path, std::string& error) {
     return WritePageFile({std::string_view(page)}, path, error);

@@ -41,9 +41,12 @@ std::string UndoCommand(const std::string& undoPrefix, const std::string& frames
 
 // A relative path as a URL path: each segment percent-encoded (uriparser).
 std::string UrlOfPath(const std::string& path);
+// The path of path (from the root) relative to directory (from the root): up with
+// ".." to the folder both are in, then down.
+std::string RelativePath(const std::string& path, const std::string& directory);
 
 // <!DOCTYPE html> to <main>: the content policy lets in the inline style and
-// audio from data URIs, nothing else.
+// audio from the page's own place (the track and its listen file), nothing else.
 void AppendPageHead(std::string& out, std::string_view title);
 // </main> to the end.
 void AppendPageTail(std::string& out);
@@ -57,20 +60,17 @@ struct PictureContext {
     std::string pageUrl;            // "" on the track's page, else the URL of its page
     std::string trackLabel;         // the track as the album page names it
     std::string idPrefix;           // before the picture's anchor: "" on the track's page, "t3-" on the album's
+    unsigned rate = 44100;          // the track's frames a second
+    std::string trackUrl, listenUrl;  // the players' files (ReportInput)
 };
 
 // One finding: its facts (with its reasons when suspect), both channels before and
-// after, its stretch to listen to before and after, and for a repair the command
-// that undoes it.
+// after, its stretch to listen to before and after (on the album page, a link to
+// the players on the track's page), and for a repair the command that undoes it.
 void AppendPicture(std::string& out, const ReportFinding& f, const PictureContext& context);
 
 // The overview of the whole track (report_overview.cpp).
 void AppendOverview(std::string& out, const ReportInput& in);
-
-// The stretch to listen to, as a WAVE data URI (mono, 16-bit, 44,100 Hz), at the
-// end of out or on its own.
-void AppendWaveDataUri(std::string& out, const std::vector<int16_t>& samples);
-std::string WaveDataUri(const std::vector<int16_t>& samples);
 
 // Writes text to path through a temporary file beside it, so that a failed write
 // leaves no half page; false (with a reason in error) when it cannot.

@@ -6,24 +6,41 @@
 #include "doubtful_repairs.h"
 
 namespace {
-// Two players, before and after, each holding its stretch as a WAVE data URI: the
-// only media the page's content policy lets in.
-void AppendListening(std::string& out, const ReportFinding& f) {
-    if (f.listenBefore.empty()) return;
-    const size_t hundredths = f.listenBefore.size() * 100 / 44100;
-    out += "<div class=\"listen\" data-frames=\"" + std::to_string(f.listenBefore.size()) + "\"><span>Listen (" +
-           std::to_string(hundredths / 100) + "." + std::to_string(hundredths % 100 / 10) +
-           std::to_string(hundredths % 10) + " s, " + (f.channel == -1 ? "both channels mixed" : std::string(ChannelWord(f.channel)) + " channel") +
-           "):</span>";
+// Seconds as a media fragment takes them: frame / rate to the microsecond, without
+// trailing zeros.
+std::string Seconds(int64_t frame, unsigned rate) {
+    const int64_t r = rate, micro = (frame * 2000000 + r) / (2 * r);
+    std::string text = std::to_string(micro / 1000000), part = std::to_string(1000000 + micro % 1000000).substr(1);
+    while (!part.empty() && part.back() == '0') part.pop_back();
+    return part.empty() ? text : text + "." + part;
+}
+
+// Two players, before and after, each a media fragment of its stretch: the side the
+// track holds from the track file itself, the other from the listen file, where the
+// stretches lie back to back. On the album page the players are on the track's page.
+void AppendListening(std::string& out, const ReportFinding& f, const PictureContext& in) {
+    if (!in.pageUrl.empty()) {
+        out += "<div class=\"listen\"><span><a class=\"l\" href=\"";
+        AppendEscaped(out, in.pageUrl + "#" + Anchor(f));
+        out += "\">Listen before and after</a> on the track\xE2\x80\x99s page</span></div>\n";
+        return;
+    }
+    if (f.listenFrames == 0 || in.trackUrl.empty()) return;
+    out += "<div class=\"listen\" data-first=\"" + std::to_string(f.listenFirst) + "\" data-frames=\"" +
+           std::to_string(f.listenFrames) + "\" data-at=\"" + std::to_string(f.listenAt) + "\" data-rate=\"" +
+           std::to_string(in.rate) + "\"><span>Listen: " + Seconds(f.listenFrames, in.rate) + " s from " +
+           Seconds(f.frame - f.listenFirst, in.rate) + " s before it</span>";
     for (int pass = 0; pass < 2; ++pass) {
+        const bool fromTrack = (pass == 1) != in.preview;  // the track holds "after", in a preview "before"
+        const int64_t first = fromTrack ? f.listenFirst : f.listenAt;
         out += pass == 0 ? "<span>before</span>" : "<span>after</span>";
         out += "<audio controls preload=\"none\" class=\"" + std::string(pass == 0 ? "before" : "after") + "\" src=\"";
-        AppendWaveDataUri(out, pass == 0 ? f.listenBefore : f.listenAfter);
+        AppendEscaped(out, (fromTrack ? in.trackUrl : in.listenUrl) + "#t=" + Seconds(first, in.rate) + "," +
+                               Seconds(first + f.listenFrames, in.rate));
         out += "\"></audio>";
     }
     out += "</div>\n";
 }
-
 
 // How a picture is drawn: the frames drawn (outside the data are not), the scale of
 // both channels, and where each strip lies.
@@ -148,7 +165,7 @@ void AppendPicture(std::string& out, const ReportFinding& f, const PictureContex
            "\" y1=\"0\" y2=\"138\"/>\n";
     for (int ch = 0; ch < 2; ++ch) AppendChannel(out, f, ch, s);
     out += "</svg>\n";
-    AppendListening(out, f);
+    AppendListening(out, f, in);
     if (f.repaired && !in.preview && !in.undoTarget.empty()) {
         out += "<div class=\"undo\">Undo: <code>";
         AppendEscaped(out, UndoCommand(in.undoPrefix, std::to_string(f.frame), in.undoTarget));

@@ -1,5 +1,7 @@
 // What is done to a page's findings around the page itself: before it is written,
-// the suspects and the stretches to listen to; after an undo, the word "undone".
+// the suspects, the stretches to listen to and the listen file; after an undo, the
+// word "undone".
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,28 +14,59 @@
 #include "report_html.h"
 #include "doubtful_repairs.h"
 
-void PrepareFindings(std::vector<ReportFinding>& findings, StretchReader read, void* context) {
+void PrepareFindings(std::vector<ReportFinding>& findings, int64_t frames, unsigned rate) {
     MarkSuspects(findings);
     const std::vector<bool> pictured = ReportPictured(findings);
-    std::vector<int16_t> before(2 * kListenFrames), after(2 * kListenFrames);
+    const int64_t length = std::min(ListenFrames(rate), std::max<int64_t>(frames, 0));
+    int64_t at = 0;
     for (size_t k = 0; k < findings.size(); ++k) {
         ReportFinding& f = findings[k];
-        f.listenBefore.clear();
-        f.listenAfter.clear();
-        if (!pictured[k]) continue;
-        read(context, f.frame - kListenSide, kListenFrames, before.data(), after.data());
-        // The finding's channel, or both mixed when it is in both.
-        auto mono = [&](const std::vector<int16_t>& stereo, std::vector<int16_t>& out) {
-            out.resize(kListenFrames);
-            for (int j = 0; j < kListenFrames; ++j) {
-                int l = stereo[2 * static_cast<size_t>(j)], r = stereo[2 * static_cast<size_t>(j) + 1];
-                out[static_cast<size_t>(j)] =
-                    static_cast<int16_t>(f.channel == 0 ? l : f.channel == 1 ? r : (l + r) / 2);
-            }
-        };
-        mono(before, f.listenBefore);
-        mono(after, f.listenAfter);
+        f.listenFirst = f.listenFrames = f.listenAt = 0;
+        if (!pictured[k] || length == 0) continue;
+        f.listenFirst = std::clamp<int64_t>(f.frame - ListenLead(rate), 0, frames - length);
+        f.listenFrames = length;
+        f.listenAt = at;
+        at += length;
     }
+}
+
+std::string ListenWave(const std::vector<ReportFinding>& findings, unsigned rate, unsigned channels, bool before,
+                       StretchReader read, void* context) {
+    int64_t frames = 0;
+    for (const ReportFinding& f : findings) frames = std::max(frames, f.listenAt + f.listenFrames);
+    const uint32_t width = 2 * channels, dataBytes = static_cast<uint32_t>(frames * width);
+    std::string wave(44 + size_t{dataBytes}, '\0');
+    size_t at = 0;
+    auto put = [&](uint32_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k) wave[at++] = static_cast<char>(value >> (8 * k));
+    };
+    // The canonical 44-byte header of 16-bit PCM.
+    for (auto [tag, value] : {std::pair{"RIFF", 36 + dataBytes}, std::pair{"WAVE", 0u}, std::pair{"fmt ", 16u}}) {
+        wave.replace(at, 4, tag);
+        at += 4;
+        if (value != 0) put(value, 4);
+    }
+    put(1, 2);  // PCM
+    put(channels, 2);
+    put(rate, 4);
+    put(rate * width, 4);  // bytes a second
+    put(width, 2);         // bytes a frame
+    put(16, 2);            // bits a sample
+    wave.replace(at, 4, "data");
+    at += 4;
+    put(dataBytes, 4);
+    std::vector<int16_t> b, a;
+    for (const ReportFinding& f : findings) {
+        if (f.listenFrames == 0) continue;
+        b.resize(2 * static_cast<size_t>(f.listenFrames));
+        a.resize(b.size());
+        read(context, f.listenFirst, static_cast<int>(f.listenFrames), b.data(), a.data());
+        const std::vector<int16_t>& side = before ? b : a;
+        at = 44 + static_cast<size_t>(f.listenAt) * width;
+        for (size_t j = 0; j < side.size(); ++j)
+            if (channels == 2 || j % 2 == 0) put(static_cast<uint16_t>(side[j]), 2);
+    }
+    return wave;
 }
 
 namespace {

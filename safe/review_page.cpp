@@ -81,6 +81,10 @@ ReportInput PageFacts(const SidecarRequest& request, int64_t frames) {
     }
     input.undoCommand = UndoCommand(input.undoPrefix, "N", input.undoTarget);
     input.scanStoppedAt = request.scanStoppedAt;
+    // The players' files: the track from the page's folder (below --sidecars, another
+    // folder), the listen file beside the page.
+    input.trackUrl = UrlOfPath(RelativePath(WholePath(request.target), DirectoryOf(WholePath(ReportPath(request.base)))));
+    input.listenUrl = UrlOfPath(BaseName(ListenPath(request.base)));
     return input;
 }
 
@@ -96,8 +100,7 @@ void ReadFindings(ReportInput& input, const SidecarRequest& request, const Sampl
         input.findings[k] = OnPage(request.findings[k], request.actions[k], k < request.runs.size() ? request.runs[k] : 0,
                                    before, after);
     });
-    Stretches stretches{before, after};
-    PrepareFindings(input.findings, ReadStretch, &stretches);
+    PrepareFindings(input.findings, after.frames, request.rate);
 }
 }  // namespace
 
@@ -125,6 +128,10 @@ MadePage MakePage(const SidecarRequest& request, const Samples& before, const Sa
     // The findings' samples: on every thread when the check made the envelope.
     ReadFindings(input, request, before, after, watched ? threads : 1);
     page.findings = ReportFindings(input);
+    // The listen file holds the side the track does not: after a run the samples
+    // before it, in a preview those wavmend would write.
+    Stretches stretches{before, after};
+    page.listen = ListenWave(input.findings, request.rate, request.channels, !request.preview, ReadStretch, &stretches);
     if (reader.joinable())
         reader.join();
     else if (!watched)
@@ -137,8 +144,11 @@ MadePage MakePage(const SidecarRequest& request, const Samples& before, const Sa
 }
 
 bool PlacePage(const SidecarRequest& request, const MadePage& page, std::string& why) {
-    // Written in its pieces, so that the findings' part is not copied once more.
-    if (!WritePageFile({page.head, page.findings, page.tail}, ReportPath(request.base), why)) return false;
+    // The listen file first, so that the page never plays one that is not there; the
+    // page in its pieces, so that the findings' part is not copied once more.
+    if (!WritePageFile(page.listen, ListenPath(request.base), why) ||
+        !WritePageFile({page.head, page.findings, page.tail}, ReportPath(request.base), why))
+        return false;
     CollectForAlbum(page.input);
     return true;
 }

@@ -66,7 +66,8 @@ namespace {
 std::vector<std::string> FilesOf(const std::vector<std::string>& bases) {
     std::vector<std::string> files;
     for (const std::string& b : bases)
-        for (const std::string& file : {LogPath(b), LabelsPath(b), ReportPath(b), RemovedPath(b)}) files.push_back(file);
+        for (const std::string& file : {LogPath(b), LabelsPath(b), ReportPath(b), RemovedPath(b), ListenPath(b)})
+            files.push_back(file);
     return files;
 }
 

@@ -51,6 +51,7 @@ struct SidecarRequest {
     std::vector<FrameValue> old;         // with beforeFd -1: the samples before
     int64_t scanStoppedAt = -1;          // where wavmend's findings budget stopped the scan
     unsigned rate = 44100;               // the track's own rate, for the page's times
+    unsigned channels = 2;               // the track's own channels, for its listen file
     unsigned threads = 1;                // that read the track for the page's overview
     const TrackEnvelope* envelope = nullptr;  // the overview's columns the check made, or null
 };
@@ -73,6 +74,7 @@ struct MadePage {
     bool made = false;
     std::string why;
     std::string head, findings, tail;
+    std::string listen;  // the listen file's bytes (ListenPath)
     ReportInput input;
 };
 
@@ -83,7 +85,7 @@ MadePage MakeReviewPage(const SidecarRequest& request);
 // it (CollectForAlbum) without the page being made; false, with why.
 bool CollectReviewForAlbum(const SidecarRequest& request, std::string& why);
 
-// FILE.html and FILE.removed.wav as the request asks; false with why. The page is
+// FILE.html (with FILE.listen.wav) and FILE.removed.wav as the request asks; false with why. The page is
 // made here, or is made (when made holds one, made from this request).
 bool WriteExtraSidecars(const SidecarRequest& request, std::string& why, const MadePage* made = nullptr);
 

@@ -204,7 +204,7 @@ TrackOutcome TakeBackFromRenamed(TrackRun& r, bool sidecarsWritten) {
     bool rolledBack = RollBackJournal(r.journalPath, !r.journal.sections.empty(), r.journal.soundLength);
     if (sidecarsWritten) {
         for (const std::string& p : {LogPath(r.job.sidecars), LabelsPath(r.job.sidecars)}) unlink(p.c_str());
-        if (r.settings.report) unlink(ReportPath(r.job.sidecars).c_str());
+        if (r.settings.report) unlink(ReportPath(r.job.sidecars).c_str()), unlink(ListenPath(r.job.sidecars).c_str());
         if (r.settings.removed) unlink(RemovedPath(r.job.sidecars).c_str());
     }
     std::string what = Replaced(r.job.target);
@@ -286,7 +286,7 @@ void WriteSidecars(TrackRun& r, const SidecarTexts& t) {
             r.failure = "cannot write the sidecars (" + why + ")";
         } else if (!r.pending->Commit(t.view.log, t.labels)) {
             r.failure = "cannot write the sidecars (" + r.pending->FailedWhy() + ")";
-            if (t.extra.page) unlink(ReportPath(r.job.sidecars).c_str());
+            if (t.extra.page) unlink(ReportPath(r.job.sidecars).c_str()), unlink(ListenPath(r.job.sidecars).c_str());
             if (t.extra.removed) unlink(RemovedPath(r.job.sidecars).c_str());
         }
         if (!r.failure.empty()) r.failureCode = kSafeSidecar;

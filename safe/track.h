@@ -75,3 +75,4 @@ inline std::string LabelsPath(const std::string& track) { return track + ".label
 inline std::string JournalPath(const std::string& track) { return track + ".undo"; }
 inline std::string ReportPath(const std::string& track) { return track + ".html"; }
 inline std::string RemovedPath(const std::string& track) { return track + ".removed.wav"; }
+inline std::string ListenPath(const std::string& track) { return track + ".listen.wav"; }

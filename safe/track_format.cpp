@@ -92,7 +92,7 @@ bool IsLossyName(const std::string& name) {
 bool IsWaveName(const std::string& name) { return EndsWithNoCase(name, ".wav"); }
 
 bool IsTrackName(const std::string& name) {
-    if (EndsWithNoCase(name, ".removed.wav")) return false;
+    if (EndsWithNoCase(name, ".removed.wav") || EndsWithNoCase(name, ".listen.wav")) return false;
     return EndsWithNoCase(name, ".wav") || EndsWithNoCase(name, ".flac") || IsLossyName(name);
 }
 

@@ -8,10 +8,13 @@
 // are spread over the whole track: about 70 in 100 sure pops (both channels,
 // repaired as with /E:1), 25 unsure (one channel, kept) and 5 unremovable (a
 // two-frame spike in one channel, so two findings, kept). The page's suspects are
-// its own (safe/doubtful_repairs.h): at 50 findings a second, every repair is dense. The
-// stretches to listen to are the same music with the findings' spikes. --list
-// writes one line per finding, "frame class channel action suspect" (suspect: the
-// reasons' bits), in the page's order.
+// its own (safe/doubtful_repairs.h): at 50 findings a second, every repair is dense.
+// Beside the page, as a run leaves them: the track itself (TRACK for OUT =
+// TRACK.html, or TRACK.preview.html with --preview), 16-bit stereo at 44,100 Hz,
+// the music with the findings' spikes as the run left it (a preview: as it was),
+// and the page's listen file with the other side. --list writes one line per
+// finding, "frame class channel action suspect" (suspect: the reasons' bits), in the
+// page's order.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,8 +23,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "files.h"
 #include "report.h"
+#include "report_html.h"
 
 namespace {
 // The engine's raw output is fixed by the standard: the same page on every platform.
@@ -97,6 +103,31 @@ void ReadStretch(void* context, int64_t first, int count, int16_t* before, int16
         }
 }
 
+// The track as the run left it (a preview: as it was), through `in`'s stretches:
+// the canonical 44-byte header, then the samples in blocks.
+bool WriteTrack(const ReportInput& in, const std::string& path) {
+    const uint32_t bytes = static_cast<uint32_t>(in.frames * 4);
+    std::string wave = std::string("RIFF") + "....WAVEfmt " + std::string("\x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0", 20) +
+                       "data....";
+    for (int k = 0; k < 4; ++k) {
+        wave[4 + static_cast<size_t>(k)] = static_cast<char>((36 + bytes) >> (8 * k));
+        wave[40 + static_cast<size_t>(k)] = static_cast<char>(bytes >> (8 * k));
+    }
+    std::vector<int16_t> before, after;
+    for (int64_t first = 0; first < in.frames; first += 1 << 16) {
+        const int count = static_cast<int>(std::min<int64_t>(1 << 16, in.frames - first));
+        before.resize(2 * static_cast<size_t>(count));
+        after.resize(before.size());
+        ReadStretch(const_cast<ReportInput*>(&in), first, count, before.data(), after.data());
+        for (int16_t v : in.preview ? before : after) {
+            wave += static_cast<char>(static_cast<uint16_t>(v) & 0xFF);
+            wave += static_cast<char>(static_cast<uint16_t>(v) >> 8);
+        }
+    }
+    std::string error;
+    return WritePageFile(wave, path, error);
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: report_sample OUT.html [--findings N] [--seconds S] [--seed N] [--name TEXT]\n"
@@ -107,7 +138,8 @@ int Usage() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
-    const char* outName = argv[1];
+    const std::string outName = argv[1];
+    if (outName.size() <= 5 || outName.compare(outName.size() - 5, 5, ".html") != 0) return Usage();
     long findings = 60000;
     double seconds = 600;
     const char* list = nullptr;
@@ -182,10 +214,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    PrepareFindings(in.findings, ReadStretch, &in);
+    // The sidecars' base is the page's name without .html; the track's, without
+    // .preview too.
+    const std::string base = outName.substr(0, outName.size() - 5);
+    const std::string track = in.preview && base.size() > 8 && base.compare(base.size() - 8, 8, ".preview") == 0
+                                  ? base.substr(0, base.size() - 8)
+                                  : base;
+    in.trackUrl = UrlOfPath(BaseName(track));
+    const std::string listenPath = base + ".listen.wav";  // ListenPath of the base (safe/track.h)
+    in.listenUrl = UrlOfPath(BaseName(listenPath));
+    PrepareFindings(in.findings, in.frames, in.rate);
     std::string error;
-    if (!WriteReport(in, outName, error)) {
-        std::fprintf(stderr, "report_sample: %s\n", error.c_str());
+    const std::string listen = ListenWave(in.findings, in.rate, 2, !in.preview, ReadStretch, &in);
+    if (!WriteTrack(in, track) || !WritePageFile(listen, listenPath, error) || !WriteReport(in, outName, error)) {
+        std::fprintf(stderr, "report_sample: cannot write %s: %s\n", base.c_str(), error.c_str());
         return 1;
     }
     if (list != nullptr) {

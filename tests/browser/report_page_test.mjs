@@ -1,9 +1,10 @@
 // The review page in a real browser (headless Chromium): it is drawn, every finding
 // it says it shows is in the rendered document, the overview's marks lead to their
-// findings, every stretch to listen to loads and lasts as long as it says, nothing
-// is requested from outside the page, and a page of 60,000 findings stays within
-// 10 MB. Then a real album run: its album page links to every track's page and to
-// the findings there, and its stretches load too. The time to draw the large page
+// findings, every picture's two players load their files (the track and the listen
+// file beside the page) and play 1.5 s from 0.5 s before the finding, nothing else
+// is requested, and a page of 60,000 findings stays within 10 MB. Then a real album
+// run: its album page links to every track's page and to the findings there, where
+// the players of the real tracks load too. The time to draw the large page
 // is measured and printed, never asserted (bench/report_page.sh compares it with its
 // bound).
 //
@@ -37,8 +38,11 @@ const tags = (bits) => [[1, 'clipped'], [2, 'other-channel'], [4, 'dense']].filt
 
 // Writes a sample page and its list of findings: [{ frame, cls, channel, action }],
 // the action followed by the suspect's reasons.
+// The page is NAME.wav.html (a preview's: NAME.wav.preview.html), beside its track
+// NAME.wav and its listen file.
 function makePage(dir, name, args) {
-  const page = path.join(dir, `${name}.html`), list = path.join(dir, `${name}.txt`);
+  const page = path.join(dir, `${name}.wav${args.includes('--preview') ? '.preview' : ''}.html`);
+  const list = path.join(dir, `${name}.txt`);
   const run = spawnSync(sample, [page, '--list', list, ...args], { encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`${sample} failed: ${run.stderr}`);
   const findings = fs.readFileSync(list, 'utf8').trim().split('\n').map((line) => {
@@ -68,9 +72,10 @@ const readDocument = `(() => {
              first: +r.dataset.first, last: +r.dataset.last };
   });
   const suspectMarks = [...document.querySelectorAll('#overview a.q')].map((a) => a.getAttribute('href'));
-  // A link within the page, or a stretch to listen to in the page itself.
+  // A link within the page, or a player of the track or the listen file beside it.
+  const beside = new RegExp('^[^/:]+\\.wav#t=');
   const own = (e) => (e.tagName.toLowerCase() === 'a' && (e.getAttribute('href') || '').startsWith('#')) ||
-    (e.tagName.toLowerCase() === 'audio' && e.getAttribute('src').startsWith('data:audio/wav;base64,'));
+    (e.tagName.toLowerCase() === 'audio' && beside.test(e.getAttribute('src')));
   const elsewhere = [...document.querySelectorAll('[src],[href],link,script,iframe,object,embed')]
     .filter((e) => !own(e))
     .map((e) => e.outerHTML.slice(0, 120));
@@ -117,11 +122,13 @@ function checkFindings(label, doc, findings) {
     JSON.stringify({ counted, byClass }));
 }
 
-// Nothing but the page itself was asked for (the stretches to listen to are data
-// URIs in it, and the browser's own player draws its buttons from data URIs), and
-// the browser logged nothing.
+// Nothing but the page itself and the sound files beside it was asked for (the
+// browser's own player draws its buttons from data URIs), and the browser logged
+// nothing.
 function checkSelfContained(label, page, doc) {
-  const outside = page.requests.filter((url) => url !== page.url && !url.startsWith('data:'));
+  const folder = page.url.slice(0, page.url.lastIndexOf('/') + 1);
+  const outside = page.requests.filter((url) => url !== page.url && !url.startsWith('data:') &&
+    !(url.startsWith(folder) && /^[^/]+\.wav$/.test(url.slice(folder.length))));
   check(`${label}: no request leaves the page`, outside.length === 0 && doc.resources.length === 0,
     [...outside, ...doc.resources].slice(0, 3).join(' '));
   check(`${label}: nothing in it points elsewhere`, doc.elsewhere.length === 0, doc.elsewhere.slice(0, 2).join(' '));
@@ -151,21 +158,35 @@ function checkDrawn(label, image, classes) {
     `no ${missing.join(', ')} in ${JSON.stringify(found)}`);
 }
 
-// Every player of the page loads its stretch, which lasts as many frames as the
-// picture says (at 44,100 a second).
-async function checkListening(label, page, pictures) {
-  const players = await page.evaluate(`Promise.all([...document.querySelectorAll('audio')].map((a) =>
-    new Promise((done) => {
-      const frames = +a.closest('.listen').dataset.frames;
-      a.addEventListener('loadedmetadata', () => done({ ok: true, duration: a.duration, frames }));
-      a.addEventListener('error', () => done({ ok: false, error: a.error && a.error.message, frames }));
-      a.preload = 'auto';
+// Every picture's two players: each a fragment of 1.5 s (at the rate the picture
+// says), the track's from 0.5 s before the finding (moved to lie within the track),
+// the listen file's its clip there; each source loads (loadedmetadata, readyState at
+// least HAVE_METADATA), is long enough to hold its fragment, and stands at the
+// fragment's start.
+async function checkListening(label, page, pictures, trackHolds = 'after') {
+  const players = await page.evaluate(`Promise.all([...document.querySelectorAll('figure')].flatMap((f) =>
+    [...f.querySelectorAll('audio')].map((a) => new Promise((done) => {
+      const d = a.closest('.listen').dataset, frame = +f.dataset.frame;
+      const [, from, to] = a.getAttribute('src').match(/#t=([0-9.]+),([0-9.]+)$/) || [];
+      const facts = { pass: a.className, file: a.getAttribute('src').split('#')[0], frame, first: +d.first,
+                      frames: +d.frames, at: +d.at, rate: +d.rate, from: +from, to: +to };
+      a.addEventListener('loadedmetadata', () => done({ ...facts, ok: true, duration: a.duration,
+        state: a.readyState, time: a.currentTime }));
+      a.addEventListener('error', () => done({ ...facts, ok: false, error: a.error && a.error.message }));
+      a.preload = 'metadata';
       a.load();
-    })))`);
+    }))))`);
   check(`${label}: two players a picture`, players.length === 2 * pictures, `${players.length} for ${pictures}`);
-  const bad = players.filter((p) => !p.ok || Math.abs(p.duration - p.frames / 44100) > 0.0005);
-  check(`${label}: every player loads a stretch of its length`, bad.length === 0 && players.every((p) => p.frames === 6615),
-    JSON.stringify(bad.slice(0, 2)));
+  const wrong = players.filter((p) => {
+    const fromTrack = p.pass === trackHolds;
+    const start = fromTrack ? p.first : p.at;
+    return !(Math.abs(p.to - p.from - 1.5) < 1e-6 && p.frames === 1.5 * p.rate && Math.abs(p.from * p.rate - start) < 0.5 &&
+      p.file.endsWith('.listen.wav') !== fromTrack && p.first <= Math.max(0, p.frame - p.rate / 2));
+  });
+  check(`${label}: every player plays 1.5 s from 0.5 s before its finding`, wrong.length === 0,
+    JSON.stringify(wrong.slice(0, 2)));
+  const bad = players.filter((p) => !p.ok || p.state < 1 || p.duration + 1e-6 < p.to || Math.abs(p.time - p.from) > 1e-3);
+  check(`${label}: every player's source loads and holds its fragment`, bad.length === 0, JSON.stringify(bad.slice(0, 2)));
 }
 
 // Where the page stands after following a link: the target must be in view and
@@ -237,6 +258,14 @@ try {
   await checkListening('40 findings', page, doc.figures.length);
   checkSelfContained('40 findings', page, doc);
   checkDrawn('40 findings', await page.screenshot(path.join(dir, 'small.png')), ['sure', 'unsure', 'unremovable']);
+  // A preview's page: the track holds "before", the listen file "after".
+  const preview = makePage(dir, 'quiet', ['--findings', '40', '--seconds', '30', '--seed', '5', '--preview']);
+  page.requests.length = 0;
+  await page.open(preview.page);
+  const previewDoc = await page.evaluate(readDocument);
+  await checkListening('40 findings, preview', page, previewDoc.figures.length, 'before');
+  checkSelfContained('40 findings, preview', page, previewDoc);
+  await page.open(small.page);
   const apart = someMarks(doc, true);
   check('40 findings: marks of each class that stand apart', new Set(apart.map((m) => m.cls)).size === 3);
   for (const mark of apart) await checkMarkClick('40 findings', page, mark);
@@ -293,12 +322,16 @@ try {
     tracks: [...document.querySelectorAll('#tracks tbody tr')].map((tr) => ({ track: tr.dataset.track,
       counts: [tr.dataset.sure, tr.dataset.unsure, tr.dataset.unremovable].join(' '), href: tr.querySelector('a').href })),
     pictures: [...document.querySelectorAll('figure')].map((f) => f.querySelector('figcaption a').href),
+    listen: [...document.querySelectorAll('figure')].map((f) => (f.querySelector('.listen a') || {}).href),
+    players: document.querySelectorAll('audio').length,
     resources: performance.getEntriesByType('resource').map((r) => r.name) }))()`);
   check('album: a row for each track', albumDoc.tracks.length === 2, JSON.stringify(albumDoc.tracks));
   check('album: nothing requested but the page', page.requests.every((url) => url === page.url || url.startsWith('data:')) &&
     albumDoc.resources.length === 0 && page.logs.length === 0, [...page.requests, ...page.logs.map((l) => l.text)].slice(0, 3).join(' '));
   check('album: suspects pictured', albumDoc.pictures.length > 10, `${albumDoc.pictures.length}`);
-  await checkListening('album', page, albumDoc.pictures.length);
+  check('album: each picture leads to its players on its track\'s page', albumDoc.listen.length === albumDoc.pictures.length &&
+    albumDoc.listen.every((href, k) => href === albumDoc.pictures[k]) && albumDoc.players === 0,
+    JSON.stringify(albumDoc.listen.slice(0, 2)));
   albumDoc.tracks.forEach((t, k) => {
     check(`album: track ${k + 1} links to its own page`, fileURLToPath(t.href) === tracks[k] + '.html', t.href);
   });
@@ -308,6 +341,8 @@ try {
     await page.open(fileURLToPath(t.href));
     const counts = await page.evaluate(`(({ sure, unsure, unremovable }) => [sure, unsure, unremovable].join(' '))(document.getElementById('counts').dataset)`);
     check(`album: ${path.basename(t.track)}: the counts of its row`, counts === t.counts, `${counts} against ${t.counts}`);
+    await checkListening(`album: ${path.basename(t.track)}`, page,
+      await page.evaluate(`document.querySelectorAll('figure').length`));
   }
   for (const href of [albumDoc.pictures[0], albumDoc.pictures.at(-1)]) {
     const url = new URL(href);

@@ -16,7 +16,7 @@ from report import report  # noqa: E402
 
 TRACK_FIELDS = ["path", "format", "rate", "channels", "sure", "unsure", "unremovable", "repaired", "result",
                 "code", "message", "sidecars", "reason"]
-SIDECAR_FIELDS = ["log", "labels", "journal", "page"]
+SIDECAR_FIELDS = ["log", "labels", "journal", "page", "listen"]
 failures = []
 
 
@@ -51,9 +51,10 @@ def check_track(obj, cwd, result, code, preview=False, report=False):
     # A preview's log, labels and page are its own: FILE.preview.log and so on.
     own = ".preview" if preview else ""
     for kind, suffix in [("log", own + ".log"), ("labels", own + ".labels.txt"), ("journal", ".undo"),
-                         ("page", own + ".html")]:
+                         ("page", own + ".html"), ("listen", own + ".listen.wav")]:
         # A preview names no journal, even beside one: it wrote none and changed nothing.
-        beside = os.path.exists(track + suffix) and (kind != "page" or report) and not (kind == "journal" and preview)
+        beside = os.path.exists(track + suffix) and (kind not in ("page", "listen") or report) and \
+            not (kind == "journal" and preview)
         named = obj["sidecars"][kind]
         expect((named is not None) == beside, "%s: %s is %r, on disk %s" % (where, kind, named, beside))
         if named is not None:

@@ -32,7 +32,7 @@ TEST(Forget, TheLabelsAndPagesSayTheRepairsAreKeptForGoodAndCleanKeepsThem) {
     ASSERT_GT(repairs, 0u);
     ASSERT_GT(Count(page, "wavmend-safe --undo"), 0u);
     ASSERT_GT(Count(album, "<div class=\"undo\">Undo: <code>"), 0u);
-    ASSERT_EQ(Count(album, "<div class=\"undo\">Undo: <code>"), Count(album, "a%20busy.wav.html#"));
+    ASSERT_EQ(Count(album, "<div class=\"undo\">Undo: <code>"), Count(album, "<a class=\"t\" href=\"a%20busy.wav.html#"));
 
     Result forget = Safe(dir.Path(), {"--forget", "album/a busy.wav"});
     ASSERT_EQ(forget.code, 0) << forget.err;

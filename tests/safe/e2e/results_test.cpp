@@ -102,7 +102,7 @@ TEST(Results, JsonGivesTheReasonOfEachSkipAndFailure) {
     ASSERT_EQ(Safe(a.dir.Path(), {"-r", "album"}).code, 1);
     auto files = [](const std::string& track, bool journal) {
         return "\"sidecars\":{\"log\":\"" + track + ".log\",\"labels\":\"" + track + ".labels.txt\",\"journal\":" +
-               (journal ? "\"" + track + ".undo\"" : std::string("null")) + ",\"page\":null}";
+               (journal ? "\"" + track + ".undo\"" : std::string("null")) + ",\"page\":null,\"listen\":null}";
     };
     auto repaired = [&](const std::string& track, const std::string& counts) {
         return "{\"path\":\"" + track + "\",\"format\":\"wav\",\"rate\":44100,\"channels\":2," + counts +
@@ -110,7 +110,8 @@ TEST(Results, JsonGivesTheReasonOfEachSkipAndFailure) {
                ",\"reason\":\"repaired already in run 1 with wavmend's defaults\"}\n";
     };
     const std::string none = "\"sure\":0,\"unsure\":0,\"unremovable\":0,\"repaired\":0";
-    const std::string noFiles = "\"sidecars\":{\"log\":null,\"labels\":null,\"journal\":null,\"page\":null}";
+    const std::string noFiles =
+        "\"sidecars\":{\"log\":null,\"labels\":null,\"journal\":null,\"page\":null,\"listen\":null}";
     Result r = Safe(a.dir.Path(), {"--json", "-r", "album"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.out,
@@ -121,7 +122,7 @@ TEST(Results, JsonGivesTheReasonOfEachSkipAndFailure) {
                   "{\"path\":\"album/04 no format.wav\",\"format\":\"wav\",\"rate\":null,\"channels\":null," + none +
                   ",\"result\":\"failed\",\"code\":1,\"message\":\"wavmend: Input file must be in format "
                   "Stereo/44100/16\",\"sidecars\":{\"log\":\"album/04 no format.wav.log\",\"labels\":null,"
-                  "\"journal\":null,\"page\":null},\"reason\":\"wavmend: Input file must be in format "
+                  "\"journal\":null,\"page\":null,\"listen\":null},\"reason\":\"wavmend: Input file must be in format "
                   "Stereo/44100/16\"}\n"
                   "{\"path\":\"album/Singles/wanderer.mp3\",\"format\":\"mp3\",\"rate\":null,\"channels\":null," +
                   none + ",\"result\":\"skipped\",\"code\":0,\"message\":\"lossy\"," + noFiles +

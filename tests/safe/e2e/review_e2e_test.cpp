@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <uriparser/Uri.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -85,61 +86,92 @@ TEST(Review, PageAndRemovedTrackOfARepairMatchTheTrackBeforeAndAfter) {
     }
 }
 
-// The samples of a picture's player (pass "before" or "after"), decoded from its WAVE
-// data URI without the 44-byte header; empty when the figure has none.
-std::vector<int16_t> Listened(const std::string& page, size_t figure, const char* pass) {
-    const std::string key = std::string("class=\"") + pass + "\" src=\"data:audio/wav;base64,";
+// A file's name as a page's URL: percent-encoded (uriparser).
+std::string UrlOfName(const std::string& name) {
+    std::vector<char> escaped(name.size() * 6 + 1);
+    uriEscapeExA(name.data(), name.data() + name.size(), escaped.data(), URI_FALSE, URI_FALSE);
+    return escaped.data();
+}
+
+// A picture's player (pass "before" or "after"): its file's URL and the fragment's
+// start and end in seconds; file empty when the figure has none.
+struct Player {
+    std::string file;
+    double from = -1, to = -1;
+};
+Player PlayerOf(const std::string& page, size_t figure, const char* pass) {
+    const std::string key = std::string("class=\"") + pass + "\" src=\"";
     size_t at = page.find(key, figure);
     if (at == std::string::npos || at > page.find("</figure>", figure)) return {};
     at += key.size();
-    const std::string text = page.substr(at, page.find('"', at) - at);
-    std::vector<unsigned char> wave(text.size() / 4 * 3 + 3);
-    int n = EVP_DecodeBlock(wave.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 44) return {};
-    n -= text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : text.back() == '=' ? 1 : 0;
-    std::vector<int16_t> samples;
-    for (int k = 44; k + 1 < n; k += 2) samples.push_back(static_cast<int16_t>(wave[static_cast<size_t>(k)] | wave[static_cast<size_t>(k) + 1] << 8));
-    return samples;
+    const std::string src = page.substr(at, page.find('"', at) - at);
+    const size_t hash = src.find("#t=");
+    if (hash == std::string::npos) return {src};
+    Player p{src.substr(0, hash)};
+    if (std::sscanf(src.c_str() + hash + 3, "%lf,%lf", &p.from, &p.to) != 2) return {src};
+    return p;
 }
 
-// What a player should hold: 6,615 frames centred on the finding, of its channel or
-// both mixed, 0 outside the track.
-std::vector<int16_t> Stretch(const std::string& bytes, int64_t frame, const std::string& channel) {
-    const int64_t frames = static_cast<int64_t>((bytes.size() - kDataStart) / 4);
-    std::vector<int16_t> samples;
-    for (int64_t f = frame - 3307; f < frame - 3307 + 6615; ++f) {
-        int l = 0, r = 0;
-        if (f >= 0 && f < frames) {
-            l = SampleAt(bytes, kDataStart + 4 * static_cast<size_t>(f));
-            r = SampleAt(bytes, kDataStart + 4 * static_cast<size_t>(f) + 2);
+// Each picture plays 1.5 s from 0.5 s before its finding (within the track), before
+// and after: the side the track holds from the track file, the other from the listen
+// file beside the page, whose clips are, byte for byte, the track's samples of the
+// other side (after a run: the track before it; in a preview: what wavmend writes),
+// back to back, in a 16-bit WAVE of the track's own rate and channels. 40 pops in two
+// seconds, so that a clip holds the old samples of several; mono 48 kHz takes the
+// route through a private copy.
+TEST(Review, EachPicturesPlayersPlayOneAndAHalfSecondsOfTheTrackBeforeAndAfter) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> generate, options;
+        unsigned rate, channels;
+        bool preview;
+    } const cases[] = {{"t.wav", {"--demo"}, {}, 44100, 2, false},
+                       {"t.wav", {"--demo"}, {"-n"}, 44100, 2, true},
+                       {"mono 48k.wav", {"--demo", "--mono", "--rate", "48000"}, {}, 48000, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.preview ? " preview" : ""));
+        Dir dir;
+        Generate(dir / c.name, 2, 40, 13, c.generate);
+        const std::string before = ReadFile(dir / c.name);
+        std::vector<std::string> args = c.options;
+        for (const char* a : {"--report", "/E:2"}) args.push_back(a);
+        args.push_back(c.name);
+        Result run = Safe(dir.Path(), args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        const std::string track = ReadFile(dir / c.name), base = std::string(c.name) + (c.preview ? ".preview" : "");
+        // The other side: what wavmend writes (a preview's is the track's own as a run writes it).
+        const std::string other = c.preview ? DirectRun(dir / c.name, {"/E:2"}).bytes : before;
+        EXPECT_EQ(track == before, c.preview);
+        const std::string page = ReadFile(dir / (base + ".html")), listen = ReadFile(dir / (base + ".listen.wav"));
+        const uint32_t width = 2 * c.channels, length = c.rate * 3 / 2;
+        const int64_t frames = static_cast<int64_t>((track.size() - kDataStart) / width);
+        std::string header = track.substr(0, kDataStart);
+        const uint32_t data = static_cast<uint32_t>(listen.size() - kDataStart);
+        for (int b = 0; b < 4; ++b) header[4 + static_cast<size_t>(b)] = static_cast<char>((36 + data) >> (8 * b));
+        for (int b = 0; b < 4; ++b) header[40 + static_cast<size_t>(b)] = static_cast<char>(data >> (8 * b));
+        EXPECT_EQ(listen.substr(0, kDataStart), header) << "the track's own format";
+        int pictures = 0;
+        for (size_t at = 0; (at = page.find("<figure id=", at)) != std::string::npos; ++at, ++pictures) {
+            const int64_t frame = std::atoll(page.c_str() + page.find("data-frame=\"", at) + 12);
+            const int64_t first = std::clamp<int64_t>(frame - c.rate / 2, 0, frames - length);
+            const Player b = PlayerOf(page, at, "before"), a = PlayerOf(page, at, "after");
+            const Player& fromTrack = c.preview ? b : a;
+            const Player& fromListen = c.preview ? a : b;
+            EXPECT_EQ(fromTrack.file, UrlOfName(c.name)) << frame;
+            EXPECT_EQ(fromListen.file, UrlOfName(base + ".listen.wav")) << frame;
+            EXPECT_NEAR(fromTrack.from * c.rate, static_cast<double>(first), 0.5) << frame;
+            EXPECT_NEAR(fromTrack.to - fromTrack.from, 1.5, 1e-6) << frame;
+            EXPECT_NEAR(fromListen.to - fromListen.from, 1.5, 1e-6) << frame;
+            const size_t clip = static_cast<size_t>(std::llround(fromListen.from * c.rate));
+            EXPECT_EQ(clip % length, 0u) << frame;
+            EXPECT_TRUE(listen.substr(kDataStart + clip * width, size_t{length} * width) ==
+                        other.substr(kDataStart + static_cast<size_t>(first) * width, size_t{length} * width))
+                << "the listen file's clip of the finding at " << frame;
         }
-        samples.push_back(static_cast<int16_t>(channel == "left" ? l : channel == "right" ? r : (l + r) / 2));
+        EXPECT_GT(pictures, 10);
+        EXPECT_EQ(listen.size(), kDataStart + size_t{length} * width * static_cast<size_t>(pictures))
+            << "1.5 s a picture, nothing else";
     }
-    return samples;
-}
-
-// Each picture's players hold the track before and after around it: the "before"
-// read from the repaired track with the journal's old samples put back; 40 pops in
-// two seconds, so that a stretch holds the old samples of several.
-TEST(Review, EachPicturesPlayersHoldTheTrackBeforeAndAfter) {
-    Dir dir;
-    Generate(dir / "t.wav", 2, 40, 13, {"--demo"});
-    const std::string before = ReadFile(dir / "t.wav");
-    Result run = Safe(dir.Path(), {"--report", "/E:2", "t.wav"});
-    ASSERT_EQ(run.code, 0) << run.err;
-    const std::string after = ReadFile(dir / "t.wav");
-    const std::string page = ReadFile(dir / "t.wav.html");
-    int players = 0;
-    for (size_t at = 0; (at = page.find("<figure id=", at)) != std::string::npos; ++at) {
-        const int64_t frame = std::atoll(page.c_str() + page.find("data-frame=\"", at) + 12);
-        size_t c = page.find("data-channel=\"", at) + 14;
-        const std::string channel = page.substr(c, page.find('"', c) - c);
-        EXPECT_TRUE(Listened(page, at, "before") == Stretch(before, frame, channel)) << frame << " " << channel;
-        EXPECT_TRUE(Listened(page, at, "after") == Stretch(after, frame, channel)) << frame << " " << channel;
-        ++players;
-    }
-    EXPECT_GT(players, 10);
-    EXPECT_NE(before, after);
 }
 
 // A preview writes nothing into the track; its page's "after" is what a real run of
@@ -175,6 +207,15 @@ TEST(Review, SixtyThousandFindingsStayWithinTenMegabytes) {
     EXPECT_LE(page.size(), 10u * 1000 * 1000);
     std::vector<int64_t> frames = LoggedFrames(ReadFile(dir / "busy.wav.preview.log"));
     EXPECT_GE(frames.size(), 60000u);
+    // The sound is beside the page: exactly 1.5 s of the track's 44,100 stereo frames a
+    // second for each picture.
+    size_t pictures = 0, players = 0;
+    for (size_t at = 0; (at = page.find("<figure id=", at)) != std::string::npos; ++at) ++pictures;
+    for (size_t at = 0; (at = page.find("<audio ", at)) != std::string::npos; ++at) ++players;
+    EXPECT_GT(pictures, 0u);
+    EXPECT_EQ(ReadFile(dir / "busy.wav.preview.listen.wav").size(), kDataStart + pictures * 66150 * 4);
+    EXPECT_EQ(players, 2 * pictures);
+    std::printf("page of 60,000 findings: %zu bytes\n", page.size());
     for (int64_t frame : {frames.front(), frames[frames.size() / 2], frames.back()})
         EXPECT_NE(page.find(std::to_string(frame)), std::string::npos) << frame;
 }

@@ -98,7 +98,7 @@ TEST(PreviewFiles, APreviewNeverReplacesWhatARunWrote) {
     ASSERT_EQ(run.code, 0) << run.err;
     const std::map<std::string, std::string> afterRun = Contents(dir.Path());
     ASSERT_EQ(FilesBelow(dir.Path()),
-              (std::vector<std::string>{"t.wav", "t.wav.html", "t.wav.labels.txt", "t.wav.log", "t.wav.undo"}));
+              (std::vector<std::string>{"t.wav", "t.wav.html", "t.wav.labels.txt", "t.wav.listen.wav", "t.wav.log", "t.wav.undo"}));
     Direct first = DirectRun(dir / "t.wav", {"/E:2"}), second = DirectRun(dir / "t.wav", {"/E:2", "/T:25"});
     ASSERT_NE(first.log, second.log);
     for (const std::vector<std::string>& options :
@@ -110,7 +110,7 @@ TEST(PreviewFiles, APreviewNeverReplacesWhatARunWrote) {
         ASSERT_EQ(preview.code, 0) << preview.err;
         std::map<std::string, std::string> now = Contents(dir.Path());
         for (const auto& [name, bytes] : afterRun) EXPECT_EQ(now[name], bytes) << name;
-        EXPECT_EQ(now.size(), afterRun.size() + 3);
+        EXPECT_EQ(now.size(), afterRun.size() + 4);
         EXPECT_EQ(now["t.wav.preview.log"], (options.size() == 1 ? first : second).log);
         EXPECT_NE(now["t.wav.preview.labels.txt"].find("would be repaired"), std::string::npos);
         EXPECT_NE(now["t.wav.preview.html"].find("This was a preview"), std::string::npos);
@@ -124,14 +124,14 @@ TEST(WholeUndo, LeavesNothingBehind) {
     Generate(dir / "t.wav", 3, 14, 73, {"--demo"});
     const std::string original = ReadFile(dir / "t.wav");
     ASSERT_EQ(Safe(dir.Path(), {"--report", "--removed", "/E:2", "t.wav"}).code, 0);
-    ASSERT_EQ(FilesBelow(dir.Path()).size(), 6u);
+    ASSERT_EQ(FilesBelow(dir.Path()).size(), 7u);
     std::string labels = ReadFile(dir / "t.wav.labels.txt");
     size_t hash = labels.find('#');
     ASSERT_NE(hash, std::string::npos);
     const std::string frame = labels.substr(hash + 1, labels.find(' ', hash) - hash - 1);
     Result one = Safe(dir.Path(), {"--undo", "--frames", frame, "t.wav"});
     ASSERT_EQ(one.code, 0) << one.err;
-    EXPECT_EQ(FilesBelow(dir.Path()).size(), 6u) << "a --frames undo keeps the journal and its files";
+    EXPECT_EQ(FilesBelow(dir.Path()).size(), 7u) << "a --frames undo keeps the journal and its files";
     Result all = Safe(dir.Path(), {"--undo", "t.wav"});
     EXPECT_EQ(all.code, 0) << all.err;
     EXPECT_EQ(FilesBelow(dir.Path()), std::vector<std::string>{"t.wav"});
@@ -143,7 +143,8 @@ TEST(WholeUndo, LeavesNothingBehind) {
 // removes them (and the temporary files a killed run left) also beside a journal,
 // keeping the run's files. Each case ends with the folder's exact files.
 TEST(PreviewFiles, GoOnceARunChangedTheTrackWithAWholeUndoAndWithClean) {
-    const std::vector<std::string> kRunFiles = {"t.wav", "t.wav.html", "t.wav.labels.txt", "t.wav.log", "t.wav.undo"};
+    const std::vector<std::string> kRunFiles = {"t.wav",     "t.wav.html", "t.wav.labels.txt", "t.wav.listen.wav",
+                                                "t.wav.log", "t.wav.undo"};
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> commands;  // after a preview with --report
@@ -160,6 +161,7 @@ TEST(PreviewFiles, GoOnceARunChangedTheTrackWithAWholeUndoAndWithClean) {
          "removed t.wav.preview.log\n"
          "removed t.wav.preview.labels.txt\n"
          "removed t.wav.preview.html\n"
+         "removed t.wav.preview.listen.wav\n"
          "removed t.wav.log.Ab12Cd34.tmp\n"
          "removed t.wav.undo.zz99YY00.tmp\n"
          "t.wav: kept: it has a journal (wavmend-safe --undo removes it all)\n",
@@ -216,7 +218,7 @@ TEST(Clean, RemovesLeftoversBesideTracksWithoutAJournalAndNeverAJournal) {
     ASSERT_EQ(Safe(dir.Path(), {"/E:2", "album/b.wav"}).code, 0);
     const std::vector<std::string> leftovers = {"a.wav.html", "a.wav.labels.txt", "a.wav.log", "a.wav.log.tmp",
                                                 "a.wav.preview.labels.txt", "a.wav.preview.log",
-                                                "a.wav.removed.wav"};
+                                                "a.wav.removed.wav", "a.wav.listen.wav", "a.wav.preview.listen.wav"};
     for (const std::string& name : leftovers) WriteFile(dir / ("album/" + name), "old");
     WriteFile(dir / "album/notes.txt", "mine");
     WriteFile(dir / "album/gone.wav.log", "a track no longer here");
@@ -234,8 +236,10 @@ TEST(Clean, RemovesLeftoversBesideTracksWithoutAJournalAndNeverAJournal) {
               "removed album/a.wav.labels.txt\n"
               "removed album/a.wav.html\n"
               "removed album/a.wav.removed.wav\n"
+              "removed album/a.wav.listen.wav\n"
               "removed album/a.wav.preview.log\n"
               "removed album/a.wav.preview.labels.txt\n"
+              "removed album/a.wav.preview.listen.wav\n"
               "album/b.wav: kept: it has a journal (wavmend-safe --undo removes it all)\n");
     std::map<std::string, std::string> after = before;
     for (const std::string& name : leftovers) after.erase("album/" + name);
@@ -260,12 +264,16 @@ TEST(Sidecars, EverythingBelowTheDirectoryForRunPreviewAndUndo) {
     ASSERT_EQ(preview.code, 0) << preview.err;
     EXPECT_EQ(FilesBelow(dir / "album"), (std::vector<std::string>{"b.wav", "cd 1/a.wav"}));
     EXPECT_EQ(FilesBelow(dir / "side"),
-              (std::vector<std::string>{"album/b.wav.html", "album/b.wav.labels.txt", "album/b.wav.log",
-                                        "album/b.wav.preview.labels.txt", "album/b.wav.preview.log",
+              (std::vector<std::string>{"album/b.wav.html", "album/b.wav.labels.txt", "album/b.wav.listen.wav",
+                                        "album/b.wav.log", "album/b.wav.preview.labels.txt", "album/b.wav.preview.log",
                                         "album/b.wav.undo", "album/cd 1/a.wav.html", "album/cd 1/a.wav.labels.txt",
-                                        "album/cd 1/a.wav.log", "album/cd 1/a.wav.undo", "album/wavmend-album.html"}));
+                                        "album/cd 1/a.wav.listen.wav", "album/cd 1/a.wav.log", "album/cd 1/a.wav.undo",
+                                        "album/wavmend-album.html"}));
     EXPECT_EQ(ReadFile(dir / "side/album/b.wav.log"), direct.log);
     EXPECT_NE(ReadFile(dir / "side/album/b.wav.html").find("--sidecars "), std::string::npos);
+    // The pages below DIR play the tracks where they are, and their listen files beside them.
+    EXPECT_NE(ReadFile(dir / "side/album/cd 1/a.wav.html").find(" src=\"../../../album/cd%201/a.wav#t="), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "side/album/cd 1/a.wav.html").find(" src=\"a.wav.listen.wav#t="), std::string::npos);
     // Without --sidecars the journal is not beside the track: nothing to undo there.
     Result beside = Safe(dir.Path(), {"--undo", "album/b.wav"});
     EXPECT_EQ(beside.code, 15);

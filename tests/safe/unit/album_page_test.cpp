@@ -1,6 +1,7 @@
 // The album page from the reviews of its tracks' pages: two tracks with suspects at
 // the same frames get pictures of their own, the largest first across the album,
-// and the rest of their suspects as table lines naming their track.
+// each leading to its players on its track's page, and the rest of their suspects
+// as table lines naming their track.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,6 +48,12 @@ TEST(AlbumPage, PicturesOfTheLargestSuspectsAcrossTracksEachWithItsOwnId) {
     EXPECT_EQ(ids[9], "t2-f1900");
     EXPECT_EQ(ids[10], "t1-f1000");
     EXPECT_EQ(ids[11], "t2-f2000");
+    // The album page plays nothing itself: each picture leads to the players of its
+    // finding on its track's page.
+    EXPECT_EQ(page.find("<audio"), std::string::npos);
+    EXPECT_NE(page.find("<div class=\"listen\"><span><a class=\"l\" href=\"b.wav.html#f1000\">Listen before and after</a> "
+                        "on the track\xE2\x80\x99s page</span></div>\n<div class=\"undo\">"),
+              std::string::npos);
     // The rest: the other 20 of the 70, all a's smallest (ten of them pictured on a's
     // own page, ten not).
     size_t lines = 0, ofA = 0;
@@ -72,8 +79,7 @@ TEST(AlbumPage, SixtyThousandSuspectsStayWithinTenMegabytes) {
         r.frames = 1'600'000'000;
         for (ReportFinding& f : r.pictured) {
             f.kind = FindingKind::kUnremovable;
-            f.listenBefore.assign(kListenFrames, -32768);
-            f.listenAfter.assign(kListenFrames, 32767);
+            f.listenFirst = f.frame - ListenLead(44100), f.listenFrames = ListenFrames(44100);
         }
         for (AlbumSuspectRow& row : r.rows) {
             row.frame += 1'000'000'000;

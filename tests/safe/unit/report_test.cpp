@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "report.h"
 #include "run_tool.h"
 #include "doubtful_repairs.h"
@@ -451,7 +449,8 @@ TEST(ReportPage, MarksAndLinksAtScale) {
 
 // 60,000 findings in the most characters: ten-digit frames, samples that swing
 // between the extremes and all change, every class, the longest action words,
-// every repair suspect, every picture with its two stretches to listen to.
+// every repair suspect, every picture with its two players (of the track and of the
+// listen file beside the page, whose sound is not in the page).
 TEST(ReportPage, SixtyThousandFindingsStayUnderTenMegabytes) {
     ReportInput in = Track(1'600'000'000, 1200);
     in.preview = true;
@@ -470,15 +469,9 @@ TEST(ReportPage, SixtyThousandFindingsStayUnderTenMegabytes) {
         in.findings.push_back(f);
     }
     Count(in);
-    PrepareFindings(
-        in.findings,
-        [](void*, int64_t, int count, int16_t* before, int16_t* after) {
-            for (int k = 0; k < 2 * count; ++k) {
-                before[k] = static_cast<int16_t>(k % 2 == 0 ? -32768 : 32767);
-                after[k] = static_cast<int16_t>(k % 3 == 0 ? 32767 : -32768);
-            }
-        },
-        nullptr);
+    PrepareFindings(in.findings, in.frames, in.rate);
+    in.trackUrl = std::string(250, 'x') + ".wav";
+    in.listenUrl = in.trackUrl + ".preview.listen.wav";
     in.undoTarget = "'/" + std::string(200, 'x') + "/" + in.trackName + "'";
     const std::string page = ReportPage(in);
     std::printf("page of 60,000 findings: %zu bytes\n", page.size());
@@ -581,61 +574,110 @@ TEST(ReportPage, RateWordAboveTenFindingsASecond) {
     }
 }
 
-std::string Base64Decoded(const std::string& text) {
-    std::string bytes(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    EXPECT_GE(n, 0);
-    size_t padding = text.size() - text.find_last_not_of('=') - 1;
-    bytes.resize(static_cast<size_t>(std::max(n, 0)) - padding);
-    return bytes;
+// The samples a test's reader gives: all different by frame and channel, "after"
+// one more than "before".
+int16_t Before(int64_t frame, int channel) { return static_cast<int16_t>(frame % 30000 * (channel == 0 ? 1 : -1) + 1000 * channel); }
+
+void ReadSamples(void*, int64_t first, int count, int16_t* before, int16_t* after) {
+    for (int k = 0; k < 2 * count; ++k) {
+        before[k] = Before(first + k / 2, k % 2);
+        after[k] = static_cast<int16_t>(before[k] + 1);
+    }
 }
 
-// Each picture plays its stretch before and after: a WAVE file in a data URI, 16-bit
-// mono at 44,100 Hz, of exactly the finding's stretch (its channel, or both mixed);
-// the content policy lets in that and the inline style, nothing else.
-TEST(ReportPage, ListeningBeforeAndAfterAsWaveDataUris) {
-    ReportInput in = Track(44100LL * 4, 100);
-    in.findings = {Finding(20000, FindingKind::kSure, -1, true), Finding(90000, FindingKind::kUnsure, 1, true)};
-    Count(in);
-    PrepareFindings(
-        in.findings,
-        [](void*, int64_t first, int count, int16_t* before, int16_t* after) {
-            for (int k = 0; k < count; ++k) {  // left: the frame; right: minus it; after: plus one
-                before[2 * k] = static_cast<int16_t>((first + k) % 30000);
-                before[2 * k + 1] = static_cast<int16_t>(-((first + k) % 30000) + 1000);
-                after[2 * k] = static_cast<int16_t>(before[2 * k] + 1);
-                after[2 * k + 1] = static_cast<int16_t>(before[2 * k + 1] + 1);
+// Each picture plays 1.5 s of the track from 0.5 s before its finding (moved to lie
+// within the track), before and after: the side the track holds (after a run:
+// after; in a preview: before) as a media fragment of the track file, the other as a
+// fragment of the listen file, which holds every pictured finding's stretch back to
+// back, exactly, as a 16-bit WAVE of the track's rate and channels. The content policy
+// lets in media from the page's place and the inline style, nothing else.
+TEST(ReportPage, ListeningPlaysOneAndAHalfSecondsFromTheTrackAndTheListenFile) {
+    struct Case {
+        unsigned rate, channels;
+        bool preview;
+        int64_t frames;
+    } const cases[] = {{44100, 2, false, 44100 * 4}, {44100, 2, true, 44100 * 4}, {48000, 1, false, 48000 * 4},
+                       {22050, 2, true, 22050 * 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + (c.preview ? " channels, preview" : " channels"));
+        ReportInput in = Track(c.frames, 100);
+        in.rate = c.rate;
+        in.preview = c.preview;
+        in.trackUrl = "01%20track.wav";
+        in.listenUrl = c.preview ? "01%20track.wav.preview.listen.wav" : "01%20track.wav.listen.wav";
+        // Near the start (moved to frame 0), in the middle, near the end (moved back).
+        in.findings = {Finding(2000, FindingKind::kSure, -1, true), Finding(c.frames / 2, FindingKind::kSure, 1, false),
+                       Finding(c.frames - 30, FindingKind::kSure, -1, true)};
+        Count(in);
+        PrepareFindings(in.findings, in.frames, in.rate);
+        const int64_t length = int64_t{c.rate} * 3 / 2;
+        const int64_t firsts[] = {0, c.frames / 2 - c.rate / 2, c.frames - length};
+        const std::string page = ReportPage(in);
+        EXPECT_NE(page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+                            "'unsafe-inline'; media-src 'self'\">"),
+                  std::string::npos);
+        const std::vector<Element> listen = Elements(page, "div");
+        std::vector<Element> players;
+        for (const Element& e : listen)
+            if (e["class"] == "listen") players.push_back(e);
+        ASSERT_EQ(players.size(), 3u);
+        auto seconds = [&](int64_t frame) {
+            std::ostringstream text;
+            text << frame / c.rate;
+            int64_t micro = (frame % c.rate * 1000000 + c.rate / 2) / c.rate;
+            if (micro != 0) {
+                std::string part = std::to_string(1000000 + micro).substr(1);
+                text << "." << part.substr(0, part.find_last_not_of('0') + 1);
             }
-        },
-        nullptr);
-    const std::string page = ReportPage(in);
-    EXPECT_NE(page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
-                        "'unsafe-inline'; media-src data:\">"),
-              std::string::npos);
-    const std::vector<Element> audio = Elements(page, "audio");
-    ASSERT_EQ(audio.size(), 4u);
-    for (size_t k = 0; k < audio.size(); ++k) {
-        const ReportFinding& f = in.findings[k / 2];
-        const std::string prefix = "data:audio/wav;base64,";
-        ASSERT_EQ(audio[k]["src"].compare(0, prefix.size(), prefix), 0);
-        const std::string wave = Base64Decoded(audio[k]["src"].substr(prefix.size()));
-        ASSERT_EQ(wave.size(), 44u + 2 * kListenFrames);
-        std::string header("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xAC\0\0\x88\x58\x01\0\x02\0\x10\0data", 40);
-        uint32_t riff = 36 + 2 * kListenFrames;
-        for (int b = 0; b < 4; ++b) header[4 + static_cast<size_t>(b)] = static_cast<char>(riff >> (8 * b));
-        EXPECT_EQ(wave.substr(0, 40), header);
-        bool after = audio[k]["class"] == "after";
-        EXPECT_EQ(after, k % 2 == 1);
-        for (int j = 0; j < kListenFrames; j += 997) {
-            int64_t frame = f.frame - kListenSide + j;
-            int l = static_cast<int>(frame % 30000), r = -l + 1000;
-            int expected = (f.channel == 1 ? r : (l + r) / 2) + (after ? 1 : 0);
-            if (f.channel == -1 && after) expected = (l + 1 + r + 1) / 2;
-            const size_t at = 44 + 2 * static_cast<size_t>(j);
-            int16_t value = static_cast<int16_t>(static_cast<unsigned char>(wave[at]) | static_cast<unsigned char>(wave[at + 1]) << 8);
-            EXPECT_EQ(value, expected) << "audio " << k << ", sample " << j;
+            return text.str();
+        };
+        for (size_t k = 0; k < 3; ++k) {
+            const Element& p = players[k];
+            EXPECT_EQ(p["data-first"], std::to_string(firsts[k]));
+            EXPECT_EQ(p["data-frames"], std::to_string(length));
+            EXPECT_EQ(p["data-at"], std::to_string(length * static_cast<int64_t>(k)));
+            const std::vector<Element> audio = Elements(p.inner, "audio");
+            ASSERT_EQ(audio.size(), 2u);
+            const std::string fromTrack = in.trackUrl + "#t=" + seconds(firsts[k]) + "," + seconds(firsts[k] + length);
+            const std::string fromListen = in.listenUrl + "#t=" + seconds(length * static_cast<int64_t>(k)) + "," +
+                                           seconds(length * static_cast<int64_t>(k + 1));
+            EXPECT_EQ(audio[0]["class"], "before");
+            EXPECT_EQ(audio[0]["src"], c.preview ? fromTrack : fromListen);
+            EXPECT_EQ(audio[1]["class"], "after");
+            EXPECT_EQ(audio[1]["src"], c.preview ? fromListen : fromTrack);
         }
+        EXPECT_NE(page.find("<span>Listen: 1.5 s from 0.5 s before it</span>"), std::string::npos);
+
+        const std::string wave = ListenWave(in.findings, c.rate, c.channels, !c.preview, ReadSamples, nullptr);
+        const uint32_t width = 2 * c.channels, data = static_cast<uint32_t>(3 * length) * width;
+        ASSERT_EQ(wave.size(), 44u + data);
+        std::string header("RIFF....WAVEfmt \x10\0\0\0\x01\0", 22), fields;
+        for (auto [value, bytes] : {std::pair{c.channels, 2}, {c.rate, 4}, {c.rate * width, 4}, {width, 2}, {16u, 2}})
+            for (int b = 0; b < bytes; ++b) fields += static_cast<char>(value >> (8 * b));
+        header += fields + "data";
+        for (int b = 0; b < 4; ++b) header[4 + static_cast<size_t>(b)] = static_cast<char>((36 + data) >> (8 * b));
+        for (int b = 0; b < 4; ++b) header += static_cast<char>(data >> (8 * b));
+        EXPECT_EQ(wave.substr(0, 44), header);
+        size_t wrong = 0, at = 44;
+        for (int64_t first : firsts)
+            for (int64_t frame = first; frame < first + length; ++frame)
+                for (unsigned ch = 0; ch < c.channels; ++ch, at += 2) {
+                    const int16_t expected = static_cast<int16_t>(Before(frame, static_cast<int>(ch)) + (c.preview ? 1 : 0));
+                    wrong += static_cast<int16_t>(static_cast<unsigned char>(wave[at]) |
+                                                  static_cast<unsigned char>(wave[at + 1]) << 8) != expected;
+                }
+        EXPECT_EQ(wrong, 0u) << "samples of the listen file not the other side's";
+    }
+}
+
+// A track shorter than the stretch: each stretch is the whole track.
+TEST(ReportPage, ListeningToATrackShorterThanTheStretchPlaysAllOfIt) {
+    std::vector<ReportFinding> findings{Finding(100, FindingKind::kSure, -1, true), Finding(30000, FindingKind::kSure, -1, true)};
+    PrepareFindings(findings, 44100, 44100);
+    for (size_t k = 0; k < findings.size(); ++k) {
+        EXPECT_EQ(findings[k].listenFirst, 0);
+        EXPECT_EQ(findings[k].listenFrames, 44100);
+        EXPECT_EQ(findings[k].listenAt, 44100 * static_cast<int64_t>(k));
     }
 }
 

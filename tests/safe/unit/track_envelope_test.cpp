@@ -199,9 +199,13 @@ TEST(TrackEnvelope, ARunsPageFromTheCheckIsThePageOfItsOwnRead) {
         std::string why;
         EXPECT_TRUE(WriteExtraSidecars(request, why)) << why;
         std::ifstream in(dir.File(name + ".html"), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        // Each page plays its own listen file, named after it.
+        for (size_t at = 0; (at = text.find(name + ".listen.wav", at)) != std::string::npos;) text.replace(at, name.size(), "PAGE");
+        return text;
     };
     const std::string own = page("own", nullptr), fromCheck = page("check", &seen);
+    EXPECT_EQ(dir.ReadText("own.listen.wav"), dir.ReadText("check.listen.wav"));
     ASSERT_GT(own.size(), 10000u);
     EXPECT_TRUE(own == fromCheck) << "the pages differ first at byte "
                                   << std::mismatch(own.begin(), own.end(), fromCheck.begin(), fromCheck.end()).first - own.begin();
