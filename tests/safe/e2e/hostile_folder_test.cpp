@@ -72,7 +72,8 @@ TEST(HostileFolder, AFlacNewFileSwappedForALinkNeverReachesTheTrackOrTheLinkedFi
             ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
         }
         const std::string before = ReadFile(dir / "t.flac");
-        const std::string rule = std::string(c.call) + ":" + (c.call[0] == 'f' ? TemporaryOf("t.flac") : "t.flac") + ":stop";
+        const std::string file = c.call[0] == 'f' ? TemporaryOf("t.flac") : "t.flac";
+        const std::string rule = std::string(c.call) + ":" + file + ":stop";
         CallShim shim(rule);
         bool stopped = false;
         std::string swapped;
@@ -197,8 +198,9 @@ TEST(HostileFolder, CleanRemovesTheJournalOfARunKilledAtItsFirstWrite) {
 }
 
 // Under umask 022, the files made from a track are readable by no more users than
-// the track: a 0600 track's -o copy, journal, log, labels, page and removed-clicks
-// track are 0600; a 0640 track's are readable by its group too, never by others.
+// the track: a 0600 track's -o copy, journal, log, labels, page, listen file and
+// removed-clicks track are 0600; a 0640 track's are readable by its group too, never
+// by others.
 TEST(HostileFolder, FilesMadeFromATrackAreReadableByNoMoreUsersThanTheTrack) {
     NEED_TOOLS("flac");
     struct Case {
@@ -225,7 +227,7 @@ TEST(HostileFolder, FilesMadeFromATrackAreReadableByNoMoreUsersThanTheTrack) {
         ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
         Result r = Safe(dir.Path(), {"-o", "out", "--report", "--removed", "/E:2", name});
         ASSERT_EQ(r.code, 0) << r.err;
-        for (const std::string suffix : {"", ".undo", ".log", ".labels.txt", ".html", ".removed.wav"}) {
+        for (const std::string suffix : {"", ".undo", ".log", ".labels.txt", ".html", ".listen.wav", ".removed.wav"}) {
             struct stat info;
             ASSERT_EQ(stat((dir / ("out/" + name + suffix)).c_str(), &info), 0) << suffix;
             EXPECT_EQ(info.st_mode & 0777, c.made) << name + suffix;
