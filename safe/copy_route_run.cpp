@@ -50,7 +50,7 @@ struct CopyRun {
     std::vector<FrameChannels> expected;
     std::unique_ptr<PendingSidecars> pending;
     TrackEnvelope envelope;  // the page's overview of the copy, from the check's read (frames -1: none)
-    std::function<void(int)> writing;  // the status line's progress during a FLAC write-back
+    std::function<void(int)> decoding, writing;  // the status line's progress during a FLAC decode, write-back
     TrackOutcome out;
     TrackBytes Bytes() const { return {copy.fd, copy.Size()}; }
 };
@@ -79,7 +79,7 @@ Step Prepare(CopyRun& r) {
             return Failure(code, problem);
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
     }
-    const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads};
+    const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads, r.decoding};
     if (int code = MakeCopy(r.work, r.track.fd, r.format, request, r.copy, problem))
         return CopyNotMade(code, problem);
     r.layout = r.copy.Layout();
@@ -116,9 +116,8 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
         hashed = r.beforePieces.read;
         r.before = r.beforePieces.checksum;
     });
-    auto firstHalf = [&](int h) { if (progress) progress(h / 2); };
     ChildResult find = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .eliminate = "/E:0",
-                                 .progress = r.settings.mode == 0 ? progress : firstHalf},
+                                 .progress = r.settings.mode == 0 ? progress : ProgressPart(progress, 0, 5000)},
                                 r.findText);
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
@@ -129,15 +128,6 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
     if (!ReadActivityLog(r.findText, r.found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     if (!hashed) return Failure(kSafeBadPath, "the private copy cannot be read");
     return std::nullopt;
-}
-
-// The outcome, cut short where wavmend's findings budget stopped its scan.
-TrackOutcome ScanStopped(const CopyRun& r, TrackOutcome out, int64_t stoppedAt) {
-    if (stoppedAt < 0) return out;
-    out.code = kSafeScanCutShort;
-    out.scanStoppedAt = stoppedAt;
-    out.problem = ScanStopProblem(stoppedAt, r.layout.dataSize, r.format.rate);
-    return out;
 }
 
 // The log and labels of the run, and its page and removed-clicks track, made from
@@ -152,7 +142,7 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
     // findings count, and its line says where its files could go.
     if (r.settings.preview && r.settings.sidecarsDir.empty() && !CanWriteBeside(r.base)) {
         out.note = PreviewFilesNotWritten(r.base);
-        return ScanStopped(r, out, stoppedAt);
+        return CutShort(out, stoppedAt, r.layout.dataSize, r.format.rate);
     }
     std::string why, labels = LabelText(log.findings, actions, stoppedAt, r.format.rate), logOut = logText;
     SidecarRequest extra = RequestFor(r.settings, r.job.target, r.base);
@@ -168,7 +158,7 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
         return Failure(kSafeSidecar, "cannot write the log and labels of " + r.job.target);
     // The removed-clicks track, made from the stereo copy, takes the track's own rate.
     if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
-    return ScanStopped(r, out, stoppedAt);
+    return CutShort(out, stoppedAt, r.layout.dataSize, r.format.rate);
 }
 
 // The section of this run: the old samples of every frame the findings repair, read
@@ -300,9 +290,9 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
 // sidecars.
 TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
     std::string logText;
-    auto secondHalf = [&](int h) { if (progress) progress(5000 + h / 2); };
-    ChildResult run = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .progress = secondHalf},
-                               logText);
+    ChildResult run = RunChild(
+        {.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .progress = ProgressPart(progress, 5000, 10000)},
+        logText);
     ActivityLogSummary log;
     const bool logOk = ReadActivityLog(logText, log);
     const bool whole = run.exitCode == 0;
@@ -392,10 +382,11 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     // A FLAC track whose killed run was put back is a new file.
     const TrackFormat now = note.empty() || !format.flac ? format : SurveyTrackFormat(job.target);
     CopyRun r(settings, job, now);
-    // A FLAC track's write-back takes the status line from 80 % on, wavmend's runs the rest.
-    const int share = now.flac && r.journaled ? 8000 : 10000;
-    const auto wavmend = [&](int h) { if (progress) progress(h * share / 10000); };
-    r.writing = [&](int h) { if (progress) progress(share + h * (9900 - share) / 10000); };
+    // A FLAC track's decode takes the status line's first part, its write-back the
+    // part from 80 % on, wavmend's runs what is between.
+    const int decoded = now.flac ? (r.journaled ? 3500 : 4000) : 0, share = now.flac && r.journaled ? 8000 : 10000;
+    r.decoding = ProgressPart(progress, 0, decoded), r.writing = ProgressPart(progress, share, 9900);
+    const auto wavmend = ProgressPart(progress, decoded, share);
     auto run = [&]() -> TrackOutcome {
         if (Step done = Prepare(r)) return *done;
         if (r.journaled && !now.flac && r.copy.pieces.read) return RepairWithoutSurvey(r, progress);

@@ -49,7 +49,7 @@ Step Prepare(CopyUndo& u, const TrackFormat& format) {
     bool exists = false;
     if (int code = LoadJournal(u.journalPath, u.track.size, exists, u.journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + u.journalPath);
-    if (int code = MakeCopy(u.work, u.track.fd, format, CopyRequest{0, u.hashThreads}, u.copy, problem))
+    if (int code = MakeCopy(u.work, u.track.fd, format, CopyRequest{0, u.hashThreads, {}}, u.copy, problem))
         return CopyNotMade(code, problem);
     u.layout = u.copy.Layout();
     u.pieces = ChecksumPieces(u.journal);

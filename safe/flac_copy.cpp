@@ -1,5 +1,6 @@
 // A FLAC track's stream decoded into the private canonical copy wavmend runs on: a
 // long stream in parts at once, its MD5 then taken from the copy as the parts write it.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -109,9 +110,10 @@ namespace {
 // A long stream of known length: decoded in parts at once, its MD5 taken from the
 // copy as the parts write it (libFLAC checks it only in one pass).
 bool DecodeInParts(const std::string& path, const FlacStreamInfo& info, unsigned parts, int copyFd, std::string& why,
-                   std::vector<FlacFramePlace>* places) {
+                   std::vector<FlacFramePlace>* places, const std::function<void(int)>& progress) {
     const uint64_t frames = info.totalSamples;
     CopyMd5 md5(copyFd, frames, info.channels, parts);
+    std::atomic<uint64_t> decoded{0};
     std::vector<std::vector<unsigned char>> bytes(parts);
     auto write = [&](unsigned k, uint64_t from, uint64_t upTo, uint64_t first, const FLAC__int32* const* buffer,
                      std::string& error) {
@@ -126,9 +128,14 @@ bool DecodeInParts(const std::string& path, const FlacStreamInfo& info, unsigned
             return false;
         }
         md5.Done(k, upTo - frames * k / parts);
+        // Told by the first part alone, on the calling thread, for all the parts.
+        const uint64_t now = decoded += upTo - from;
+        if (k == 0 && progress) progress(static_cast<int>(now * 10000 / frames));
         return true;
     };
     const bool ok = DecodeParts(path, frames, info.channels, parts, write, why, places);
+    // The first part may end before the others: the whole is told once all have.
+    if (ok && progress) progress(10000);
     const std::string digest = md5.Finish();
     if (ok && info.HasMd5Stated() && digest != info.Md5Hex()) {
         why = "damaged FLAC stream (its samples do not match the MD5 its STREAMINFO states)";
@@ -138,8 +145,8 @@ bool DecodeInParts(const std::string& path, const FlacStreamInfo& info, unsigned
 }
 
 // Any stream, in one pass: frames gets its length.
-bool DecodeInOnePass(const std::string& path, int copyFd, uint64_t& frames, std::string& why,
-                     std::vector<FlacFramePlace>* places) {
+bool DecodeInOnePass(const std::string& path, uint64_t total, int copyFd, uint64_t& frames, std::string& why,
+                     std::vector<FlacFramePlace>* places, const std::function<void(int)>& progress) {
     frames = 0;
     std::vector<unsigned char> bytes;
     Decoding d;
@@ -160,6 +167,7 @@ bool DecodeInOnePass(const std::string& path, int copyFd, uint64_t& frames, std:
             return false;
         }
         frames += n;
+        if (progress && total > 0) progress(static_cast<int>(std::min<uint64_t>(frames, total) * 10000 / total));
         return true;
     };
     return Decode(path, d, why);
@@ -180,7 +188,7 @@ void IndexFrames(const std::string& path, uint64_t frames, std::vector<FlacFrame
 }  // namespace
 
 bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why,
-                      std::vector<FlacFramePlace>* places) {
+                      std::vector<FlacFramePlace>* places, const std::function<void(int)>& progress) {
     FlacStreamInfo info;
     if (!ReadFlacStreamInfo(path, info, why)) return false;
     const unsigned parts = PartsFor(info.totalSamples);
@@ -190,8 +198,8 @@ bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std
             why = "its samples end at 2 GiB or later";
             return false;
         }
-        if (!DecodeInParts(path, info, parts, copyFd, why, places)) return false;
-    } else if (!DecodeInOnePass(path, copyFd, frames, why, places)) {
+        if (!DecodeInParts(path, info, parts, copyFd, why, places, progress)) return false;
+    } else if (!DecodeInOnePass(path, info.totalSamples, copyFd, frames, why, places, progress)) {
         return false;
     }
     if (places != nullptr) IndexFrames(path, frames, *places);

@@ -2,6 +2,7 @@
 // private canonical copy wavmend runs on, and the repaired copy encoded into a new
 // FLAC file with the original's metadata blocks, checked sample by sample.
 #pragma once
+#include <functional>
 #include "flac_frames.h"
 #include "new_file.h"
 #include <cstdint>
@@ -23,9 +24,12 @@ bool ReadFlacStreamInfo(const std::string& path, FlacStreamInfo& info, std::stri
 // Decodes the whole of path (16-bit, mono or stereo) into the canonical copy at copyFd
 // (see work_copy.h), checking every frame's CRC and, when the stream states one, its
 // MD5. frames receives the frames written; places, when given, where each frame of the
-// stream lies (none when they cannot be told). False with why when the stream is damaged.
+// stream lies (none when they cannot be told); progress, when given, the part decoded
+// in hundredths of a per cent, as it goes (from the calling thread). False with why
+// when the stream is damaged.
 bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why,
-                      std::vector<FlacFramePlace>* places = nullptr);
+                      std::vector<FlacFramePlace>* places = nullptr,
+                      const std::function<void(int)>& progress = nullptr);
 
 // How the new file is encoded.
 struct FlacEncoding {

@@ -182,7 +182,7 @@ int MakeCopy(const Workspace& work, int trackFd, const TrackFormat& f,
     // A FLAC track is decoded through the locked descriptor, never by its name, which
     // another program could have given to another file since it was opened.
     const std::string opened = "/proc/self/fd/" + std::to_string(trackFd);
-    if (f.flac ? DecodeFlacToCopy(opened, copy.fd, copy.frames, why, &copy.flacFrames)
+    if (f.flac ? DecodeFlacToCopy(opened, copy.fd, copy.frames, why, &copy.flacFrames, request.progress)
                : WaveToCopy(trackFd, f, request, copy, why))
         return 0;
     // A write that failed is TMPDIR's fault (full, or gone), not the track's.

@@ -4,6 +4,7 @@
 // behind), reached by wavmend through a link in the run's private directory.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +47,9 @@ struct TrackCopy {
 struct CopyRequest {
     uint64_t pieces = 0;
     unsigned threads = 1;
+    // Or empty: the part of a FLAC track decoded into the copy, in hundredths of a per
+    // cent, as it goes.
+    std::function<void(int)> progress;
 };
 
 // Makes the copy of the track open on trackFd (read only through it) and its link named as the

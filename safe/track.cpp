@@ -102,11 +102,6 @@ TrackOutcome SkipRepaired(const TrackRun& r, TrackOutcome skip) {
     return skip;
 }
 
-// The track's percentage: the finding run is its first half, the repair its second.
-std::function<void(int)> Half(const std::function<void(int)>& progress, int from) {
-    return [&progress, from](int h) { if (progress) progress(from + h / 2); };
-}
-
 // Finds the findings with /E:0 while the track is hashed as it is now: what the
 // journal's checksums cover (journal_scope.h) by pieces; any bytes around that, a
 // header and chunks, are kept as they are for the check after the run.
@@ -119,7 +114,9 @@ TrackOutcome Survey(TrackRun& r) {
     });
     std::string findText;
     const ChildRequest survey{
-        .settings = r.settings, .work = *r.work, .trackFd = r.Fd(), .eliminate = "/E:0", .progress = Half(r.progress, 0)};
+        // The track's percentage: the finding run is its first half, the repair its second.
+        .settings = r.settings, .work = *r.work, .trackFd = r.Fd(), .eliminate = "/E:0",
+        .progress = ProgressPart(r.progress, 0, 5000)};
     ChildResult find = RunChild(survey, findText);
     hasher.join();
     if (find.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
@@ -167,7 +164,8 @@ TrackOutcome WriteAhead(TrackRun& r) {
 
 // wavmend repairs the track, through the link to this process's own file.
 void Repair(TrackRun& r) {
-    const ChildRequest repair{.settings = r.settings, .work = *r.work, .trackFd = r.Fd(), .progress = Half(r.progress, 5000)};
+    const ChildRequest repair{.settings = r.settings, .work = *r.work, .trackFd = r.Fd(),
+                              .progress = ProgressPart(r.progress, 5000, 10000)};
     r.repair = RunChild(repair, r.logText);
     r.logOk = ReadActivityLog(r.logText, r.log);
 }
@@ -349,9 +347,8 @@ TrackOutcome Close(TrackRun& r, const std::vector<FindingAction>& actions, int64
         out.problem = out.code == kSafeInterrupted ? "interrupted; the journal holds every repair made"
                                                    : ChildProblem(r.repair, r.job.source);
     } else if (stoppedAt >= 0) {
-        out.code = kSafeScanCutShort;
-        out.scanStoppedAt = stoppedAt;
-        out.problem = ScanStopProblem(stoppedAt, r.layout.dataSize) + "; the findings before it were repaired";
+        out = CutShort(out, stoppedAt, r.layout.dataSize);
+        out.problem += "; the findings before it were repaired";
     }
     return out;
 }

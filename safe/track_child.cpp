@@ -194,9 +194,18 @@ TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd) {
     WaveLayout layout;
     struct stat info;
     if (fstat(fd, &info) != 0 || !Layout(fd, static_cast<uint64_t>(info.st_size), layout)) layout.dataSize = 0;
+    return CutShort(out, stoppedAt, layout.dataSize);
+}
+
+std::function<void(int)> ProgressPart(const std::function<void(int)>& progress, int from, int to) {
+    return [&progress, from, to](int h) { if (progress) progress(from + h * (to - from) / 10000); };
+}
+
+TrackOutcome CutShort(TrackOutcome out, int64_t stoppedAt, uint32_t dataSize, unsigned rate) {
+    if (stoppedAt < 0) return out;
     out.code = kSafeScanCutShort;
     out.scanStoppedAt = stoppedAt;
-    out.problem = ScanStopProblem(stoppedAt, layout.dataSize);
+    out.problem = ScanStopProblem(stoppedAt, dataSize, rate);
     return out;
 }
 

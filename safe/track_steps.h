@@ -144,6 +144,12 @@ int64_t ScanStop(const ActivityLogSummary& log);
 std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate = 44100);
 // A survey's or preview's outcome, with the stop of its scan when there was one.
 TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd);
+// The status line's progress for a step that takes it from `from` to `to` (hundredths
+// of a per cent), from the step's own 0 to 10,000.
+std::function<void(int)> ProgressPart(const std::function<void(int)>& progress, int from, int to);
+// out cut short where the scan stopped (stoppedAt not negative), in a data chunk of
+// dataSize bytes at rate: exit 21 with the problem that says where.
+TrackOutcome CutShort(TrackOutcome out, int64_t stoppedAt, uint32_t dataSize, unsigned rate = 44100);
 
 // A preview's line when its files cannot go beside the track (base their path but the
 // suffix): why, and where they could go instead.

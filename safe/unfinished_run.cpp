@@ -122,7 +122,7 @@ TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& jo
     if (LoadJournal(journalPath, track.size, exists, journal, problem) != 0 || !EndsInUnfinishedRun(journal)) return {};
     Workspace work(job.target, format.flac);
     TrackCopy copy;
-    if (int code = MakeCopy(work, track.fd, format, CopyRequest{0, settings.hashThreads}, copy, problem))
+    if (int code = MakeCopy(work, track.fd, format, CopyRequest{0, settings.hashThreads, {}}, copy, problem))
         return CopyNotMade(code, problem);
     const CopyTarget target{format, job.target, track.fd, opened, copy, settings.flacLevel, work.path, nullptr, {}};
     return PutBackUnfinishedCopyRun(target, journal, journalPath, settings.hashThreads, note);

@@ -3,16 +3,20 @@
 // it was made, against a pass over the finished copy, on tracks of several stretches
 // made by several threads; that it never has a name of its own; and which private
 // directories a run removes as left by killed runs.
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "files.h"
 #include "run_tool.h"
+#include "flac_track.h"
 #include "private_copy.h"
 #include "track_format.h"
 
@@ -45,6 +49,38 @@ std::string ExpectedCopy(const std::string& track, uint64_t frames, unsigned cha
         copy += track.substr(at + 2 * (channels - 1), 2);
     }
     return copy;
+}
+
+// The decode of a FLAC track into its copy tells how far it is as it goes, on the
+// calling thread: rising, below the whole until its end, the whole at the end; for a
+// long track, decoded in parts on several threads, and a short one, in one pass.
+TEST(PrivateCopy, AFlacDecodeTellsItsProgressAsItGoes) {
+    for (const char* seconds : {"2", "30"}) {
+        SCOPED_TRACE(std::string(seconds) + " s");
+        testrun::TempDir dir;
+        const std::string track = dir.File("t.flac");
+        ASSERT_EQ(std::system(("'" + std::string(WAVGEN_BINARY) + "' '" + track + "' --seconds " + seconds +
+                               " --pops 10 --seed 3 >/dev/null")
+                                  .c_str()),
+                  0);
+        const int copy = open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(copy, 0);
+        std::vector<int> told;
+        const std::thread::id caller = std::this_thread::get_id();
+        bool elsewhere = false;
+        uint64_t frames = 0;
+        std::string why;
+        ASSERT_TRUE(DecodeFlacToCopy(track, copy, frames, why, nullptr, [&](int h) {
+            told.push_back(h);
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        })) << why;
+        close(copy);
+        ASSERT_GE(told.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+        EXPECT_LT(told.front(), 5000);
+        EXPECT_EQ(told.back(), 10000);
+        EXPECT_FALSE(elsewhere) << "told from another thread";
+    }
 }
 
 TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
@@ -83,7 +119,7 @@ TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
         {
             track_steps::Workspace work(trackPath, true);
             TrackCopy copy;
-            ASSERT_EQ(MakeCopy(work, trackFd, f, CopyRequest{c.pieces, c.threads}, copy, why), 0) << why;
+            ASSERT_EQ(MakeCopy(work, trackFd, f, CopyRequest{c.pieces, c.threads, {}}, copy, why), 0) << why;
             EXPECT_TRUE(Read(copy.fd, copy.Size()) == ExpectedCopy(bytes, c.frames, c.channels, dataStart));
             struct stat info;
             ASSERT_EQ(fstat(copy.fd, &info), 0);
@@ -117,14 +153,14 @@ TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
     {
         track_steps::Workspace work(trackPath, true);
         TrackCopy copy;
-        ASSERT_EQ(MakeCopy(work, trackFd, f, CopyRequest{0, 2}, copy, why), 0) << why;
+        ASSERT_EQ(MakeCopy(work, trackFd, f, CopyRequest{0, 2, {}}, copy, why), 0) << why;
         EXPECT_FALSE(copy.pieces.read);
     }
     f.frames = 1001;
     {
         track_steps::Workspace work(trackPath, true);
         TrackCopy copy;
-        EXPECT_EQ(MakeCopy(work, trackFd, f, CopyRequest{kPiecesOfVersion2, 2}, copy, why), kExitReadError);
+        EXPECT_EQ(MakeCopy(work, trackFd, f, CopyRequest{kPiecesOfVersion2, 2, {}}, copy, why), kExitReadError);
         EXPECT_EQ(why, "reading error (the track is shorter than its data chunk says)");
     }
     close(trackFd);
