@@ -2,6 +2,7 @@
 #include "album_page.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -297,11 +298,34 @@ void RemoveWhenNoTrackIsLeft(const std::string& path) {
     }
     if (!left) unlink(path.c_str());
 }
+
+// A track whose page a whole undo removed: its row on the album page names it without
+// a link to that page, and says it was restored.
+void MarkRestoredRows(const std::string& path, const std::vector<std::string>& urls) {
+    std::string page, error;
+    if (!ReadWholeFile(path, page)) return;
+    bool changed = false;
+    for (const std::string& url : urls) {
+        const std::string link = "<a href=\"" + url + "\">";
+        const size_t at = page.find(link), row = page.rfind("<tr data-track=", at);
+        if (at == std::string::npos || row == std::string::npos) continue;
+        const size_t end = page.find("</tr>", at), close = page.find("</a>", at);
+        const size_t cell = page.rfind("<td class=\"w\">", end);
+        if (end == std::string::npos || close > end || cell == std::string::npos || cell < close) continue;
+        const size_t word = cell + std::strlen("<td class=\"w\">");
+        page.replace(word, page.find("</td>", word) - word, "restored");
+        page.erase(close, 4);
+        page.erase(at, link.size());
+        changed = true;
+    }
+    if (changed) WritePageFile(page, path, error);
+}
 }  // namespace
 
 void MarkUndoneOnAlbumPage(const std::vector<std::string>& pages, const std::vector<int64_t>* frames) {
     for (const auto& [path, urls] : AlbumPagesOf(pages)) {
         for (const std::string& url : urls) MarkUndoneOnPage(path, frames, url);
+        if (frames == nullptr) MarkRestoredRows(path, urls);
         // When no track it shows has a page left (a whole undo removes them), nothing
         // of the runs stays: nor this page.
         if (frames == nullptr) RemoveWhenNoTrackIsLeft(path);

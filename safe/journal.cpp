@@ -25,17 +25,16 @@ bool Integer(const std::string& text, int64_t low, int64_t high, int64_t& value)
     return true;
 }
 
-bool IsChecksum(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+bool IsHex(const std::string& text, size_t size) {
+    return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// A track's checksum in a journal of version: 64 hex digits (SHA-256); from version 4
+// on 32 (XXH3-128).
+bool IsChecksum(const std::string& text, int version) { return IsHex(text, version >= 4 ? 32 : 64); }
+
 // The checksum word of a seal or an end line, and the one-word status of an end.
-bool IsSeal(const std::string& text) {
-    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool IsSeal(const std::string& text) { return IsHex(text, 32); }
 
 bool IsStatus(const std::string& text) {
     return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
@@ -230,14 +229,16 @@ Step JournalReader::ReadHeader(JournalSection& s) {
     if (w.size() != 2 || w[0] != "size" || !Integer(w[1], 0, INT64_MAX, trackSize))
         return Damaged("\"size BYTES\" expected");
     if (!Next(w)) return Step::kStop;
-    if (w.size() != 2 || w[0] != "before" || !IsChecksum(w[1])) return Damaged("\"before CHECKSUM\" expected");
+    if (w.size() != 2 || w[0] != "before" || !IsChecksum(w[1], journal.version))
+        return Damaged("\"before CHECKSUM\" expected");
     s.dataStart = static_cast<uint32_t>(start);
     s.dataSize = static_cast<uint32_t>(size);
     s.trackSize = static_cast<uint64_t>(trackSize);
     s.before = w[1];
     if (s.undo) {
         if (!Next(w)) return Step::kStop;
-        if (w.size() != 2 || w[0] != "goal" || !IsChecksum(w[1])) return Damaged("\"goal CHECKSUM\" expected");
+        if (w.size() != 2 || w[0] != "goal" || !IsChecksum(w[1], journal.version))
+            return Damaged("\"goal CHECKSUM\" expected");
         s.goal = w[1];
     }
     return Step::kGo;
@@ -250,8 +251,7 @@ Step JournalReader::ReadOldSamples(JournalSection& s) {
     for (;;) {
         if (!Next(w)) break;
         // A FLAC track's run: the MD5 of its audio, as its STREAMINFO stated it.
-        if (!s.undo && s.old.empty() && s.md5.empty() && w.size() == 2 && w[0] == "md5" && w[1].size() == 32 &&
-            IsChecksum(w[1] + w[1])) {
+        if (!s.undo && s.old.empty() && s.md5.empty() && w.size() == 2 && w[0] == "md5" && IsHex(w[1], 32)) {
             s.md5 = w[1];
             continue;
         }
@@ -310,7 +310,7 @@ Step JournalReader::ReadClosing(JournalSection& s, bool& followed) {
         return true;
     };
     if ((followed = nextSection(w))) return Step::kGo;
-    if (w.size() != 2 || w[0] != "after" || !IsChecksum(w[1]))
+    if (w.size() != 2 || w[0] != "after" || !IsChecksum(w[1], journal.version))
         return Lost() ? Step::kGo : Damaged("\"after CHECKSUM\" expected");
     s.after = w[1];
     if (!Next(w) || (followed = nextSection(w))) return Step::kGo;
@@ -363,11 +363,15 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     journal.soundLength = at;
     const std::vector<std::string>& lines = reader.lines;
     if (lines.empty() ||
-        (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion2Line && lines[0] != kJournalVersion1Line)) {
-        why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 2 or 1)";
+        (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion3Line && lines[0] != kJournalVersion2Line &&
+         lines[0] != kJournalVersion1Line)) {
+        why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 3, 2 or 1)";
         return false;
     }
-    journal.version = lines[0] == kJournalVersion1Line ? 1 : lines[0] == kJournalVersion2Line ? 2 : 3;
+    journal.version = lines[0] == kJournalVersion1Line   ? 1
+                      : lines[0] == kJournalVersion2Line ? 2
+                      : lines[0] == kJournalVersion3Line ? 3
+                                                         : 4;
     Step step = Step::kGo;
     while (step == Step::kGo && reader.k < lines.size()) step = reader.ReadSection();
     if (step == Step::kBad) return false;
@@ -377,7 +381,7 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
 }
 
 uint64_t ChecksumPieces(const Journal& journal) {
-    return journal.version == 1 ? kPiecesOfVersion1 : kPiecesOfVersion2;
+    return journal.version == 1 ? kPiecesOfVersion1 : journal.version < 4 ? kPiecesOfVersion2 : kPiecesOfVersion4;
 }
 
 std::map<int64_t, FrameHistory> ReplayJournal(const Journal& journal) {

@@ -10,10 +10,11 @@
 // The first line of a journal, with its version. The versions differ only in their
 // checksums (track_hash.h): of the whole track in 1 MiB pieces in version 1 and in
 // 16 KiB pieces in version 2; in version 3 of the data chunk's bytes only, in 16 KiB
-// pieces, so that a tagger's chunks before or after the samples do not count (see
-// journal_scope.h). All are read; a new journal is version 3, and a journal keeps its
-// version as runs add to it.
-constexpr const char* kJournalVersionLine = "wavmend-safe journal 3";
+// pieces (journal_scope.h), with SHA-256 as the earlier ones; in version 4 the same
+// with XXH3-128 (32 hex digits, not 64). All are read; a new journal is version 4,
+// and a journal keeps its version as runs add to it.
+constexpr const char* kJournalVersionLine = "wavmend-safe journal 4";
+constexpr const char* kJournalVersion3Line = "wavmend-safe journal 3";
 constexpr const char* kJournalVersion2Line = "wavmend-safe journal 2";
 constexpr const char* kJournalVersion1Line = "wavmend-safe journal 1";
 
@@ -60,7 +61,7 @@ struct JournalSection {
 };
 
 struct Journal {
-    int version = 3;  // the version of a journal read, or of a new one
+    int version = 4;  // the version of a journal read, or of a new one
     std::vector<JournalSection> sections;  // sealed ones only: an unsealed tail changed nothing
     // The "before" checksum of an unsealed tail, when it got that far: the track must
     // still be that, since the section's run never started.

@@ -66,10 +66,10 @@ void CopyStretches(WaveCopying& c) {
             return;
         }
         if (c.pieces != nullptr) {
-            const uint64_t piece = c.pieces->piece;
+            const uint64_t piece = PieceBytes(c.pieces->piece);
             for (uint64_t from = 0; from < n; from += piece)
-                HashPiece(out.get() + from, std::min(piece, n - from), &c.pieces->digests[(at + from) / piece * 32],
-                          c.pieces->prints[(at + from) / piece]);
+                HashPiece(out.get() + from, std::min(piece, n - from), c.pieces->piece,
+                          &c.pieces->digests[(at + from) / piece * 32], c.pieces->prints[(at + from) / piece]);
         }
         std::lock_guard<std::mutex> hold(c.writing);
         if (!WriteAllAt(c.copyFd, out.get(), n, static_cast<int64_t>(at))) {
@@ -89,9 +89,10 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
     c.size = copy.Size();
     c.header = CopyHeader(f.frames);
     // Whole pieces of either size of the journals (1 MiB is 64 of 16 KiB).
-    c.stretch = std::max<uint64_t>(request.pieces, kPiecesOfVersion1);
+    const uint64_t piece = PieceBytes(request.pieces);
+    c.stretch = std::max<uint64_t>(piece, kPiecesOfVersion1);
     if (request.pieces != 0) {
-        const uint64_t count = (c.size + request.pieces - 1) / request.pieces;
+        const uint64_t count = (c.size + piece - 1) / piece;
         copy.pieces.piece = request.pieces;
         copy.pieces.digests.assign(32 * count, 0);
         copy.pieces.prints.assign(count, PiecePrint{});
@@ -112,7 +113,7 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
         return false;
     }
     if (request.pieces != 0) {
-        copy.pieces.checksum = PiecesChecksum(copy.pieces.digests, c.size);
+        copy.pieces.checksum = PiecesChecksum(copy.pieces.digests, c.size, request.pieces);
         copy.pieces.read = true;
     }
     return true;

@@ -1,5 +1,6 @@
-// Whole-track checksums: SHA-256 tree of 16 KiB pieces (1 MiB in journals of
-// version 1), hashed on several threads, and the pieces' quick prints.
+// Whole-track checksums: a SHA-256 tree of 16 KiB pieces (1 MiB in journals of
+// version 1), or an XXH3-128 one from version 4 on, hashed on several threads, and the
+// pieces' quick prints.
 #include "track_hash.h"
 
 #include <algorithm>
@@ -40,22 +41,37 @@ void Sha256(const unsigned char* data, size_t size, unsigned char* out) {
     EVP_Digest(data, size, out, &length, Sha256Method(), nullptr);
 }
 
-std::string Hex(const unsigned char* digest) {
+constexpr size_t kFastDigest = 16;
+
+std::string Hex(const unsigned char* digest, size_t size) {
     static const char kDigits[] = "0123456789abcdef";
-    std::string hex(2 * kDigest, '0');
-    for (size_t k = 0; k < kDigest; ++k) {
+    std::string hex(2 * size, '0');
+    for (size_t k = 0; k < size; ++k) {
         hex[2 * k] = kDigits[digest[k] >> 4];
         hex[2 * k + 1] = kDigits[digest[k] & 15];
     }
     return hex;
 }
 
-std::string Root(const std::vector<unsigned char>& pieces, uint64_t size) {
+// The fast hash's digest: XXH3-128, its low half first, each half's bytes from the lowest.
+void FastDigest(XXH128_hash_t h, unsigned char* out) {
+    for (int k = 0; k < 8; ++k) {
+        out[k] = static_cast<unsigned char>(h.low64 >> (8 * k));
+        out[8 + k] = static_cast<unsigned char>(h.high64 >> (8 * k));
+    }
+    std::memset(out + kFastDigest, 0, kDigest - kFastDigest);
+}
+
+std::string Root(const std::vector<unsigned char>& pieces, uint64_t size, bool fast) {
     std::vector<unsigned char> all(pieces);
     for (int k = 0; k < 8; ++k) all.push_back(static_cast<unsigned char>(size >> (8 * k)));
     unsigned char digest[kDigest];
-    Sha256(all.data(), all.size(), digest);
-    return Hex(digest);
+    if (!fast) {
+        Sha256(all.data(), all.size(), digest);
+        return Hex(digest, kDigest);
+    }
+    FastDigest(XXH3_128bits(all.data(), all.size()), digest);
+    return Hex(digest, kFastDigest);
 }
 
 // The first patch that may touch bytes at or after start (a patch is 4 bytes long).
@@ -143,7 +159,8 @@ struct Pass {
     int fd = -1;
     uint64_t start = 0;  // the file offset of the bytes hashed; the patches count from it
     uint64_t size = 0;
-    uint64_t piece = kPiecesOfVersion1;
+    uint64_t piece = kPiecesOfVersion1;           // the pieces' bytes
+    bool fast = false;                            // XXH3-128, not SHA-256
     const std::vector<Patch>* patches = nullptr;  // sorted by offset; may be empty
     unsigned char* actual = nullptr;              // count x 32: SHA-256 of each piece as read
     unsigned char* patched = nullptr;             // or null: with the patches in place
@@ -169,8 +186,9 @@ class PieceHashes {
 public:
     explicit PieceHashes(Pass& pass)
         : pass_(pass), sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free), shaPatched_(EVP_MD_CTX_new(), EVP_MD_CTX_free),
-          print_(XXH3_createState(), XXH3_freeState) {}
-    bool Ready() const { return sha_ && shaPatched_ && print_; }
+          print_(XXH3_createState(), XXH3_freeState), fast_(XXH3_createState(), XXH3_freeState),
+          fastPatched_(XXH3_createState(), XXH3_freeState) {}
+    bool Ready() const { return sha_ && shaPatched_ && print_ && fast_ && fastPatched_; }
 
     bool Begin(uint64_t k) {
         k_ = k;
@@ -181,17 +199,25 @@ public:
         hashActual_ = pass_.before == nullptr || touched_;
         hashPatched_ = pass_.patched != nullptr && touched_;
         quick_ = pass_.prints != nullptr || pass_.before != nullptr;
+        if (quick_) XXH3_128bits_reset(print_.get());
+        if (pass_.fast) {
+            if (hashActual_) XXH3_128bits_reset(fast_.get());
+            if (hashPatched_) XXH3_128bits_reset(fastPatched_.get());
+            return true;
+        }
         bool ok = !hashActual_ || EVP_DigestInit_ex(sha_.get(), Sha256Method(), nullptr) == 1;
         if (hashPatched_) ok = ok && EVP_DigestInit_ex(shaPatched_.get(), Sha256Method(), nullptr) == 1;
-        if (quick_) XXH3_128bits_reset(print_.get());
         return ok;
     }
 
     // Bytes of the piece from file offset at; the patches go into them.
     bool Add(uint64_t at, unsigned char* bytes, size_t n) {
-        bool ok = !hashActual_ || EVP_DigestUpdate(sha_.get(), bytes, n) == 1;
+        bool ok = true;
+        if (hashActual_) ok = pass_.fast ? XXH3_128bits_update(fast_.get(), bytes, n) == XXH_OK
+                                         : EVP_DigestUpdate(sha_.get(), bytes, n) == 1;
         if (touched_) ApplyPatches(*pass_.patches, at, n, bytes);
-        if (hashPatched_) ok = ok && EVP_DigestUpdate(shaPatched_.get(), bytes, n) == 1;
+        if (hashPatched_) ok = ok && (pass_.fast ? XXH3_128bits_update(fastPatched_.get(), bytes, n) == XXH_OK
+                                                 : EVP_DigestUpdate(shaPatched_.get(), bytes, n) == 1);
         if (quick_) XXH3_128bits_update(print_.get(), bytes, n);
         return ok;
     }
@@ -200,12 +226,16 @@ public:
         unsigned char* actual = &pass_.actual[k_ * kDigest];
         unsigned int length = 0;
         bool ok = true;
-        if (hashActual_) {
+        if (hashActual_ && pass_.fast) {
+            FastDigest(XXH3_128bits_digest(fast_.get()), actual);
+        } else if (hashActual_) {
             ok = EVP_DigestFinal_ex(sha_.get(), actual, &length) == 1;
         } else {
             std::memcpy(actual, &pass_.before->digests[k_ * kDigest], kDigest);
         }
-        if (hashPatched_) {
+        if (hashPatched_ && pass_.fast) {
+            FastDigest(XXH3_128bits_digest(fastPatched_.get()), &pass_.patched[k_ * kDigest]);
+        } else if (hashPatched_) {
             ok = ok && EVP_DigestFinal_ex(shaPatched_.get(), &pass_.patched[k_ * kDigest], &length) == 1;
         } else if (pass_.patched != nullptr) {
             std::memcpy(&pass_.patched[k_ * kDigest], actual, kDigest);
@@ -219,7 +249,7 @@ private:
     static inline const std::vector<Patch> kNone;
     Pass& pass_;
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha_, shaPatched_;
-    std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> print_;
+    std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> print_, fast_, fastPatched_;
     uint64_t k_ = 0;
     bool touched_ = false, hashActual_ = false, hashPatched_ = false, quick_ = false;
 };
@@ -275,13 +305,17 @@ bool RunPass(Pass& pass, unsigned threads) {
 }
 }  // namespace
 
-void HashPiece(const unsigned char* bytes, size_t size, unsigned char* digest, PiecePrint& print) {
-    Sha256(bytes, size, digest);
+void HashPiece(const unsigned char* bytes, size_t size, uint64_t piece, unsigned char* digest, PiecePrint& print) {
     const XXH128_hash_t h = XXH3_128bits(bytes, size);
     print = {h.low64, h.high64};
+    // The fast hash of a piece is its quick print.
+    if (FastHash(piece)) FastDigest(h, digest);
+    else Sha256(bytes, size, digest);
 }
 
-std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size) { return Root(digests, size); }
+std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size, uint64_t piece) {
+    return Root(digests, size, FastHash(piece));
+}
 
 unsigned HashThreads(unsigned jobs) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -293,7 +327,8 @@ void Aim(Pass& pass, const TrackBytes& bytes, uint64_t piece) {
     pass.fd = bytes.fd;
     pass.start = bytes.start;
     pass.size = bytes.size;
-    pass.piece = piece;
+    pass.piece = PieceBytes(piece);
+    pass.fast = FastHash(piece);
 }
 
 // The checksum, and with patches the patched one too, from one pass.
@@ -309,8 +344,8 @@ TrackChecksum Checksum(const TrackBytes& bytes, uint64_t piece, const std::vecto
     TrackChecksum sum;
     if (!RunPass(pass, threads)) return sum;
     sum.read = true;
-    sum.actual = Root(actualPieces, bytes.size);
-    if (patches != nullptr) sum.patched = Root(patchedPieces, bytes.size);
+    sum.actual = Root(actualPieces, bytes.size, pass.fast);
+    if (patches != nullptr) sum.patched = Root(patchedPieces, bytes.size, pass.fast);
     return sum;
 }
 
@@ -341,7 +376,7 @@ TrackPieces PrintPieces(const TrackBytes& bytes, uint64_t piece, unsigned thread
     pass.prints = pieces.prints.data();
     if (!RunPass(pass, threads)) return TrackPieces{};
     pieces.read = true;
-    pieces.checksum = Root(pieces.digests, bytes.size);
+    pieces.checksum = Root(pieces.digests, bytes.size, pass.fast);
     return pieces;
 }
 
@@ -351,7 +386,7 @@ RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before,
     Aim(pass, bytes, before.piece);
     if (pass.piece == 0) return {};
     // Another size: no piece can be compared, so the track is not the one hashed before.
-    if (before.prints.size() != pass.Pieces()) return Changed(bytes, pass.piece, threads);
+    if (before.prints.size() != pass.Pieces()) return Changed(bytes, before.piece, threads);
     std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest);
     pass.patches = &patches;
     pass.actual = actualPieces.data();
@@ -360,5 +395,5 @@ RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before,
     if (!RunPass(pass, threads)) return {};
     // A piece that changed where no patch is kept its old digest: hash it all anew.
     if (pass.differs) return Changed(bytes, before.piece, threads);
-    return {true, true, Root(actualPieces, bytes.size)};
+    return {true, true, Root(actualPieces, bytes.size, pass.fast)};
 }

@@ -1,7 +1,7 @@
-// The checksum of a whole track: SHA-256 over the SHA-256 digests of its pieces and
-// its length, so that the pieces can be hashed on every core at once; and quick
-// prints of the same pieces, to tell within one run whether a piece read again holds
-// the bytes it held before.
+// The checksum of a whole track: a hash over the hashes of its pieces and its length,
+// so that the pieces can be hashed on every core at once (SHA-256 in journals of
+// versions 1 to 3, XXH3-128 from version 4 on); and quick prints of the same pieces,
+// to tell within one run whether a piece read again holds the bytes it held before.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,6 +11,15 @@
 // that after a run only the few pieces that hold a repair need SHA-256 again.
 constexpr uint64_t kPiecesOfVersion1 = uint64_t{1} << 20;
 constexpr uint64_t kPiecesOfVersion2 = uint64_t{16} << 10;
+// From version 4 on the pieces (16 KiB) and the whole are hashed with XXH3-128, at the
+// speed of memory: the checksum is there to find accidental change and other
+// programs' writes, and whoever can write the track needs no collision to change it.
+// A piece size with this bit set asks for that hash (ChecksumPieces gives it).
+constexpr uint64_t kFastHashBit = uint64_t{1} << 62;
+constexpr uint64_t kPiecesOfVersion4 = kPiecesOfVersion2 | kFastHashBit;
+// The bytes of a piece size that may carry kFastHashBit, and whether it does.
+constexpr uint64_t PieceBytes(uint64_t piece) { return piece & ~kFastHashBit; }
+constexpr bool FastHash(uint64_t piece) { return (piece & kFastHashBit) != 0; }
 
 // Bytes at a file offset that stand in for what the file holds there.
 struct Patch {
@@ -34,7 +43,7 @@ struct TrackBytes {
     uint64_t start = 0;
 };
 
-// A track's checksum (64 hex digits), and the checksum it would have with patches in
+// A track's checksum (64 hex digits; 32 with the fast hash), and the checksum it would have with patches in
 // place when they were asked for. read is false when a read failed (the track is
 // shorter than it was said to be, or unreadable); the checksums are then empty.
 struct TrackChecksum {
@@ -47,8 +56,8 @@ struct TrackChecksum {
 struct TrackPieces {
     bool read = false;                   // false: a read failed, and nothing else holds
     std::string checksum;                // of the whole track, as ChecksumOf gives it
-    uint64_t piece = 0;                  // the pieces' size
-    std::vector<unsigned char> digests;  // SHA-256 of each, 32 bytes a piece
+    uint64_t piece = 0;                  // the pieces' size, with kFastHashBit as it was asked for
+    std::vector<unsigned char> digests;  // the hash of each, 32 bytes a piece (the fast one: 16 and 16 zeros)
     std::vector<PiecePrint> prints;
 };
 
@@ -90,12 +99,12 @@ TrackPieces PrintPieces(const TrackBytes& bytes, uint64_t piece, unsigned thread
 RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before, const std::vector<Patch>& patches,
                              unsigned threads, ByteWatch* watch = nullptr);
 
-// One piece held in memory: its SHA-256 digest (32 bytes into digest) and quick print,
-// as a pass over the file that holds it would make them; and the checksum of a track
-// of size bytes from the digests of all its pieces. For a file made by this process,
-// hashed as it is written.
-void HashPiece(const unsigned char* bytes, size_t size, unsigned char* digest, PiecePrint& print);
-std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size);
+// One piece held in memory: its digest (32 bytes into digest) and quick print, as a
+// pass over the file that holds it in pieces of piece would make them; and the
+// checksum of a track of size bytes from the digests of all its pieces. For a file
+// made by this process, hashed as it is written.
+void HashPiece(const unsigned char* bytes, size_t size, uint64_t piece, unsigned char* digest, PiecePrint& print);
+std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size, uint64_t piece);
 
 // Threads to hash with when jobs tracks are handled at once.
 unsigned HashThreads(unsigned jobs);

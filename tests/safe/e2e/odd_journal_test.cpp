@@ -136,10 +136,17 @@ TEST(LostPage, TheSameCommandAgainPutsBackTheUnfinishedRunAndRepairsAsOneRun) {
     ExpectUndoRestores(dir.Path(), "t.wav", original);
 }
 
-// The journal of the sections, with every seal and end computed afresh.
-std::string Sealed(const std::vector<JournalSection>& sections, const char* versionLine = kJournalVersionLine) {
+// The journal of the sections, with every seal and end computed afresh. An earlier
+// version's checksums are SHA-256's 64 hex digits: the sections' (of a journal of
+// today) are written twice over for one.
+std::string Sealed(std::vector<JournalSection> sections, const char* versionLine = kJournalVersionLine) {
     std::string text = std::string(versionLine) + "\n";
-    for (const JournalSection& s : sections) text += SectionOpening(s) + SectionClosing(s);
+    for (JournalSection& s : sections) {
+        if (std::string(versionLine) != kJournalVersionLine)
+            for (std::string* sum : {&s.before, &s.after, &s.goal})
+                if (sum->size() == 32) *sum += *sum;
+        text += SectionOpening(s) + SectionClosing(s);
+    }
     return text;
 }
 

@@ -386,6 +386,17 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
     }
     ASSERT_NE(album.find("<h3>The other "), std::string::npos);
     EXPECT_EQ(undone.substr(undone.find("<h3>The other ")), album.substr(album.find("<h3>The other ")));
+    // Their rows name them with no link to the pages the undo removed, and say
+    // "restored"; the second track's row is as it was.
+    std::vector<size_t> trackRows;  // in the album's order
+    for (size_t at = 0; (at = undone.find("<tr data-track=", at)) != std::string::npos; ++at) trackRows.push_back(at);
+    ASSERT_EQ(trackRows.size(), 3u) << undone;
+    for (size_t k = 0; k < 3; ++k) {
+        const size_t row = trackRows[k];
+        const std::string text = undone.substr(row, undone.find("</tr>", row) - row);
+        EXPECT_EQ(text.find("<a href=") != std::string::npos, k == 1) << text;
+        EXPECT_EQ(text.find("<td class=\"w\">restored") != std::string::npos, k != 1) << text;
+    }
     Result rest = Safe(dir.Path(), {"--undo", tracks[1]});
     ASSERT_EQ(rest.code, 0) << rest.err;
     EXPECT_FALSE(Exists(dir / "album/wavmend-album.html"));

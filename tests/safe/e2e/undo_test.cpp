@@ -141,7 +141,7 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
         std::string journal;
         std::string reason;
     };
-    const char* const kFirstLine = "its first line is not \"wavmend-safe journal 3\" (or version 2 or 1)";
+    const char* const kFirstLine = "its first line is not \"wavmend-safe journal 4\" (or version 3, 2 or 1)";
     // The run's log lines stand between its new samples and its end.
     const size_t endLine = static_cast<size_t>(std::count(j.begin(), j.begin() + j.find("\nend ") + 1, '\n')) + 2;
     const std::string kEndMismatch = "line " + std::to_string(endLine) + ": the end does not match the section";
@@ -286,10 +286,17 @@ std::string ChecksumOf(const Dir& dir, const std::string& bytes, uint64_t piece)
 // pieces, version 2 of 16 KiB pieces. They still undo, and a later run adds to them
 // with checksums of their kind.
 TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
-    const std::pair<const char*, uint64_t> kVersions[] = {{kJournalVersion1Line, kPiecesOfVersion1},
-                                                          {kJournalVersion2Line, kPiecesOfVersion2}};
-    for (const auto& [versionLine, pieces] : kVersions)
+    struct Version {
+        const char* line;
+        int number;
+        uint64_t pieces;
+        bool dataOnly;  // its checksums cover the data chunk's bytes only (version 3)
+    } const kVersions[] = {{kJournalVersion1Line, 1, kPiecesOfVersion1, false},
+                           {kJournalVersion2Line, 2, kPiecesOfVersion2, false},
+                           {kJournalVersion3Line, 3, kPiecesOfVersion2, true}};
+    for (const Version& v : kVersions)
     for (bool runAgain : {false, true}) {
+        const char* versionLine = v.line;
         SCOPED_TRACE(std::string(versionLine) + (runAgain ? ": a run, then the undo" : ": the undo at once"));
         Dir dir;
         Generate(dir / "t.wav", 13, 24, 251, {"--demo"});  // a track of 3 MiB pieces
@@ -304,8 +311,11 @@ TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
         ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
         ASSERT_EQ(journal.sections.size(), 1u);
         JournalSection s = journal.sections[0];
-        s.before = ChecksumOf(dir, original, pieces);
-        s.after = ChecksumOf(dir, repaired, pieces);
+        const auto scoped = [&](const std::string& bytes) {
+            return v.dataOnly ? bytes.substr(s.dataStart, s.dataSize) : bytes;
+        };
+        s.before = ChecksumOf(dir, scoped(original), v.pieces);
+        s.after = ChecksumOf(dir, scoped(repaired), v.pieces);
         ASSERT_NE(s.before, journal.sections[0].before);
         const std::string old = std::string(versionLine) + "\n" + SectionOpening(s) + SectionClosing(s);
         WriteFile(dir / "t.wav.undo", old);
@@ -318,10 +328,10 @@ TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
             text = ReadFile(dir / "t.wav.undo");
             EXPECT_EQ(text.substr(0, old.size()), old);
             ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
-            EXPECT_EQ(journal.version, pieces == kPiecesOfVersion1 ? 1 : 2);
+            EXPECT_EQ(journal.version, v.number);
             ASSERT_EQ(journal.sections.size(), 2u);
             EXPECT_EQ(journal.sections[1].before, s.after);
-            EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, twice, pieces));
+            EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, scoped(twice), v.pieces));
         }
         ExpectUndoRestores(dir.Path(), "t.wav", original);
     }

@@ -92,6 +92,8 @@ TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
     } const kCases[] = {
         // More than three stretches of 1 MiB, the last one short and of odd frames.
         {"mono, 16 KiB pieces, 4 threads", 1, 900001, kPiecesOfVersion2, 4},
+        {"stereo, 16 KiB pieces of the fast hash (journal version 4), 3 threads", 2, 900001, kPiecesOfVersion4, 3},
+        {"mono, 16 KiB pieces of the fast hash, one thread", 1, 900001, kPiecesOfVersion4, 1},
         {"stereo, 16 KiB pieces, 3 threads", 2, 900001, kPiecesOfVersion2, 3},
         {"mono, 1 MiB pieces (journal version 1), 4 threads", 1, 700003, kPiecesOfVersion1, 4},
         {"stereo, one thread", 2, 600000, kPiecesOfVersion2, 1},

@@ -96,7 +96,7 @@ TEST(TrackEnvelope, TheCheckAfterARunSeesTheColumnsAReadOfTheTrackMakes) {
             SCOPED_TRACE(std::to_string(c.frames) + " frames after " + std::to_string(c.junk) + " bytes, " +
                          std::to_string(threads) + " threads");
             EXPECT_EQ(Differences(ReadEnvelope(file.fd, c.junk, c.frames, threads), want), "") << "read";
-            for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2}) {
+            for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2, kPiecesOfVersion4}) {
                 const TrackPieces pieces = PrintPieces(bytes, piece, threads);
                 ASSERT_TRUE(pieces.read);
                 EnvelopeWatch watch(c.frames);

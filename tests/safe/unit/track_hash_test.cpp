@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "run_tool.h"
 #include "track_hash.h"
@@ -24,14 +26,32 @@ std::string Sha256(const std::string& bytes) {
     return std::string(reinterpret_cast<const char*>(digest), 32);
 }
 
-// SHA-256 over the SHA-256 of every piece and the length (8 bytes, lowest first).
+// XXH3-128 of bytes as the fast hash writes it: the low half, then the high, each
+// from its lowest byte.
+std::string Xxh3(const std::string& bytes) {
+    const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+    std::string digest;
+    for (uint64_t half : {h.low64, h.high64})
+        for (int k = 0; k < 8; ++k) digest += static_cast<char>(half >> (8 * k));
+    return digest;
+}
+
+// A piece's digest in its 32 bytes: SHA-256, or (journals of version 4) XXH3-128 and
+// 16 zeros.
+std::string PieceDigest(const std::string& bytes, uint64_t piece) {
+    return FastHash(piece) ? Xxh3(bytes) + std::string(16, '\0') : Sha256(bytes);
+}
+
+// The hash (SHA-256, or XXH3-128) over the digest of every piece and the length (8
+// bytes, lowest first), in hex.
 std::string Tree(const std::string& bytes, uint64_t piece) {
     std::string digests;
-    for (uint64_t at = 0; at < bytes.size(); at += piece) digests += Sha256(bytes.substr(at, piece));
+    for (uint64_t at = 0; at < bytes.size(); at += PieceBytes(piece))
+        digests += PieceDigest(bytes.substr(at, PieceBytes(piece)), piece);
     for (int k = 0; k < 8; ++k) digests += static_cast<char>(static_cast<uint64_t>(bytes.size()) >> (8 * k));
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned char c : Sha256(digests)) {
+    for (unsigned char c : FastHash(piece) ? Xxh3(digests) : Sha256(digests)) {
         hex += kDigits[c >> 4];
         hex += kDigits[c & 15];
     }
@@ -74,9 +94,9 @@ struct File {
 };
 
 TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
-    for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2}) {
-        for (uint64_t size : {uint64_t{0}, uint64_t{1}, piece - 1, piece, piece + 1, 5 * piece + 7,
-                              (uint64_t{3} << 20) + 5}) {
+    for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2, kPiecesOfVersion4}) {
+        const uint64_t b = PieceBytes(piece);
+        for (uint64_t size : {uint64_t{0}, uint64_t{1}, b - 1, b, b + 1, 5 * b + 7, (uint64_t{3} << 20) + 5}) {
             const std::string bytes = Noise(size, static_cast<unsigned>(size));
             File file(bytes);
             for (unsigned threads : {1u, 3u}) {
@@ -89,18 +109,21 @@ TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
                 ASSERT_TRUE(pieces.read);
                 EXPECT_EQ(pieces.checksum, sum.actual);
                 EXPECT_EQ(pieces.piece, piece);
-                ASSERT_EQ(pieces.digests.size(), (size + piece - 1) / piece * 32);
-                EXPECT_EQ(pieces.prints.size(), (size + piece - 1) / piece);
+                ASSERT_EQ(pieces.digests.size(), (size + b - 1) / b * 32);
+                EXPECT_EQ(pieces.prints.size(), (size + b - 1) / b);
                 if (size > 0) {
                     EXPECT_EQ(std::string(pieces.digests.begin(), pieces.digests.begin() + 32),
-                              Sha256(bytes.substr(0, piece)));
+                              PieceDigest(bytes.substr(0, b), piece));
                 }
             }
         }
     }
-    // The two versions' pieces make different checksums of one track.
+    // The versions' pieces make different checksums of one track.
     const std::string bytes = Noise(3 << 20, 7);
     EXPECT_NE(Tree(bytes, kPiecesOfVersion1), Tree(bytes, kPiecesOfVersion2));
+    // The fast hash's checksum: 32 hex digits, as journals of version 4 write it.
+    File whole(bytes);
+    EXPECT_EQ(ChecksumOf({whole.fd, bytes.size()}, kPiecesOfVersion4, 2).actual.size(), 32u);
     // A file shorter than it is said to be cannot be hashed.
     File shortFile(bytes);
     EXPECT_FALSE(ChecksumOf({shortFile.fd, bytes.size() + 1}, kPiecesOfVersion2, 1).read);
@@ -120,7 +143,7 @@ TEST(TrackChecksum, WithPatchesIsTheChecksumOfThePatchedBytes) {
     const std::string bytes = Noise(size, 11);
     const std::vector<Patch> patches = Spread(size);
     File file(bytes);
-    for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2}) {
+    for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2, kPiecesOfVersion4}) {
         for (unsigned threads : {1u, 4u}) {
             SCOPED_TRACE("piece " + std::to_string(piece) + ", threads " + std::to_string(threads));
             const TrackChecksum sum = ChecksumWithPatches({file.fd, size}, piece, patches, threads);
@@ -158,7 +181,7 @@ TEST(TrackChecksum, AfterARunOnlyThePatchedPlacesMayDiffer) {
         {"the last byte before the last patch", flip(repaired, size - 5), false},
         {"the first byte", flip(before, 0), true},  // patched: the run may change it
     };
-    for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2}) {
+    for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2, kPiecesOfVersion4}) {
         for (const Case& c : kCases) {
             for (unsigned threads : {1u, 3u}) {
                 SCOPED_TRACE(std::string(c.what) + ", piece " + std::to_string(piece) + ", threads " +

@@ -56,10 +56,10 @@ JournalSection RunSection() {
     s.dataStart = 44;
     s.dataSize = 529200;
     s.trackSize = 529244;
-    s.before = std::string(64, 'a');
+    s.before = std::string(32, 'a');  // a checksum of a new journal: 32 hex digits
     s.old = {{4993, 12658, 14531}, {21159, -18271, -2948}, {122227, 17748, 13536}};
     s.now = {{4993, -1206, -5159}, {21159, -894, -16643}, {122227, -1322, -6047}};
-    s.after = std::string(63, 'b') + "c";
+    s.after = std::string(31, 'b') + "c";
     // Its log: CR LF line ends, a "%" and a name in UTF-8, and no line end at its end.
     s.log = "Processing file 50% \xC3\x89T\xC3\x89.WAV\r\nSure pop located on sample #4993\r\nlast";
     s.status = "repaired";
@@ -111,10 +111,13 @@ TEST(JournalText, EveryChangeToASealedPartIsDamage) {
         const char* why;  // the reason the reader gives
         std::string text;
     };
-    const char* const kFirstLine = "its first line is not \"wavmend-safe journal 3\" (or version 2 or 1)";
+    const char* const kFirstLine = "its first line is not \"wavmend-safe journal 4\" (or version 3, 2 or 1)";
     const Damage kDamaged[] = {
-        {"wrong first line", kFirstLine, Replace(whole, "journal 3", "journal 9")},
-        {"a version not yet made", kFirstLine, Replace(whole, "journal 3", "journal 4")},
+        {"wrong first line", kFirstLine, Replace(whole, "journal 4", "journal 9")},
+        {"a version not yet made", kFirstLine, Replace(whole, "journal 4", "journal 5")},
+        // A checksum of an earlier version's length, or of a later one's.
+        {"a checksum of 64 hex digits", "line 7: \"before CHECKSUM\" expected",
+         Replace(whole, "before " + std::string(32, 'a'), "before " + std::string(64, 'a'))},
         {"no first line", kFirstLine, whole.substr(FirstLine().size())},
         {"empty", kFirstLine, ""},
         {"a digit of an old sample", "line 11: the seal does not match the section",
