@@ -356,14 +356,18 @@ void CleanTrack(const AlbumTrack& t, std::string& text) {
 int CleanAlbum(const std::vector<AlbumTrack>& album) {
     int code = 0;
     std::string text;
+    std::vector<std::string> previews;
     for (const AlbumTrack& t : album) {
         if (!t.done) {
             CleanTrack(t, text);
+            previews.push_back(ReportPath(PreviewBase(t.job.sidecars)));
             continue;
         }
         Complain(t.job.source + ": " + t.outcome.problem);
         if (code == 0) code = t.outcome.code;
     }
+    // The album's preview page goes with the last preview page it leads to.
+    RemoveOutdatedAlbumPreviews(previews);
     WriteOut(text);
     return code;
 }

@@ -10,6 +10,7 @@
 #include <getopt.h>
 
 #include "files.h"
+#include "output.h"
 #include "terminal_text.h"
 
 namespace {
@@ -40,8 +41,9 @@ constexpr const char* kHelp =
     "      --report        also write FILE.html, a review page of the findings\n"
     "      --removed       also write FILE.removed.wav, the original minus the\n"
     "                      repair\n"
-    "      --flac-level N  encode repaired FLAC tracks at level N (0-8; default:\n"
-    "                      libFLAC's)\n"
+    "      --flac-level N  encode a repaired FLAC track whole at level N (0-8);\n"
+    "                      without it only the frames holding a repair are\n"
+    "                      encoded again (at level 8), the others kept as they are\n"
     "      --sidecars DIR  every file but the track under DIR, the track's path\n"
     "                      mirrored below it (a run, a preview and an undo alike)\n"
     "      --again         run a track again that its journal says is repaired\n"
@@ -234,10 +236,11 @@ int TakeOption(int c, const char* value, CommandLine& cl) {
             return kGoOn;
         case '0': cl.nulSeparated = true; return kGoOn;
         case 'h':
-            std::fputs(kHelp, stdout);
-            std::fputs(ExitStatusHelp().c_str(), stdout);
+            // Checked as every other write to standard output (a help longer than
+            // stdio's buffer meets a full disk in the middle).
+            WriteOut(kHelp + ExitStatusHelp());
             return 0;
-        case 'V': std::printf("%s\n", kVersion); return 0;
+        case 'V': WriteOut(std::string(kVersion) + "\n"); return 0;
         default: return kSafeUsage;  // getopt has said what was wrong
     }
 }

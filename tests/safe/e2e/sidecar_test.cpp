@@ -194,7 +194,8 @@ TEST(PreviewFiles, GoOnceARunChangedTheTrackWithAWholeUndoAndWithClean) {
 }
 
 // The album's preview page goes with the preview pages of its tracks once a run
-// changed them all; while one of them still has its preview page, it stays.
+// changed them all, or --clean removed them; while one of them still has its preview
+// page, it stays.
 TEST(PreviewFiles, TheAlbumsPreviewPageGoesOnceNoTrackOfItHasAPreviewPage) {
     Dir dir;
     Generate(dir / "a.wav", 2, 8, 81, {"--demo"});
@@ -206,6 +207,11 @@ TEST(PreviewFiles, TheAlbumsPreviewPageGoesOnceNoTrackOfItHasAPreviewPage) {
     EXPECT_TRUE(Exists(dir / "wavmend-album.preview.html")) << "b.wav's preview page is still there";
     ASSERT_EQ(Safe(dir.Path(), {"b.wav"}).code, 0);
     EXPECT_FALSE(Exists(dir / "wavmend-album.preview.html")) << "it leads to no preview page any more";
+    // --clean, which removes the preview pages, removes it with them.
+    ASSERT_EQ(Safe(dir.Path(), {"-n", "--report", "a.wav", "b.wav"}).code, 0);
+    ASSERT_TRUE(Exists(dir / "wavmend-album.preview.html"));
+    ASSERT_EQ(Safe(dir.Path(), {"--clean", "a.wav", "b.wav"}).code, 0);
+    EXPECT_FALSE(Exists(dir / "wavmend-album.preview.html")) << "--clean left it";
 }
 
 // --clean removes the companion's files beside tracks without a journal, and their
