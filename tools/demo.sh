@@ -40,6 +40,9 @@ cp -r album album-before
 track="album/Some Artist - 02 - Abélard.wav"
 show "$bin/wavmend-safe" -r --jobs 2 /E:2 --report --removed album
 show ls album
+# The review pages as the run left them, kept for a look after the undo below.
+mkdir -p pages
+cp album/*.html album/*.listen.wav album/*.wav album/*.flac pages/ 2>/dev/null || true
 show cat "$track.labels.txt"
 show cat "$track.undo"
 frame=$(awk -F'#' 'NR == 1 { split($2, w, " "); print w[1] }' "$track.labels.txt")
@@ -47,10 +50,11 @@ echo
 echo "Reject the first repair of track 02, then undo the rest of the album:"
 show "$bin/wavmend-safe" --undo --frames "$frame" "$track"
 show "$bin/wavmend-safe" --undo -r album
-for f in album-before/*.wav; do
+for f in album-before/*; do
   cmp "$f" "album/${f#album-before/}"
 done
 echo
-echo "Every WAVE track is back byte for byte (cmp found no difference); the FLAC track"
-echo "holds its original audio again (checked against the MD5 its STREAMINFO states)."
-[ ! -f "$track.html" ] || echo "The review page of track 02: $demo/$track.html"
+echo "Every track, the FLAC one too, is back byte for byte (cmp found no difference),"
+echo "and the undo left nothing of the runs beside them."
+echo "The review pages as the run wrote them, with the tracks they play: $demo/pages/"
+echo "(track 02's: $demo/pages/${track#album/}.html)"
