@@ -103,10 +103,19 @@ WriteBackResult WaveBack(const CopyTarget& t, const std::vector<FrameValue>& val
     return result;
 }
 
+// Where the new file of a track named path goes: beside the track itself, also when
+// path is a symbolic link to it (the link stays a link); the rename is made only
+// while that name holds the track the run opened.
+std::string TrackPlace(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) ? AbsolutePath(path) : path;
+}
+
 // The new FLAC file, checked: frame by frame (only the frames that hold values
 // written anew) or, without byFrame, the whole copy encoded anew.
 bool NewFlacFile(const CopyTarget& t, const std::vector<FrameValue>& values, const std::string& md5, NewFile& fresh,
                  std::string& why) {
+    const std::string place = TrackPlace(t.path);
     if (t.byFrame != nullptr && !t.copy.flacFrames.empty()) {
         FlacRebuild job;
         job.trackFd = t.fd, job.frames = &t.copy.flacFrames, job.copyFd = t.copy.fd;
@@ -118,14 +127,14 @@ bool NewFlacFile(const CopyTarget& t, const std::vector<FrameValue>& values, con
         job.touched.erase(std::unique(job.touched.begin(), job.touched.end()), job.touched.end());
         job.known = t.byFrame->known, job.info = t.byFrame->info, job.table = t.byFrame->table;
         job.progress = t.progress;
-        return RebuildFlac(job, t.path, fresh, md5, why);
+        return RebuildFlac(job, place, fresh, md5, why);
     }
     FlacEncoding e;
     e.level = t.flacLevel;
     e.channels = t.format.channels;
     e.rate = t.format.rate;
     e.blockSize = t.format.fixedBlock;
-    return EncodeCopyToFlac(t.copy.fd, t.copy.frames, e, t.fd, t.path, fresh, t.workDir, md5, why);
+    return EncodeCopyToFlac(t.copy.fd, t.copy.frames, e, t.fd, place, fresh, t.workDir, md5, why);
 }
 
 // A FLAC track: a new file beside it, given the track's owner and mode on its
@@ -153,7 +162,15 @@ int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const s
               "nothing was written";
         return kSafeChanged;
     }
-    if (!PlaceNewFile(fresh, false)) {
+    // The track's name must still hold the track the run opened when the new file
+    // takes its place: a file saved there meanwhile stays as it was saved.
+    fresh.replaces = &t.opened;
+    // Placed, but its folder's sync failed: the track is the new file all the same.
+    if (!PlaceNewFile(fresh, false) && !fresh.placed) {
+        if (fresh.error == ESTALE && !StillNamed(t.path, t.fd)) {
+            why = Replaced(t.path) + "; nothing was written";
+            return kSafeChanged;
+        }
         why = fresh.error == ESTALE ? "another program replaced the new FLAC file " + TemporaryPath(fresh) +
                                           " before it was renamed; nothing was written"
                                     : "cannot rename the new FLAC file over the track";

@@ -53,12 +53,19 @@ int Exchange(NewFile& file) {
     const char* temporary = file.temporary.c_str();
     const char* name = file.name.c_str();
     if (renameat2(file.dir, temporary, file.dir, name, RENAME_EXCHANGE) != 0) {
-        // Nothing at the name yet, or a file system that cannot exchange.
-        if (errno == ENOENT) return renameat2(file.dir, temporary, file.dir, name, RENAME_NOREPLACE);
-        if (errno == EINVAL || errno == ENOSYS) return renameat(file.dir, temporary, file.dir, name);
+        // Nothing at the name yet (a track's name must hold the track), or a file
+        // system that cannot exchange.
+        if (errno == ENOENT && file.replaces != nullptr) errno = ESTALE;
+        else if (errno == ENOENT) return renameat2(file.dir, temporary, file.dir, name, RENAME_NOREPLACE);
+        else if ((errno == EINVAL || errno == ENOSYS) && file.replaces == nullptr)
+            return renameat(file.dir, temporary, file.dir, name);
         return -1;
     }
-    if (!Holds(file.dir, file.name, file.device, file.inode)) {
+    // The name must now hold the file made, and what it held (now at the temporary
+    // name) the file it was to replace: else the two go back, and nothing is lost.
+    const struct stat* r = file.replaces;
+    if (!Holds(file.dir, file.name, file.device, file.inode) ||
+        (r != nullptr && !Holds(file.dir, file.temporary, r->st_dev, r->st_ino))) {
         renameat2(file.dir, temporary, file.dir, name, RENAME_EXCHANGE);
         errno = ESTALE;
         return -1;

@@ -20,6 +20,9 @@ struct NewFile {
     ino_t inode = 0;
     bool placed = false;
     int error = 0;          // errno of the step that failed
+    // When set, the name must hold this file (a track's device and inode) for the new
+    // file to take its place; anything else there is left where it is.
+    const struct stat* replaces = nullptr;
     NewFile() = default;
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -38,7 +41,9 @@ bool TakeOwnerAndMode(NewFile& file, const struct stat& like);
 // checked to hold it still, renamed (over a file there, or with replace false only
 // where there is none), the folder synced. False, with file.error: EEXIST when
 // replace is false and the name is taken, ESTALE when another program swapped the
-// temporary name, else the failing call's.
+// temporary name or (file.replaces set) the name no longer holds that file, else the
+// failing call's. file.placed tells whether the rename was made (the folder's sync
+// may still have failed).
 bool PlaceNewFile(NewFile& file, bool sync, bool replace = true);
 // The file's temporary path, for messages (beside the path it is to have).
 std::string TemporaryPath(const NewFile& file);

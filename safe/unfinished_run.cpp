@@ -4,6 +4,7 @@
 // from the track as the killed one found it.
 #include <map>
 
+#include "flac_frames.h"
 #include "copy_route.h"
 #include "journal_scope.h"
 #include "sidecar_paths.h"
@@ -124,6 +125,13 @@ TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& jo
     TrackCopy copy;
     if (int code = MakeCopy(work, track.fd, format, CopyRequest{0, settings.hashThreads, {}}, copy, problem))
         return CopyNotMade(code, problem);
-    const CopyTarget target{format, job.target, track.fd, opened, copy, settings.flacLevel, work.path, nullptr, {}};
+    // A FLAC run made frame by frame gets back the very bytes of the frames and blocks
+    // it replaced, which its section keeps (else the track is encoded anew whole).
+    Journal last = journal;
+    last.sections = {journal.sections.back()};
+    FlacByFrame byFrame;
+    const bool byFrames = format.flac && FlacUndoFrames(last, copy.flacFrames, true, byFrame);
+    const CopyTarget target{format,   job.target,           track.fd, opened, copy, settings.flacLevel,
+                            work.path, byFrames ? &byFrame : nullptr, {}};
     return PutBackUnfinishedCopyRun(target, journal, journalPath, settings.hashThreads, note);
 }

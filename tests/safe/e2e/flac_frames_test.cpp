@@ -221,5 +221,84 @@ TEST(FlacFrames, AFlacLevelEncodesTheWholeTrackAnewAndSaysSo) {
     EXPECT_TRUE(Decoded(dir / "t.flac") == raw);
 }
 
+// Another program saves the track anew (a new file renamed over it) at the very
+// moment the new FLAC file is to take the track's name: its file stays as it saved
+// it, nothing of the run's is left, and the run ends 18.
+TEST(FlacFrames, AFileSavedOverTheTrackAtTheRenameStaysAsItWasSaved) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    MakeFlac(dir, "t.flac", GeneratedRaw(3, 14, 961), 2, 44100, false, {"-8"});
+    CallShim shim("rename:t.flac:stop");
+    bool stopped = false;
+    RunOptions run;
+    run.watch = [&](pid_t pid, const std::string&) {
+        if (stopped || State(pid) != 'T') return;
+        stopped = true;
+        WriteFile(dir / "saved.tmp", "the other program's save");
+        EXPECT_EQ(rename((dir / "saved.tmp").c_str(), (dir / "t.flac").c_str()), 0);
+        kill(pid, SIGCONT);
+    };
+    Result r = Safe(dir.Path(), {"/E:2", "t.flac"}, run);
+    ASSERT_TRUE(stopped) << "the new file's rename never came";
+    EXPECT_EQ(r.code, 18) << r.err;
+    EXPECT_EQ(r.err, "wavmend-safe: t.flac: another file took the track's name during the run (a program saved it "
+                     "anew, or it was moved); nothing was written\n");
+    EXPECT_EQ(ReadFile(dir / "t.flac"), "the other program's save");
+    EXPECT_TRUE(TemporariesOf(dir.Path(), "t.flac").empty());
+}
+
+// A FLAC track named through a symbolic link: the file it leads to is repaired (its
+// frames as ever), the link stays a link, and the undo through it gives back the
+// very file.
+TEST(FlacFrames, ATrackNamedThroughALinkIsRepairedWhereItIs) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    const std::string raw = GeneratedRaw(3, 14, 962);
+    MakeFlac(dir, "real/t.flac", raw, 2, 44100, false, {"-8"});
+    const std::string original = ReadFile(dir / "real/t.flac");
+    ASSERT_EQ(symlink("real/t.flac", (dir / "link.flac").c_str()), 0);
+    Result r = Safe(dir.Path(), {"/E:2", "link.flac"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    struct stat info;
+    ASSERT_EQ(lstat((dir / "link.flac").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
+    EXPECT_FALSE(ReadFile(dir / "real/t.flac") == original) << "the track was not repaired";
+    EXPECT_TRUE(TemporariesOf(dir / "real", "t.flac").empty());
+    Result undo = Safe(dir.Path(), {"--undo", "link.flac"});
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    EXPECT_TRUE(ReadFile(dir / "real/t.flac") == original) << "not the very file";
+}
+
+// A run killed once the new file was in place, before the journal's closing: the same
+// command again puts back that run's frames as they were (not the track encoded anew
+// at another level), and a whole undo then gives back the very file of flac -8.
+TEST(FlacFrames, APutBackOfAKilledRunGivesBackItsFramesAsTheyWere) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    MakeFlac(dir, "t.flac", GeneratedRaw(3, 14, 963), 2, 44100, false, {"-8", "--blocksize=1152"});
+    const std::string original = ReadFile(dir / "t.flac");
+    {
+        CallShim shim("write:t.flac.undo:stop");
+        RunOptions run;
+        bool stopped = false;
+        run.watch = [&](pid_t pid, const std::string&) {
+            if (!stopped && State(pid) == 'T') {
+                stopped = true;
+                kill(pid, SIGKILL);
+            }
+        };
+        Result killed = Safe(dir.Path(), {"/E:2", "t.flac"}, run);
+        ASSERT_TRUE(stopped) << "the journal's closing never came";
+    }
+    ASSERT_FALSE(ReadFile(dir / "t.flac") == original) << "killed before the new file took the track's place";
+    Result again = Safe(dir.Path(), {"/E:2", "t.flac"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.err.find("never finished"), std::string::npos) << again.err;
+    Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    EXPECT_TRUE(ReadFile(dir / "t.flac") == original) << "not the very file";
+}
+
 }  // namespace
 }  // namespace safetest
