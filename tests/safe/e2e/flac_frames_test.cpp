@@ -280,14 +280,8 @@ TEST(FlacFrames, APutBackOfAKilledRunGivesBackItsFramesAsTheyWere) {
     const std::string original = ReadFile(dir / "t.flac");
     {
         CallShim shim("write:t.flac.undo:stop");
-        RunOptions run;
         bool stopped = false;
-        run.watch = [&](pid_t pid, const std::string&) {
-            if (!stopped && State(pid) == 'T') {
-                stopped = true;
-                kill(pid, SIGKILL);
-            }
-        };
+        const RunOptions run = KillWhenStopped(stopped);
         Result killed = Safe(dir.Path(), {"/E:2", "t.flac"}, run);
         ASSERT_TRUE(stopped) << "the journal's closing never came";
     }

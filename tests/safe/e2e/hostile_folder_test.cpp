@@ -172,14 +172,8 @@ TEST(HostileFolder, CleanRemovesTheJournalOfARunKilledAtItsFirstWrite) {
     const std::string original = ReadFile(dir / "t.wav");
     {
         CallShim shim("write:" + TemporaryOf("t.wav.undo") + ":stop");
-        RunOptions run;
         bool stopped = false;
-        run.watch = [&](pid_t pid, const std::string&) {
-            if (!stopped && State(pid) == 'T') {
-                stopped = true;
-                kill(pid, SIGKILL);
-            }
-        };
+        const RunOptions run = KillWhenStopped(stopped);
         Result killed = Safe(dir.Path(), {"/E:2", "t.wav"}, run);
         ASSERT_TRUE(stopped) << "the journal's first write never came";
         EXPECT_EQ(killed.code, 128 + SIGKILL);

@@ -249,6 +249,19 @@ inline pid_t StoppedChild(pid_t pid, bool survey, const std::vector<pid_t>& seen
 }
 
 // Runs the companion in dir.
+// Options that kill the companion (SIGKILL) the first time it is seen stopped (by a
+// call shim's stop); stopped tells whether it was.
+inline RunOptions KillWhenStopped(bool& stopped) {
+    RunOptions run;
+    run.watch = [&stopped](pid_t pid, const std::string&) {
+        if (!stopped && State(pid) == 'T') {
+            stopped = true;
+            kill(pid, SIGKILL);
+        }
+    };
+    return run;
+}
+
 inline Result Safe(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options = {}) {
     return Run(SafeBinary(), dir, args, options);
 }
