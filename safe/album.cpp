@@ -198,6 +198,14 @@ bool WriteAlbumReview(const std::vector<AlbumTrack>& album, const SafeSettings& 
                  " cannot be written): give --sidecars DIR to have it written there");
         return true;
     }
+    // It shows every track's findings: no more users may read it than may read the
+    // least readable of them.
+    mode_t readers = 07777;
+    for (const AlbumTrack& t : album) {
+        struct stat info;
+        if (stat(t.job.target.c_str(), &info) == 0) readers = ModeForReadersOf(readers, info.st_mode);
+    }
+    const TrackReaders limit(readers);
     std::string path, error;
     if (WriteAlbumPage(tracks, preview, path, error)) return true;
     Complain(error);
@@ -334,11 +342,14 @@ bool KeptForGood(const std::string& base) {
 // to text.
 void CleanTrack(const AlbumTrack& t, std::string& text) {
     auto say = [&](const std::string& line) { text += ForStream(line, Stream::kOut) + "\n"; };
-    const bool journal = access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0;
-    const bool forgotten = !journal && KeptForGood(t.job.sidecars), keeps = journal || forgotten;
     OpenTrack track;
     std::string problem;
-    if (OpenTrackFor(t.job.source, TrackAccess::kSurvey, track, problem) != kSafeLocked) {
+    // The lock first: a run that makes the journal meanwhile holds it, and what is
+    // kept is judged only once no run can.
+    const bool free = OpenTrackFor(t.job.source, TrackAccess::kSurvey, track, problem) != kSafeLocked;
+    const bool journal = access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0;
+    const bool forgotten = !journal && KeptForGood(t.job.sidecars), keeps = journal || forgotten;
+    if (free) {
         if (t.format.flac)
             for (const std::string& left : RemoveEncodingLeftovers(t.job.source)) say("removed " + left);
         std::vector<std::string> removed = keeps ? RemovePreviewFiles(t.job.sidecars) : RemoveCompanionFiles(t.job.sidecars);

@@ -190,8 +190,15 @@ std::string FlacStreamInfo::Md5Hex() const {
 }
 
 bool ReadFlacStreamInfo(const std::string& path, FlacStreamInfo& info, std::string& why) {
+    // Opened without blocking and known to be a regular file before libFLAC reads it
+    // through the descriptor: a FIFO that took the name would wait for ever.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened;
     FLAC__StreamMetadata block;
-    if (!FLAC__metadata_get_streaminfo(path.c_str(), &block)) {
+    const bool ok = fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                    FLAC__metadata_get_streaminfo(("/proc/self/fd/" + std::to_string(fd)).c_str(), &block);
+    if (fd >= 0) close(fd);
+    if (!ok) {
         why = "not a readable FLAC file";
         return false;
     }

@@ -227,6 +227,16 @@ TEST(HostileFolder, FilesMadeFromATrackAreReadableByNoMoreUsersThanTheTrack) {
             EXPECT_EQ(info.st_mode & 0777, c.made) << name + suffix;
         }
     }
+    // The album's page shows every track's findings: as narrow as the narrowest track.
+    Dir album;
+    Generate(album / "a.wav", 1, 6, 56);
+    Generate(album / "b.wav", 1, 6, 57);
+    ASSERT_EQ(chmod((album / "a.wav").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((album / "b.wav").c_str(), 0600), 0);
+    ASSERT_EQ(Safe(album.Path(), {"--report", "/E:2", "a.wav", "b.wav"}).code, 0);
+    struct stat page;
+    ASSERT_EQ(stat((album / "wavmend-album.html").c_str(), &page), 0);
+    EXPECT_EQ(page.st_mode & 0777, 0600u);
     umask(saved);
 }
 
