@@ -13,21 +13,7 @@
 #    - `wavmend-safe` on the track with nothing to repair: at most 1.0 x `flac -d`.
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(dirname "$here")
-build=$root/build-bench-flac
-out=$root/bench/out/flac_frames
-runs=${RUNS:-7}
-cores=$(nproc)
-flac=$(command -v flac) || { echo "bench/flac_frames.sh needs the flac command (Debian package flac)" >&2; exit 1; }
-
-echo "== building Release into $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$cores" --target wavmend wavmend-safe wavgen >/dev/null
-c++ -O2 -std=c++17 -o "$build/bench_measure" "$here/measure.cpp"
-measure=$build/bench_measure
-
-mkdir -p "$out"
+source "$(dirname "${BASH_SOURCE[0]}")/release_build.sh" flac flac_frames bench/flac_frames.sh
 gen() {  # gen NAME.flac WAVGEN-ARGS...: a 10-minute track encoded with flac -8
   [ -f "$out/$1" ] && return
   "$build/wavgen" "$out/${1%.flac}.wav" --seconds 600 --kind music "${@:2}"

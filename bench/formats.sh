@@ -18,21 +18,7 @@
 #      bound of stereo WAVE).
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(dirname "$here")
-build=$root/build-bench-formats
-out=$root/bench/out/formats
-runs=${RUNS:-7}
-cores=$(nproc)
-flac=$(command -v flac) || { echo "bench/formats.sh needs the flac command (Debian package flac)" >&2; exit 1; }
-
-echo "== building Release into $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$cores" --target wavmend wavmend-safe wavgen >/dev/null
-c++ -O2 -std=c++17 -o "$build/bench_measure" "$here/measure.cpp"
-measure=$build/bench_measure
-
-mkdir -p "$out"
+source "$(dirname "${BASH_SOURCE[0]}")/release_build.sh" formats formats bench/formats.sh
 gen() { [ -f "$out/$1" ] || "$build/wavgen" "$out/$1" --seconds 600 --kind music "${@:2}"; }
 gen stereo.wav --pops 600 --seed 5
 gen pops.flac --pops 600 --seed 5
