@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <tuple>
 
 #include "safe_harness.h"
@@ -110,6 +111,7 @@ TEST(FlacCrash, KillAtAnyPointOfAFlacRunAndTheSameCommandAgainRepairs) {
     struct Point {
         const char* name;
         std::function<bool(FlacCrash&, pid_t, pid_t, pid_t)> act;  // (run, companion, survey, repair)
+        std::string rule = "";  // or a call shim's rule that stops the companion where act kills it
     };
     auto killed = [](pid_t pid) {
         kill(pid, SIGKILL);
@@ -129,8 +131,11 @@ TEST(FlacCrash, KillAtAnyPointOfAFlacRunAndTheSameCommandAgainRepairs) {
              if (repair != 0) repairSeen = repair;
              return repairSeen != 0 && !Alive(repairSeen) && killed(pid);
          }},
+        // The new file lives for milliseconds: the companion is stopped at its first
+        // write, so that the kill lands there whatever the machine's speed.
         {"the companion, while the new file is written",
-         [&](FlacCrash& c, pid_t pid, pid_t, pid_t) { return !TemporariesOf(c.Folder(), "crash.flac").empty() && killed(pid); }},
+         [&](FlacCrash&, pid_t pid, pid_t, pid_t) { return State(pid) == 'T' && killed(pid); },
+         "pwrite:" + TemporaryOf("crash.flac") + ":stop"},
         {"the companion, when the journal has its after line",
          [&](FlacCrash& c, pid_t pid, pid_t, pid_t) {
              return ReadFile(c.journal()).find("\nafter ") != std::string::npos && killed(pid);
@@ -140,7 +145,10 @@ TEST(FlacCrash, KillAtAnyPointOfAFlacRunAndTheSameCommandAgainRepairs) {
         SCOPED_TRACE(point.name);
         repairSeen = 0;
         FlacCrash c;
+        std::optional<CallShim> shim;
+        if (!point.rule.empty()) shim.emplace(point.rule);
         Result r = c.Go([&](pid_t pid, pid_t survey, pid_t repair) { return point.act(c, pid, survey, repair); });
+        shim.reset();
         EXPECT_TRUE(c.Fired()) << "the point was never reached";
         EXPECT_TRUE(r.code != 0 || c.Fired()) << r.err;
         c.ExpectTheSameCommandFinishes();
