@@ -25,13 +25,6 @@ gen quiet.flac --pops 0 --seed 6
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fresh() {  # a fresh copy of the named file into $work/run, on disk and cached
-  rm -rf "$work/run"
-  mkdir -p "$work/run"
-  cp "$out/$1" "$work/run/"
-  sync
-  cat "$work"/run/* >/dev/null
-}
 time_round() {  # time_round NAME FILE ROUND COMMAND...: round 0 warms up
   local name=$1 file=$2 round=$3
   shift 3

@@ -29,13 +29,6 @@ gen rate48.wav --pops 600 --seed 5 --rate 48000
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-fresh() {  # a fresh copy of the named file into $work/run, on disk and cached
-  rm -rf "$work/run"
-  mkdir -p "$work/run"
-  cp "$out/$1" "$work/run/"
-  sync
-  cat "$work"/run/* >/dev/null
-}
 # time NAME FILE COMMAND...: one round of COMMAND in $work/run on a fresh FILE.
 time_round() {
   local name=$1 file=$2 round=$3
