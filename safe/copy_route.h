@@ -35,6 +35,20 @@ bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const
 // How a run's write-back goes: frame by frame when its section keeps the frames.
 const FlacByFrame* RunByFrame(const JournalSection& section);
 
+// Whether the journal's checksums are of the track's own bytes (journal_of_track.cpp),
+// not of its private copy's.
+bool OfTrackBytes(const Journal& journal);
+// The journal's checksum of the track itself, and with values in their frames; layout
+// gets the track's own (a failed read when its header cannot be walked).
+TrackChecksum TrackBytesChecksum(const Journal& journal, const OpenTrack& track, const std::vector<FrameValue>& values,
+                                 unsigned threads, WaveLayout& layout);
+
+// Whether the track is as the unsealed opening of the journal (which holds no sealed
+// section) found it: the copy's checksum copyChecksum, or for a WAVE track's journal
+// of an earlier route the checksum of its own bytes.
+bool UnsealedBeforeHolds(const Journal& journal, const std::string& copyChecksum, const OpenTrack& track,
+                         unsigned threads);
+
 // True once Ctrl-C (or SIGTERM, SIGHUP) came: noted by the album, or still waiting
 // to be taken. Long steps of the companion's own (a FLAC decode, encode or check)
 // look at it between blocks and stop.

@@ -44,6 +44,11 @@ struct CopyRun {
     WaveLayout layout;
     std::string before;
     TrackPieces beforePieces;
+    // A journal of the track's own bytes (journal_of_track.cpp): its checksums are of
+    // the track, walked as trackLayout, not of the copy.
+    bool ofTrack = false;
+    WaveLayout trackLayout;
+    std::string journalBefore;  // the journal's checksum of the track before the run
     ActivityLogSummary found;
     std::string findText;
     JournalSection section;
@@ -71,6 +76,9 @@ Step Prepare(CopyRun& r) {
     if (int code = OpenTrackFor(r.job.target, access, r.track, problem))
         return code == kSafeBadPath && writable ? Failure(kExitCannotOpen, TrackNotWritable(r.job.target, problem)) : Failure(code, problem);
     if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
+    // A file that nobody may write is read-only, also for root, as wavmend takes it.
+    if (writable && (r.opened.st_mode & 0222) == 0)
+        return Failure(kExitCannotOpen, TrackNotWritable(r.job.target, "the track cannot be written"));
     if (r.journaled && r.format.flac) RemoveEncodingLeftovers(r.job.target);
     if (r.journaled) {
         // Under the lock no other run makes files for the track: what a killed one left goes.
@@ -78,6 +86,7 @@ Step Prepare(CopyRun& r) {
         if (int code = LoadJournal(r.journalPath, r.track.size, r.journalExists, r.journal, problem))
             return Failure(code, problem);
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
+        r.ofTrack = !r.format.flac && OfTrackBytes(r.journal);
     }
     const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads, r.decoding};
     if (int code = MakeCopy(r.work, r.track.fd, r.format, request, r.copy, problem))
@@ -88,11 +97,13 @@ Step Prepare(CopyRun& r) {
     // the stream's MD5 checked) must have the checksum that run left.
     TrackOutcome skip;
     if (r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip) &&
-        (r.copy.pieces.read ? r.copy.pieces.checksum
-                            : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual) ==
+        (r.ofTrack ? TrackBytesChecksum(r.journal, r.track, {}, r.settings.hashThreads, r.trackLayout).actual
+         : r.copy.pieces.read
+             ? r.copy.pieces.checksum
+             : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual) ==
             r.journal.sections.back().after) {
         // Its line says what the track is, as every line of a track of this route does.
-        skip.skipped = r.format.what + "; " + skip.skipped;
+        if (!r.format.what.empty()) skip.skipped = r.format.what + "; " + skip.skipped;
         std::string why;
         if (r.settings.report &&
             !ReviewOfSkippedTrack(r.settings, r.job.target, r.base, r.journal, r.copy.fd, r.format.rate, why, r.format.channels))
@@ -127,6 +138,7 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
     }
     if (!ReadActivityLog(r.findText, r.found)) return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     if (!hashed) return Failure(kSafeBadPath, "the private copy cannot be read");
+    r.journalBefore = r.before;
     return std::nullopt;
 }
 
@@ -165,10 +177,11 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
 // by read (from the copy before the run, or from the track after it).
 Step StartSection(CopyRun& r, const std::function<bool(int64_t, FrameValue&)>& read, const char* unreadable) {
     JournalSection& section = r.section;
-    section = NextSection(r.journal, r.layout, r.copy.Size(), r.before);
+    section = r.ofTrack ? NextSection(r.journal, r.trackLayout, r.track.size, r.journalBefore)
+                        : NextSection(r.journal, r.layout, r.copy.Size(), r.journalBefore);
     section.options = OptionsWords(r.settings);
     section.md5 = r.format.md5;
-    section.copy = true;
+    section.copy = !r.ofTrack;
     r.expected = RepairedFrames(r.found, r.settings.mode);
     for (const FrameChannels& f : r.expected) {
         FrameValue v;
@@ -182,9 +195,10 @@ Step StartSection(CopyRun& r, const std::function<bool(int64_t, FrameValue&)>& r
 
 // The journal still ends where the copy's samples begin (its last run left them so).
 Step JournalAgrees(const CopyRun& r) {
-    if (r.journalExists && r.journal.sections.empty() && r.journal.unsealedBefore != r.before)
+    if (r.journalExists && r.journal.sections.empty() &&
+        !UnsealedBeforeHolds(r.journal, r.journalBefore, r.track, r.settings.hashThreads))
         return UnsealedJournalDamaged(r.journalPath);
-    if (r.journalExists && !r.journal.sections.empty() && r.journal.sections.back().after != r.before)
+    if (r.journalExists && !r.journal.sections.empty() && r.journal.sections.back().after != r.journalBefore)
         return ChangedSinceJournal(r.job.target);
     return std::nullopt;
 }
@@ -268,7 +282,7 @@ Step PutIntoTrack(CopyRun& r, std::string failure) {
     // The track holds what it held before (a failed write of a WAVE track was taken
     // back): the section records it so.
     r.section.now.clear();
-    r.section.after = r.before;
+    r.section.after = r.journalBefore;
     r.section.status = back.code == kSafeInterrupted ? "interrupted" : "check-failed";
     AppendJournal(r.journalPath, SectionClosing(r.section), true, SIZE_MAX);
     const std::string said = back.takenBack ? "; the track was not changed" : putBack;
@@ -347,7 +361,12 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
 // the copy held and that wavmend changed nothing else.
 TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& progress) {
     r.beforePieces = std::move(r.copy.pieces);
-    r.before = r.beforePieces.checksum;
+    r.before = r.journalBefore = r.beforePieces.checksum;
+    if (r.ofTrack) {
+        const TrackChecksum now = TrackBytesChecksum(r.journal, r.track, {}, r.settings.hashThreads, r.trackLayout);
+        if (!now.read) return Failure(kSafeBadPath, "the track cannot be read");
+        r.journalBefore = now.actual;
+    }
     if (Step refused = JournalAgrees(r)) return *refused;
     RunOnCopy done;
     done.run = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .progress = progress},
@@ -366,6 +385,10 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     std::map<int64_t, unsigned> changed;
     std::string after;
     const std::string failure = CheckCopy(r, done.log, true, done.run.exitCode == 0, changed, after);
+    // A journal of the track's own bytes: the track after the write-back, as it is now
+    // with the new samples in their frames.
+    if (failure.empty() && r.ofTrack)
+        after = TrackBytesChecksum(r.journal, r.track, r.section.now, r.settings.hashThreads, r.trackLayout).patched;
     // Samples of the track that are not what the copy held: another program wrote them
     // during the run, and nothing has been written.
     if (!failure.empty() && !FileAsOpened(r.track.fd, r.opened))

@@ -60,7 +60,7 @@ Step Prepare(CopyUndo& u, const TrackFormat& format) {
 // original samples the track before the first run; the section of the undo.
 Step CheckAgainstJournal(CopyUndo& u) {
     if (u.journal.sections.empty()) {
-        if (u.journal.unsealedBefore.empty() || Checksum(u, {}).actual != u.journal.unsealedBefore)
+        if (!UnsealedBeforeHolds(u.journal, Checksum(u, {}).actual, u.track, u.hashThreads))
             return UnsealedJournalDamaged(u.journalPath);
         unlink(u.journalPath.c_str());
         RemoveCompanionFiles(u.sidecars);
@@ -148,7 +148,9 @@ bool JournalOfACopy(const std::string& track, const std::string& sidecars) {
     if (stat(track.c_str(), &info) != 0 ||
         LoadJournal(JournalPath(sidecars), static_cast<uint64_t>(info.st_size), exists, journal, problem) != 0)
         return false;
-    return exists && !journal.sections.empty() && journal.sections.front().copy;
+    // A journal that holds no sealed section yet is taken as one of a copy: every new
+    // run's is, and the undo checks the track against it both ways.
+    return exists && (journal.sections.empty() || journal.sections.front().copy);
 }
 
 TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecars, const std::vector<int64_t>* frames,

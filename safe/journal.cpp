@@ -171,8 +171,10 @@ struct JournalReader {
     std::string sectionText;                   // the current section's lines so far
     bool torn = false;                         // its lines ran out
 
-    Step Damaged(const std::string& what) {
-        why = "line " + std::to_string(k + 1) + ": " + what;
+    // Damage on line `line`, counted from 1; by default the line just read (k).
+    Step Damaged(const std::string& what) { return DamagedAt(k, what); }
+    Step DamagedAt(size_t line, const std::string& what) {
+        why = "line " + std::to_string(line) + ": " + what;
         return Step::kBad;
     }
     std::vector<std::string> Take() {
@@ -332,7 +334,7 @@ Step JournalReader::ReadSection() {
     if (Step step = ReadOldSamples(s); step != Step::kGo) return step;
     bool followed = false;
     if (Step step = ReadClosing(s, followed); step != Step::kGo) return step;
-    if (followed && lines[k].rfind("undo ", 0) != 0) return Damaged("a run after a section that never ended");
+    if (followed && lines[k].rfind("undo ", 0) != 0) return DamagedAt(k + 1, "a run after a section that never ended");
     if (!s.ended) {
         s.now.clear();
         s.after.clear();

@@ -45,7 +45,7 @@ void Choose(TrackFormat& f, bool isFloat) {
         f.route = TrackRoute::kRefused;
         f.why = "its samples end at 2 GiB or later, which wavmend cannot read: see \"Files over 2 GiB\" "
                 "in the README";
-    } else if (f.flac || f.channels != 2 || f.rate != 44100) {
+    } else {
         f.route = TrackRoute::kCopy;
     }
 }
@@ -78,7 +78,12 @@ TrackFormat SurveyWave(const std::string& path) {
     Choose(f, isFloat);
     // A walk that failed for another reason than the data's end is wavmend's to report.
     if (outcome == kWalkReadError && f.route != TrackRoute::kRefused) f.route = TrackRoute::kAsItIs;
-    if (f.route == TrackRoute::kAsItIs) f.what.clear();
+    // A data chunk longer than the file: no copy can be made of it, and wavmend
+    // judges a track of its own format.
+    const bool own = f.route == TrackRoute::kCopy && f.channels == 2 && f.rate == 44100;
+    if (own && layout.dataStart + uint64_t{layout.dataSize} > file.length) f.route = TrackRoute::kAsItIs;
+    // A track of wavmend's own format needs no words of what it is on its line.
+    if (f.route == TrackRoute::kAsItIs || own) f.what.clear();
     return f;
 }
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 
 enum class TrackRoute {
-    kAsItIs,    // 16-bit stereo 44,100 Hz WAVE, or a file wavmend itself must judge
-    kCopy,      // mono or another rate, or FLAC: wavmend runs on a private canonical copy
+    kAsItIs,    // a file wavmend itself must judge (its header cannot be walked to its samples)
+    kCopy,      // every 16-bit mono or stereo WAVE or FLAC track: wavmend runs on a private canonical copy
     kRefused,   // left alone, with why
 };
 

@@ -121,6 +121,9 @@ TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& jo
     Journal journal;
     bool exists = false;
     if (LoadJournal(journalPath, track.size, exists, journal, problem) != 0 || !EndsInUnfinishedRun(journal)) return {};
+    // A journal of the track's own bytes is put back in the track itself.
+    if (!format.flac && OfTrackBytes(journal))
+        return PutBackUnfinishedRun(track.fd, track.size, journalPath, journal, settings.hashThreads, job.target, note);
     Workspace work(job.target, format.flac);
     TrackCopy copy;
     if (int code = MakeCopy(work, track.fd, format, CopyRequest{0, settings.hashThreads, {}}, copy, problem))

@@ -73,9 +73,9 @@ TEST(FailureMessages, AFullDiskBeforeTheRepair) {
     EXPECT_EQ(ReadFile(dir / "t.wav"), original);
 }
 
-// A track the user may not write, in a folder it may: wavmend's own line, then the
-// companion's with the cause and the way on; a track of the private copy's route
-// (mono) has no wavmend line. The album page gives the same reason.
+// A track the user may not write, in a folder it may: one line with the cause and
+// the way on, stereo and mono alike (wavmend only ever writes the private copy). The
+// album page gives the same reason.
 TEST(FailureMessages, AReadOnlyTrack) {
     NEED_RUN_AS(65534);
     Dir dir;
@@ -90,13 +90,11 @@ TEST(FailureMessages, AReadOnlyTrack) {
     Result r = Safe(dir.Path(), {"--report", "s.wav", "m.wav", "w.wav"}, AsNobody());
     EXPECT_EQ(r.code, 2);
     // w.wav, the one that ran, leaves its unsure pop (the default /E:1).
-    EXPECT_EQ(r.err, "wavmend-safe: s.wav: wavmend: Cannot open input file s.wav\nwavmend-safe: s.wav: " + way +
-                         "\nwavmend-safe: m.wav: " + way + "\n" + UnsureLeft(1));
+    EXPECT_EQ(r.err, "wavmend-safe: s.wav: " + way + "\nwavmend-safe: m.wav: " + way + "\n" + UnsureLeft(1));
     const std::string page = ReadFile(dir / "wavmend-album.html");
-    EXPECT_NE(page.find("<td class=\"w\">failed: wavmend: Cannot open input file s.wav; " + way + "</td>"),
-              std::string::npos)
-        << page;
-    EXPECT_NE(page.find("<td class=\"w\">failed: " + way + "</td>"), std::string::npos) << page;
+    const std::string failed = "<td class=\"w\">failed: " + way + "</td>";
+    ASSERT_NE(page.find(failed), std::string::npos) << page;
+    EXPECT_NE(page.find(failed, page.find(failed) + 1), std::string::npos) << page;
     EXPECT_NE(page.find("<td class=\"w\">repaired</td>"), std::string::npos) << page;
 }
 

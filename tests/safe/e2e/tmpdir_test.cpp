@@ -168,14 +168,19 @@ TEST(Tmpdir, AFullOneStopsAFlacUndoAtTheEncoding) {
     ExpectUndoRestores(dir.Path(), "t.flac", original);
 }
 
-// A preview of a stereo WAVE track copies the track into TMPDIR.
+// A preview makes the track's private copy in TMPDIR, as a run does.
 TEST(Tmpdir, AFullOneStopsAPreviewAtItsCopy) {
     Dir dir;
     const std::string tmp = MakeTmp(dir);
     Generate(dir / "s.wav", 2, 8, 841);
     const std::string original = ReadFile(dir / "s.wav");
-    Result r = RunWhereFull(dir, tmp, "s.wav", {"--preview", "s.wav"});
-    ExpectTwelve(r, "wavmend-safe: s.wav: cannot write the private copy to preview in " + tmp +
+    Result r;
+    {
+        ScopedEnv tmpdir("TMPDIR", tmp);
+        CallShim full("pwrite:" + tmp + "/:" + std::to_string(ENOSPC));
+        r = Safe(dir.Path(), {"--preview", "s.wav"});
+    }
+    ExpectTwelve(r, "wavmend-safe: s.wav: cannot write the private copy in " + tmp +
                         ": No space left on device; the track was not changed\n",
                  dir / "s.wav", original);
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"s.wav", "tmp"}));

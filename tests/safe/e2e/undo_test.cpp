@@ -143,24 +143,29 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
     };
     const char* const kFirstLine = "its first line is not \"wavmend-safe journal 4\" (or version 3, 2 or 1)";
     // The run's log lines stand between its new samples and its end.
-    const size_t endLine = static_cast<size_t>(std::count(j.begin(), j.begin() + j.find("\nend ") + 1, '\n')) + 2;
+    const size_t endLine = static_cast<size_t>(std::count(j.begin(), j.begin() + j.find("\nend ") + 1, '\n')) + 1;
     const std::string kEndMismatch = "line " + std::to_string(endLine) + ": the end does not match the section";
+    // The line that holds the text at offset at.
+    const auto line = [&j](size_t at) {
+        return "line " + std::to_string(std::count(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
+    };
+    const std::string kSealMismatch = line(sealed + 1) + ": the seal does not match the section";
     const char* const kUnsealed = "it ends before its first run was sealed, and the track is not as that run found it";
     const Damaged kDamaged[] = {
         {"cut among the old samples", j.substr(0, secondOld + 1), kUnsealed},
         {"cut inside an old sample line", j.substr(0, secondOld + 6), kUnsealed},
         {"cut just before the seal", j.substr(0, sealed + 1), kUnsealed},
-        {"a digit of an old sample", FlipSample(j, "old", 0), "line 32: the seal does not match the section"},
-        {"a digit of the last old sample", FlipSample(j, "old", 5), "line 32: the seal does not match the section"},
+        {"a digit of an old sample", FlipSample(j, "old", 0), kSealMismatch},
+        {"a digit of the last old sample", FlipSample(j, "old", 5), kSealMismatch},
         {"a wrong first line", ReplaceFirst(j, kJournalVersionLine, "wavmend-safe journal 9"), kFirstLine},
         {"no first line", j.substr(j.find('\n') + 1), kFirstLine},
         {"empty", "", kFirstLine},
         {"a digit of a new sample", FlipSample(j, "new", 0), kEndMismatch},
         {"a character of the log", ReplaceFirst(j, "\nlog ", "\nlog x"), kEndMismatch},
-        {"a digit put before a new line's frame", ReplaceFirst(j, "\nnew ", "\nnew 1"), "line 34: frames out of order"},
+        {"a digit put before a new line's frame", ReplaceFirst(j, "\nnew ", "\nnew 1"), line(j.find("\nnew ", firstNew + 1) + 1) + ": frames out of order"},
         {"not a journal", "RIFF....WAVE", kFirstLine},
         {"a run after a run that never ended", j.substr(0, j.find('\n', firstNew + 1) + 1) + "run 2\n",
-         "line 33: a run after a section that never ended"},
+         line(j.find('\n', firstNew + 1) + 1) + ": a run after a section that never ended"},
     };
     for (const Damaged& d : kDamaged) {
         const std::string& what = d.what;
@@ -282,9 +287,11 @@ std::string ChecksumOf(const Dir& dir, const std::string& bytes, uint64_t piece)
     return checksum.actual;
 }
 
-// Journals of earlier versions hold checksums of the whole file: version 1 of 1 MiB
-// pieces, version 2 of 16 KiB pieces. They still undo, and a later run adds to them
-// with checksums of their kind.
+// Journals the companion wrote while it repaired stereo 44,100 Hz WAVE tracks in
+// place hold checksums of the track's own bytes: of the whole file in versions 1 (1 MiB
+// pieces) and 2 (16 KiB pieces), of its data chunk in versions 3 and 4. They still
+// undo, and a later run (through the private copy) adds to them with checksums of
+// their kind.
 TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
     struct Version {
         const char* line;
@@ -293,7 +300,8 @@ TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
         bool dataOnly;  // its checksums cover the data chunk's bytes only (version 3)
     } const kVersions[] = {{kJournalVersion1Line, 1, kPiecesOfVersion1, false},
                            {kJournalVersion2Line, 2, kPiecesOfVersion2, false},
-                           {kJournalVersion3Line, 3, kPiecesOfVersion2, true}};
+                           {kJournalVersion3Line, 3, kPiecesOfVersion2, true},
+                           {kJournalVersionLine, 4, kPiecesOfVersion4, true}};
     for (const Version& v : kVersions)
     for (bool runAgain : {false, true}) {
         const char* versionLine = v.line;
@@ -316,6 +324,7 @@ TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
         };
         s.before = ChecksumOf(dir, scoped(original), v.pieces);
         s.after = ChecksumOf(dir, scoped(repaired), v.pieces);
+        s.copy = false;
         ASSERT_NE(s.before, journal.sections[0].before);
         const std::string old = std::string(versionLine) + "\n" + SectionOpening(s) + SectionClosing(s);
         WriteFile(dir / "t.wav.undo", old);
@@ -330,6 +339,7 @@ TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
             ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
             EXPECT_EQ(journal.version, v.number);
             ASSERT_EQ(journal.sections.size(), 2u);
+            EXPECT_FALSE(journal.sections[1].copy);
             EXPECT_EQ(journal.sections[1].before, s.after);
             EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, scoped(twice), v.pieces));
         }
