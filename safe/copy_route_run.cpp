@@ -9,58 +9,16 @@
 #include <thread>
 
 #include "new_file.h"
-#include "copy_route.h"
+#include "copy_run.h"
 #include "journal_view.h"
 #include "sidecar_paths.h"
 #include "sidecars.h"
 
 using namespace track_steps;
+using namespace copy_run;
 
 namespace {
-// Everything one run of the route holds, step to step.
-struct CopyRun {
-    CopyRun(const SafeSettings& s, const TrackJob& j, const TrackFormat& f)
-        : settings(s), job(j), format(f), journaled(!s.preview && s.mode != 0),
-          // Where the sidecars go: beside the track or below --sidecars, a preview's
-          // under their own names.
-          // A survey changes nothing: beside a journal its files are a preview's.
-          base(FilesBase(s.preview, s.mode, j.sidecars)),
-          journalPath(JournalPath(base)),
-          // The copy's file is not in the workspace (private_copy.h): a WAVE track's
-          // workspace holds only the link and wavmend's log, so it goes in memory; a
-          // FLAC track's also the stream it is encoded into.
-          work(j.target, f.flac) {}
-    const SafeSettings& settings;
-    const TrackJob& job;
-    const TrackFormat& format;
-    const bool journaled;
-    const std::string base, journalPath;
-    OpenTrack track;
-    struct stat opened {};
-    Journal journal;
-    bool journalExists = false;
-    Workspace work;
-    TrackCopy copy;
-    WaveLayout layout;
-    std::string before;
-    TrackPieces beforePieces;
-    // A journal of the track's own bytes (journal_of_track.cpp): its checksums are of
-    // the track, walked as trackLayout, not of the copy.
-    bool ofTrack = false;
-    WaveLayout trackLayout;
-    std::string journalBefore;  // the journal's checksum of the track before the run
-    ActivityLogSummary found;
-    std::string findText;
-    JournalSection section;
-    std::vector<FrameChannels> expected;
-    std::unique_ptr<PendingSidecars> pending;
-    TrackEnvelope envelope;  // the page's overview of the copy, from the check's read (frames -1: none)
-    std::function<void(int)> decoding, writing;  // the status line's progress during a FLAC decode, write-back
-    TrackOutcome out;
-    TrackBytes Bytes() const { return {copy.fd, copy.Size()}; }
-};
 
-using Step = std::optional<TrackOutcome>;  // empty: the run goes on
 
 // Opens and locks the track, reads its journal, and makes the copy.
 Step Prepare(CopyRun& r) {
@@ -142,37 +100,6 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
     return std::nullopt;
 }
 
-// The log and labels of the run, and its page and removed-clicks track, made from
-// the copy (as the WAVE route makes them from the track).
-TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const ActivityLogSummary& log,
-                           const std::vector<FindingAction>& actions, int beforeFd, const std::vector<FrameValue>& old) {
-    TrackOutcome& out = r.out;
-    CountFindings(log, out);
-    out.repaired = CountRepaired(actions);
-    const int64_t stoppedAt = ScanStop(log);
-    // A preview of a track in a folder it cannot write (a read-only archive): its
-    // findings count, and its line says where its files could go.
-    if (r.settings.preview && r.settings.sidecarsDir.empty() && !CanWriteBeside(r.base)) {
-        out.note = PreviewFilesNotWritten(r.base);
-        return CutShort(out, stoppedAt, r.layout.dataSize, r.format.rate);
-    }
-    std::string why, labels = LabelText(log.findings, actions, stoppedAt, r.format.rate), logOut = logText;
-    SidecarRequest extra = RequestFor(r.settings, r.job.target, r.base);
-    extra.findings = log.findings, extra.actions = actions, extra.beforeFd = beforeFd, extra.afterFd = r.copy.fd;
-    extra.old = old, extra.scanStoppedAt = stoppedAt, extra.rate = r.format.rate, extra.channels = r.format.channels, extra.envelope = &r.envelope;
-    if (r.pending) {  // a run: the view of the journal, which holds its section now
-        const JournalView view = ViewOfJournal(r.journal);
-        logOut = view.log, labels = ViewLabels(view, r.format.rate);
-        extra = ViewRequest(extra, view, r.copy.fd);
-    }
-    if (r.pending ? !r.pending->Commit(logOut, labels)
-                  : !ReplaceFile(LogPath(r.base), logText) || !ReplaceFile(LabelsPath(r.base), labels))
-        return Failure(kSafeSidecar, "cannot write the log and labels of " + r.job.target);
-    // The removed-clicks track, made from the stereo copy, takes the track's own rate.
-    if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
-    return CutShort(out, stoppedAt, r.layout.dataSize, r.format.rate);
-}
-
 // The section of this run: the old samples of every frame the findings repair, read
 // by read (from the copy before the run, or from the track after it).
 Step StartSection(CopyRun& r, const std::function<bool(int64_t, FrameValue&)>& read, const char* unreadable) {
@@ -224,32 +151,6 @@ Step OpenSection(CopyRun& r) {
     if (!r.journaled) return std::nullopt;
     if (Step refused = JournalAgrees(r)) return refused;
     return WriteSectionOpening(r);
-}
-
-// Only the findings' samples of the copy changed, as their findings say; changed
-// gets each changed frame's channels, the section its new values and after the
-// copy's checksum. Empty, or what is wrong.
-std::string CheckCopy(CopyRun& r, const ActivityLogSummary& log, bool logOk, bool whole,
-                      std::map<int64_t, unsigned>& changed, std::string& after) {
-    if (!ReadChanges(r.copy.fd, r.layout, r.section.old, changed, r.section.now))
-        return "the private copy cannot be read after the run";
-    // The review page's overview from the same read, when there is a page to write.
-    std::optional<EnvelopeWatch> watch;
-    if (PageWanted(r.settings, r.base)) watch.emplace(PageFrames(r.layout, r.copy.Size()), r.layout.dataStart);
-    const RecheckResult recheck = RecheckAgainst(r.Bytes(), r.beforePieces, Patches(r.layout, r.section.old),
-                                                 r.settings.hashThreads, watch ? &*watch : nullptr);
-    if (watch) r.envelope = watch->Result();
-    after = recheck.checksum;
-    struct stat now;
-    if (!recheck.read || fstat(r.copy.fd, &now) != 0) return "the private copy cannot be read after the run";
-    if (static_cast<uint64_t>(now.st_size) != r.copy.Size() || !recheck.same) return "samples other than the findings changed";
-    if (whole && !RepairLogAgrees(log, logOk, r.found, r.settings.mode))
-        return "wavmend's log of the repair does not match its findings";
-    // A changed frame of a mono track's copy holds the same value in both channels.
-    if (r.format.channels == 1)
-        for (const FrameValue& v : r.section.now)
-            if (v.left != v.right) return "the two channels of the mono track's copy were repaired differently";
-    return FindingMismatch(r.expected, changed, whole);
 }
 
 // The repaired samples into the track. A failure leaves the track as it was, and
@@ -339,6 +240,9 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     r.section.log = done.logText;
     if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
         return Failure(kSafeSidecar, "cannot finish the journal " + r.journalPath);
+    // The last moment the name is looked at: a file saved over the track from now on
+    // is an edit after a finished run, as any other.
+    if (!r.format.flac && !StillNamed(r.job.target, r.track.fd)) return TakeBackFromRenamed(r);
     r.journal.sections.push_back(r.section);
     if (r.format.flac && !r.section.ByFrame() && !r.section.now.empty()) r.out.what = "re-encoded";
     const ActivityLogSummary& told = logOk ? log : r.found;
@@ -389,9 +293,11 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     // with the new samples in their frames.
     if (failure.empty() && r.ofTrack)
         after = TrackBytesChecksum(r.journal, r.track, r.section.now, r.settings.hashThreads, r.trackLayout).patched;
-    // Samples of the track that are not what the copy held: another program wrote them
-    // during the run, and nothing has been written.
-    if (!failure.empty() && !FileAsOpened(r.track.fd, r.opened))
+    // The track was written since it was opened (samples that are not what the copy
+    // held, a tag added in place): another program is at work on it, and nothing has
+    // been written. (A file saved over it, or the track moved away, is said as such.)
+    if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
+    if (!FileAsOpened(r.track.fd, r.opened))
         return Failure(kSafeChanged, "another program wrote into the track during the run; nothing was written");
     if (Step failed = WriteSectionOpening(r)) return *failed;
     return Finish(r, done, failure, changed, after);

@@ -63,12 +63,11 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
     ASSERT_NE(stereo, otherStereo);
     struct Case {
         const char* what;
-        bool survey;                   // the stand-in acts in the survey run, else the repair
         bool before;                   // just before the real wavmend, else just after
         bool moveAway;                 // the track moved away, nothing put at its name
         const char* stopAt = nullptr;  // instead: the call shim stops the companion there
         bool again = false;            // a run with /E:1 came first: its files stay as it left them
-        bool mono = false;             // a mono track (the copy's route): its write-back comes last
+        bool written = false;          // it comes after the write-back
     };
     const std::string kSaved = "wavmend-safe: t.wav: another file took the track's name during the run (a program "
                                "saved it anew, or it was moved)";
@@ -76,21 +75,26 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
                                "its name now)";
     const std::string kNothing = "; nothing was written\n";
     const std::string kTakenBack = "; this run's repairs were taken back out of the file it opened\n";
+    // wavmend repairs the private copy, and the track is written only after the
+    // journal's opening: up to then nothing was written; from the write-back on, what
+    // was written is taken back.
     const Case kCases[] = {
-        {"saved anew before the survey", true, true, false},
-        {"saved anew before the repair opens the track", false, true, false},
-        {"saved anew just after the repair", false, false, false},
-        {"moved away before the repair", false, true, true},
-        {"saved anew as the journal's closing is written", false, false, false, "write:t.wav.undo"},
-        {"saved anew as the repairs are synced, before the sidecars", false, false, false, "fdatasync:t.wav", true},
-        {"a mono track saved anew as the journal's opening is put in place", false, false, false, "rename:t.wav.undo", false,
-         true},
+        {"saved anew before the repair opens the track", true, false},
+        {"saved anew just after the repair", false, false},
+        {"moved away before the repair", true, true},
+        {"saved anew as the journal's opening is put in place", false, false, "rename:t.wav.undo"},
+        {"saved anew as the journal's closing is written", false, false, "write:t.wav.undo", false, true},
+        {"saved anew as the repairs are synced", false, false, "fdatasync:t.wav", false, true},
+        {"saved anew as the repairs of a second run are synced", false, false, "fdatasync:t.wav", true, true},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.what);
+    for (const Case& c : kCases)
+    for (const bool mono : {false, true}) {
+        // The mono track's pops are all one channel's: a second run has nothing to repair.
+        if (mono && c.again) continue;
+        SCOPED_TRACE(std::string(c.what) + (mono ? ", mono" : ", stereo"));
         Dir dir;
-        const std::string original = c.mono ? WaveTrack(LeftOnly(stereo.substr(44)), 1, 44100) : stereo;
-        const std::string other = c.mono ? WaveTrack(LeftOnly(otherStereo.substr(44)), 1, 44100) : otherStereo;
+        const std::string original = mono ? WaveTrack(LeftOnly(stereo.substr(44)), 1, 44100) : stereo;
+        const std::string other = mono ? WaveTrack(LeftOnly(otherStereo.substr(44)), 1, 44100) : otherStereo;
         WriteFile(dir / "t.wav", original);
         WriteFile(dir / "new.wav", other);
         std::map<std::string, std::string> earlier;  // the files of the earlier run
@@ -111,12 +115,12 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
             r = RunStoppedAt(dir, c.stopAt, {"/E:2", "t.wav"}, [&] { ASSERT_EQ(system(words.c_str()), 0); }, stopped);
             EXPECT_TRUE(stopped) << "the companion never came to " << c.stopAt;
         } else {
-            std::string acting = ActingWavmend(dir, c.survey, c.before ? words : "true", c.before ? "true" : words);
+            std::string acting = ActingWavmend(dir, false, c.before ? words : "true", c.before ? "true" : words);
             r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
         }
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_EQ(r.err, (c.moveAway ? kMoved : kSaved) + (c.survey || c.mono ? kNothing : kTakenBack));
-        EXPECT_EQ(r.out, std::string("t.wav: ") + (c.mono ? "16-bit mono 44100 Hz WAVE; " : "") + "failed (18)\n");
+        EXPECT_EQ(r.err, (c.moveAway ? kMoved : kSaved) + (c.written ? kTakenBack : kNothing));
+        EXPECT_EQ(r.out, std::string("t.wav: ") + (mono ? "16-bit mono 44100 Hz WAVE; " : "") + "failed (18)\n");
         if (c.moveAway) {
             EXPECT_FALSE(Exists(dir / "t.wav"));
         } else {
@@ -134,8 +138,9 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
     }
 }
 
-// An undo reads the track (its checksum) before it writes: a new file saved over the
-// track meanwhile is left alone, and so are the old file and the journal.
+// An undo reads the track (into its private copy, then the copy's checksum) before
+// it writes: a new file saved over the track meanwhile is left alone, and so are the
+// old file and the journal.
 TEST(Changed, AnUndoOfATrackSavedAnewWritesNothing) {
     Dir dir;
     Generate(dir / "t.wav", 4, 40, 505, {"--demo"});
@@ -144,10 +149,14 @@ TEST(Changed, AnUndoOfATrackSavedAnewWritesNothing) {
     Generate(dir / "new.wav", 4, 40, 506, {"--demo"});
     const std::string other = ReadFile(dir / "new.wav");
     ASSERT_EQ(link((dir / "t.wav").c_str(), (dir / "opened.wav").c_str()), 0);
+    // The copy is made in TMPDIR: its first read comes after the track's.
+    const std::string tmp = std::filesystem::canonical(dir.Path()).string() + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    ScopedEnv tmpdir("TMPDIR", tmp);
     bool stopped = false;
-    Result r = RunStoppedAt(dir, "pread:t.wav", {"--undo", "t.wav"},
+    Result r = RunStoppedAt(dir, "pread:" + tmp + "/", {"--undo", "t.wav"},
                             [&] { ASSERT_EQ(rename((dir / "new.wav").c_str(), (dir / "t.wav").c_str()), 0); }, stopped);
-    ASSERT_TRUE(stopped) << "the undo never read the track";
+    ASSERT_TRUE(stopped) << "the undo never read its copy of the track";
     EXPECT_EQ(r.code, 18) << r.err;
     EXPECT_EQ(r.err, "wavmend-safe: t.wav: another file took the track's name during the run (a program saved it "
                      "anew, or it was moved); nothing was written\n");
@@ -156,28 +165,32 @@ TEST(Changed, AnUndoOfATrackSavedAnewWritesNothing) {
     EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
 }
 
+// A tag appended in place while wavmend repairs the private copy: another program is
+// at work on the track, and nothing is written (18). The same command again repairs
+// the tagged track, and its undo, whose checksums cover the samples, keeps the tag.
 TEST(Changed, ATagAppendedInPlaceDuringTheRunIsKept) {
     Dir dir;
     Generate(dir / "t.wav", 4, 40, 503, {"--demo"});
-    const std::string original = ReadFile(dir / "t.wav");
+    const std::string original = ReadFile(dir / "t.wav"), repaired = DirectRun(dir / "t.wav", {"/E:2"}).bytes;
     // What a tagger writes in place: a chunk at the end and the RIFF size that counts it.
     const std::string chunk("LIST\x04\x00\x00\x00INFO", 12);
-    std::string tagged = original + chunk;
-    const uint32_t riff = static_cast<uint32_t>(tagged.size() - 8);
-    for (int k = 0; k < 4; ++k) tagged[4 + k] = static_cast<char>(riff >> (8 * k));
+    const auto tag = [&chunk](std::string bytes) {
+        bytes += chunk;
+        const uint32_t riff = static_cast<uint32_t>(bytes.size() - 8);
+        for (int k = 0; k < 4; ++k) bytes[4 + k] = static_cast<char>(riff >> (8 * k));
+        return bytes;
+    };
+    const std::string tagged = tag(original);
     const std::string target = "'" + (dir / "t.wav") + "'";
     const std::string words = Poke(target, original.size(), chunk) + " && " + Poke(target, 4, tagged.substr(4, 4));
     Result r = Safe(dir.Path(), {"--wavmend", ActingWavmend(dir, false, "true", words), "/E:2", "t.wav"});
     EXPECT_EQ(r.code, 18) << r.err;
-    EXPECT_NE(r.err.find("the track's length changed during the run (another program wrote into it); it is left at "
-                         "its new length; the journaled samples were put back"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "wavmend-safe: t.wav: another program wrote into the track during the run; nothing was written\n");
     EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged) << "the tag or the samples are not as the tagger left them";
-    // wavmend takes the tagged file as it is, and no undo cuts the tag off: the
-    // journal's checksums cover the samples, which are the original's again, so the
-    // undo has nothing to put back and keeps the tag.
-    EXPECT_EQ(DirectRun(dir / "t.wav", {"/E:0"}).code, 0);
+    EXPECT_FALSE(Exists(dir / "t.wav.undo"));
+    Result again = Safe(dir.Path(), {"/E:2", "t.wav"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == tag(repaired)) << "the tag or the repairs are not in the track";
     EXPECT_EQ(Safe(dir.Path(), {"--undo", "t.wav"}).code, 0);
     EXPECT_TRUE(ReadFile(dir / "t.wav") == tagged);
 }
@@ -200,20 +213,18 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
         close(fd);
     };
     {
-        SCOPED_TRACE("a put-back after a failed check");
+        SCOPED_TRACE("a write into a frame during the write-back");
         Dir dir;
         WriteFile(dir / "t.wav", original);
-        // A wavmend whose log drops a finding: the check fails, and every repair goes back.
-        std::string acting = ActingWavmend(dir, false, "true", "sed -i '3d' *.LOG");
+        // Stopped at its first write into the track, the companion reads the last
+        // frame only after it has written the others: it takes them back.
         bool stopped = false;
-        Result r = RunStoppedAt(dir, "pwrite:t.wav", {"--wavmend", acting, "/E:2", "t.wav"}, [&] { poke(dir); }, stopped);
-        ASSERT_TRUE(stopped) << "the companion never came to its put-back";
+        Result r = RunStoppedAt(dir, "pwrite:t.wav", {"/E:2", "t.wav"}, [&] { poke(dir); }, stopped);
+        ASSERT_TRUE(stopped) << "the companion never came to its write-back";
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_NE(r.err.find("wavmend's log of the repair does not match its findings"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the journaled samples were put back, except at 1 frame another program wrote since, "
-                             "left as it wrote them"),
-                  std::string::npos)
-            << r.err;
+        EXPECT_EQ(r.err, "wavmend-safe: t.wav: another program wrote into the track during the run; the journaled "
+                         "samples were put back, except at 1 frame another program wrote since, left as it wrote "
+                         "them; this run's section of the journal was taken out\n");
         EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(original));
         // No undo later takes that program's write away.
         Result undo = Safe(dir.Path(), {"--undo", "t.wav"});
@@ -221,23 +232,21 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
         EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(original));
     }
     {
-        SCOPED_TRACE("a pop written between the survey and the repair");
+        SCOPED_TRACE("a pop written while wavmend repairs the copy");
         Dir dir;
         WriteFile(dir / "t.wav", original);
-        // A loud one-sample spike where the survey found nothing: the repair finds
-        // it, and repairs a frame the journal never recorded.
+        // A loud one-sample spike where wavmend found nothing, written into the track
+        // while wavmend runs on its copy: nothing is written, and the spike stays.
         const int64_t spike = 30001;
         ASSERT_TRUE(std::find(repairs.begin(), repairs.end(), spike) == repairs.end());
-        std::string acting = ActingWavmend(dir, false, Poke("'" + (dir / "t.wav") + "'", At(spike), std::string("\x00\x70\x00\x70", 4)), "true");
+        const std::string pop("\x00\x70\x00\x70", 4);
+        std::string acting = ActingWavmend(dir, false, Poke("'" + (dir / "t.wav") + "'", At(spike), pop), "true");
         Result r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_NE(r.err.find("; the track changed between the survey and the repair (did another program write into "
-                             "it?), and 1 frame the repair changed that the journal does not hold cannot be put back; "
-                             "the journaled samples were put back"),
-                  std::string::npos)
-            << r.err;
-        const std::string after = ReadFile(dir / "t.wav");
-        EXPECT_EQ(ChangedFrames(original, after), std::vector<int64_t>{spike});
+        EXPECT_EQ(r.err, "wavmend-safe: t.wav: another program wrote into the track during the run; nothing was "
+                         "written\n");
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == std::string(original).replace(At(spike), 4, pop));
+        EXPECT_FALSE(Exists(dir / "t.wav.undo"));
     }
     {
         SCOPED_TRACE("an undo");
@@ -264,7 +273,7 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
     }
 }
 
-// Through the private copy (mono, another rate, FLAC) wavmend repairs the copy, and
+// Through the private copy (every track) wavmend repairs the copy, and
 // the companion writes the changed samples into the track itself: a WAVE track's
 // frames only where each still holds what the journal recorded as old, a FLAC track
 // by a rename only while its file is as the run opened it. Another program's change
@@ -283,6 +292,7 @@ TEST(Changed, AChangeByAnotherProgramDuringACopiedTrackRunIsKept) {
         bool flac;
         const char* act;  // FLAC: "poke" a byte of its metadata in place, or "chmod" it
     } const kCases[] = {
+        {"stereo WAVE, a repaired frame written", "t.wav", 2, 44100, false, nullptr},
         {"mono WAVE, a repaired frame written", "t.wav", 1, 44100, false, nullptr},
         {"48 kHz WAVE, a repaired frame written", "t.wav", 2, 48000, false, nullptr},
         {"FLAC, a tag written in place", "t.flac", 2, 44100, true, "poke"},
