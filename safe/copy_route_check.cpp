@@ -1,6 +1,7 @@
 // The check of the private copy after wavmend's run, and the files the run writes
 // beside the track from it.
 #include <optional>
+#include <unistd.h>
 
 #include "copy_run.h"
 #include "journal_view.h"
@@ -31,8 +32,9 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
         logOut = view.log, labels = ViewLabels(view, r.format.rate);
         extra = ViewRequest(extra, view, r.copy.fd);
     }
-    if (r.pending ? !r.pending->Commit(logOut, labels)
-                  : !ReplaceFile(LogPath(r.base), logText) || !ReplaceFile(LabelsPath(r.base), labels))
+    if (r.pending && !r.pending->Commit(logOut, labels))
+        return Failure(kSafeSidecar, "cannot write the sidecars (" + r.pending->FailedWhy() + ")");
+    if (!r.pending && (!ReplaceFile(LogPath(r.base), logText) || !ReplaceFile(LabelsPath(r.base), labels)))
         return Failure(kSafeSidecar, "cannot write the log and labels of " + r.job.target);
     // The removed-clicks track, made from the stereo copy, takes the track's own rate.
     if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
@@ -52,9 +54,16 @@ std::string CheckCopy(CopyRun& r, const ActivityLogSummary& log, bool logOk, boo
     after = recheck.checksum;
     struct stat now;
     if (!recheck.read || fstat(r.copy.fd, &now) != 0) return "the private copy cannot be read after the run";
-    if (static_cast<uint64_t>(now.st_size) != r.copy.Size() || !recheck.same) return "samples other than the findings changed";
+    // A log that disagrees with itself names no sure set of findings to check against.
     if (whole && !RepairLogAgrees(log, logOk, r.found, r.settings.mode))
         return "wavmend's log of the repair does not match its findings";
+    if (static_cast<uint64_t>(now.st_size) != r.copy.Size()) return "samples other than the findings changed";
+    if (!recheck.same) {
+        std::string header(kCopyHeaderSize, '\0');
+        const bool headerSame = ReadAllAt(r.copy.fd, header.data(), header.size(), 0) && header == CopyHeader(r.copy.frames);
+        return headerSame ? "samples other than the findings changed"
+                          : "bytes outside the samples (the header or other chunks) changed";
+    }
     // A changed frame of a mono track's copy holds the same value in both channels.
     if (r.format.channels == 1)
         for (const FrameValue& v : r.section.now)
@@ -62,7 +71,7 @@ std::string CheckCopy(CopyRun& r, const ActivityLogSummary& log, bool logOk, boo
     return FindingMismatch(r.expected, changed, whole);
 }
 
-TrackOutcome TakeBackFromRenamed(CopyRun& r) {
+bool TakeBackWritten(CopyRun& r, size_t& foreign) {
     const WaveLayout layout{static_cast<uint32_t>(r.format.dataStart),
                             static_cast<uint32_t>(2 * r.format.channels * r.format.frames)};
     std::map<int64_t, FrameValue> now;
@@ -70,8 +79,18 @@ TrackOutcome TakeBackFromRenamed(CopyRun& r) {
     std::vector<FrameValue> old;
     for (const FrameValue& v : r.section.old)
         if (now.count(v.frame) != 0) old.push_back(v);
+    return CompareAndWrite(r.track.fd, layout, old, now, foreign, nullptr, r.format.channels);
+}
+
+TrackOutcome TakeBackFromRenamed(CopyRun& r, bool sidecarsWritten) {
     size_t foreign = 0;
-    const bool back = CompareAndWrite(r.track.fd, layout, old, now, foreign, nullptr, r.format.channels);
+    const bool back = TakeBackWritten(r, foreign);
+    if (sidecarsWritten) {
+        r.journal.sections.pop_back();
+        for (const std::string& p : {LogPath(r.base), LabelsPath(r.base), ReportPath(r.base), ListenPath(r.base),
+                                     RemovedPath(r.base)})
+            unlink(p.c_str());
+    }
     const bool rolledBack = RollBackJournal(r.journalPath, !r.journal.sections.empty(), r.journal.soundLength);
     std::string what = Replaced(r.job.target);
     what += back ? "; this run's repairs were taken back out of the file it opened"
@@ -81,6 +100,26 @@ TrackOutcome TakeBackFromRenamed(CopyRun& r) {
                 " another program wrote since";
     if (!rolledBack) what += "; its journal " + r.journalPath + " could not be put back as it was: remove it";
     return Failure(kSafeChanged, what);
+}
+
+TrackOutcome PutBackAfterSidecars(CopyRun& r, const TrackOutcome& failed) {
+    r.journal.sections.pop_back();
+    size_t foreign = 0;
+    const bool back = TakeBackWritten(r, foreign);
+    const std::string putBack = PutBackWords(back ? static_cast<long>(foreign) : -1L);
+    if (!back || foreign > 0) {
+        // Frames another program wrote stay as it wrote them; the section goes, so that
+        // no undo later puts this run's old samples over them.
+        const std::string journal = RollBackJournal(r.journalPath, !r.journal.sections.empty(), r.journal.soundLength)
+                                        ? "; this run's section of the journal was taken out"
+                                        : "; the journal " + r.journalPath + " could not be put back as it was: remove it";
+        return Failure(back ? kSafeChanged : failed.code, failed.problem + putBack + journal);
+    }
+    r.section.now.clear();
+    r.section.after = r.journalBefore;
+    r.section.status = "check-failed";
+    AppendJournal(r.journalPath, SectionClosing(r.section), true, SIZE_MAX);
+    return Failure(failed.code, failed.problem + putBack);
 }
 
 }  // namespace copy_run

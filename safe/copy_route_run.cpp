@@ -165,6 +165,10 @@ Step PutIntoTrack(CopyRun& r, std::string failure) {
                           RunByFrame(r.section), r.writing};
         back = WriteBack(target, r.section.now, held, "");
         if (back.code == 0) return std::nullopt;
+        if (back.code == kSafeTrackNotSynced)
+            return Failure(kSafeTrackNotSynced, "the repaired samples could not be written out to the disk (" + back.why +
+                                                    "); the journal is left unfinished: run wavmend-safe --undo on the "
+                                                    "track, which puts them back");
         failure = back.why;
     }
     const std::string putBack = PutBackWords(back.takenBack ? static_cast<long>(back.foreign) : -1L);
@@ -233,21 +237,33 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     const ActivityLogSummary& log = done.log;
     const bool logOk = done.logOk, whole = run.exitCode == 0;
     if (Step failed = PutIntoTrack(r, failure)) return *failed;
+    const bool wave = !r.format.flac;
+    if (wave && !StillNamed(r.job.target, r.track.fd)) return TakeBackFromRenamed(r, false);
     // The track changed: a preview's files describe it as it was.
     RemovePreviewFiles(r.base);
     r.section.after = after;
     r.section.status = SectionStatus(run);
     r.section.log = done.logText;
-    if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
-        return Failure(kSafeSidecar, "cannot finish the journal " + r.journalPath);
-    // The last moment the name is looked at: a file saved over the track from now on
-    // is an edit after a finished run, as any other.
-    if (!r.format.flac && !StillNamed(r.job.target, r.track.fd)) return TakeBackFromRenamed(r);
-    r.journal.sections.push_back(r.section);
+    r.journal.sections.push_back(r.section);  // the view the sidecars show holds this run
     if (r.format.flac && !r.section.ByFrame() && !r.section.now.empty()) r.out.what = "re-encoded";
     const ActivityLogSummary& told = logOk ? log : r.found;
-    TrackOutcome result = WriteSidecars(r, logOk ? done.logText : r.findText, told,
-                                        Actions(told, changed, false, r.settings.mode), -1, r.section.old);
+    auto sidecars = [&] {
+        return WriteSidecars(r, logOk ? done.logText : r.findText, told, Actions(told, changed, false, r.settings.mode),
+                             -1, r.section.old);
+    };
+    // A WAVE track's sidecars come before the journal's closing: when one cannot be
+    // written the repairs go back, and no label that says "repaired" stays.
+    TrackOutcome result;
+    if (wave && (result = sidecars()).code == kSafeSidecar) return PutBackAfterSidecars(r, result);
+    if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
+        return Failure(kSafeJournalUnfinished,
+                       "the track was repaired, but its journal " + r.journalPath + " could not be finished (" +
+                           std::strerror(errno) + "): run wavmend-safe --undo on the track, which puts it back "
+                           "as it was, then run again");
+    // The last moment the name is looked at: a file saved over the track from now on
+    // is an edit after a finished run, as any other.
+    if (wave && !StillNamed(r.job.target, r.track.fd)) return TakeBackFromRenamed(r, true);
+    if (!wave) result = sidecars();
     if (result.code == kSafeScanCutShort) result.problem += "; the findings before it were repaired";
     if ((result.code == 0 || result.code == kSafeScanCutShort) && !whole) {
         result.code = run.exitCode < 0 ? kSafeInterrupted : ChildCode(run);

@@ -1,6 +1,7 @@
 // The undo of a track whose journal is one of runs on its private copy: the copy is
 // made, checked against the journal, given its old samples back, and the track is
 // written from it (in place for WAVE, a new FLAC file for FLAC).
+#include <cstring>
 #include <optional>
 
 #include "copy_route.h"
@@ -161,7 +162,9 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
     if (Step done = PutBack(u, format, flacLevel)) return *done;
     u.section.status = "restored";
     if (!AppendJournal(u.journalPath, SectionClosing(u.section), true, SIZE_MAX))
-        return Failure(kSafeSidecar, "cannot finish the journal " + u.journalPath);
+        return Failure(kSafeSidecar, "the track was put back, but its journal " + u.journalPath +
+                                         " could not be finished (" + std::strerror(errno) +
+                                         "): run wavmend-safe --undo on the track again, which finishes it");
     return EndOfUndo(u.journalPath, u.sidecars, u.frames, u.changed, [&] {
         std::string why;
         return RewriteViewAfterUndo(u.path, u.sidecars, u.journal, u.section, u.copy.fd, format.rate, why, format.channels);

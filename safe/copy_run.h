@@ -71,9 +71,17 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
 std::string CheckCopy(CopyRun& r, const ActivityLogSummary& log, bool logOk, bool whole,
                       std::map<int64_t, unsigned>& changed, std::string& after);
 
+// This run's repairs of a WAVE track taken back out of it, each frame only where it
+// still holds what the run wrote (the others counted in foreign); false when the
+// track cannot be read, written or synced.
+bool TakeBackWritten(CopyRun& r, size_t& foreign);
+
 // A WAVE track whose name another file took after its write-back: this run's repairs
 // go out of the file it opened (wherever that is now), and its section out of the
-// journal, which has not been added to the run's view yet.
-TrackOutcome TakeBackFromRenamed(CopyRun& r);
+// journal (and out of the run's view, with the sidecars, when they were written).
+TrackOutcome TakeBackFromRenamed(CopyRun& r, bool sidecarsWritten);
+// A WAVE track whose sidecars could not be written (failed says why) after its
+// write-back: the repairs go back, and the journal's closing says the run failed.
+TrackOutcome PutBackAfterSidecars(CopyRun& r, const TrackOutcome& failed);
 
 }  // namespace copy_run

@@ -91,8 +91,17 @@ WriteBackResult WaveBack(const CopyTarget& t, const std::vector<FrameValue>& val
                             static_cast<uint32_t>(2 * t.format.channels * t.format.frames)};
     WriteBackResult result;
     std::vector<FrameValue> written;
-    const bool ok = CompareAndWrite(t.fd, layout, values, held, result.foreign, &written, t.format.channels);
+    int syncError = 0;
+    const bool ok = CompareAndWrite(t.fd, layout, values, held, result.foreign, &written, t.format.channels, &syncError);
     if (ok && result.foreign == 0) return result;
+    // Every frame was written, and the disk may hold any of them: they stay, and the
+    // journal, which holds their old samples, puts them back.
+    if (syncError != 0 && result.foreign == 0) {
+        result.code = kSafeTrackNotSynced;
+        result.takenBack = false;
+        result.why = std::strerror(syncError);
+        return result;
+    }
     const int error = errno;
     std::map<int64_t, FrameValue> put;
     for (const FrameValue& v : values) put[v.frame] = v;

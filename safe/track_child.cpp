@@ -115,7 +115,15 @@ std::string SectionStatus(const ChildResult& run) {
 }
 
 bool RepairLogAgrees(const ActivityLogSummary& log, bool logOk, const ActivityLogSummary& found, int mode) {
-    return logOk && log.findings == found.findings && (log.mode == mode || log.findings.empty());
+    if (!logOk || log.findings != found.findings || !(log.mode == mode || log.findings.empty())) return false;
+    // The log agrees with itself: no finding twice or out of its frames' order, and
+    // as many of each kind as its summary counts.
+    for (size_t k = 1; k < log.findings.size(); ++k)
+        if (log.findings[k].frame < log.findings[k - 1].frame || log.findings[k] == log.findings[k - 1]) return false;
+    TrackOutcome counted;
+    CountFindings(log, counted);
+    return !log.summary || (counted.sure == log.sure && counted.unsure == log.unsure &&
+                            counted.unremovable == log.unremovable);
 }
 
 void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {

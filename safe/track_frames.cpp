@@ -69,8 +69,9 @@ TrackOutcome StillNamedBeforeWriting(const std::string& path, int fd) {
 
 bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
                      const std::map<int64_t, FrameValue>& expected, size_t& foreign,
-                     std::vector<FrameValue>* written, unsigned channels) {
+                     std::vector<FrameValue>* written, unsigned channels, int* syncError) {
     foreign = 0;
+    if (syncError != nullptr) *syncError = 0;
     // A mono track's frame is its one sample, which a value holds in both channels.
     const unsigned width = 2 * channels;
     // Never a byte outside the data chunk, whatever the values came from.
@@ -92,7 +93,9 @@ bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameVa
         if (!WriteAllAt(fd, p.bytes, width, static_cast<int64_t>(at))) return false;
         if (written != nullptr) written->push_back(now);
     }
-    return fdatasync(fd) == 0;
+    if (fdatasync(fd) == 0) return true;
+    if (syncError != nullptr) *syncError = errno;
+    return false;
 }
 
 namespace {

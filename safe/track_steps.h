@@ -86,10 +86,11 @@ TrackOutcome StillNamedBeforeWriting(const std::string& path, int fd);
 // that already holds want is left; one that holds anything else is counted in
 // foreign and left as it is; written gets what each written frame held. channels:
 // of the track (a mono track's frame is its one sample, held in both channels of a
-// value). False when the track cannot be read, written or synced.
+// value). False when the track cannot be read, written or synced; syncError, when
+// given, gets the errno of a failed sync (0 otherwise).
 bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
                      const std::map<int64_t, FrameValue>& expected, size_t& foreign,
-                     std::vector<FrameValue>* written = nullptr, unsigned channels = 2);
+                     std::vector<FrameValue>* written = nullptr, unsigned channels = 2, int* syncError = nullptr);
 
 // Puts the journaled old samples back into the companion's own file where it still
 // holds what this run left there (left, by frame); see CompareAndWrite. -1 when the

@@ -55,11 +55,11 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
     std::string tamperedHeader = original;
     tamperedHeader[4] ^= 0x01;  // the RIFF size: outside the samples the journal's checksums cover
     const Case kCases[] = {
-        {"a sample no finding names", Poke("\"$last\"", At(1000), tampered.substr(At(1000), 1)), tampered,
+        {"a sample no finding names", Poke("\"$last\"", At(1000), tampered.substr(At(1000), 1)), original,
          "samples other than the findings changed"},
-        {"the track's last byte", Poke("\"$last\"", end, tamperedEnd.substr(end, 1)), tamperedEnd,
+        {"the track's last byte", Poke("\"$last\"", end, tamperedEnd.substr(end, 1)), original,
          "samples other than the findings changed"},
-        {"a byte of the header", Poke("\"$last\"", 4, tamperedHeader.substr(4, 1)), tamperedHeader,
+        {"a byte of the header", Poke("\"$last\"", 4, tamperedHeader.substr(4, 1)), original,
          "bytes outside the samples (the header or other chunks) changed"},
         {"the other channel of a one-channel finding", Poke("\"$last\"", At(unsureLeft) + 2, "\x07\x07"), original,
          "did not change as its finding says"},
@@ -81,7 +81,8 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
         Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, c.after), "/E:2", "t.wav"});
         EXPECT_EQ(r.code, 13) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the journaled samples were put back"), std::string::npos) << r.err;
+        // wavmend wrote only the private copy: the track never changed.
+        EXPECT_NE(r.err.find("; the track was not changed"), std::string::npos) << r.err;
         EXPECT_TRUE(ReadFile(dir / "t.wav") == c.expected);
         EXPECT_EQ(Lines(ReadFile(dir / "t.wav.undo")).back().rfind("end check-failed ", 0), 0u);
         EXPECT_EQ(r.out, "t.wav: failed (13)\n");
@@ -145,7 +146,7 @@ TEST(Check, OnTheCopysRouteWhatWavmendDidBesidesItsFindingsFailsTheTrack) {
         {"the two channels of a finding repaired differently", Poke("\"$last\"", At(sure) + 2, "\x07\x07"), 13,
          "the two channels of the mono track's copy were repaired differently"},
         // No survey ran before (the copy's checksum served): its log's findings are all.
-        {"a finding dropped from the log", "sed -i '3d' *.LOG", 13, "samples other than the findings changed"},
+        {"a finding dropped from the log", "sed -i '3d' *.LOG", 13, "log of the repair does not match its findings"},
         {"wavmend ending with its reading error after its repairs", "exit 4", 4, "", true},
     };
     for (const Case& c : kCases) {

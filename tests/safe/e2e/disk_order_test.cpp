@@ -125,11 +125,6 @@ protected:
     }
     // A file of the track's folder, as strace -y names a descriptor of it.
     std::string In(const std::string& name) const { return folder_ + "/" + name; }
-    // The start of the wavmend run that repairs (not the survey, not the option probe).
-    static bool RepairStart(const std::string& text) {
-        return text.rfind("execve(", 0) == 0 && Has(text, "wavmend\", [") && Has(text, "\"/L\", \"t.wav\"]") &&
-               !Has(text, "\"/E:0\"");
-    }
     static bool JournalRename(const std::string& text) {
         return RenameOfTemporary(text, "t.wav.undo");
     }
@@ -138,37 +133,35 @@ protected:
     std::string strace_, folder_;
 };
 
+// wavmend repairs the private copy and never writes the track; the companion's first
+// write into it comes after the journal holding the old samples is on disk, and the
+// journal's closing after the track's writes are synced.
 TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
     Generate(dir_ / "t.wav", 2, 5, 81);
     const char* const kEvents[] = {"a new journal's write", "its sync", "its rename", "its folder's sync",
-                                   "the repairing wavmend's start"};
+                                   "the companion's first write into the track"};
+    const auto trackSync = [this](const std::string& text) {
+        return On("fsync", In("t.wav"))(text) || On("fdatasync", In("t.wav"))(text);
+    };
     {
         SCOPED_TRACE("the first run: a new journal");
         const std::vector<Call> calls = TracedRun({});
+        ASSERT_FALSE(calls.empty());
+        const long companion = calls.front().pid;
         std::vector<size_t> at;
         at.push_back(Find(calls, On("write", In(TemporaryOf("t.wav.undo")))));
         at.push_back(Find(calls, On("fsync", In(TemporaryOf("t.wav.undo"))), at.back()));
         at.push_back(Find(calls, JournalRename, at.back()));
         at.push_back(Find(calls, On("fsync", folder_), at.back()));
-        at.push_back(Find(calls, RepairStart, at.back()));
+        at.push_back(Find(calls, On("pwrite64", In("t.wav")), at.back()));
         for (size_t k = 0; k < at.size(); ++k)
             ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
-        // Nothing of the repair's started before the journal was in place.
-        EXPECT_EQ(Find(calls, RepairStart), at.back()) << "the repairing wavmend started before the journal was synced";
-        const long repair = calls[at.back()].pid;
-        const size_t logSync = Find(
-            calls, [](const std::string& text) { return text.rfind("fsync(", 0) == 0 && Has(text, "/T.LOG>"); }, at.back(),
-            repair);
-        const size_t firstWrite = Find(calls, On("pwrite64", In("t.wav")), at.back(), repair);
-        ASSERT_LT(firstWrite, calls.size()) << "wavmend never wrote the track";
-        EXPECT_LT(logSync, firstWrite) << "wavmend wrote the track before its log was synced";
-        // The journal's closing comes only after the track's repairs are synced.
-        const size_t closing = Find(calls, On("write", In("t.wav.undo")), firstWrite);
+        EXPECT_EQ(Find(calls, On("pwrite64", In("t.wav"))), at.back()) << "the track was written before the journal";
+        EXPECT_EQ(calls[at.back()].pid, companion) << "a child wrote the track";
+        // The journal's closing comes only after the track's writes are synced.
+        const size_t closing = Find(calls, On("write", In("t.wav.undo")), at.back());
         ASSERT_LT(closing, calls.size()) << "the journal was never closed";
-        const auto trackSync = [this](const std::string& text) {
-            return On("fsync", In("t.wav"))(text) || On("fdatasync", In("t.wav"))(text);
-        };
-        EXPECT_LT(Find(calls, trackSync, firstWrite), closing)
+        EXPECT_LT(Find(calls, trackSync, at.back()), closing)
             << "the journal said what the run wrote before the track was synced";
     }
     {
@@ -177,10 +170,10 @@ TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
         const size_t append = Find(calls, On("write", In("t.wav.undo")));
         ASSERT_LT(append, calls.size()) << "the opening's append never came";
         const size_t sync = Find(calls, On("fsync", In("t.wav.undo")), append);
-        const size_t start = Find(calls, RepairStart);
-        ASSERT_LT(start, calls.size()) << "the repairing wavmend never started";
-        EXPECT_LT(append, start);
-        EXPECT_LT(sync, start) << "the repairing wavmend started before the appended opening was synced";
+        const size_t write = Find(calls, On("pwrite64", In("t.wav")));
+        ASSERT_LT(write, calls.size()) << "the track was never written";
+        EXPECT_LT(append, write);
+        EXPECT_LT(sync, write) << "the track was written before the appended opening was synced";
     }
 }
 
@@ -227,9 +220,12 @@ TEST_F(DiskOrder, AnUndosAndAPutBacksWritesAreSyncedBeforeTheJournalIsClosed) {
         ASSERT_LT(write, calls.size()) << "the companion never wrote the track";
         const size_t closing = Find(calls, On("write", In("t.wav.undo")), write, companion);
         ASSERT_LT(closing, calls.size()) << "the journal was never closed";
-        const size_t sync = Find(calls, trackSync, write, companion);
-        EXPECT_LT(sync, closing) << "the journal was closed before the companion's writes were synced";
-        EXPECT_GT(Find(calls, On("pwrite64", In("t.wav")), sync, companion), closing) << "a write after the sync";
+        // The last write before the closing (a put-back's, after the write-back's) is synced before it.
+        size_t last = write;
+        for (size_t k = write; k < closing; ++k)
+            if (calls[k].pid == companion && On("pwrite64", In("t.wav"))(calls[k].text)) last = k;
+        EXPECT_LT(Find(calls, trackSync, last, companion), closing)
+            << "the journal was closed before the companion's writes were synced";
         for (const char* left : {"t.wav", "t.wav.undo", "t.wav.log", "t.wav.labels.txt"}) unlink((dir_ / left).c_str());
     }
 }
