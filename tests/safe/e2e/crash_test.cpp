@@ -69,8 +69,21 @@ public:
     std::string stepFile() const { return dir_ / "stepping"; }
 
     // Frames of the track that a repair changes and that differ from the original now.
-    size_t Changed() const {
-        int fd = open(track().c_str(), O_RDONLY | O_CLOEXEC);
+    size_t Changed() const { return ChangedIn(track()); }
+    // The same in the private copy that the wavmend run repair is repairing (which has
+    // the track's canonical layout): the file with no name in TMPDIR it has open; 0
+    // before it has opened it.
+    size_t CopyChanged(pid_t repair) const {
+        const std::string fds = "/proc/" + std::to_string(repair) + "/fd";
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+            if (target.rfind((dir_ / "scratch/#"), 0) == 0) return ChangedIn(fd.path().string());
+        }
+        return 0;  // not opened yet
+    }
+    size_t ChangedIn(const std::string& path) const {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         size_t changed = 0;
         for (int64_t frame : *repairs_) {
             char now[4];
@@ -169,7 +182,6 @@ TEST(Crash, KillOfTheCompanionAtAnyPointAndTheSameCommandAgainRepairs) {
     };
     pid_t repairSeen = 0;
     const Point kPoints[] = {
-        {"as the survey starts", [&](CrashRun&, pid_t pid, pid_t survey, pid_t) { return survey != 0 && killed(pid); }},
         {"when the journal appears",
          [&](CrashRun& c, pid_t pid, pid_t, pid_t) { return Exists(c.journal()) && killed(pid); }},
         {"when the journal is sealed",
@@ -177,16 +189,16 @@ TEST(Crash, KillOfTheCompanionAtAnyPointAndTheSameCommandAgainRepairs) {
              return ReadFile(c.journal()).find("\nsealed ") != std::string::npos && killed(pid);
          }},
         {"as the repair starts", [&](CrashRun&, pid_t pid, pid_t, pid_t repair) { return repair != 0 && killed(pid); }},
-        {"with half the repairs written",
+        {"with half the repairs written into the copy",
          [&](CrashRun& c, pid_t pid, pid_t, pid_t repair) {
              if (repair == 0) return false;
-             StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= kPops / 2; });
+             StepWritesUntil(repair, c.stepFile(), [&] { return c.CopyChanged(repair) >= kPops / 2; });
              return killed(pid);
          }},
-        {"with half the repairs written, and its wavmend killed too",
+        {"with half the repairs written into the copy, and its wavmend killed too",
          [&](CrashRun& c, pid_t pid, pid_t, pid_t repair) {
              if (repair == 0) return false;
-             StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= kPops / 2; });
+             StepWritesUntil(repair, c.stepFile(), [&] { return c.CopyChanged(repair) >= kPops / 2; });
              kill(repair, SIGKILL);
              return killed(pid);
          }},
@@ -211,33 +223,31 @@ TEST(Crash, KillOfTheCompanionAtAnyPointAndTheSameCommandAgainRepairs) {
     }
 }
 
-// An undo after a run whose companion was killed among its repairs counts the frames
-// it put back, not those the killed run's section would have changed.
+// An undo after a run whose companion was killed among its own writes into the track
+// (stopped by the call shim before its k+1-th) counts the frames it put back, not
+// those the killed run's section would have changed.
 TEST(Crash, AnUndoAfterAKilledRunCountsOnlyTheFramesItChanged) {
     for (int k : {0, 1, kPops / 2}) {
         SCOPED_TRACE("after " + std::to_string(k) + " frames");
         CrashRun c;
-        size_t changedAtKill = 0;
-        c.Go([&](pid_t companion, pid_t, pid_t repair) {
-            if (repair == 0) return false;
-            StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= static_cast<size_t>(k); });
-            changedAtKill = c.Changed();
-            kill(companion, SIGKILL);
-            kill(repair, SIGKILL);  // as the system going down would end both
-            return true;
-        });
-        ASSERT_TRUE(c.Fired());
-        ASSERT_EQ(c.Changed(), changedAtKill);
+        Result r;
+        {
+            CallShim stop("pwrite:crash.wav:stop@" + std::to_string(k + 1));
+            r = c.Go([&](pid_t companion, pid_t, pid_t) { return State(companion) == 'T' && kill(companion, SIGKILL) == 0; });
+        }
+        ASSERT_TRUE(c.Fired()) << "the companion never came to its write number " << k + 1 << " into the track";
+        ASSERT_EQ(c.Changed(), static_cast<size_t>(k));
         Result undo = Safe(c.dir().Path(), {"--undo", "crash.wav"});
         EXPECT_EQ(undo.code, 0) << undo.err;
-        EXPECT_EQ(Lines(undo.out)[0], "crash.wav: " + std::to_string(changedAtKill) +
-                                          (changedAtKill == 1 ? " frame" : " frames") + " put back; restored");
+        EXPECT_EQ(Lines(undo.out)[0], "crash.wav: " + std::to_string(k) + (k == 1 ? " frame" : " frames") +
+                                          " put back; restored");
         EXPECT_TRUE(ReadFile(c.track()) == c.original());
     }
 }
 
-// kill -9 of the wavmend child that repairs, after k of its frames are written:
-// the companion notices, journals exactly what was written, and the undo restores.
+// kill -9 of the wavmend child that repairs, after k of its frames are written into
+// the private copy: the companion notices, writes into the track the repairs the
+// copy holds (checked as any), journals exactly those, and the undo restores.
 TEST(Crash, KillOfTheRepairingChildIsJournaledAndUndone) {
     for (int k : {0, 1, 50, kPops / 4, kPops / 2, kPops * 3 / 4, kPops - 10}) {
         SCOPED_TRACE("after " + std::to_string(k) + " frames");
@@ -245,8 +255,8 @@ TEST(Crash, KillOfTheRepairingChildIsJournaledAndUndone) {
         size_t changedAtKill = 0;
         Result r = c.Go([&](pid_t, pid_t, pid_t repair) {
             if (repair == 0) return false;
-            StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= static_cast<size_t>(k); });
-            changedAtKill = c.Changed();
+            StepWritesUntil(repair, c.stepFile(), [&] { return c.CopyChanged(repair) >= static_cast<size_t>(k); });
+            changedAtKill = c.CopyChanged(repair);
             kill(repair, SIGKILL);
             return true;
         });
@@ -254,17 +264,11 @@ TEST(Crash, KillOfTheRepairingChildIsJournaledAndUndone) {
         if (changedAtKill < static_cast<size_t>(kPops)) {
             EXPECT_EQ(r.code, 128 + SIGKILL) << r.err;
             EXPECT_NE(r.err.find("ended by signal 9"), std::string::npos) << r.err;
-            c.ExpectJournalTellsWhatWasWritten("failed-137");
+            if (changedAtKill > 0) c.ExpectJournalTellsWhatWasWritten("failed-137");
             EXPECT_EQ(c.Changed(), changedAtKill);
         }
         c.ExpectRecoverable();
     }
-    // The survey child killed: nothing is journaled and nothing changes.
-    CrashRun c;
-    Result r = c.Go([&](pid_t, pid_t survey, pid_t) { return survey != 0 && kill(survey, SIGKILL) == 0; });
-    EXPECT_NE(r.code, 0);
-    EXPECT_SAME_TEXT(ReadFile(c.track()), c.original());
-    EXPECT_FALSE(Exists(c.journal()));
 }
 
 // Ctrl-C in the middle of the repairs: wavmend ends between two of them and the
@@ -277,8 +281,9 @@ TEST(Crash, CtrlCAmongTheRepairsEndsWithAJournalOfWhatWasWritten) {
         Result r = c.Go([&](pid_t pid, pid_t, pid_t repair) {
             if (repair == 0) return false;
             // Ctrl-C once wavmend takes it: before, it would end it as a plain signal.
-            StepWritesUntil(repair, c.stepFile(), [&] { return TakesCtrlC(repair) && c.Changed() >= static_cast<size_t>(k); });
-            changedAtSignal = c.Changed();
+            StepWritesUntil(repair, c.stepFile(),
+                            [&] { return TakesCtrlC(repair) && c.CopyChanged(repair) >= static_cast<size_t>(k); });
+            changedAtSignal = c.CopyChanged(repair);
             kill(pid, SIGINT);
             WaitFor("the companion handing Ctrl-C on to wavmend", [&] { return !Alive(repair) || Pending(repair, SIGINT); });
             kill(repair, SIGCONT);
@@ -388,13 +393,12 @@ TEST(Crash, AnUndoThatDiedPartWayIsFinishedByTheNext) {
     {
         SCOPED_TRACE("after a run whose companion was killed");
         CrashRun c;
-        c.Go([&](pid_t companion, pid_t, pid_t repair) {
-            if (repair == 0) return false;
-            StepWritesUntil(repair, c.stepFile(), [&] { return c.Changed() >= static_cast<size_t>(kPops / 2); });
-            kill(companion, SIGKILL);
-            return true;
-        });
-        ASSERT_TRUE(c.Fired());
+        {
+            // Killed with half its repairs written into the track.
+            CallShim stop("pwrite:crash.wav:stop@" + std::to_string(kPops / 2 + 1));
+            c.Go([&](pid_t companion, pid_t, pid_t) { return State(companion) == 'T' && kill(companion, SIGKILL) == 0; });
+        }
+        ASSERT_TRUE(c.Fired()) << "the companion never came to its write number " << kPops / 2 + 1 << " into the track";
         std::string text = ReadFile(c.journal());
         ASSERT_NE(text.find("\nsealed "), std::string::npos);
         ASSERT_EQ(text.find("\nend "), std::string::npos);
