@@ -270,7 +270,7 @@ const char* const kTwoTracksRepaired =
     "2 tracks      12       3            2         12  all ok\n";
 
 // On a terminal: status lines (the album, then the running track with its
-// percentage: the survey is its first half, the repair its second) instead of
+// percentage, wavmend's run on its copy) instead of
 // wavmend's progress text and the track lines; they are cleared and the table
 // alone follows. (tests/python/status_test.py tests the screen as it is seen.)
 TEST(Album, OnATerminalStatusLinesAndThenTheTableAlone) {
@@ -284,7 +284,7 @@ TEST(Album, OnATerminalStatusLinesAndThenTheTableAlone) {
     EXPECT_EQ(r.out.find("% done"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("a b.wav: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.rfind("\r[1/2] 0 % of 0:05, 1 running\033[K\r\n  ... a b.wav\033[K\033[J\033[1A\r", 0), 0u) << r.out;
-    for (const char* status : {"  50 % a b.wav\033[K", " 100 % a b.wav\033[K", "  50 % a c.wav\033[K", " 100 % a c.wav\033[K"})
+    for (const char* status : {" 100 % a b.wav\033[K", " 100 % a c.wav\033[K"})
         EXPECT_NE(r.out.find(std::string("\r\n") + status + "\033[J\033[1A\r"), std::string::npos) << status << " in " << r.out;
     const std::string all = kTwoTracksRepaired, table = all.substr(all.find("\n\n") + 1);
     ASSERT_GE(r.out.size(), table.size());
@@ -478,9 +478,9 @@ TEST(Album, CtrlCAsAWavmendRunStartsIsStillCtrlC) {
     const std::vector<std::string> names = {"1.wav", "2.wav", "3.wav"};
     for (size_t k = 0; k < names.size(); ++k) Generate(dir / names[k], 1, 5, 111 + static_cast<int>(k));
     const std::string second = ReadFile(dir / names[1]);
-    for (bool survey : {true, false}) {
-        SCOPED_TRACE(survey ? "the survey" : "the repair");
-        for (const std::string& n : names) std::filesystem::remove(dir / (n + ".undo"));
+    {
+        // Each track's one wavmend run, which repairs its private copy.
+        const bool survey = false;
         std::vector<pid_t> seen;
         bool sent = false;
         RunOptions run;
@@ -506,15 +506,10 @@ TEST(Album, CtrlCAsAWavmendRunStartsIsStillCtrlC) {
         std::vector<std::string> lines = Lines(r.out);
         ASSERT_GE(lines.size(), 3u) << r.out;
         EXPECT_EQ(lines[2], "3.wav: not started") << r.out;
-        if (survey) {
-            EXPECT_EQ(lines[1], "2.wav: interrupted") << r.out;
-            EXPECT_EQ(ReadFile(dir / names[1]), second);
-            EXPECT_FALSE(Exists(dir / (names[1] + ".undo")));
-        } else {
-            EXPECT_EQ(lines[1], "2.wav: 4 sure, 1 unsure, 0 unremovable; 0 repaired; interrupted") << r.out;
-            EXPECT_EQ(Lines(ReadFile(dir / (names[1] + ".undo"))).back().rfind("end interrupted ", 0), 0u);
-            ExpectUndoRestores(dir.Path(), names[1], second);
-        }
+        // Ended before it began, it left nothing to write back.
+        EXPECT_EQ(lines[1], "2.wav: interrupted") << r.out;
+        EXPECT_EQ(ReadFile(dir / names[1]), second);
+        EXPECT_FALSE(Exists(dir / (names[1] + ".undo")));
     }
 }
 

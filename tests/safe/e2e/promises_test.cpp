@@ -13,18 +13,16 @@ namespace {
 
 std::string Text(const testwav::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// A stand-in for wavmend that notes each call in dir/calls, runs the real one, and
-// after the survey (/E:0) sends Ctrl-C to the companion (its parent). It then waits
-// for the companion to hand the Ctrl-C on to it, which the companion does once it
-// counts the album as interrupted, and only then ends as the survey ended; when that
-// never comes within 10 s it notes so and ends with 99.
-std::string CtrlCAfterTheSurvey(const Dir& dir) {
-    const std::string path = dir / "ctrl-c-after-survey";
+// A wavmend for --wavmend that runs the real one, then sends the companion Ctrl-C
+// once its run on the track has ended, and waits for the companion to hand Ctrl-C
+// on; if that never comes within 10 s it notes so and ends with 99.
+std::string CtrlCAfterTheRun(const Dir& dir) {
+    const std::string path = dir / "ctrl-c-after-run";
     WriteFile(path, "#!/bin/sh\n"
                     "echo \"$*\" >> '" + dir / "calls" + "'\n"
                     "'" + WavmendBinary() + "' \"$@\"\n"
                     "code=$?\n"
-                    "case \" $* \" in *\" /E:0 \"*) ;; *) exit $code;; esac\n"
+                    "case \" $* \" in *\" t.wav \"*) ;; *) exit $code;; esac\n"
                     "sleep 10 >/dev/null 2>&1 </dev/null &\n"
                     "waiter=$!\n"
                     "trap 'kill $waiter 2>/dev/null; exit $code' INT\n"
@@ -36,24 +34,19 @@ std::string CtrlCAfterTheSurvey(const Dir& dir) {
     return path;
 }
 
-TEST(Interrupt, CtrlCBetweenTheSurveyAndTheRepairStartsNoRepair) {
+// Ctrl-C once wavmend has repaired the private copy: the track's run ends as it
+// would have (its write-back takes moments, behind its journal), the run ends
+// interrupted (255), and no further wavmend is started.
+TEST(Interrupt, CtrlCAfterWavmendsRunFinishesTheTrackAndStartsNoMore) {
     Dir dir;
     Generate(dir / "t.wav", 2, 5, 71);
-    const std::string original = ReadFile(dir / "t.wav");
-    Result r = Safe(dir.Path(), {"--wavmend", CtrlCAfterTheSurvey(dir), "/E:2", "t.wav"});
-    // The probe of the options, the survey, and nothing after: a further call is a
-    // repair started after the Ctrl-C.
-    EXPECT_EQ(ReadFile(dir / "calls"), "/E:2 /L track.wav\n/E:0 /L t.wav\n");
+    const std::string repaired = DirectRun(dir / "t.wav", {"/E:2"}).bytes;
+    Result r = Safe(dir.Path(), {"--wavmend", CtrlCAfterTheRun(dir), "/E:2", "t.wav"});
+    // The probe of the options, the one run, and nothing after.
+    EXPECT_EQ(ReadFile(dir / "calls"), "/E:2 /L track.wav\n/E:2 /L t.wav\n");
     EXPECT_EQ(r.code, 255) << r.out << r.err;
-    EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
-    EXPECT_EQ(r.out.find("repaired; ok"), std::string::npos) << r.out;
-    // The journal's section ends saying that the repair never started.
-    Journal journal;
-    std::string why;
-    ASSERT_TRUE(ReadJournal(ReadFile(dir / "t.wav.undo"), journal, why)) << why;
-    ASSERT_EQ(journal.sections.size(), 1u);
-    EXPECT_TRUE(journal.sections[0].ended);
-    EXPECT_EQ(journal.sections[0].status, "not-started");
+    EXPECT_TRUE(ReadFile(dir / "t.wav") == repaired);
+    EXPECT_EQ(Lines(ReadFile(dir / "t.wav.undo")).back().rfind("end repaired ", 0), 0u);
 }
 
 // Tracks wavmend refuses, with its code: in a preview, a survey (/E:0) and a run
