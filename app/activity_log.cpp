@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "fatal.h"
 #include "input_file.h"
-#include "program.h"
+#include "run_record.h"
 
 void CheckLogWritten(bool toStorage) {
     if (!LogWriteThrough(toStorage)) FatalError(kExitCannotLog);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "program.h"
+#include "run_record.h"
 
 namespace {
 constexpr size_t kBlockSize = kSinkBlockSize;

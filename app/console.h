@@ -5,18 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-// Text held back for one sink, written out in blocks. The sinks of a run live in
-// its state record (program.h).
-constexpr size_t kSinkBlockSize = 64 * 1024;
-struct TextSink {
-    size_t fill = 0;
-    char buffer[kSinkBlockSize];
-};
-struct LogSink {
-    int fd = -1;               // -1 while the log is not active
-    bool writeFailed = false;  // a write of log text failed since the log became active
-    TextSink text;
-};
+#include "sinks.h"
 
 // The seam between the tool and its terminal: every console byte goes through
 // the console writer. Tests and the fuzz target install their own writer to

@@ -4,17 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct InputFile {
-    int fd = -1;
-    uint64_t position = 0;  // logical position: where the next read or write happens
-    uint64_t length = 0;    // file length when it was opened
-    // Read-ahead for sequential reading: bytes [bufferStart, bufferStart + bufferFill).
-    unsigned char* buffer = nullptr;
-    size_t bufferCapacity = 0;
-    uint64_t bufferStart = 0;
-    size_t bufferFill = 0;
-    bool sequential = false;  // read ahead in large pieces
-};
+#include "records.h"
 
 // Opens an existing regular file for reading and writing. Anything but a regular
 // file (a directory, a pipe, a device) is refused, since it can hang or fail later,

@@ -3,7 +3,8 @@
 
 #include "command_words.h"
 #include "console.h"
-#include "program.h"
+#include "fatal.h"
+#include "run_record.h"
 
 namespace {
 [[noreturn]] void ReportRange(const char* message) {

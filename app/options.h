@@ -3,16 +3,6 @@
 #include <cstdint>
 #include <string>
 
-// Which options the command line gave, so that a repeat must keep the value.
-struct OptionsGiven {
-    bool minFront = false;
-    bool tolerance = false;
-    bool frontRatio = false;
-    bool sideSamples = false;
-    bool eliminate = false;
-    bool logActivity = false;
-};
-
 // Reads every argument; fills the names and Settings or ends the run (exit 7).
 void ParseCommandLine(int argc, char** argv);
 // Handles one upper-cased argument that begins with "/"; returns when accepted.

@@ -1,7 +1,8 @@
-// Shared records of one run: settings, data layout, findings and their counts.
-// Plain records, with no code of their own; the stages that fill them are named
-// beside each.
+// Shared records of one run: settings, the input file, data layout, findings and
+// their counts. Plain records, with no code of their own; the stages that fill them
+// are named beside each.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Filled from the command line (options.cpp).
@@ -12,6 +13,31 @@ struct Settings {
     int16_t sideSamples = 10;  // /S
     uint8_t eliminate = 1;     // /E: 0 none, 1 sure pops, 2 all
     bool logActivity = false;  // /L
+};
+
+// Which options the command line gave, so that a repeat must keep the value
+// (options.cpp).
+struct OptionsGiven {
+    bool minFront = false;
+    bool tolerance = false;
+    bool frontRatio = false;
+    bool sideSamples = false;
+    bool eliminate = false;
+    bool logActivity = false;
+};
+
+// An open input file (input_file.cpp), read and written through its functions
+// there.
+struct InputFile {
+    int fd = -1;
+    uint64_t position = 0;  // logical position: where the next read or write happens
+    uint64_t length = 0;    // file length when it was opened
+    // Read-ahead for sequential reading: bytes [bufferStart, bufferStart + bufferFill).
+    unsigned char* buffer = nullptr;
+    size_t bufferCapacity = 0;
+    uint64_t bufferStart = 0;
+    size_t bufferFill = 0;
+    bool sequential = false;  // read ahead in large pieces
 };
 
 // Where the sample data lies in the input file; both 0 when there is no data chunk
@@ -46,7 +72,7 @@ struct PopCounts {
     uint16_t unremovable = 0;
 };
 
-// Process exit codes; the message of each is in the table of FatalError (driver.cpp).
+// Process exit codes; the message of each is in the table of FatalError (fatal.cpp).
 enum ExitCode : int {
     kExitOk = 0,
     kExitBadFormat = 1,      // not 2 channels / 44100 Hz / 16 bits

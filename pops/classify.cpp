@@ -3,7 +3,7 @@
 
 #include "console.h"
 #include "log_lines.h"
-#include "program.h"
+#include "run_record.h"
 
 void MarkUnremovable() {
     for (PopRecord* r = gRun.pops.head; r != nullptr; r = r->next) {

@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "console.h"
+#include "fatal.h"
+#include "input_file.h"
 #include "log_lines.h"
-#include "program.h"
+#include "repair_records.h"
+#include "run_record.h"
 
 namespace {
 int32_t Sample(const unsigned char* b) { return static_cast<int16_t>(b[0] | b[1] << 8); }

@@ -6,9 +6,12 @@
 
 #include "console.h"
 #include "detector.h"
+#include "fatal.h"
+#include "input_file.h"
 #include "log_lines.h"
-#include "program.h"
+#include "run_record.h"
 #include "sample_window.h"
+#include "scan_parts.h"
 
 namespace {
 // The pop list has a fixed budget standing for the free heap: 1,034,000 bytes

@@ -8,8 +8,11 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "program.h"
+#include "detector.h"
+#include "input_file.h"
+#include "run_record.h"
 #include "sample_window.h"
+#include "scan.h"
 
 namespace {
 uint32_t ProcessorsAvailable() {

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "code_path.h"
-#include "program.h"
+#include "fatal.h"
+#include "input_file.h"
+#include "run_record.h"
 #ifdef WAVMEND_X86_VECTOR
 #include <immintrin.h>
 #endif

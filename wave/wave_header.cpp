@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "console.h"
-#include "program.h"
+#include "fatal.h"
+#include "run_record.h"
 
 namespace {
 void PrintUnknownTag(const char tag[4], void*) {
