@@ -96,13 +96,8 @@ TEST(Album, AbsolutePathsAndANameBeginningWithADashAfterDoubleDash) {
     EXPECT_EQ(ReadFile(dir / "-dash.wav.log"), d.log);
     EXPECT_NE(r.out.find(absolute + ": "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n-dash.wav: "), std::string::npos) << r.out;
-    // Without "--" the dash name is an option the companion does not know.
-    Generate(dir / "-other.wav", 1, 2, 23);
-    std::string before = ReadFile(dir / "-other.wav");
-    Result bad = Safe(dir.Path(), {"-other.wav"});
-    EXPECT_EQ(bad.code, 10);
-    EXPECT_EQ(ReadFile(dir / "-other.wav"), before);
-    EXPECT_FALSE(Exists(dir / "-other.wav.undo"));
+    // Without "--" the dash name is taken for options: the case
+    // tests/cases/wavmend-safe/dash_name_without_double_dash.
 }
 
 // A track the companion leaves alone: 24-bit stereo, 400 frames of silence.

@@ -73,39 +73,11 @@ TEST(FilesFrom, TheListsTracksStandWhereTheOptionStandsAmongThePaths) {
     }
 }
 
-TEST(FilesFrom, AnEmptyListIsNothingToDoAndAListThatCannotBeReadIsAUsageError) {
+// An empty list, a list that cannot be read and the options that go with --files-from
+// are cases of tests/cases/wavmend-safe/ (files_from_*, null_without_files_from,
+// frames_with_a_list_and_two_tracks). --help names both options.
+TEST(FilesFrom, TheHelpNamesBothOptions) {
     Dir dir;
-    MakeTracks(dir);
-    WriteFile(dir / "empty", "");
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        std::string err;
-    } const kCases[] = {
-        {{"-n", "--files-from", "empty"}, 0, ""},
-        {{"--json", "-n", "--files-from", "empty"}, 0, ""},
-        {{"-n", "--files-from", "nowhere"},
-         10,
-         "wavmend-safe: cannot read the names of --files-from nowhere: No such file or directory\n"},
-        {{"-n", "--files-from", "sub"}, 10, "wavmend-safe: cannot read the names of --files-from sub: Is a directory\n"},
-        {{"-n", "-0", "c.wav"}, 10, "wavmend-safe: -0 goes with --files-from\nTry 'wavmend-safe --help' for more information.\n"},
-        {{"-n", "--files-from", "empty", "--files-from", "empty"},
-         10,
-         "wavmend-safe: --files-from goes once\nTry 'wavmend-safe --help' for more information.\n"},
-        {{"--undo", "--frames", "1", "--files-from", "empty", "c.wav", "a b.wav"},
-         10,
-         "wavmend-safe: --frames names frames of one track: give exactly one track, without -r\nTry 'wavmend-safe "
-         "--help' for more information.\n"},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        Result r = Safe(dir.Path(), c.args);
-        EXPECT_EQ(r.code, c.code);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, c.args[0] == "--json" ? "{\"album\":{\"tracks\":0,\"ok\":0,\"failed\":0,\"skipped\":0,\"code\":0}}\n" : "");
-    }
-    EXPECT_FALSE(Exists(dir / "c.wav.preview.log"));
-    // --help names both options.
     Result help = Safe(dir.Path(), {"--help"});
     EXPECT_NE(help.out.find("       wavmend-safe [OPTION]... --files-from FILE [-0] [PATH]...\n"), std::string::npos);
     EXPECT_NE(help.out.find("      --files-from FILE  also the tracks and directories FILE names, one a line\n"

@@ -74,9 +74,7 @@ TEST(Output, QuietPrintsNothingButTheFailuresAndDoesTheSameWork) {
         }
     }
     EXPECT_NE(normal.out, "");
-    Result both = Safe(quiet.Path(), {"-q", "--json", "1 a.wav"});
-    EXPECT_EQ(both.code, 10);
-    EXPECT_EQ(both.out, "");
+    // -q with --json is the case tests/cases/wavmend-safe/quiet_with_json.
 }
 
 // Each command's standard output on /dev/full and on a pipe nobody reads: exit 23
