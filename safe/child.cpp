@@ -41,18 +41,20 @@ void WaitForSignals() {
     }
 }
 
-void StartSignalThread() {
-    std::call_once(signalThreadStarted, [] {
-        std::thread(WaitForSignals).detach();
-        signalThreadRuns = true;
-    });
-}
-
 // Before the signals' thread runs: the signals sent so far, taken as it takes them.
 void TakeWaitingSignals() {
     if (signalThreadRuns) return;
     const timespec now{0, 0};
     while (sigtimedwait(&interruptSignals, nullptr, &now) > 0) NoteInterrupt();
+}
+
+// Those sent before are taken first, so that no child starts after a Ctrl-C.
+void StartSignalThread() {
+    std::call_once(signalThreadStarted, [] {
+        TakeWaitingSignals();
+        std::thread(WaitForSignals).detach();
+        signalThreadRuns = true;
+    });
 }
 
 // The check of wavmend and its options, run before the first run a track makes.

@@ -53,7 +53,9 @@ int CheckWavmendOptions(const SafeSettings& settings, std::string& said) {
     probeRun.directory = dir;
     ChildResult child = RunWavmend(probeRun);
     RemoveTree(dir);
-    if (child.exitCode == 0) return 0;
+    // Ctrl-C before the probe or during it: no run starts after it, and the track
+    // that asked says it was interrupted.
+    if (child.exitCode == 0 || AlbumInterrupted()) return 0;
     if (child.exitCode == 7) {
         // wavmend's own message: the lines between its banner and its usage text.
         std::string text = child.output, message;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "format_fixtures.h"
@@ -43,6 +44,13 @@ std::vector<Traced> TracedCalls(const std::string& dir, const std::vector<std::s
     }
     std::filesystem::remove(trace);
     return calls;
+}
+
+// The names of the files in dir, on one line.
+std::string Listed(const std::string& dir) {
+    std::string names;
+    for (const std::string& name : Entries(dir)) names += name + " ";
+    return names;
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -117,7 +125,33 @@ TEST(StartUp, ABadOptionCheckedAtTheFirstTrackIsStillSaidAloneAndChangesNothing)
         EXPECT_EQ(r.code, 7);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "wavmend-safe: wavmend refused the options: Illegal option: /D:ZZ\n");
-        EXPECT_EQ(Files(dir.Path()), before);
+        EXPECT_TRUE(Files(dir.Path()) == before) << "changed or new files among: " << Listed(dir.Path());
+    }
+}
+
+// The thread that takes Ctrl-C starts with the first child: a Ctrl-C before it (here
+// as the probe of the options writes its tiny track, the signal then held pending as
+// before that thread takes it) starts no wavmend at all, the probe included.
+TEST(StartUp, CtrlCBeforeTheFirstChildStartsNone) {
+    for (const char* name : {"t.wav", "m.wav"}) {
+        SCOPED_TRACE(name);
+        Dir dir;
+        if (std::string(name) == "t.wav") Generate(dir / name, 2, 6, 64);
+        else WriteFile(dir / name, WaveTrack(LeftOnly(GeneratedRaw(2, 6, 65)), 1, 44100));
+        const std::map<std::string, std::string> before = Files(dir.Path());
+        const std::string calls = dir / "calls", wrapper = dir / "wavmend.sh";
+        WriteFile(wrapper, "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexec '" + WavmendBinary() + "' \"$@\"\n");
+        chmod(wrapper.c_str(), 0755);
+        Result r;
+        {
+            CallShim ctrlC("write:track.wav:sigint-held");
+            r = Safe(dir.Path(), {"--wavmend", wrapper, "/E:2", name});
+        }
+        EXPECT_EQ(r.code, 255) << r.out << r.err;
+        EXPECT_EQ(r.err, "wavmend-safe: 0 done, 1 interrupted and unchanged: run the same command again to go on\n");
+        EXPECT_FALSE(Exists(calls)) << ReadFile(calls);
+        std::filesystem::remove(wrapper);
+        EXPECT_TRUE(Files(dir.Path()) == before) << "changed or new files among: " << Listed(dir.Path());
     }
 }
 
