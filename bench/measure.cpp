@@ -2,10 +2,11 @@
 //
 //   measure RESULT_FILE COMMAND [ARGS...]
 //
-// Appends "SECONDS PEAK_RSS_KIB EXIT_CODE" to RESULT_FILE. The clock runs from just
-// before the child is started to just after it has been reaped, and the peak resident
-// memory is the child's own (wait4's ru_maxrss, in KiB), so the measurement adds no
-// process of its own to the timed part. The command inherits standard input, output
+// Appends "SECONDS PEAK_RSS_KIB EXIT_CODE PROCESSOR_SECONDS" to RESULT_FILE. The clock
+// runs from just before the child is started to just after it has been reaped, so the
+// measurement adds no process of its own to the timed part. The peak resident memory
+// (KiB) and the processor time (user + system) are wait4's: on Linux those of the child
+// and of every descendant it waited for, the memory as the largest of those processes. The command inherits standard input, output
 // and error, so redirect them around this program as you would around the command.
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
     const double seconds =
         static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::fprintf(result, "%.6f %ld %d\n", seconds, usage.ru_maxrss, code);
+    const double processor = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::fprintf(result, "%.6f %ld %d %.6f\n", seconds, usage.ru_maxrss, code, processor);
     return std::fclose(result) == 0 ? 0 : 2;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "json_out.h"
 #include "output.h"
 #include "status.h"
@@ -73,6 +74,11 @@ void Reporter::Progress(size_t index, int hundredths) {
 void Reporter::Done(size_t index) {
     std::lock_guard<std::mutex> hold(lock_);
     album_[index].done = true;
+    // wavmend refused the options: the album says that alone (RunAlbum).
+    if (WavmendCheckFailed() != 0) {
+        if (board_) board_->Ended(index);
+        return;
+    }
     const TrackOutcome& o = album_[index].outcome;
     std::string message;
     if (o.code != 0 && o.code != kSafeInterrupted) message = Complaint(album_[index].job.source + ": " + o.problem);
@@ -89,6 +95,11 @@ void Reporter::Done(size_t index) {
     for (; printed_ < album_.size() && album_[printed_].done; ++printed_)
         lines += TrackLine(album_[printed_], cl_.settings.preview, cl_.undo) + "\n";
     if (!lines.empty()) WriteOut(lines);
+}
+
+void Reporter::Stop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (board_) board_->Stop();
 }
 
 void Reporter::Finish(int code) {

@@ -28,6 +28,8 @@ public:
     void Done(size_t index);
     // After the last track: the tracks never started, then the table or the album.
     void Finish(int code);
+    // Clears the status lines, and tells nothing.
+    void Stop();
 
 private:
     const CommandLine& cl_;

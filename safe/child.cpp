@@ -1,6 +1,7 @@
 // Child processes: wavmend runs in a private directory with its output on a pipe.
 #include "child.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -27,13 +28,41 @@ bool interrupted = false;  // guarded by childrenLock
 sigset_t interruptSignals;
 
 // A thread of its own takes the signals, so that starting a child and telling the
-// running ones never race with a handler.
+// running ones never race with a handler. It starts with the first child: until a
+// child runs there is no one to tell, and a signal sent meanwhile waits, blocked,
+// until AlbumInterrupted or that thread takes it.
+std::once_flag signalThreadStarted;
+std::atomic<bool> signalThreadRuns{false};
+
 void WaitForSignals() {
     for (;;) {
         int signal = 0;
         if (sigwait(&interruptSignals, &signal) == 0) NoteInterrupt();
     }
 }
+
+// Before the signals' thread runs: the signals sent so far, taken as it takes them.
+void TakeWaitingSignals() {
+    if (signalThreadRuns) return;
+    const timespec now{0, 0};
+    while (sigtimedwait(&interruptSignals, nullptr, &now) > 0) NoteInterrupt();
+}
+
+// Those sent before are taken first, so that no child starts after a Ctrl-C.
+void StartSignalThread() {
+    std::call_once(signalThreadStarted, [] {
+        TakeWaitingSignals();
+        std::thread(WaitForSignals).detach();
+        signalThreadRuns = true;
+    });
+}
+
+// The check of wavmend and its options, run before the first run a track makes.
+std::mutex checkLock;
+std::function<int(std::string&)> wavmendCheck;  // guarded by checkLock, as the rest
+bool checked = true;
+int checkCode = 0;
+std::string checkMessage;
 
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
@@ -81,7 +110,6 @@ void InstallInterruptHandling() {
     sigaddset(&interruptSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    std::thread(WaitForSignals).detach();
 }
 
 void NoteInterrupt() {
@@ -91,8 +119,32 @@ void NoteInterrupt() {
 }
 
 bool AlbumInterrupted() {
+    TakeWaitingSignals();
     std::lock_guard<std::mutex> hold(childrenLock);
     return interrupted;
+}
+
+void CheckWavmendFirst(std::function<int(std::string&)> check) {
+    std::lock_guard<std::mutex> hold(checkLock);
+    wavmendCheck = std::move(check);
+    checked = !wavmendCheck;
+    checkCode = 0;
+    checkMessage.clear();
+}
+
+int WavmendChecked() {
+    std::lock_guard<std::mutex> hold(checkLock);
+    if (!checked) {
+        checked = true;
+        checkCode = wavmendCheck(checkMessage);
+    }
+    return checkCode;
+}
+
+int WavmendCheckFailed(std::string* message) {
+    std::lock_guard<std::mutex> hold(checkLock);
+    if (message != nullptr) *message = checkMessage;
+    return checkCode;
 }
 
 namespace {
@@ -121,6 +173,7 @@ pid_t Spawn(const WavmendRun& run, int writeEnd, ChildResult& result) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     int spawned = 0;
+    StartSignalThread();
     {
         std::lock_guard<std::mutex> hold(childrenLock);
         if (!interrupted) {

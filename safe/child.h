@@ -37,10 +37,21 @@ ChildResult RunWavmend(const WavmendRun& run);
 
 // Ctrl-C (SIGINT) and SIGTERM: every running child gets one SIGINT per signal
 // received (so a second Ctrl-C ends wavmend at once, as it does on a terminal), and
-// no new child starts. Call once, before any thread starts.
+// no new child starts. Call once, before any thread starts; the thread that takes
+// the signals starts with the first child.
 void InstallInterruptHandling();
 bool AlbumInterrupted();
 // Marks the album interrupted and hands Ctrl-C on to the running children, as the
 // thread that takes the signals does; for a step that saw the signal pending before
 // that thread took it, so that the album never starts another track meanwhile.
 void NoteInterrupt();
+
+// The check of wavmend and its options (0 when they are taken, else the code the
+// album ends with and its message), run once, by WavmendChecked, when the first track
+// needs wavmend: an album whose tracks are all skipped or left alone runs no wavmend.
+void CheckWavmendFirst(std::function<int(std::string&)> check);
+// Runs the check the first time (a caller on another thread meanwhile waits for it);
+// its code.
+int WavmendChecked();
+// The code of a check that failed, with its message; 0 when it passed or never ran.
+int WavmendCheckFailed(std::string* message = nullptr);

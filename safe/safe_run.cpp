@@ -23,11 +23,12 @@
 
 namespace {
 // Runs wavmend once with the options on a tiny valid file: wavmend itself judges
-// its options, and a bad one is reported before any track is touched.
-int CheckWavmendOptions(const SafeSettings& settings) {
+// its options, and a bad one is reported before any track is touched. The code, and
+// what to say when it is not 0.
+int CheckWavmendOptions(const SafeSettings& settings, std::string& said) {
     std::string dir = MakePrivateDirectory(false);
     if (dir.empty()) {
-        Complain(CannotWriteIn("make a private directory", errno) + "; no track was changed");
+        said = CannotWriteIn("make a private directory", errno) + "; no track was changed";
         return kSafeSidecar;
     }
     static const unsigned char kEmptyWave[44] = {
@@ -39,8 +40,8 @@ int CheckWavmendOptions(const SafeSettings& settings) {
     if (fd >= 0) written = close(fd) == 0 && written;
     if (!written) {
         // A full (or read-only) TMPDIR: say so, rather than blame wavmend.
-        Complain("cannot write in the private directory " + dir + ": " + std::strerror(errno) +
-                 "; no track was changed");
+        said = "cannot write in the private directory " + dir + ": " + std::strerror(errno) +
+               "; no track was changed";
         RemoveTree(dir);
         return kSafeSidecar;
     }
@@ -52,7 +53,9 @@ int CheckWavmendOptions(const SafeSettings& settings) {
     probeRun.directory = dir;
     ChildResult child = RunWavmend(probeRun);
     RemoveTree(dir);
-    if (child.exitCode == 0) return 0;
+    // Ctrl-C before the probe or during it: no run starts after it, and the track
+    // that asked says it was interrupted.
+    if (child.exitCode == 0 || AlbumInterrupted()) return 0;
     if (child.exitCode == 7) {
         // wavmend's own message: the lines between its banner and its usage text.
         std::string text = child.output, message;
@@ -64,10 +67,10 @@ int CheckWavmendOptions(const SafeSettings& settings) {
             if (ch != '\r' && ch != '\n') message += ch;
             else if (!message.empty() && message.back() != ' ') message += ' ';
         while (!message.empty() && message.back() == ' ') message.pop_back();
-        Complain("wavmend refused the options: " + (message.empty() ? "(no message)" : message));
+        said = "wavmend refused the options: " + (message.empty() ? "(no message)" : message);
         return 7;
     }
-    Complain(settings.wavmend + " cannot be run (exit " + std::to_string(child.exitCode) + ")");
+    said = settings.wavmend + " cannot be run (exit " + std::to_string(child.exitCode) + ")";
     return kSafeNoWavmend;
 }
 
@@ -99,7 +102,17 @@ int Run(int argc, char** argv) {
                                                 : "cannot run " + cl.wavmendOverride);
             return kSafeNoWavmend;
         }
-        if (int bad = CheckWavmendOptions(cl.settings)) return bad;
+        // Checked when the first track needs wavmend (a skip needs none), but at once
+        // when the run writes before that: an --output copy, --sidecars folders.
+        const SafeSettings& settings = cl.settings;
+        CheckWavmendFirst([&settings](std::string& said) { return CheckWavmendOptions(settings, said); });
+        if (!cl.output.empty() || !cl.settings.sidecarsDir.empty()) {
+            std::string said;
+            if (int bad = WavmendChecked(); bad != 0 && WavmendCheckFailed(&said) != 0) {
+                Complain(said);
+                return bad;
+            }
+        }
         cl.settings.mode = ModeOf(cl.settings.options);
         if (!cl.output.empty() && !MakeDirectories(cl.output)) {
             Complain("cannot make the directory " + cl.output);

@@ -52,6 +52,9 @@ std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eli
 }  // namespace
 
 ChildResult RunChild(const ChildRequest& request, std::string& logText) {
+    // wavmend and its options are checked before the album's first run: a refusal
+    // ends the album before this track's run starts (not run: exit -1).
+    if (WavmendChecked() != 0) return ChildResult{};
     const Workspace& work = request.work;
     // wavmend's log is a file of its own, never the track: a track named as its log
     // would be (A.LOG), or that is the log where case does not count, gets no copy

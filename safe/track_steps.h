@@ -35,8 +35,12 @@ TrackOutcome Failure(int code, const std::string& problem);
 // of wavmend on the track itself would.
 struct Workspace {
     // holdsCopy: the track is copied in (a preview, a canonical copy), not linked.
+    // wavmend and its options are checked before the album's first such directory is
+    // made, as before its first run: a refusal (or a TMPDIR that takes no directory)
+    // ends the album, said once, with no track changed.
     Workspace(const std::string& track, bool holdsCopy)
-        : name(BaseName(track)), path(MakePrivateDirectory(holdsCopy)), error(path.empty() ? errno : 0) {}
+        : name(BaseName(track)), path(WavmendChecked() == 0 ? MakePrivateDirectory(holdsCopy) : std::string()),
+          error(path.empty() ? errno : 0) {}
     std::string name;
     std::string path;
     int error;  // why the directory could not be made (path empty)
