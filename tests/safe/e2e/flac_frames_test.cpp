@@ -157,6 +157,12 @@ TEST(FlacFrames, OnlyTheRepairedFramesChangeAndAWholeUndoGivesBackTheVeryFile) {
         ExpectSeekPointsAtTheirFrames(after, FramesOf(stream));
         EXPECT_GT(changed, 0u);
         EXPECT_LT(changed, before.size());
+        // The journal keeps the frames written anew, and no other.
+        const std::string journal = ReadFile(dir / "t.flac.undo");
+        size_t kept = 0;
+        for (size_t at = journal.find("\nflac-frame "); at != std::string::npos; at = journal.find("\nflac-frame ", at + 1))
+            ++kept;
+        EXPECT_EQ(kept, changed);
         Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
         EXPECT_EQ(undo.code, 0) << undo.err;
         EXPECT_TRUE(ReadFile(dir / "t.flac") == original) << "the undo did not give back the very file";
@@ -292,6 +298,33 @@ TEST(FlacFrames, APutBackOfAKilledRunGivesBackItsFramesAsTheyWere) {
     Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
     ASSERT_EQ(undo.code, 0) << undo.err;
     EXPECT_TRUE(ReadFile(dir / "t.flac") == original) << "not the very file";
+}
+
+// A journal of the FLAC route when a survey came first and the journal kept every
+// frame a run might change (tests/fixtures/flac_old_journal, see README.txt there):
+// its whole undo gives back the very file, at once and after a further run of this
+// version on it.
+TEST(FlacFrames, AJournalWrittenWithASurveyFirstUndoesAndTakesFurtherRuns) {
+    NEED_TOOLS("flac");
+    const std::filesystem::path fixtures =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / "flac_old_journal";
+    const std::string original = ReadFile(fixtures / "original.flac");
+    ASSERT_FALSE(original.empty());
+    for (const bool further : {false, true}) {
+        SCOPED_TRACE(further ? "after a further run" : "at once");
+        Dir dir;
+        WriteFile(dir / "t.flac", ReadFile(fixtures / "t.flac"));
+        WriteFile(dir / "t.flac.undo", ReadFile(fixtures / "t.flac.undo"));
+        if (further) {
+            Result r = Safe(dir.Path(), {"/E:2", "t.flac"});
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_NE(r.out.find("; 2 repaired; ok"), std::string::npos) << r.out;
+            EXPECT_EQ(Tool(dir.Path(), "flac", {"-t", "-s", "t.flac"}).code, 0);
+        }
+        Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
+        ASSERT_EQ(undo.code, 0) << undo.err;
+        EXPECT_TRUE(ReadFile(dir / "t.flac") == original) << "the undo did not give back the very file";
+    }
 }
 
 }  // namespace
