@@ -300,6 +300,32 @@ TEST(FlacFrames, APutBackOfAKilledRunGivesBackItsFramesAsTheyWere) {
     EXPECT_TRUE(ReadFile(dir / "t.flac") == original) << "not the very file";
 }
 
+// On a terminal, the undo of a FLAC track moves the track's status line through its
+// steps (decode, check, the new file's frames and write), rising, and never says
+// 100 % while work remains: the whole is said by the track's line once it ends.
+TEST(FlacFrames, AnUndoMovesTheStatusLineAndNeverSaysTheWholeBeforeItEnds) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    const std::string original = MakeFlac(dir, "t.flac", GeneratedRaw(3, 14, 964), 2, 44100, false, {"-8"});
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+    RunOptions terminal;
+    terminal.output = testrun::Output::Terminal;
+    Result undo = Safe(dir.Path(), {"--undo", "t.flac"}, terminal);
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    ASSERT_TRUE(ReadFile(dir / "t.flac") == original);
+    std::vector<int> told;  // the track's percentages, as the status line showed them
+    for (size_t at = undo.out.find(" % t.flac\033[K"); at != std::string::npos;
+         at = undo.out.find(" % t.flac\033[K", at + 1)) {
+        const size_t from = undo.out.rfind("\r\n", at) + 2;
+        told.push_back(std::atoi(undo.out.substr(from, at - from).c_str()));
+    }
+    ASSERT_FALSE(told.empty()) << undo.out;
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end())) << undo.out;
+    EXPECT_GT(told.size(), 2u) << undo.out;
+    EXPECT_GE(told.back(), 60) << "no progress past the decode: " << undo.out;
+    EXPECT_LT(told.back(), 100) << undo.out;
+}
+
 // A journal of the FLAC route when a survey came first and the journal kept every
 // frame a run might change (tests/fixtures/flac_old_journal, see README.txt there):
 // its whole undo gives back the very file, at once and after a further run of this
