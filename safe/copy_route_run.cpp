@@ -359,10 +359,10 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
         if (done.run.exitCode != 0) return Failure(ChildCode(done.run), ProblemBeforeWriting(done.run, r.job.source));
         return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     }
-    BeginAudioMd5(r.format, r.copy);  // of the copy as wavmend left it, for the new FLAC file
     r.found = done.log;
     r.findText = done.logText;
     if (Step failed = StartSection(r, true)) return *failed;
+    if (!r.section.old.empty()) BeginAudioMd5(r.format, r.copy);  // of the copy wavmend left, for a new FLAC file
     std::map<int64_t, unsigned> changed;
     std::string after;
     const std::string failure = CheckCopy(r, done.log, true, done.run.exitCode == 0, changed, after);
