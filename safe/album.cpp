@@ -214,11 +214,11 @@ bool WriteAlbumReview(const std::vector<AlbumTrack>& album, const SafeSettings& 
 
 namespace {
 // --undo of one track.
-void UndoOne(const CommandLine& cl, AlbumTrack& t) {
+void UndoOne(const CommandLine& cl, AlbumTrack& t, const std::function<void(int)>& progress) {
     const std::vector<int64_t>* frames = cl.framesGiven ? &cl.frames : nullptr;
     t.outcome = t.format.route == TrackRoute::kCopy
                     ? UndoCopiedTrack(t.job.target, t.job.sidecars, frames, cl.settings.hashThreads,
-                                      cl.settings.flacLevel, t.format)
+                                      cl.settings.flacLevel, t.format, progress)
                     : UndoTrack(t.job.target, t.job.sidecars, frames, cl.settings.hashThreads);
     if (t.outcome.code == 0 && !cl.framesGiven) RemoveEmptySidecarDirectories(t.job.sidecars, cl.settings.sidecarsDir);
 }
@@ -267,10 +267,10 @@ void HandleTrack(const CommandLine& cl, std::vector<AlbumTrack>& album, size_t k
     }
     t.started = true;
     reporter.Began(k);
+    auto progress = [&reporter, k](int h) { reporter.Progress(k, h); };
     if (cl.undo) {
-        UndoOne(cl, t);
+        UndoOne(cl, t, progress);
     } else if (ReadyToRun(cl, t)) {
-        auto progress = [&reporter, k](int h) { reporter.Progress(k, h); };
         t.outcome = t.format.route == TrackRoute::kCopy ? RunCopiedTrack(cl.settings, t.job, t.format, progress)
                                                         : RunTrack(cl.settings, t.job, progress);
     }

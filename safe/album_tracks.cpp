@@ -12,6 +12,7 @@
 #include "files.h"
 #include "journal.h"
 #include "journal_scope.h"
+#include "track_format.h"
 
 std::vector<long> EarlierNamesOfTheSameFile(const std::vector<std::string>& paths) {
     std::vector<long> earlier(paths.size(), -1);
@@ -47,6 +48,28 @@ bool SameBytes(const std::string& a, const std::string& b) {
 // True when source holds what the journal's first run found in its track: the copy
 // that journal belongs to was made from this source, not from another track that
 // has the same name below another folder.
+// A journal of runs on the private copy of the --output copy: that copy with the
+// original samples of every frame the journal holds put back is the source, byte
+// for byte (it was made as a byte copy of it, and only samples changed since).
+bool RestoredIsSource(const std::string& source, const std::string& copy, const Journal& journal) {
+    const TrackFormat f = SurveyTrackFormat(copy);
+    std::string a, b;
+    if (f.flac || f.route != TrackRoute::kCopy || !ReadWholeFile(source, a) || !ReadWholeFile(copy, b) ||
+        a.size() != b.size())
+        return false;
+    const uint64_t width = 2 * f.channels;
+    for (const auto& [frame, history] : ReplayJournal(journal)) {
+        const uint64_t at = f.dataStart + width * static_cast<uint64_t>(frame);
+        if (frame < 0 || at + width > b.size()) return false;
+        for (unsigned c = 0; c < f.channels; ++c) {
+            const int16_t v = c == 0 ? history.original.left : history.original.right;
+            b[at + 2 * c] = static_cast<char>(v & 0xFF);
+            b[at + 2 * c + 1] = static_cast<char>((v >> 8) & 0xFF);
+        }
+    }
+    return a == b;
+}
+
 bool CopiedFrom(const std::string& source, const Journal& journal, unsigned hashThreads) {
     if (journal.sections.empty()) return false;
     InputFile file;
@@ -74,7 +97,9 @@ bool EarlierCopy(const std::string& source, const std::string& copy, const std::
     Journal journal;
     if (ReadWholeFile(copyJournal, text) && ReadJournal(text, journal, why)) {
         for (auto s = journal.sections.rbegin(); s != journal.sections.rend(); ++s)
-            if (!s->undo) return s->options == options && CopiedFrom(source, journal, hashThreads);
+            if (!s->undo)
+                return s->options == options && (journal.sections.front().copy ? RestoredIsSource(source, copy, journal)
+                                                                                 : CopiedFrom(source, journal, hashThreads));
         return false;
     }
     return access(copyJournal.c_str(), F_OK) != 0 && SameBytes(source, copy);

@@ -18,6 +18,8 @@
 std::vector<Patch> Patches(const WaveLayout& layout, const std::vector<FrameValue>& values);
 // Writes values into the private copy (which needs no sync).
 bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& values);
+// The values of values' frames of the copy as it holds them now.
+bool ReadFrames(int fd, const WaveLayout& layout, std::vector<FrameValue>& values);
 // The values of frames of the copy as it holds them now, by frame.
 bool HeldFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& frames,
                 std::map<int64_t, FrameValue>& held);
@@ -25,13 +27,22 @@ bool HeldFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>&
 // One frame of a WAVE track as its copy holds it: a mono track's one sample in both
 // channels.
 bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v);
+// The samples of values' frames as the copy of the track holds them: a WAVE track's
+// read in place, a FLAC track's decoded from its frames (frames, as its copy found
+// them) that hold them.
+bool ReadTrackFrames(int fd, const TrackFormat& f, const std::vector<FlacFramePlace>& frames,
+                     std::vector<FrameValue>& values);
 
 // A run of a FLAC track whose frames its copy found is written back frame by frame
 // (unless --flac-level asks for the whole track encoded anew at that level): the
-// section keeps the bytes of every frame that may change, and of the blocks that
-// will (SaveFlacFrames). False when the track cannot be read.
+// section keeps the bytes of every frame that holds one of values (the samples its
+// write-back changes, or may change), and of the blocks that will (SaveFlacFrames).
+// False when the track cannot be read.
 bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const TrackCopy& copy,
-                    JournalSection& section);
+                    const std::vector<FrameValue>& values, JournalSection& section);
+// Begins the MD5 of a FLAC track's audio as its copy holds it (wavmend has run, and
+// nothing writes the copy after), which the new file's STREAMINFO states.
+void BeginAudioMd5(const TrackFormat& format, TrackCopy& copy);
 // How a run's write-back goes: frame by frame when its section keeps the frames.
 const FlacByFrame* RunByFrame(const JournalSection& section);
 

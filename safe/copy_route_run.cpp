@@ -1,7 +1,7 @@
-// A run of wavmend on a track through its private copy: wavmend runs on the copy
-// (for a FLAC track or a preview a survey first, behind the write-ahead journal), the
-// copy is checked, and only the samples wavmend changed go back into the track, after
-// the journal holds their old samples.
+// A run of wavmend on a track through its private copy: wavmend runs on the copy (a
+// survey first for a preview or a FLAC track whose frames cannot be told), the copy is
+// checked, and only the samples wavmend changed go back into the track, after the
+// write-ahead journal holds their old samples.
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -101,8 +101,8 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
 }
 
 // The section of this run: the old samples of every frame the findings repair, read
-// by read (from the copy before the run, or from the track after it).
-Step StartSection(CopyRun& r, const std::function<bool(int64_t, FrameValue&)>& read, const char* unreadable) {
+// from the copy before the run, or from the track after it.
+Step StartSection(CopyRun& r, bool fromTrack) {
     JournalSection& section = r.section;
     section = r.ofTrack ? NextSection(r.journal, r.trackLayout, r.track.size, r.journalBefore)
                         : NextSection(r.journal, r.layout, r.copy.Size(), r.journalBefore);
@@ -110,13 +110,10 @@ Step StartSection(CopyRun& r, const std::function<bool(int64_t, FrameValue&)>& r
     section.md5 = r.format.md5;
     section.copy = !r.ofTrack;
     r.expected = RepairedFrames(r.found, r.settings.mode);
-    for (const FrameChannels& f : r.expected) {
-        FrameValue v;
-        if (!read(f.frame, v)) return Failure(kSafeBadPath, unreadable);
-        section.old.push_back(v);
-    }
-    if (r.journaled && !KeepFlacFrames(r.format, r.settings.flacLevel, r.track.fd, r.copy, section))
-        return Failure(kSafeBadPath, "the track cannot be read");
+    for (const FrameChannels& f : r.expected) section.old.push_back({f.frame, 0, 0});
+    if (fromTrack ? !ReadTrackFrames(r.track.fd, r.format, r.copy.flacFrames, section.old)
+                  : !ReadFrames(r.copy.fd, r.layout, section.old))
+        return Failure(kSafeBadPath, fromTrack ? "the track cannot be read" : "the private copy cannot be read");
     return std::nullopt;
 }
 
@@ -131,8 +128,10 @@ Step JournalAgrees(const CopyRun& r) {
 }
 
 // Write-ahead: the old samples of every frame the repair changes are in the journal,
-// on disk, before the track may change.
-Step WriteSectionOpening(CopyRun& r) {
+// on disk, before the track may change; for a FLAC track, the frames holding replaced.
+Step WriteSectionOpening(CopyRun& r, const std::vector<FrameValue>& replaced) {
+    if (!KeepFlacFrames(r.format, r.settings.flacLevel, r.track.fd, r.copy, replaced, r.section))
+        return Failure(kSafeBadPath, "the track cannot be read");
     r.pending = std::make_unique<PendingSidecars>(r.base);
     if (!r.pending->Ready())
         return Failure(kSafeSidecar, RunFilesNotWritten(r.pending->Failed(), r.pending->FailedError(), r.settings));
@@ -146,11 +145,10 @@ Step WriteSectionOpening(CopyRun& r) {
 // The survey's findings, their old samples from the copy, and (journaled) the
 // journal's opening, before the repair run.
 Step OpenSection(CopyRun& r) {
-    auto fromCopy = [&](int64_t frame, FrameValue& v) { return ReadFrame(r.copy.fd, r.layout, frame, v); };
-    if (Step failed = StartSection(r, fromCopy, "the private copy cannot be read")) return failed;
+    if (Step failed = StartSection(r, false)) return failed;
     if (!r.journaled) return std::nullopt;
     if (Step refused = JournalAgrees(r)) return refused;
-    return WriteSectionOpening(r);
+    return WriteSectionOpening(r, r.section.old);
 }
 
 // The repaired samples into the track. A failure leaves the track as it was, and
@@ -273,15 +271,17 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     return result;
 }
 
-// A journaled repair of a WAVE track hashed as its copy was made: wavmend runs once,
-// with the user's options, and no survey comes first. wavmend writes only the copy,
-// so the journal need hold the old samples only before the write-back: they are read
-// from the track after the run, and with them put into the copy as wavmend left it the
-// copy must have the checksum it had when made, which proves both that they are what
-// the copy held and that wavmend changed nothing else.
+// A journaled repair of a WAVE track hashed as its copy was made, or of a FLAC track
+// whose frames are known: wavmend runs once, with the user's options, no survey first.
+// It writes only the copy, so the journal needs the old samples only before the
+// write-back: read from the track after the run and put into the copy as wavmend left
+// it, they must give the checksum it had before (so they are what it held, and wavmend
+// changed nothing else). A FLAC track's section keeps only the frames written anew.
 TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& progress) {
+    if (!r.copy.pieces.read) r.copy.pieces = PrintPieces(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads);
     r.beforePieces = std::move(r.copy.pieces);
     r.before = r.journalBefore = r.beforePieces.checksum;
+    if (!r.beforePieces.read) return Failure(kSafeBadPath, "the private copy cannot be read");
     if (r.ofTrack) {
         const TrackChecksum now = TrackBytesChecksum(r.journal, r.track, {}, r.settings.hashThreads, r.trackLayout);
         if (!now.read) return Failure(kSafeBadPath, "the track cannot be read");
@@ -300,8 +300,8 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     }
     r.found = done.log;
     r.findText = done.logText;
-    auto fromTrack = [&](int64_t frame, FrameValue& v) { return ReadTrackFrame(r.track.fd, r.format, frame, v); };
-    if (Step failed = StartSection(r, fromTrack, "the track cannot be read")) return *failed;
+    if (Step failed = StartSection(r, true)) return *failed;
+    if (!r.section.old.empty()) BeginAudioMd5(r.format, r.copy);  // of the copy wavmend left, for a new FLAC file
     std::map<int64_t, unsigned> changed;
     std::string after;
     const std::string failure = CheckCopy(r, done.log, true, done.run.exitCode == 0, changed, after);
@@ -314,8 +314,11 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     // been written. (A file saved over it, or the track moved away, is said as such.)
     if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
     if (!FileAsOpened(r.track.fd, r.opened))
-        return Failure(kSafeChanged, "another program wrote into the track during the run; nothing was written");
-    if (Step failed = WriteSectionOpening(r)) return *failed;
+        return Failure(kSafeChanged, r.format.flac ? "another program changed the track during the run (wrote into it, "
+                                                     "or changed its mode or owner); nothing was written"
+                                                   : "another program wrote into the track during the run; nothing "
+                                                     "was written");
+    if (Step failed = WriteSectionOpening(r, r.section.now)) return *failed;
     return Finish(r, done, failure, changed, after);
 }
 }  // namespace
@@ -334,7 +337,7 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
     const auto wavmend = ProgressPart(progress, decoded, share);
     auto run = [&]() -> TrackOutcome {
         if (Step done = Prepare(r)) return *done;
-        if (r.journaled && !now.flac && r.copy.pieces.read) return RepairWithoutSurvey(r, progress);
+        if (r.journaled && (now.flac ? !r.copy.flacFrames.empty() : r.copy.pieces.read)) return RepairWithoutSurvey(r, wavmend);
         if (Step done = Survey(r, wavmend)) return *done;
         if (settings.mode == 0 && !settings.preview)
             return WriteSidecars(r, r.findText, r.found, Actions(r.found, {}, false, 0), r.copy.fd, {});

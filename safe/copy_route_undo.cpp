@@ -14,12 +14,17 @@ using namespace track_steps;
 namespace {
 // What one undo holds, step to step.
 struct CopyUndo {
-    CopyUndo(const std::string& p, const std::string& s, const std::vector<int64_t>* f, unsigned threads)
-        : path(p), sidecars(s), frames(f), hashThreads(threads), journalPath(JournalPath(s)), work(p, true) {}
+    CopyUndo(const std::string& p, const std::string& s, const std::vector<int64_t>* f, unsigned threads,
+             const std::function<void(int)>& told)
+        : path(p), sidecars(s), frames(f), hashThreads(threads), progress(told), journalPath(JournalPath(s)),
+          work(p, true) {}
     const std::string& path;
     const std::string& sidecars;
     const std::vector<int64_t>* frames;
     const unsigned hashThreads;
+    // The status line: a FLAC track's decode takes it to 50 %, the check of the copy
+    // to 60 %, the new file's frames and write up to 99 %.
+    const std::function<void(int)>& progress;
     const std::string journalPath;
     OpenTrack track;
     struct stat opened {};
@@ -50,7 +55,8 @@ Step Prepare(CopyUndo& u, const TrackFormat& format) {
     bool exists = false;
     if (int code = LoadJournal(u.journalPath, u.track.size, exists, u.journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + u.journalPath);
-    if (int code = MakeCopy(u.work, u.track.fd, format, CopyRequest{0, u.hashThreads, {}}, u.copy, problem))
+    if (int code = MakeCopy(u.work, u.track.fd, format, CopyRequest{0, u.hashThreads, ProgressPart(u.progress, 0, 5000)},
+                            u.copy, problem))
         return CopyNotMade(code, problem);
     u.layout = u.copy.Layout();
     u.pieces = ChecksumPieces(u.journal);
@@ -122,8 +128,9 @@ Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
     // as they were, byte for byte, where their audio is what they held.
     FlacByFrame byFrame;
     const bool byFrames = format.flac && FlacUndoFrames(u.journal, u.copy.flacFrames, u.frames == nullptr, byFrame);
+    if (format.flac && u.progress) u.progress(6000);
     CopyTarget target{format, u.path, u.track.fd, u.opened, u.copy, flacLevel, u.work.path,
-                      byFrames ? &byFrame : nullptr, nullptr};
+                      byFrames ? &byFrame : nullptr, ProgressPart(u.progress, 6000, 9900)};
     WriteBackResult back = WriteBack(target, write, held, u.frames == nullptr ? u.journal.sections.front().md5 : "");
     if (back.code == 0) return std::nullopt;
     const bool rolledBack = back.takenBack && RollBackJournal(u.journalPath, true, u.journal.soundLength);
@@ -155,8 +162,9 @@ bool JournalOfACopy(const std::string& track, const std::string& sidecars) {
 }
 
 TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecars, const std::vector<int64_t>* frames,
-                             unsigned hashThreads, int flacLevel, const TrackFormat& format) {
-    CopyUndo u(path, sidecars, frames, hashThreads);
+                             unsigned hashThreads, int flacLevel, const TrackFormat& format,
+                             const std::function<void(int)>& progress) {
+    CopyUndo u(path, sidecars, frames, hashThreads, progress);
     if (Step done = Prepare(u, format)) return *done;
     if (Step done = CheckAgainstJournal(u)) return *done;
     if (Step done = PutBack(u, format, flacLevel)) return *done;

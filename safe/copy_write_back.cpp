@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 
 #include "child.h"
 #include "copy_route.h"
+#include "flac_stream.h"
 #include "flac_track.h"
 #include "new_file.h"
 
@@ -37,6 +39,20 @@ bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v) 
     return true;
 }
 
+bool ReadTrackFrames(int fd, const TrackFormat& f, const std::vector<FlacFramePlace>& frames,
+                     std::vector<FrameValue>& values) {
+    if (f.flac) return !frames.empty() && FlacTrackSamples(fd, frames, f.channels, values);
+    for (FrameValue& v : values)
+        if (!ReadTrackFrame(fd, f, v.frame, v)) return false;
+    return true;
+}
+
+bool ReadFrames(int fd, const WaveLayout& layout, std::vector<FrameValue>& values) {
+    for (FrameValue& v : values)
+        if (!ReadFrame(fd, layout, v.frame, v)) return false;
+    return true;
+}
+
 bool HeldFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>& frames,
                 std::map<int64_t, FrameValue>& held) {
     for (const FrameValue& v : frames) {
@@ -53,9 +69,14 @@ const FlacByFrame* RunByFrame(const JournalSection& section) {
 }
 
 bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const TrackCopy& copy,
-                    JournalSection& section) {
+                    const std::vector<FrameValue>& values, JournalSection& section) {
     return !format.flac || flacLevel >= 0 || copy.flacFrames.empty() ||
-           SaveFlacFrames(trackFd, copy.flacFrames, section);
+           SaveFlacFrames(trackFd, copy.flacFrames, values, section);
+}
+
+void BeginAudioMd5(const TrackFormat& format, TrackCopy& copy) {
+    if (!format.flac || copy.flacFrames.empty()) return;
+    copy.audioMd5 = std::async(std::launch::async, Md5OfCopy, copy.fd, copy.frames, format.channels).share();
 }
 
 bool StopRequested() {
@@ -136,6 +157,7 @@ bool NewFlacFile(const CopyTarget& t, const std::vector<FrameValue>& values, con
         job.touched.erase(std::unique(job.touched.begin(), job.touched.end()), job.touched.end());
         job.known = t.byFrame->known, job.info = t.byFrame->info, job.table = t.byFrame->table;
         job.progress = t.progress;
+        job.audioMd5 = t.copy.audioMd5;
         return RebuildFlac(job, place, fresh, md5, why);
     }
     FlacEncoding e;

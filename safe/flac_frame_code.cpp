@@ -151,7 +151,7 @@ struct OneFrame {
     bool damaged = false, same = false;
     uint64_t first = 0;
     unsigned channels = 0;
-    const std::vector<FLAC__int32>* expected = nullptr;
+    std::vector<FLAC__int32>* samples = nullptr;
 };
 
 FLAC__StreamDecoderReadStatus ReadMemory(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data) {
@@ -163,15 +163,17 @@ FLAC__StreamDecoderReadStatus ReadMemory(const FLAC__StreamDecoder*, FLAC__byte 
     return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
-FLAC__StreamDecoderWriteStatus CompareFrame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                            const FLAC__int32* const buffer[], void* data) {
+FLAC__StreamDecoderWriteStatus TakeSamples(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                           const FLAC__int32* const buffer[], void* data) {
     auto* s = static_cast<OneFrame*>(data);
-    const std::vector<FLAC__int32>& e = *s->expected;
     const unsigned n = frame->header.blocksize;
     s->same = ++s->frames == 1 && frame->header.channels == s->channels && frame->header.bits_per_sample == 16 &&
-              frame->header.number.sample_number == s->first && size_t{n} * s->channels == e.size();
-    for (unsigned k = 0; s->same && k < n; ++k)
-        for (unsigned c = 0; c < s->channels; ++c) s->same = s->same && buffer[c][k] == e[size_t{k} * s->channels + c];
+              frame->header.number.sample_number == s->first;
+    if (!s->same) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    std::vector<FLAC__int32>& out = *s->samples;
+    out.resize(size_t{n} * s->channels);
+    for (unsigned k = 0; k < n; ++k)
+        for (unsigned c = 0; c < s->channels; ++c) out[size_t{k} * s->channels + c] = buffer[c][k];
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -180,20 +182,27 @@ void NoteDamage(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void
 }
 }  // namespace
 
-bool FlacFrameHolds(const std::string& streamInfo, const std::string& frame, uint64_t first, unsigned channels,
-                    const std::vector<FLAC__int32>& interleaved) {
+bool DecodeFlacFrame(const std::string& streamInfo, const std::string& frame, uint64_t first, unsigned channels,
+                     std::vector<FLAC__int32>& interleaved) {
     OneFrame s;
     s.bytes = "fLaC" + streamInfo + frame;
     s.bytes[4] = static_cast<char>(s.bytes[4] | 0x80);  // the only block
     s.first = first;
     s.channels = channels;
-    s.expected = &interleaved;
+    s.samples = &interleaved;
+    interleaved.clear();
     FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
     if (decoder == nullptr) return false;
-    bool ok = FLAC__stream_decoder_init_stream(decoder, ReadMemory, nullptr, nullptr, nullptr, nullptr, CompareFrame,
+    bool ok = FLAC__stream_decoder_init_stream(decoder, ReadMemory, nullptr, nullptr, nullptr, nullptr, TakeSamples,
                                                nullptr, NoteDamage, &s) == FLAC__STREAM_DECODER_INIT_STATUS_OK &&
               FLAC__stream_decoder_process_until_end_of_stream(decoder);
     FLAC__stream_decoder_finish(decoder);
     FLAC__stream_decoder_delete(decoder);
     return ok && !s.damaged && s.frames == 1 && s.same;
+}
+
+bool FlacFrameHolds(const std::string& streamInfo, const std::string& frame, uint64_t first, unsigned channels,
+                    const std::vector<FLAC__int32>& interleaved) {
+    std::vector<FLAC__int32> decoded;
+    return DecodeFlacFrame(streamInfo, frame, first, channels, decoded) && decoded == interleaved;
 }

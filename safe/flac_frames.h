@@ -5,6 +5,7 @@
 #include <FLAC/format.h>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,8 +40,13 @@ bool EncodeFlacFrame(const std::vector<FLAC__int32>& interleaved, unsigned sampl
                      const std::string& original, std::string& frame, std::string& why);
 
 // Decodes frame alone, behind the stream's STREAMINFO block (its 4-byte header and
-// body): true when libFLAC finds it whole (both CRCs), holding samples [first, first +
-// n) of interleaved.size() / channels, and they are interleaved.
+// body): true when libFLAC finds it whole (both CRCs), of channels channels of 16
+// bits and beginning at sample first; interleaved gets its samples.
+bool DecodeFlacFrame(const std::string& streamInfo, const std::string& frame, uint64_t first, unsigned channels,
+                     std::vector<FLAC__int32>& interleaved);
+
+// As DecodeFlacFrame: true when frame holds samples [first, first + n) of
+// interleaved.size() / channels, and they are interleaved.
 bool FlacFrameHolds(const std::string& streamInfo, const std::string& frame, uint64_t first, unsigned channels,
                     const std::vector<FLAC__int32>& interleaved);
 
@@ -58,6 +64,7 @@ struct FlacRebuild {
     // whole undo); empty: the track's, with what the new frames change.
     std::string info, table;
     std::function<void(int)> progress;          // hundredths of a per cent of the work
+    std::shared_future<std::string> audioMd5;   // the copy's audio's MD5 taken already, or not valid
 };
 
 // Makes the new file beside the track at path (out, as MakeNewFile), writes it and
@@ -82,8 +89,16 @@ struct JournalSection;
 std::vector<size_t> FramesHolding(const std::vector<FlacFramePlace>& frames, const std::vector<FrameValue>& values);
 
 // A run's section (before its opening is written) gets the track's STREAMINFO and
-// SEEKTABLE blocks and the bytes of every frame that holds one of its old samples.
-bool SaveFlacFrames(int trackFd, const std::vector<FlacFramePlace>& frames, JournalSection& section);
+// SEEKTABLE blocks and the bytes of every frame that holds one of values' frames (the
+// samples the write-back changes).
+bool SaveFlacFrames(int trackFd, const std::vector<FlacFramePlace>& frames, const std::vector<FrameValue>& values,
+                    JournalSection& section);
+
+// The samples of values' frames as the track holds them (a mono track's one sample in
+// both channels), each frame of the track that holds one decoded alone, on every
+// processor: false when one cannot be read or decoded whole.
+bool FlacTrackSamples(int trackFd, const std::vector<FlacFramePlace>& frames, unsigned channels,
+                      std::vector<FrameValue>& values);
 
 // Reads a run's "flac-block" or "flac-frame" line (its words) into section: false when
 // it is none that SectionOpening writes, in its place.

@@ -1,13 +1,16 @@
 // What the journal keeps of a FLAC track repaired frame by frame, and what an undo
 // takes from it.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <thread>
 
 #include "files.h"
 #include "flac_frames.h"
 #include "flac_stream.h"
 #include "journal.h"
 #include "journal_text.h"
+#include "parallel.h"
 
 std::vector<size_t> FramesHolding(const std::vector<FlacFramePlace>& frames, const std::vector<FrameValue>& values) {
     std::vector<size_t> holding;
@@ -23,11 +26,13 @@ std::vector<size_t> FramesHolding(const std::vector<FlacFramePlace>& frames, con
     return holding;
 }
 
-bool SaveFlacFrames(int trackFd, const std::vector<FlacFramePlace>& frames, JournalSection& section) {
+namespace {
+// The track's STREAMINFO and first SEEKTABLE blocks (4-byte header and body, the
+// last-block bit cleared: where a block stood is not kept), STREAMINFO first.
+bool KeptBlocks(int trackFd, std::vector<std::string>& saved) {
     std::vector<BlockPlace> blocks;
     uint64_t framesStart = 0;
     if (!BlockPlaces("/proc/self/fd/" + std::to_string(trackFd), blocks, framesStart)) return false;
-    std::vector<std::string> saved;
     bool table = false;
     for (const BlockPlace& b : blocks) {
         const bool wanted = b.type == FLAC__METADATA_TYPE_STREAMINFO || (b.type == FLAC__METADATA_TYPE_SEEKTABLE && !table);
@@ -35,18 +40,55 @@ bool SaveFlacFrames(int trackFd, const std::vector<FlacFramePlace>& frames, Jour
         table = table || b.type == FLAC__METADATA_TYPE_SEEKTABLE;
         std::string bytes(4 + size_t{b.length}, '\0');
         if (!ReadAllAt(trackFd, bytes.data(), bytes.size(), b.offset)) return false;
-        bytes[0] = static_cast<char>(bytes[0] & 0x7F);  // where it stood is not kept
+        bytes[0] = static_cast<char>(bytes[0] & 0x7F);
         saved.push_back(bytes);
     }
-    if (saved.empty() || (static_cast<unsigned char>(saved[0][0]) & 0x7F) != 0) return false;
+    return !saved.empty() && (static_cast<unsigned char>(saved[0][0]) & 0x7F) == 0;
+}
+}  // namespace
+
+bool SaveFlacFrames(int trackFd, const std::vector<FlacFramePlace>& frames, const std::vector<FrameValue>& values,
+                    JournalSection& section) {
+    std::vector<std::string> saved;
+    if (!KeptBlocks(trackFd, saved)) return false;
     std::vector<FlacFrameBytes> kept;
-    for (size_t k : FramesHolding(frames, section.old)) {
+    for (size_t k : FramesHolding(frames, values)) {
         FlacFrameBytes f{k, frames[k].first, std::string(static_cast<size_t>(frames[k].length), '\0')};
         if (!ReadAllAt(trackFd, f.bytes.data(), f.bytes.size(), frames[k].offset)) return false;
         kept.push_back(std::move(f));
     }
     section.flacBlocks = std::move(saved);
     section.flacFrames = std::move(kept);
+    return true;
+}
+
+bool FlacTrackSamples(int trackFd, const std::vector<FlacFramePlace>& frames, unsigned channels,
+                      std::vector<FrameValue>& values) {
+    std::vector<std::string> blocks;
+    if (!KeptBlocks(trackFd, blocks)) return false;
+    const std::vector<size_t> holding = FramesHolding(frames, values);
+    std::vector<std::vector<FLAC__int32>> decoded(holding.size());
+    std::atomic<bool> failed{false};
+    ForEachOnThreads(holding.size(), std::max(1u, std::thread::hardware_concurrency()), [&](size_t k) {
+        const FlacFramePlace& f = frames[holding[k]];
+        std::string bytes(static_cast<size_t>(f.length), '\0');
+        if (failed || !ReadAllAt(trackFd, bytes.data(), bytes.size(), f.offset) ||
+            !DecodeFlacFrame(blocks.front(), bytes, f.first, channels, decoded[k]) ||
+            decoded[k].size() != size_t{f.samples} * channels)
+            failed = true;
+    });
+    if (failed) return false;
+    for (FrameValue& v : values) {
+        const auto at = std::upper_bound(holding.begin(), holding.end(), static_cast<uint64_t>(v.frame),
+                                         [&](uint64_t sample, size_t k) { return sample < frames[k].first; });
+        if (at == holding.begin()) return false;
+        const size_t k = static_cast<size_t>(at - holding.begin()) - 1;
+        const uint64_t into = static_cast<uint64_t>(v.frame) - frames[holding[k]].first;
+        if (into >= frames[holding[k]].samples) return false;
+        const FLAC__int32* s = &decoded[k][static_cast<size_t>(into) * channels];
+        v.left = static_cast<int16_t>(s[0]);
+        v.right = static_cast<int16_t>(s[channels - 1]);
+    }
     return true;
 }
 

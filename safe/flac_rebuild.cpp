@@ -223,7 +223,8 @@ bool RebuildFlac(const FlacRebuild& job, const std::string& path, NewFile& out, 
     const uint64_t total = job.frames->back().first + job.frames->back().samples;
     std::string audioMd5;
     std::thread hasher([&] {
-        if (stated || !md5.empty()) audioMd5 = Md5OfCopy(job.copyFd, total, job.channels);
+        if (stated || !md5.empty())
+            audioMd5 = job.audioMd5.valid() ? job.audioMd5.get() : Md5OfCopy(job.copyFd, total, job.channels);
     });
     std::vector<std::string> made;
     bool ok = NewFrames(job, head.blocks.front(), made, why);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -34,7 +35,11 @@ struct TrackCopy {
     // A FLAC track's frames as its decoding found them (flac_frames.h); empty when
     // they cannot be told, and the track is then encoded anew whole.
     std::vector<FlacFramePlace> flacFrames;
+    // Or not valid: the MD5 (hex) of a FLAC track's audio as wavmend left the copy,
+    // taken while the run goes on to its write-back (BeginAudioMd5).
+    std::shared_future<std::string> audioMd5;
     ~TrackCopy() {
+        if (audioMd5.valid()) audioMd5.wait();  // it reads through fd
         if (fd >= 0) close(fd);
         if (!directory.empty()) RemoveTree(directory);
     }

@@ -25,7 +25,8 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
 // of a WAVE track read its header to take that route (the journal alone says so).
 bool JournalOfACopy(const std::string& track, const std::string& sidecars);
 
-// sidecars: the sidecars' path but their suffix, as in TrackJob.
+// sidecars: the sidecars' path but their suffix, as in TrackJob; progress gets how
+// far a FLAC track's undo is, in hundredths of a per cent (never the whole).
 TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecars, const std::vector<int64_t>* frames,
-                             unsigned hashThreads,
-                             int flacLevel, const TrackFormat& format);
+                             unsigned hashThreads, int flacLevel, const TrackFormat& format,
+                             const std::function<void(int)>& progress);

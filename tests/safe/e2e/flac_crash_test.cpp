@@ -1,5 +1,5 @@
-// kill -9 during the run of a FLAC track: the companion at points from its survey to
-// the rename of the new file, and its wavmend child as the repair starts. Wherever it
+// kill -9 during the run of a FLAC track: the companion at points from its wavmend run
+// to the rename of the new file, and its wavmend child as it starts. Wherever it
 // lands, the same command again makes the file one clean run makes, and --undo then
 // brings back the original audio and the very file (its frames' bytes are in the
 // journal; a journal that was never sealed means the track was never touched). The
@@ -119,7 +119,6 @@ TEST(FlacCrash, KillAtAnyPointOfAFlacRunAndTheSameCommandAgainRepairs) {
     };
     pid_t repairSeen = 0;
     const Point kPoints[] = {
-        {"the companion, as the survey starts", [&](FlacCrash&, pid_t pid, pid_t survey, pid_t) { return survey != 0 && killed(pid); }},
         {"the companion, when the journal is sealed",
          [&](FlacCrash& c, pid_t pid, pid_t, pid_t) {
              return ReadFile(c.journal()).find("\nsealed ") != std::string::npos && killed(pid);
@@ -147,7 +146,11 @@ TEST(FlacCrash, KillAtAnyPointOfAFlacRunAndTheSameCommandAgainRepairs) {
         FlacCrash c;
         std::optional<CallShim> shim;
         if (!point.rule.empty()) shim.emplace(point.rule);
-        Result r = c.Go([&](pid_t pid, pid_t survey, pid_t repair) { return point.act(c, pid, survey, repair); });
+        // One wavmend run repairs the track: no survey comes first.
+        Result r = c.Go([&](pid_t pid, pid_t survey, pid_t repair) {
+            EXPECT_EQ(survey, 0) << "a survey ran";
+            return point.act(c, pid, survey, repair);
+        });
         shim.reset();
         EXPECT_TRUE(c.Fired()) << "the point was never reached";
         EXPECT_TRUE(r.code != 0 || c.Fired()) << r.err;

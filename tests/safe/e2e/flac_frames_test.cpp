@@ -1,5 +1,6 @@
 // A FLAC track repaired frame by frame: on files the flac command makes at several
-// levels, block sizes, channels, rates and metadata, every frame whose audio the run
+// levels, block sizes, channels, rates and metadata (and such files with their frames
+// made over into the variable-blocksize form), every frame whose audio the run
 // did not change keeps its bytes (the test finds the frames itself, with libFLAC's
 // decoder and its decode position), the file passes `flac -t`, its audio is wavmend's
 // repair, and a whole undo gives back the very file; a re-tagged track undoes with its
@@ -64,6 +65,58 @@ std::string Id3v1() {
     return tag;
 }
 
+// The CRCs of a frame, bit by bit: CRC-8 (x^8 + x^2 + x + 1) of its header, CRC-16
+// (x^16 + x^15 + x^2 + 1) of all of it.
+unsigned Crc(const std::string& bytes, unsigned bits, unsigned polynomial) {
+    unsigned crc = 0;
+    const unsigned top = 1u << (bits - 1), mask = (1u << bits) - 1;
+    for (unsigned char byte : bytes)
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool in = ((byte >> bit) & 1) != ((crc & top) != 0);
+            crc = ((crc << 1) & mask) ^ (in ? polynomial : 0);
+        }
+    return crc;
+}
+
+// A number coded as a frame header codes it: one byte below 0x80, else a lead byte of
+// n ones and the rest in bytes of 10xxxxxx.
+std::string CodedNumber(uint64_t n) {
+    if (n < 0x80) return std::string(1, static_cast<char>(n));
+    int more = 1;
+    while (more < 6 && n >= (uint64_t{1} << (6 - more + 6 * more))) ++more;
+    std::string coded(1, static_cast<char>((0xFF00 >> (more + 1)) | (n >> (6 * more))));
+    for (int k = more - 1; k >= 0; --k) coded += static_cast<char>(0x80 | ((n >> (6 * k)) & 0x3F));
+    return coded;
+}
+
+// The stream file (no SEEKTABLE) with frames in the variable-blocksize form: each
+// header says it is and carries its first sample instead of its frame number, both
+// CRCs made again; STREAMINFO's frame sizes become unknown (their lengths change).
+std::string VariableBlocking(const std::string& file, const std::vector<Frame>& frames) {
+    size_t at = file.size();
+    for (const Frame& f : frames) at -= f.bytes.size();
+    std::string out = file.substr(0, at);
+    const size_t info = out.find("fLaC") + 8;
+    out.replace(info + 4, 6, std::string(6, '\0'));
+    for (const Frame& f : frames) {
+        const unsigned char lead = static_cast<unsigned char>(f.bytes[4]);
+        size_t number = 1;
+        while (number < 7 && (lead & (0x80 >> number)) != 0) ++number;
+        if (lead < 0x80) number = 1;
+        const unsigned size = static_cast<unsigned char>(f.bytes[2]) >> 4, rate = f.bytes[2] & 15;
+        const size_t extra = (size == 6 ? 1 : size == 7 ? 2 : 0) + (rate == 12 ? 1 : rate >= 13 && rate <= 14 ? 2 : 0);
+        std::string frame = f.bytes.substr(0, 4) + CodedNumber(f.first) + f.bytes.substr(4 + number, extra);
+        frame[1] = static_cast<char>(frame[1] | 1);
+        frame += static_cast<char>(Crc(frame, 8, 0x07));
+        frame += f.bytes.substr(4 + number + extra + 1, f.bytes.size() - (4 + number + extra + 1) - 2);
+        const unsigned crc = Crc(frame, 16, 0x8005);
+        frame += static_cast<char>(crc >> 8);
+        frame += static_cast<char>(crc & 0xFF);
+        out += frame;
+    }
+    return out;
+}
+
 // Every frame of after whose samples (of raw before, repaired after) did not change is
 // the same bytes as in before; the frames that changed are counted in changed.
 void ExpectOnlyRepairedFramesChanged(const std::vector<Frame>& before, const std::vector<Frame>& after,
@@ -118,6 +171,7 @@ TEST(FlacFrames, OnlyTheRepairedFramesChangeAndAWholeUndoGivesBackTheVeryFile) {
         bool rich;         // tags, two pictures, a cue sheet, an application block
         bool id3v1;        // a tag after the stream
         size_t frames;     // samples per channel
+        bool variable = false;  // frames in the variable-blocksize form, numbered by sample
     } const kCases[] = {
         {"level 0", {"-0"}, 2, 44100, false, false, 3 * 44100},
         {"level 5, mono", {"-5"}, 1, 44100, false, false, 3 * 44100},
@@ -128,6 +182,10 @@ TEST(FlacFrames, OnlyTheRepairedFramesChangeAndAWholeUndoGivesBackTheVeryFile) {
         {"level 8, pictures and tags", {"-8"}, 2, 44100, true, false, 3 * 44100},
         {"level 8, an ID3v1 tag after the stream", {"-8"}, 2, 44100, false, true, 3 * 44100},
         {"level 5, a last frame of 3 samples", {"-5", "--blocksize=4096"}, 2, 44100, false, false, 3 * 4096 + 3},
+        {"level 8, variable block sizes", {"-8", "--no-seektable", "--blocksize=1152"}, 2, 44100, false, false,
+         3 * 44100 - 7, true},
+        {"level 5, variable block sizes, mono 48 kHz", {"-5", "--no-seektable"}, 1, 48000, false, false, 3 * 48000 + 5,
+         true},
     };
     int seed = 900;
     for (const Case& c : kCases) {
@@ -136,6 +194,13 @@ TEST(FlacFrames, OnlyTheRepairedFramesChangeAndAWholeUndoGivesBackTheVeryFile) {
         const std::string stereo = GeneratedRaw(3, 14, ++seed, c.frames);
         const std::string raw = c.channels == 2 ? stereo : LeftOnly(stereo);
         std::string original = MakeFlac(dir, "t.flac", raw, c.channels, c.rate, c.rich, c.flac);
+        if (c.variable) {
+            const std::string fixed = original;
+            WriteFile(dir / "t.flac", original = VariableBlocking(original, FramesOf(dir / "t.flac")));
+            ASSERT_NE(original, fixed);
+            ASSERT_EQ(Tool(dir.Path(), "flac", {"-t", "-s", "t.flac"}).code, 0) << "not a valid stream";
+            ASSERT_TRUE(Decoded(dir / "t.flac") == raw);
+        }
         const std::vector<Frame> before = FramesOf(dir / "t.flac");
         if (c.id3v1) WriteFile(dir / "t.flac", original += Id3v1());
         const std::string repaired = FromCopy(ExpectedRun("t.flac", raw, c.channels, {"/E:2"}).bytes, c.channels);
@@ -155,8 +220,16 @@ TEST(FlacFrames, OnlyTheRepairedFramesChangeAndAWholeUndoGivesBackTheVeryFile) {
         size_t changed = 0;
         ExpectOnlyRepairedFramesChanged(before, FramesOf(stream), raw, repaired, c.channels, changed);
         ExpectSeekPointsAtTheirFrames(after, FramesOf(stream));
+        for (const Frame& f : FramesOf(stream))
+            EXPECT_EQ(static_cast<unsigned char>(f.bytes[1]) & 1, c.variable ? 1 : 0) << "frame at " << f.first;
         EXPECT_GT(changed, 0u);
         EXPECT_LT(changed, before.size());
+        // The journal keeps the frames written anew, and no other.
+        const std::string journal = ReadFile(dir / "t.flac.undo");
+        size_t kept = 0;
+        for (size_t at = journal.find("\nflac-frame "); at != std::string::npos; at = journal.find("\nflac-frame ", at + 1))
+            ++kept;
+        EXPECT_EQ(kept, changed);
         Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
         EXPECT_EQ(undo.code, 0) << undo.err;
         EXPECT_TRUE(ReadFile(dir / "t.flac") == original) << "the undo did not give back the very file";
@@ -292,6 +365,59 @@ TEST(FlacFrames, APutBackOfAKilledRunGivesBackItsFramesAsTheyWere) {
     Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
     ASSERT_EQ(undo.code, 0) << undo.err;
     EXPECT_TRUE(ReadFile(dir / "t.flac") == original) << "not the very file";
+}
+
+// On a terminal, the undo of a FLAC track moves the track's status line through its
+// steps (decode, check, the new file's frames and write), rising, and never says
+// 100 % while work remains: the whole is said by the track's line once it ends.
+TEST(FlacFrames, AnUndoMovesTheStatusLineAndNeverSaysTheWholeBeforeItEnds) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    const std::string original = MakeFlac(dir, "t.flac", GeneratedRaw(3, 14, 964), 2, 44100, false, {"-8"});
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+    RunOptions terminal;
+    terminal.output = testrun::Output::Terminal;
+    Result undo = Safe(dir.Path(), {"--undo", "t.flac"}, terminal);
+    ASSERT_EQ(undo.code, 0) << undo.err;
+    ASSERT_TRUE(ReadFile(dir / "t.flac") == original);
+    std::vector<int> told;  // the track's percentages, as the status line showed them
+    for (size_t at = undo.out.find(" % t.flac\033[K"); at != std::string::npos;
+         at = undo.out.find(" % t.flac\033[K", at + 1)) {
+        const size_t from = undo.out.rfind("\r\n", at) + 2;
+        told.push_back(std::atoi(undo.out.substr(from, at - from).c_str()));
+    }
+    ASSERT_FALSE(told.empty()) << undo.out;
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end())) << undo.out;
+    EXPECT_GT(told.size(), 2u) << undo.out;
+    EXPECT_GE(told.back(), 60) << "no progress past the decode: " << undo.out;
+    EXPECT_LT(told.back(), 100) << undo.out;
+}
+
+// A journal of the FLAC route when a survey came first and the journal kept every
+// frame a run might change (tests/fixtures/flac_old_journal, see README.txt there):
+// its whole undo gives back the very file, at once and after a further run of this
+// version on it.
+TEST(FlacFrames, AJournalWrittenWithASurveyFirstUndoesAndTakesFurtherRuns) {
+    NEED_TOOLS("flac");
+    const std::filesystem::path fixtures =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / "flac_old_journal";
+    const std::string original = ReadFile(fixtures / "original.flac");
+    ASSERT_FALSE(original.empty());
+    for (const bool further : {false, true}) {
+        SCOPED_TRACE(further ? "after a further run" : "at once");
+        Dir dir;
+        WriteFile(dir / "t.flac", ReadFile(fixtures / "t.flac"));
+        WriteFile(dir / "t.flac.undo", ReadFile(fixtures / "t.flac.undo"));
+        if (further) {
+            Result r = Safe(dir.Path(), {"/E:2", "t.flac"});
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_NE(r.out.find("; 2 repaired; ok"), std::string::npos) << r.out;
+            EXPECT_EQ(Tool(dir.Path(), "flac", {"-t", "-s", "t.flac"}).code, 0);
+        }
+        Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
+        ASSERT_EQ(undo.code, 0) << undo.err;
+        EXPECT_TRUE(ReadFile(dir / "t.flac") == original) << "the undo did not give back the very file";
+    }
 }
 
 }  // namespace

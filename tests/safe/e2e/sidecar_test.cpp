@@ -426,10 +426,10 @@ TEST(Resume, AfterCtrlCTheSameCommandAgainRepairsEveryTrackOnce) {
         const char* summary;
     };
     const std::vector<Case> cases = {
-        {0, "survey", "0 done, 1 interrupted and unchanged, 3 not started"},
+        {0, "repair", "0 done, 1 interrupted and unchanged, 3 not started"},
         {1, "repair", "1 done, 1 interrupted and unchanged, 2 not started"},
         {2, "after", "3 done, 1 not started"},
-        {3, "survey", "3 done, 1 interrupted and unchanged"},
+        {3, "repair", "3 done, 1 interrupted and unchanged"},
     };
     const std::vector<std::string> names = {"1.wav", "2.wav", "3.wav", "4.wav"};
     for (bool output : {false, true})
