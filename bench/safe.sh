@@ -94,7 +94,7 @@ row() {
 # judge WHAT A B N GOAL: the medians' ratio A / B of field N against "at most GOAL".
 judge() {
   awk -v w="$1" -v a="$(median "$2" "$4")" -v b="$(median "$3" "$4")" -v g="$5" \
-    'BEGIN { r = a / b; printf "%s: %s: %.2f x (at most %s)\n", (r <= g ? "PASS" : "FAIL"), w, r, g }'
+    'BEGIN { r = a / b; printf "%s: %s: %.3f x (at most %s)\n", (r <= g ? "PASS" : "FAIL"), w, r, g }'
 }
 load() { echo "== load average ($1): $(cut -d' ' -f1-3 /proc/loadavg)"; }
 header() { printf '  %-44s %8s %8s %8s\n' "$1" min median max; }

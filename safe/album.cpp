@@ -299,14 +299,7 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     for (unsigned j = 1; j < std::min<size_t>(cl.jobs, album.size()); ++j) pool.emplace_back(worker);
     worker();
     for (std::thread& t : pool) t.join();
-    // wavmend or its options refused at the first track's run: no track was changed,
-    // and that is all the album says, as when the check comes first.
-    std::string refusal;
-    if (const int refused = WavmendCheckFailed(&refusal)) {
-        reporter.Stop();
-        Complain(refusal);
-        return refused;
-    }
+    if (const int refused = reporter.WavmendRefused()) return refused;
     const bool interrupted = AlbumInterrupted();
     int code = interrupted ? kSafeInterrupted : FirstFailure(album);
     const std::string summary =

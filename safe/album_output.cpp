@@ -97,9 +97,14 @@ void Reporter::Done(size_t index) {
     if (!lines.empty()) WriteOut(lines);
 }
 
-void Reporter::Stop() {
+int Reporter::WavmendRefused() {
+    std::string message;
+    const int code = WavmendCheckFailed(&message);
+    if (code == 0) return 0;
     std::lock_guard<std::mutex> hold(lock_);
     if (board_) board_->Stop();
+    Complain(message);
+    return code;
 }
 
 void Reporter::Finish(int code) {

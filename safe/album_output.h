@@ -28,8 +28,10 @@ public:
     void Done(size_t index);
     // After the last track: the tracks never started, then the table or the album.
     void Finish(int code);
-    // Clears the status lines, and tells nothing.
-    void Stop();
+    // After the last track, when wavmend or its options were refused at the first
+    // track that needed wavmend (no track was changed): clears the status lines and
+    // says that alone, as when the check came first; its code, or 0.
+    int WavmendRefused();
 
 private:
     const CommandLine& cl_;

@@ -3,8 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <sched.h>
 #include <thread>
 #include <vector>
+
+// The processors this process may run on (taskset counts, as nproc does): more threads
+// than those only wait for each other. One call, where the machine's count is a file
+// to read (std::thread::hardware_concurrency).
+inline unsigned UsableProcessors() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int count = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    return static_cast<unsigned>(std::max(1, count));
+}
 
 // Calls each(k) once for every k below count, on this thread and on up to threads - 1
 // others at once, in no set order; returns when every call has returned.

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <thread>
 // xxHash's code compiled in here: twice as fast as the shared library Debian ships
 // (14.6 against 7.5 GB/s for 16 KiB pieces on the benchmark's host), and no library
@@ -21,6 +20,7 @@
 #include <xxhash.h>
 
 #include "files.h"
+#include "parallel.h"
 
 namespace {
 // A piece is read and hashed in chunks this size: the chunk stays in the processor's
@@ -319,13 +319,7 @@ std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t s
 }
 
 unsigned HashThreads(unsigned jobs) {
-    // The processors this process may run on (taskset counts, as nproc): more threads
-    // than those only wait for each other. One call, where the count of the machine's
-    // processors is a file to read.
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    const int count = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-    const unsigned cores = static_cast<unsigned>(std::max(1, count));
+    const unsigned cores = UsableProcessors();
     return std::max(1u, std::min(8u, cores / std::max(1u, jobs)));
 }
 

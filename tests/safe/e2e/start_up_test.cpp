@@ -106,6 +106,7 @@ TEST(StartUp, ABadOptionCheckedAtTheFirstTrackIsStillSaidAloneAndChangesNothing)
     const Case cases[] = {
         {"a stereo track", {}, {"s.wav"}},
         {"a mono track, copied", {}, {"m.wav"}},
+        {"a preview", {"--preview", "--report"}, {"s.wav", "r.wav"}},
         {"an album on three jobs", {"--jobs", "3"}, {"s.wav", "m.wav", "r.wav", "n.txt"}},
         {"an album, as JSON", {"--json"}, {"m.wav", "s.wav"}},
         {"sidecars elsewhere", {"--sidecars", "side"}, {"s.wav", "r.wav"}},
