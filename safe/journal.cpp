@@ -171,8 +171,7 @@ struct JournalReader {
     std::string sectionText;                   // the current section's lines so far
     bool torn = false;                         // its lines ran out
 
-    // Damage on line `line`, counted from 1; by default the line just read (k).
-    Step Damaged(const std::string& what) { return DamagedAt(k, what); }
+    Step Damaged(const std::string& what) { return DamagedAt(k, what); }  // k: the line just read
     Step DamagedAt(size_t line, const std::string& what) {
         why = "line " + std::to_string(line) + ": " + what;
         return Step::kBad;

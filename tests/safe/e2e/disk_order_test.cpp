@@ -81,8 +81,10 @@ auto On(const std::string& name, const std::string& path) {
         if (text.rfind(name + "(", 0) != 0) return false;
         const size_t fd = name.size() + 1, digits = text.find_first_not_of("0123456789", fd);
         if (digits == fd || digits == std::string::npos || text[digits] != '<') return false;
-        const size_t end = text.find(">, ", digits);
-        const size_t close = end != std::string::npos ? end : text.find(">)", digits);
+        // The path ends before ", " (more arguments), ")" (the last), or, for a call
+        // another thread's line cut, " <unfinished ...>".
+        size_t close = std::string::npos;
+        for (const char* after : {">, ", ">)", "> <unfinished"}) close = std::min(close, text.find(after, digits));
         return close != std::string::npos && fnmatch(path.c_str(), text.substr(digits + 1, close - digits - 1).c_str(), 0) == 0;
     };
 }
