@@ -45,6 +45,10 @@ bool AlbumInterrupted();
 // thread that takes the signals does; for a step that saw the signal pending before
 // that thread took it, so that the album never starts another track meanwhile.
 void NoteInterrupt();
+// True once Ctrl-C (or SIGTERM, SIGHUP) came: noted by the album, or still waiting
+// to be taken. Long steps of the companion's own (a FLAC decode, encode or check)
+// look at it between blocks and stop.
+bool StopRequested();
 
 // The check of wavmend and its options (0 when they are taken, else the code the
 // album ends with and its message), run once, by WavmendChecked, when the first track

@@ -5,3 +5,5 @@
 #include "flac_frames.h"
 #include "private_copy.h"
 #include "track_format.h"
+#include "track_frames.h"
+#include "write_back.h"

@@ -10,7 +10,7 @@
 #include "base/api.h"
 #include "flac_stream.h"
 #include "flac_track.h"
-#include "track/api.h"
+#include "write_back.h"
 
 using namespace track_steps;
 
@@ -76,17 +76,6 @@ bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const
 void BeginAudioMd5(const TrackFormat& format, TrackCopy& copy) {
     if (!format.flac || copy.flacFrames.empty()) return;
     copy.audioMd5 = std::async(std::launch::async, Md5OfCopy, copy.fd, copy.frames, format.channels).share();
-}
-
-bool StopRequested() {
-    if (AlbumInterrupted()) return true;
-    // Sent, but not yet taken by the thread that notes it.
-    sigset_t pending;
-    const bool sent = sigpending(&pending) == 0 &&
-                      (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-                       sigismember(&pending, SIGHUP) == 1);
-    if (sent) NoteInterrupt();
-    return sent;
 }
 
 // A write (in place, as a tagger with room in its padding writes) or a change of the

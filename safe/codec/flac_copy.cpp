@@ -13,7 +13,7 @@
 #include "base/api.h"
 #include "flac_stream.h"
 #include "flac_track.h"
-#include "track/api.h"
+#include "private_copy.h"
 
 namespace {
 // The MD5 of a stream's samples as FLAC states it (the samples interleaved, 16-bit

@@ -12,7 +12,6 @@
 #include "base/api.h"
 #include "flac_stream.h"
 #include "flac_track.h"
-#include "track/api.h"
 
 uint64_t FlacStreamEnd(int fd, uint64_t size) {
     // "TAG", three text fields of 30 bytes, then the year: four digits, or blank.

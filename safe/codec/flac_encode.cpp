@@ -14,7 +14,7 @@
 #include "base/api.h"
 #include "flac_stream.h"
 #include "flac_track.h"
-#include "track/api.h"
+#include "private_copy.h"
 
 // Every metadata block of path in order, and where the audio frames begin.
 bool BlockPlaces(const std::string& path, std::vector<BlockPlace>& blocks, uint64_t& framesStart) {

@@ -100,9 +100,6 @@ bool SaveFlacFrames(int trackFd, const std::vector<FlacFramePlace>& frames, cons
 bool FlacTrackSamples(int trackFd, const std::vector<FlacFramePlace>& frames, unsigned channels,
                       std::vector<FrameValue>& values);
 
-// Reads a run's "flac-block" or "flac-frame" line (its words) into section: false when
-// it is none that SectionOpening writes, in its place.
-bool ReadFlacJournalLine(const std::vector<std::string>& words, JournalSection& section);
 
 // An undo's frames and blocks from the journal: false when a run of it was not made
 // frame by frame, or the frames it holds are not the track's (the undo then encodes

@@ -15,7 +15,7 @@
 #include "flac_frames.h"
 #include "flac_stream.h"
 #include "flac_track.h"
-#include "track/api.h"
+#include "private_copy.h"
 
 namespace {
 // A stretch of the new file: bytes of the track, or bytes made here.

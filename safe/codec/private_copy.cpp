@@ -17,7 +17,7 @@
 
 #include "base/api.h"
 #include "flac_track.h"
-#include "track/api.h"
+#include "write_back.h"
 
 using track_steps::Workspace;
 

@@ -13,6 +13,7 @@
 #include "base/api.h"
 #include "flac_frames.h"
 #include "track_format.h"
+#include "track_frames.h"
 
 // The copy: a 44-byte header, then the frames; its samples end before kCopyLimit.
 constexpr uint64_t kCopyHeaderSize = 44;
@@ -58,10 +59,6 @@ struct CopyRequest {
 
 // Makes the copy of the track open on trackFd (read only through it) and its link named as the
 // track in the workspace; returns 0 or the exit code with why.
-namespace track_steps {
-struct Workspace;  // the route's folder the copy is made in (track_steps.h)
-}
-
 int MakeCopy(const track_steps::Workspace& work, int trackFd, const TrackFormat& f,
              const CopyRequest& request, TrackCopy& copy, std::string& why);
 // The outcome of a run or undo whose MakeCopy failed with code: a copy that could not

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "base/api.h"
-#include "codec/api.h"
 #include "journal_text.h"
 
 using namespace journal_text;

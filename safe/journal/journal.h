@@ -77,6 +77,9 @@ struct Journal {
 // never sealed (the process died while writing it, before the track changed) is
 // dropped; a sealed section that never ended may only be followed by undo sections.
 bool ReadJournal(const std::string& text, Journal& journal, std::string& why);
+// Reads a run's "flac-block" or "flac-frame" line (its words) into section: false when
+// it is none that SectionOpening writes, in its place (journal_flac_lines.cpp).
+bool ReadFlacJournalLine(const std::vector<std::string>& words, JournalSection& section);
 
 // The text of a section's first half (up to and including its seal) and of its
 // second half (its new samples, checksum and end). Each half closes with a line that

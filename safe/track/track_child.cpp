@@ -12,13 +12,6 @@
 
 namespace track_steps {
 
-TrackOutcome Failure(int code, const std::string& problem) {
-    TrackOutcome out;
-    out.code = code;
-    out.problem = problem;
-    return out;
-}
-
 namespace {
 // wavmend could not write its log (exit 3) in its private directory: a write of that
 // file by this process says why (a full or unusable TMPDIR). Empty when it goes

@@ -11,12 +11,6 @@
 #include "base/api.h"
 #include "codec/api.h"
 
-// The new FLAC file of a run is made beside the track (new_file.h: TRACK.XXXXXXXX.tmp,
-// an earlier version's TRACK.new.tmp) before it is renamed over it; a run or undo on
-// the track removes one that a crashed run left (RemoveEncodingLeftovers, which the
-// caller calls while it holds the track's lock, as --clean does too).
-std::vector<std::string> RemoveEncodingLeftovers(const std::string& track);
-
 TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, const TrackFormat& format,
                             const std::function<void(int)>& progress);
 

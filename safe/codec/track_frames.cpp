@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "track_steps.h"
-#include "wave_walk.h"
+#include "track_frames.h"
 
 namespace track_steps {
 
