@@ -3,12 +3,10 @@
 #include "album.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "album_output.h"
@@ -284,14 +282,7 @@ int FirstFailure(const std::vector<AlbumTrack>& album) {
 
 int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     Reporter reporter(cl, album);
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t k = next++; k < album.size(); k = next++) HandleTrack(cl, album, k, reporter);
-    };
-    std::vector<std::thread> pool;
-    for (unsigned j = 1; j < std::min<size_t>(cl.jobs, album.size()); ++j) pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool) t.join();
+    ForEachOnThreads(album.size(), cl.jobs, [&](size_t k) { HandleTrack(cl, album, k, reporter); });
     if (const int refused = reporter.WavmendRefused()) return refused;
     const bool interrupted = AlbumInterrupted();
     int code = interrupted ? kSafeInterrupted : FirstFailure(album);
