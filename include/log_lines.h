@@ -1,6 +1,6 @@
 // The activity log's texts and the rule of what each /E mode repairs: written by
 // the tool (scan.cpp, classify.cpp, eliminate.cpp) and read back by the companion
-// (safe/activity_log_reader.cpp), so that both hold one copy of each.
+// (safe/base/activity_log_reader.cpp), so that both hold one copy of each.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +63,6 @@ constexpr const char* kUnremovableTail = " unremovable pops";
 
 // Not a log line, but read back the same way: the console's progress text after
 // each block, "\r" + the percentage with two decimals + this (scan.cpp), which the
-// companion follows (safe/child.cpp) and skips in wavmend's messages (safe/track.cpp).
+// companion follows (safe/base/child.cpp) and skips in wavmend's messages (safe/track/track.cpp).
 constexpr char kProgressTail[] = "% done";
 constexpr size_t kProgressTailSize = sizeof kProgressTail - 1;

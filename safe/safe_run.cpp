@@ -10,16 +10,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "album.h"
-#include "child.h"
-#include "command_line.h"
-#include "files.h"
+#include "album/api.h"
+#include "base/api.h"
+#include "cli/api.h"
 #include "command_words.h"
-#include "new_file.h"
-#include "output.h"
-#include "terminal_text.h"
-#include "track.h"
-#include "track_hash.h"
 
 namespace {
 // Runs wavmend once with the options on a tiny valid file: wavmend itself judges

@@ -8,7 +8,7 @@
 // are spread over the whole track: about 70 in 100 sure pops (both channels,
 // repaired as with /E:1), 25 unsure (one channel, kept) and 5 unremovable (a
 // two-frame spike in one channel, so two findings, kept). The page's suspects are
-// its own (safe/doubtful_repairs.h): at 50 findings a second, every repair is dense.
+// its own (safe/review/doubtful_repairs.h): at 50 findings a second, every repair is dense.
 // Beside the page, as a run leaves them: the track itself (TRACK for OUT =
 // TRACK.html, or TRACK.preview.html with --preview), 16-bit stereo at 44,100 Hz,
 // the music with the findings' spikes as the run left it (a preview: as it was),
@@ -25,9 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
-#include "report.h"
-#include "report_html.h"
+#include "base/api.h"
+#include "review/api.h"
 
 namespace {
 // The engine's raw output is fixed by the standard: the same page on every platform.
@@ -221,7 +220,7 @@ int main(int argc, char** argv) {
                                   ? base.substr(0, base.size() - 8)
                                   : base;
     in.trackUrl = UrlOfPath(BaseName(track));
-    const std::string listenPath = base + ".listen.wav";  // ListenPath of the base (safe/track.h)
+    const std::string listenPath = base + ".listen.wav";  // ListenPath of the base (safe/base/track.h)
     in.listenUrl = UrlOfPath(BaseName(listenPath));
     PrepareFindings(in.findings, in.frames, in.rate);
     std::string error;

@@ -18,7 +18,7 @@
 //       sample of the frame was changed), then
 //         other SAMPLES LARGEST FRAMES
 //       the samples changed that were not popped, the largest such change, and the
-//       number of frames; then what the review page's suspect rules (safe/doubtful_repairs.h)
+//       number of frames; then what the review page's suspect rules (safe/review/doubtful_repairs.h)
 //       mark among the findings the run repaired:
 //         suspect RULE POPS MUSIC
 //       RULE being clipped, other, dense or any; POPS the repaired findings at a pop

@@ -82,8 +82,8 @@ echo "== building Release into $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWAVMEND_TESTS=OFF >/dev/null
 cmake --build "$build" -j 6 --target wavmend >/dev/null
 # popscore reads logs and marks suspects with the companion's own code.
-c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -I"$root/safe" -I"$root/include" -o "$build/popscore" "$here/popscore.cpp" \
-    "$root/safe/doubtful_repairs.cpp" "$root/safe/activity_log_reader.cpp"
+c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -I"$root/safe/review" -I"$root/safe/base" -I"$root/include" -o "$build/popscore" "$here/popscore.cpp" \
+    "$root/safe/review/doubtful_repairs.cpp" "$root/safe/base/activity_log_reader.cpp"
 tool=$build/wavmend
 popscore=$build/popscore
 
@@ -294,7 +294,7 @@ bysize_of l >"$work/by-size-loud.tsv"
     echo
     echo "Made by \`bench/settings/run.sh\`. For every setting and set: the findings the run repaired at"
     echo "a pop that was put in (pops) and elsewhere (music: a change of the music), and how many of"
-    echo "each the rules of safe/doubtful_repairs.h mark: clipped (a neighbour within 3 frames at 99 % of"
+    echo "each the rules of safe/review/doubtful_repairs.h mark: clipped (a neighbour within 3 frames at 99 % of"
     echo "full scale or more), other (the other channel moves at the same frame by 40 % of the"
     echo "spike or more), dense (10 or more findings within a second), any (one rule or more)."
     for set in t:quiet r:raised l:loud; do

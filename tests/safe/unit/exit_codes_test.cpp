@@ -1,5 +1,5 @@
 // The companion's exit codes: the man page's EXIT STATUS lists exactly the codes of
-// the table (safe/exit_codes.h), each with the table's text and its advice, besides
+// the table (safe/base/exit_codes.h), each with the table's text and its advice, besides
 // 0 and wavmend's own 1-9; the README's table of codes gives the same advice, and
 // the page reads, as groff renders it, as its source was written.
 #include <algorithm>

@@ -19,6 +19,7 @@
 #include "flac_track.h"
 #include "private_copy.h"
 #include "track_format.h"
+#include "track_steps.h"
 
 namespace {
 

@@ -1,0 +1,54 @@
+// FLAC tracks through libFLAC: the stream's facts, its samples decoded into the
+// private canonical copy wavmend runs on, and the repaired copy encoded into a new
+// FLAC file with the original's metadata blocks, checked sample by sample.
+#pragma once
+#include <functional>
+#include "base/api.h"
+#include "flac_frames.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct FlacStreamInfo {
+    unsigned channels = 0, rate = 0, bits = 0;
+    uint64_t totalSamples = 0;             // 0: the stream does not say
+    unsigned minBlock = 0, maxBlock = 0;   // equal for a fixed block size
+    unsigned char md5[16] = {};            // all 0: the stream states none
+    std::string Md5Hex() const;            // empty when the stream states none
+    bool HasMd5Stated() const { return !Md5Hex().empty(); }
+};
+
+// The STREAMINFO block of path; false with why when path is no readable FLAC file.
+bool ReadFlacStreamInfo(const std::string& path, FlacStreamInfo& info, std::string& why);
+
+// Decodes the whole of path (16-bit, mono or stereo) into the canonical copy at copyFd
+// (see work_copy.h), checking every frame's CRC and, when the stream states one, its
+// MD5. frames receives the frames written; places, when given, where each frame of the
+// stream lies (none when they cannot be told); progress, when given, the part decoded
+// in hundredths of a per cent, as it goes (from the calling thread). False with why
+// when the stream is damaged.
+bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why,
+                      std::vector<FlacFramePlace>* places = nullptr,
+                      const std::function<void(int)>& progress = nullptr);
+
+// How the new file is encoded.
+struct FlacEncoding {
+    int level = -1;         // 0-8; -1: libFLAC's default
+    unsigned channels = 2;  // of the track: a mono track takes the copy's left channel
+    unsigned rate = 44100;  // of the track
+    unsigned blockSize = 0; // a fixed block size to keep; 0: the level's own
+};
+
+// Encodes frames of the canonical copy at copyFd into a new file beside the track,
+// made in workDir first and then as out (MakeNewFile at the track's path, once the
+// encoding is done; out.fd stays -1 when it cannot be made): the STREAMINFO is the
+// new stream's, a SEEKTABLE is written when the original (the track open at
+// originalFd, at path) has one, and every other block of the original is copied
+// byte for byte in its order, after what the original holds before its stream (an
+// ID3v2 tag). The new file is then decoded again through its descriptor and every
+// sample compared with the copy (libFLAC checks the MD5 its STREAMINFO states on the
+// way). False with why. With md5 (hex) not empty, the new file's audio must have
+// that MD5 too. Nothing is synced or renamed here.
+bool EncodeCopyToFlac(int copyFd, uint64_t frames, const FlacEncoding& encoding, int originalFd,
+                      const std::string& path, NewFile& out, const std::string& workDir, const std::string& md5,
+                      std::string& why);
