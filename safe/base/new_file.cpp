@@ -70,6 +70,18 @@ int Exchange(NewFile& file) {
         errno = ESTALE;
         return -1;
     }
+    // And what it replaced must be as it was when its stat was taken: a program that
+    // wrote into it in place (or changed its mode or owner) until the exchange keeps
+    // its file, which goes back to the name (EBUSY).
+    struct stat replaced;
+    if (r != nullptr && (fstatat(file.dir, temporary, &replaced, AT_SYMLINK_NOFOLLOW) != 0 ||
+                         replaced.st_size != r->st_size || replaced.st_mtim.tv_sec != r->st_mtim.tv_sec ||
+                         replaced.st_mtim.tv_nsec != r->st_mtim.tv_nsec || replaced.st_mode != r->st_mode ||
+                         replaced.st_uid != r->st_uid || replaced.st_gid != r->st_gid)) {
+        renameat2(file.dir, temporary, file.dir, name, RENAME_EXCHANGE);
+        errno = EBUSY;
+        return -1;
+    }
     struct stat before;
     if (fstatat(file.dir, temporary, &before, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(before.st_mode))
         unlinkat(file.dir, temporary, 0);

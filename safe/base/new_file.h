@@ -41,7 +41,8 @@ bool TakeOwnerAndMode(NewFile& file, const struct stat& like);
 // checked to hold it still, renamed (over a file there, or with replace false only
 // where there is none), the folder synced. False, with file.error: EEXIST when
 // replace is false and the name is taken, ESTALE when another program swapped the
-// temporary name or (file.replaces set) the name no longer holds that file, else the
+// temporary name or (file.replaces set) the name no longer holds that file, EBUSY
+// when that file changed since file.replaces was taken (written, or its mode or owner), else the
 // failing call's. file.placed tells whether the rename was made (the folder's sync
 // may still have failed).
 bool PlaceNewFile(NewFile& file, bool sync, bool replace = true);

@@ -186,6 +186,11 @@ int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const s
     fresh.replaces = &t.opened;
     // Placed, but its folder's sync failed: the track is the new file all the same.
     if (!PlaceNewFile(fresh, false) && !fresh.placed) {
+        if (fresh.error == EBUSY) {
+            why = "another program changed the track during the run (wrote into it, or changed its mode or owner); "
+                  "nothing was written";
+            return kSafeChanged;
+        }
         if (fresh.error == ESTALE && !StillNamed(t.path, t.fd)) {
             why = Replaced(t.path) + "; nothing was written";
             return kSafeChanged;
