@@ -1,5 +1,5 @@
-// Promises of the companion that no other test pins: a Ctrl-C between the survey and
-// the repair starts no repair; a track wavmend refuses fails in every mode with
+// Promises of the companion that no other test pins: a Ctrl-C once wavmend has run
+// starts no further wavmend; a track wavmend refuses fails in every mode with
 // wavmend's code; a preview never opens the track for writing, also for a user the
 // system would not let write it.
 #include <sys/stat.h>
