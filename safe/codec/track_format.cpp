@@ -101,7 +101,9 @@ bool IsTrackName(const std::string& name) {
     return EndsWithNoCase(name, ".wav") || EndsWithNoCase(name, ".flac") || IsLossyName(name);
 }
 
-TrackFormat SurveyTrackFormat(const std::string& path) {
+namespace {
+// The format of the track named path (whose suffix tells its kind), read at source.
+TrackFormat Survey(const std::string& path, const std::string& source) {
     if (IsLossyName(path)) {
         TrackFormat f;
         f.lossy = true;
@@ -112,12 +114,12 @@ TrackFormat SurveyTrackFormat(const std::string& path) {
         f.why = "lossy";
         return f;
     }
-    if (!EndsWithNoCase(path, ".flac")) return SurveyWave(path);
+    if (!EndsWithNoCase(path, ".flac")) return SurveyWave(source);
     TrackFormat f;
     f.flac = true;
     FlacStreamInfo info;
     std::string why;
-    if (!ReadFlacStreamInfo(path, info, why)) {
+    if (!ReadFlacStreamInfo(source, info, why)) {
         f.route = TrackRoute::kRefused;
         f.what = "FLAC";
         f.why = why;
@@ -133,4 +135,16 @@ TrackFormat SurveyTrackFormat(const std::string& path) {
     f.what = Describe(f.bits, false, f.channels, f.rate, "FLAC");
     Choose(f, false);
     return f;
+}
+}  // namespace
+
+TrackFormat SurveyTrackFormat(const std::string& path) { return Survey(path, path); }
+
+TrackFormat SurveyTrackFormat(const std::string& path, int fd) {
+    return Survey(path, "/proc/self/fd/" + std::to_string(fd));
+}
+
+bool SameFormat(const TrackFormat& a, const TrackFormat& b) {
+    return a.route == b.route && a.flac == b.flac && a.channels == b.channels && a.rate == b.rate && a.bits == b.bits &&
+           a.frames == b.frames && a.dataStart == b.dataStart && a.md5 == b.md5;
 }

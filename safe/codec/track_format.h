@@ -30,6 +30,11 @@ constexpr uint64_t kLongDataEnd = uint64_t{1} << 31;
 
 // Looks at the track's header only (no sample is read) and chooses its route.
 TrackFormat SurveyTrackFormat(const std::string& path);
+// The same for the track named path as the descriptor fd reads it (a file opened
+// since its name was looked at may be another), and whether two surveys found the
+// same samples at the same place.
+TrackFormat SurveyTrackFormat(const std::string& path, int fd);
+bool SameFormat(const TrackFormat& a, const TrackFormat& b);
 
 // Names -r takes: *.wav and *.flac in any case, and the lossy kinds it names and
 // leaves alone (*.mp3, *.ogg, *.opus, *.m4a, *.aac, *.wma).

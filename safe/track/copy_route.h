@@ -14,6 +14,12 @@
 #include "track_steps.h"
 #include "work_copy.h"
 
+
+// Why a run or undo stops when the file it opened is not the track whose header the
+// album read (saved anew meanwhile, or its samples moved).
+inline constexpr const char* kHeaderChanged =
+    "another program changed the track since its header was read (saved it anew, or moved its samples); nothing "
+    "was written";
 // Whether the journal's checksums are of the track's own bytes (journal_of_track.cpp),
 // not of its private copy's.
 bool OfTrackBytes(const Journal& journal);

@@ -32,12 +32,18 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
         logOut = view.log, labels = ViewLabels(view, r.format.rate);
         extra = ViewRequest(extra, view, r.copy.fd);
     }
-    if (r.pending && !r.pending->Commit(logOut, labels))
-        return Failure(kSafeSidecar, "cannot write the sidecars (" + r.pending->FailedWhy() + ")");
-    if (!r.pending && (!ReplaceFile(LogPath(r.base), logText) || !ReplaceFile(LabelsPath(r.base), labels)))
-        return Failure(kSafeSidecar, "cannot write the log and labels of " + r.job.target);
-    // The removed-clicks track, made from the stereo copy, takes the track's own rate.
+    // The review files first (the removed-clicks track, made from the stereo copy,
+    // takes the track's own rate), then the log and labels: when any fails, no label
+    // or page that says "repaired" stays beside a track whose repairs go back.
     if (!WriteExtraSidecars(extra, why)) return Failure(kSafeSidecar, why);
+    const bool committed = r.pending ? r.pending->Commit(logOut, labels)
+                                     : ReplaceFile(LogPath(r.base), logText) && ReplaceFile(LabelsPath(r.base), labels);
+    if (!committed) {
+        if (extra.page) unlink(ReportPath(r.base).c_str()), unlink(ListenPath(r.base).c_str());
+        if (extra.removed) unlink(RemovedPath(r.base).c_str());
+        return Failure(kSafeSidecar, r.pending ? "cannot write the sidecars (" + r.pending->FailedWhy() + ")"
+                                               : "cannot write the log and labels of " + r.job.target);
+    }
     return CutShort(out, stoppedAt, r.layout.dataSize, r.format.rate);
 }
 

@@ -34,6 +34,9 @@ Step Prepare(CopyRun& r) {
     if (int code = OpenTrackFor(r.job.target, access, r.track, problem))
         return code == kSafeBadPath && writable ? Failure(kExitCannotOpen, TrackNotWritable(r.job.target, problem)) : Failure(code, problem);
     if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
+    // Its header as the opened file holds it: the samples are read and written where
+    // this file has them, never where the name's file had them a moment ago.
+    if (!SameFormat(SurveyTrackFormat(r.job.target, r.track.fd), r.format)) return Failure(kSafeChanged, kHeaderChanged);
     // A file that nobody may write is read-only, also for root, as wavmend takes it.
     if (writable && (r.opened.st_mode & 0222) == 0)
         return Failure(kExitCannotOpen, TrackNotWritable(r.job.target, "the track cannot be written"));
@@ -85,7 +88,7 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
         hashed = r.beforePieces.read;
         r.before = r.beforePieces.checksum;
     });
-    ChildResult find = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .eliminate = "/E:0",
+    ChildResult find = RunChild({.settings = r.settings, .work = r.work, .eliminate = "/E:0",
                                  .progress = r.settings.mode == 0 ? progress : ProgressPart(progress, 0, 5000)},
                                 r.findText);
     hasher.join();
@@ -208,7 +211,7 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
 TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
     std::string logText;
     ChildResult run = RunChild(
-        {.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .progress = ProgressPart(progress, 5000, 10000)},
+        {.settings = r.settings, .work = r.work, .progress = ProgressPart(progress, 5000, 10000)},
         logText);
     ActivityLogSummary log;
     const bool logOk = ReadActivityLog(logText, log);
@@ -289,7 +292,7 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     }
     if (Step refused = JournalAgrees(r)) return *refused;
     RunOnCopy done;
-    done.run = RunChild({.settings = r.settings, .work = r.work, .trackFd = r.track.fd, .progress = progress},
+    done.run = RunChild({.settings = r.settings, .work = r.work, .progress = progress},
                         done.logText);
     done.logOk = ReadActivityLog(done.logText, done.log);
     if (!done.logOk) {

@@ -51,6 +51,7 @@ Step Prepare(CopyUndo& u, const TrackFormat& format) {
     if (int code = OpenTrackFor(u.path, format.flac ? TrackAccess::kReplace : TrackAccess::kUndo, u.track, problem))
         return Failure(code, problem);
     if (fstat(u.track.fd, &u.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
+    if (!SameFormat(SurveyTrackFormat(u.path, u.track.fd), format)) return Failure(kSafeChanged, kHeaderChanged);
     if (format.flac) RemoveEncodingLeftovers(u.path);
     bool exists = false;
     if (int code = LoadJournal(u.journalPath, u.track.size, exists, u.journal, problem)) return Failure(code, problem);

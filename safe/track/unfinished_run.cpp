@@ -115,7 +115,7 @@ TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& jo
     std::string problem;
     struct stat opened;
     if (OpenTrackFor(job.target, format.flac ? TrackAccess::kReplace : TrackAccess::kUndo, track, problem) != 0 ||
-        fstat(track.fd, &opened) != 0)
+        fstat(track.fd, &opened) != 0 || !SameFormat(SurveyTrackFormat(job.target, track.fd), format))
         return {};
     Journal journal;
     bool exists = false;
