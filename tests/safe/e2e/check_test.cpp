@@ -1,22 +1,22 @@
-// The check after every run: the track must be its old self with only the logged
-// findings' samples changed, and the log must list the findings of the survey. A
-// wavmend that does more (or less, or logs otherwise) than it says is caught, the
-// journaled samples are put back, and the track fails with exit 13.
+// The check after every run: the private copy wavmend repaired must be the track's
+// old samples with only the logged findings' samples changed, and the log must agree
+// with itself. A wavmend that does more (or less, or logs otherwise) than it says is
+// caught before the track is written, and the track fails with exit 13.
 #include <sys/stat.h>
 
-#include "format_fixtures.h"
+#include "route_formats.h"
 
 namespace safetest {
 namespace {
 
 // A wavmend for --wavmend that runs the real one, then, after a repair run (not the
-// survey, /E:0) on the track t.wav, runs the shell words of after in its directory
-// ("$last" is the track there).
-std::string MisbehavingWavmend(const Dir& dir, const std::string& after) {
+// survey, /E:0) on the private copy named name, runs the shell words of after in its
+// directory ("$last" is the copy there).
+std::string MisbehavingWavmend(const Dir& dir, const std::string& after, const std::string& name = "t.wav") {
     std::string path = dir / "misbehaving-wavmend";
     WriteFile(path, "#!/bin/sh\nfor last; do :; done\n'" + WavmendBinary() + "' \"$@\"\ncode=$?\n"
                     "case \" $* \" in *\" /E:0 \"*) exit $code;; esac\n"
-                    "[ \"$last\" = t.wav ] || exit $code\n" + after + "\nexit $code\n");
+                    "[ \"$last\" = '" + name + "' ] || exit $code\n" + after + "\nexit $code\n");
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -28,71 +28,104 @@ int64_t FirstFrame(const std::string& log, const std::string& text) {
     return -1;
 }
 
+// A byte of the private copy (a canonical stereo WAVE, whatever the track).
 size_t At(int64_t frame) { return 44 + 4 * static_cast<size_t>(frame); }
 
-TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrack) {
-    Dir probe;
-    Generate(probe / "t.wav", 13, 16, 401, {"--demo"});  // 3 pieces of the checksum
-    const std::string original = ReadFile(probe / "t.wav");
-    const Direct direct = DirectRun(probe / "t.wav", {"/E:2"});
-    const int64_t sure = FirstFrame(direct.log, "Sure pop located on sample #");
-    const int64_t unsureLeft = FirstFrame(direct.log, "Left channel unsure pop located on sample #");
-    ASSERT_GE(sure, 0);
-    ASSERT_GE(unsureLeft, 0);
-    struct Case {
-        const char* what;
-        std::string after;     // what the misbehaving wavmend does after its repair
-        std::string expected;  // the track the companion must leave
-        const char* message;
-    };
-    std::string tampered = original;
-    tampered[At(1000)] ^= 0x55;
-    // The track's last byte: in its last piece of the checksum, shorter than the others.
-    std::string tamperedEnd = original;
-    const size_t end = original.size() - 1;
-    tamperedEnd[end] ^= 0x11;
-    ASSERT_GT(original.size(), size_t{2} << 20);
-    std::string tamperedHeader = original;
-    tamperedHeader[4] ^= 0x01;  // the RIFF size: outside the samples the journal's checksums cover
-    const Case kCases[] = {
-        {"a sample no finding names", Poke("\"$last\"", At(1000), tampered.substr(At(1000), 1)), original,
-         "samples other than the findings changed"},
-        {"the track's last byte", Poke("\"$last\"", end, tamperedEnd.substr(end, 1)), original,
-         "samples other than the findings changed"},
-        {"a byte of the header", Poke("\"$last\"", 4, tamperedHeader.substr(4, 1)), original,
-         "bytes outside the samples (the header or other chunks) changed"},
-        {"the other channel of a one-channel finding", Poke("\"$last\"", At(unsureLeft) + 2, "\x07\x07"), original,
-         "did not change as its finding says"},
-        {"a repair left out", Poke("\"$last\"", At(sure), original.substr(At(sure), 4)), original,
-         "did not change as its finding says"},
-        {"a finding dropped from the log", "sed -i '3d' *.LOG", original,
-         "log of the repair does not match its findings"},
-        {"a finding added to the log", "sed -i '3p' *.LOG", original,
-         "log of the repair does not match its findings"},
-        {"a log of another mode (/E:1's summary)",
-         "sed -i 's/ sure and \\([0-9]*\\) unsure pops eliminated/ sure pops eliminated and \\1 unsure pops left intact/' "
-         "*.LOG",
-         original, "log of the repair does not match its findings"},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.what);
-        Dir dir;
-        WriteFile(dir / "t.wav", original);
-        Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, c.after), "/E:2", "t.wav"});
-        EXPECT_EQ(r.code, 13) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        // wavmend wrote only the private copy: the track never changed.
-        EXPECT_NE(r.err.find("; the track was not changed"), std::string::npos) << r.err;
-        EXPECT_TRUE(ReadFile(dir / "t.wav") == c.expected);
-        EXPECT_EQ(Lines(ReadFile(dir / "t.wav.undo")).back().rfind("end check-failed ", 0), 0u);
-        EXPECT_EQ(r.out, "t.wav: failed (13)\n");
+// wavmend repairs the private copy of every track; what it did there besides its
+// findings, or a log that does not agree with them, fails the track with 13 and
+// keeps every byte of it. A wavmend that ends with one of its own codes after its
+// repairs has them checked and written back, and the run ends with that code; one
+// that ends with it before writing its log has nothing written.
+TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrackOfEveryFormat) {
+    for (const RouteFormat& f : RouteFormats()) {
+        if (CannotRun(f)) continue;
+        SCOPED_TRACE(f.what);
+        // 13 s: 3 pieces of the copy's checksum, the last one shorter than the others.
+        const std::string raw = RawOf(f, 13, 16, 401, {"--demo"}), copy = CanonicalCopy(raw, f.channels);
+        ASSERT_GT(copy.size(), size_t{2} << 20);
+        const Direct direct = ExpectedRun(f.name, raw, f.channels, {"/E:2"});
+        const std::string repairedRaw = FromCopy(direct.bytes, f.channels);
+        const int64_t sure = FirstFrame(direct.log, "Sure pop located on sample #");
+        const int64_t unsureLeft = FirstFrame(direct.log, "Left channel unsure pop located on sample #");
+        ASSERT_GE(sure, 0);
+        ASSERT_EQ(unsureLeft >= 0, f.channels == 2) << "a widened mono copy has no pop in one channel";
+        // The same wavmend doing nothing more passes the check.
+        Result passed;
+        {
+            Dir dir;
+            MakeTrack(dir, f, raw);
+            passed = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, "true", f.name), "/E:2", f.name});
+            EXPECT_EQ(passed.code, 0) << passed.err;
+            EXPECT_TRUE(SamplesOf(dir / f.name, f, raw.size()) == repairedRaw);
+            if (!f.flac) {
+                EXPECT_SAME_TEXT(ReadFile(dir / f.name), WaveTrack(repairedRaw, f.channels, f.rate));
+            }
+        }
+        const std::string counted = passed.out.substr(0, passed.out.rfind("ok\n"));  // "NAME: FORMAT; COUNTS; "
+        ASSERT_EQ(counted.rfind(f.name + std::string(": ") + f.words, 0), 0u) << passed.out;
+        const size_t end = copy.size() - 1;
+        struct Case {
+            std::string what;
+            std::string after;    // what the misbehaving wavmend does after its repair
+            int code;
+            std::string message;  // "": none
+            bool written = false;  // its repairs, checked, reach the track (the run still fails)
+        };
+        const std::string kOther = "samples other than the findings changed";
+        const std::string kLog = "log of the repair does not match its findings";
+        std::vector<Case> cases{
+            {"a sample no finding names", Poke("\"$last\"", At(1000), std::string(1, copy[At(1000)] ^ 0x55)), 13, kOther},
+            {"the copy's last byte", Poke("\"$last\"", end, std::string(1, copy[end] ^ 0x11)), 13, kOther},
+            // The RIFF size: outside the samples the journal's checksums cover.
+            {"a byte of the copy's header", Poke("\"$last\"", 4, std::string(1, copy[4] ^ 0x01)), 13,
+             "bytes outside the samples (the header or other chunks) changed"},
+            {"a repair left out", Poke("\"$last\"", At(sure), copy.substr(At(sure), 4)), 13,
+             "did not change as its finding says"},
+            {"a finding dropped from the log", "sed -i '3d' *.LOG", 13, kLog},
+            {"a finding added to the log", "sed -i '3p' *.LOG", 13, kLog},
+            {"a log of another mode (/E:1's summary)",
+             "sed -i 's/ sure and \\([0-9]*\\) unsure pops eliminated/ sure pops eliminated and \\1 unsure pops left "
+             "intact/' *.LOG",
+             13, kLog},
+        };
+        if (f.channels == 2)
+            cases.push_back({"the other channel of a one-channel finding", Poke("\"$last\"", At(unsureLeft) + 2, "\x07\x07"),
+                             13, "did not change as its finding says"});
+        else
+            cases.push_back({"one channel of the widened mono copy repaired differently from the other",
+                             Poke("\"$last\"", At(sure) + 2, "\x07\x07"), 13,
+                             "the two channels of the mono track's copy were repaired differently"});
+        for (int code : {1, 2, 3, 4, 5, 6, 7, 8, 9, 255}) {
+            cases.push_back({"ending " + std::to_string(code) + " after its repairs", "exit " + std::to_string(code), code,
+                             "", true});
+            cases.push_back({"ending " + std::to_string(code) + " with no log", "rm -f *.LOG; exit " + std::to_string(code),
+                             code, ""});
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Dir dir;
+            const std::string original = MakeTrack(dir, f, raw);
+            Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, c.after, f.name), "/E:2", f.name});
+            EXPECT_EQ(r.code, c.code) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            // What the line of the track says: a run that wrote tells its counts; a
+            // wavmend that ended with its Ctrl-C code was interrupted.
+            const std::string ending = c.code == 255 ? "interrupted\n" : "failed (" + std::to_string(c.code) + ")\n";
+            EXPECT_EQ(r.out, (c.written ? counted : f.name + std::string(": ") + f.words) + ending);
+            if (c.written) {
+                EXPECT_TRUE(SamplesOf(dir / f.name, f, raw.size()) == repairedRaw) << "the checked repairs were not written";
+                if (!f.flac) {
+                    EXPECT_TRUE(ReadFile(dir / f.name) == WaveTrack(repairedRaw, f.channels, f.rate));
+                }
+                continue;
+            }
+            // wavmend wrote only the private copy: the track never changed.
+            EXPECT_TRUE(ReadFile(dir / f.name) == original) << "the track's bytes";
+            if (c.code != 13) continue;
+            EXPECT_NE(r.err.find("; the track was not changed"), std::string::npos) << r.err;
+            EXPECT_EQ(Lines(ReadFile(dir / (f.name + std::string(".undo")))).back().rfind("end check-failed ", 0), 0u);
+        }
     }
-    // The same wavmend doing nothing more passes the check.
-    Dir dir;
-    WriteFile(dir / "t.wav", original);
-    Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, "true"), "/E:2", "t.wav"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_SAME_TEXT(ReadFile(dir / "t.wav"), direct.bytes);
 }
 
 // A run whose check failed changed nothing the journal's view tells: the runs after
@@ -112,56 +145,6 @@ TEST(Check, ARunWhoseCheckFailedIsNoRunOfTheJournalsView) {
     Result again = Safe(dir.Path(), {"/E:2", "t.wav"});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "t.wav: already repaired in run 2 with /E:2 (--again runs it again)\n");
-}
-
-// The same on the copy's route: wavmend runs on the private copy of a mono track (a
-// canonical stereo WAVE, the one channel in both), and what it did besides its
-// findings, or a failure it ended with, keeps every byte of the track.
-TEST(Check, OnTheCopysRouteWhatWavmendDidBesidesItsFindingsFailsTheTrack) {
-    Dir probe;
-    Generate(probe / "g.wav", 3, 12, 402, {"--demo"});
-    const std::string mono = LeftOnly(ReadFile(probe / "g.wav").substr(44));
-    const std::string original = WaveTrack(mono, 1, 44100), copy = CanonicalCopy(mono, 1);
-    WriteFile(probe / "t.wav", copy);
-    const Direct direct = DirectRun(probe / "t.wav", {"/E:2"});
-    const int64_t sure = FirstFrame(direct.log, "Sure pop located on sample #");
-    ASSERT_GE(sure, 0);
-    // The same wavmend doing nothing more passes the check.
-    Dir good;
-    WriteFile(good / "t.wav", original);
-    Result passed = Safe(good.Path(), {"--wavmend", MisbehavingWavmend(good, "true"), "/E:2", "t.wav"});
-    EXPECT_EQ(passed.code, 0) << passed.err;
-    const std::string repaired = ReadFile(good / "t.wav");
-    EXPECT_NE(repaired, original);
-    struct Case {
-        const char* what;
-        std::string after;  // what the misbehaving wavmend does after its repair
-        int code;
-        const char* message;
-        bool written = false;  // its repairs, checked, reach the track (the run still fails)
-    };
-    const Case kCases[] = {
-        {"a sample no finding names", Poke("\"$last\"", At(1000), "\x55\x55"), 13, "samples other than the findings changed"},
-        {"a repair left out", Poke("\"$last\"", At(sure), copy.substr(At(sure), 4)), 13, "did not change as its finding says"},
-        {"the two channels of a finding repaired differently", Poke("\"$last\"", At(sure) + 2, "\x07\x07"), 13,
-         "the two channels of the mono track's copy were repaired differently"},
-        // No survey ran before (the copy's checksum served): its log's findings are all.
-        {"a finding dropped from the log", "sed -i '3d' *.LOG", 13, "log of the repair does not match its findings"},
-        {"wavmend ending with its reading error after its repairs", "exit 4", 4, "", true},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.what);
-        Dir dir;
-        WriteFile(dir / "t.wav", original);
-        Result r = Safe(dir.Path(), {"--wavmend", MisbehavingWavmend(dir, c.after), "/E:2", "t.wav"});
-        EXPECT_EQ(r.code, c.code) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_TRUE(ReadFile(dir / "t.wav") == (c.written ? repaired : original)) << "the track's bytes";
-        EXPECT_EQ(r.out.find("; ok"), std::string::npos) << r.out;
-        const std::string failed = "failed (" + std::to_string(c.code) + ")\n";
-        EXPECT_EQ(r.out.rfind("t.wav: 16-bit mono 44100 Hz WAVE; ", 0), 0u) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), failed.size())), failed) << r.out;
-    }
 }
 
 }  // namespace

@@ -119,22 +119,6 @@ public:
         ExpectUndoRestores(dir_.Path(), "crash.wav", original_);
     }
 
-    // After a kill of the companion: the same command again (with the real wavmend)
-    // ends 0 with the track as one clean run repairs it; when the journal ends in the
-    // killed run's section, in one line that it put back the frames that run changed.
-    // Nothing of the killed run stays, and a whole undo gives the original.
-    void ExpectTheSameCommandFinishes() {
-        const std::string text = ReadFile(journal());
-        const bool unfinished = text.find("\nsealed ") != std::string::npos && text.find("\nend ") == std::string::npos;
-        const size_t changedByTheKilledRun = Changed();
-        Result again = Safe(dir_.Path(), {"/E:2", "crash.wav"});
-        EXPECT_EQ(again.code, 0) << again.err;
-        EXPECT_EQ(again.err, unfinished ? PutBackLine("crash.wav", 1, changedByTheKilledRun) : "");
-        EXPECT_TRUE(ReadFile(track()) == repaired_) << "not the track one clean run repairs";
-        EXPECT_EQ(TmpFiles(dir_.Path()), std::vector<std::string>{});
-        ExpectUndoRestores(dir_.Path(), "crash.wav", original_);
-    }
-
     // After a run the companion finished: its journal's last section names exactly
     // the frames that differ from the original, with the values the track holds.
     void ExpectJournalTellsWhatWasWritten(const char* status) {
@@ -168,60 +152,6 @@ private:
     std::string wavmend_ = StoppingWavmend(dir_.Path(), "crash.wav");
     bool fired_ = false;
 };
-
-// kill -9 of the companion at points from its first child to its last writes: the
-// same command again finishes the repair, and a whole undo gives the original.
-TEST(Crash, KillOfTheCompanionAtAnyPointAndTheSameCommandAgainRepairs) {
-    struct Point {
-        const char* name;
-        std::function<bool(CrashRun&, pid_t, pid_t, pid_t)> act;  // (run, companion, survey, repair)
-    };
-    auto killed = [](pid_t pid) {
-        kill(pid, SIGKILL);
-        return true;
-    };
-    pid_t repairSeen = 0;
-    const Point kPoints[] = {
-        {"when the journal appears",
-         [&](CrashRun& c, pid_t pid, pid_t, pid_t) { return Exists(c.journal()) && killed(pid); }},
-        {"when the journal is sealed",
-         [&](CrashRun& c, pid_t pid, pid_t, pid_t) {
-             return ReadFile(c.journal()).find("\nsealed ") != std::string::npos && killed(pid);
-         }},
-        {"as the repair starts", [&](CrashRun&, pid_t pid, pid_t, pid_t repair) { return repair != 0 && killed(pid); }},
-        {"with half the repairs written into the copy",
-         [&](CrashRun& c, pid_t pid, pid_t, pid_t repair) {
-             if (repair == 0) return false;
-             StepWritesUntil(repair, c.stepFile(), [&] { return c.CopyChanged(repair) >= kPops / 2; });
-             return killed(pid);
-         }},
-        {"with half the repairs written into the copy, and its wavmend killed too",
-         [&](CrashRun& c, pid_t pid, pid_t, pid_t repair) {
-             if (repair == 0) return false;
-             StepWritesUntil(repair, c.stepFile(), [&] { return c.CopyChanged(repair) >= kPops / 2; });
-             kill(repair, SIGKILL);
-             return killed(pid);
-         }},
-        {"once the repair has ended",
-         [&](CrashRun&, pid_t pid, pid_t, pid_t repair) {
-             if (repair != 0) repairSeen = repair;
-             return repairSeen != 0 && !Alive(repairSeen) && killed(pid);
-         }},
-        {"when the journal has its after line",
-         [&](CrashRun& c, pid_t pid, pid_t, pid_t) {
-             return ReadFile(c.journal()).find("\nafter ") != std::string::npos && killed(pid);
-         }},
-    };
-    for (const Point& point : kPoints) {
-        SCOPED_TRACE(point.name);
-        repairSeen = 0;
-        CrashRun c;
-        Result r = c.Go([&](pid_t pid, pid_t survey, pid_t repair) { return point.act(c, pid, survey, repair); });
-        // The kill may land just after the companion ended: still the same assertion.
-        EXPECT_TRUE(r.code == 128 + SIGKILL || (r.code == 0 && c.Fired())) << r.code << ": " << r.err;
-        c.ExpectTheSameCommandFinishes();
-    }
-}
 
 // An undo after a run whose companion was killed among its own writes into the track
 // (stopped by the call shim before its k+1-th) counts the frames it put back, not

@@ -8,6 +8,7 @@
 // before its run. Needs
 // strace (Debian package strace): where it is missing the test is skipped, but in CI
 // (CI=true) it fails.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fnmatch.h>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "format_fixtures.h"
+#include "route_formats.h"
 
 namespace safetest {
 namespace {
@@ -81,10 +82,10 @@ auto On(const std::string& name, const std::string& path) {
         if (text.rfind(name + "(", 0) != 0) return false;
         const size_t fd = name.size() + 1, digits = text.find_first_not_of("0123456789", fd);
         if (digits == fd || digits == std::string::npos || text[digits] != '<') return false;
-        // The path ends before ", " (more arguments), ")" (the last), or, for a call
-        // another thread's line cut, " <unfinished ...>".
+        // A call cut by another thread's line ends "<unfinished ...>" after its descriptor.
         size_t close = std::string::npos;
-        for (const char* after : {">, ", ">)", "> <unfinished"}) close = std::min(close, text.find(after, digits));
+        for (const char* after : {">, ", ">)", "> <unfinished"})
+            close = std::min(close, text.find(after, digits));
         return close != std::string::npos && fnmatch(path.c_str(), text.substr(digits + 1, close - digits - 1).c_str(), 0) == 0;
     };
 }
@@ -135,67 +136,88 @@ protected:
     std::string strace_, folder_;
 };
 
-// wavmend repairs the private copy and never writes the track; the companion's first
-// write into it comes after the journal holding the old samples is on disk, and the
-// journal's closing after the track's writes are synced.
-TEST_F(DiskOrder, JournalAndLogOnDiskBeforeTheTrackChanges) {
-    Generate(dir_ / "t.wav", 2, 5, 81);
-    const char* const kEvents[] = {"a new journal's write", "its sync", "its rename", "its folder's sync",
-                                   "the companion's first write into the track"};
-    const auto trackSync = [this](const std::string& text) {
-        return On("fsync", In("t.wav"))(text) || On("fdatasync", In("t.wav"))(text);
-    };
-    {
-        SCOPED_TRACE("the first run: a new journal");
-        const std::vector<Call> calls = TracedRun({});
-        ASSERT_FALSE(calls.empty());
-        const long companion = calls.front().pid;
-        std::vector<size_t> at;
-        at.push_back(Find(calls, On("write", In(TemporaryOf("t.wav.undo")))));
-        at.push_back(Find(calls, On("fsync", In(TemporaryOf("t.wav.undo"))), at.back()));
-        at.push_back(Find(calls, JournalRename, at.back()));
-        at.push_back(Find(calls, On("fsync", folder_), at.back()));
-        at.push_back(Find(calls, On("pwrite64", In("t.wav")), at.back()));
-        for (size_t k = 0; k < at.size(); ++k)
-            ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
-        EXPECT_EQ(Find(calls, On("pwrite64", In("t.wav"))), at.back()) << "the track was written before the journal";
-        EXPECT_EQ(calls[at.back()].pid, companion) << "a child wrote the track";
-        // The journal's closing comes only after the track's writes are synced.
-        const size_t closing = Find(calls, On("write", In("t.wav.undo")), at.back());
-        ASSERT_LT(closing, calls.size()) << "the journal was never closed";
-        EXPECT_LT(Find(calls, trackSync, at.back()), closing)
-            << "the journal said what the run wrote before the track was synced";
+// wavmend repairs the private copy and never writes the track, whatever its kind.
+// The companion's first write of the track's new bytes (a WAVE track's frames, a FLAC
+// track's new file) comes after the journal holding the old samples is written,
+// synced, renamed into place and its folder synced (an opening appended to a journal:
+// written and synced); the track is on disk (a WAVE track synced; a FLAC track's new
+// file synced, renamed over it and the folder synced) before the journal's closing
+// and before any sidecar. That sync is made a second late (the call shim), so that
+// anything another thread wrote meanwhile would show before it.
+TEST_F(DiskOrder, JournalBeforeTheTrackChangesAndTheTrackOnDiskBeforeTheClosingAndTheSidecarsForEveryFormat) {
+    for (const RouteFormat& f : RouteFormats()) {
+        if (CannotRun(f)) continue;
+        SCOPED_TRACE(f.what);
+        const std::string name = f.name, journal = name + ".undo", written = f.flac ? TemporaryOf(name) : name;
+        for (const std::string& sidecar : {name, journal, name + ".log", name + ".labels.txt", name + ".html"})
+            unlink((dir_ / sidecar).c_str());
+        MakeTrack(dir_, f, RawOf(f, 2, 5, 81, {"--demo"}));
+        const auto trackWrite = On("pwrite64", In(written));
+        const auto trackSync = [&](const std::string& text) {
+            return On("fsync", In(written))(text) || On("fdatasync", In(written))(text);
+        };
+        const auto renameOverTrack = [&](const std::string& text) { return RenameOfTemporary(text, name); };
+        {
+            SCOPED_TRACE("the first run: a new journal");
+            std::vector<Call> calls;
+            {
+                CallShim slow((f.flac ? "fsync:" : "fdatasync:") + written + ":slow");
+                calls = TracedRun({"/E:1", "--report"}, name);
+            }
+            ASSERT_FALSE(calls.empty());
+            const long companion = calls.front().pid;
+            std::vector<std::pair<const char*, size_t>> at;
+            const auto next = [&](const char* event, const std::function<bool(const std::string&)>& matches) {
+                at.push_back({event, Find(calls, matches, at.empty() ? 0 : at.back().second)});
+                ASSERT_LT(at.back().second, calls.size())
+                    << event << (at.size() > 1 ? std::string(" after ") + at[at.size() - 2].first : "") << " never came";
+            };
+            next("a new journal's write", On("write", In(TemporaryOf(journal))));
+            next("its sync", On("fsync", In(TemporaryOf(journal))));
+            next("its rename", [&](const std::string& text) { return RenameOfTemporary(text, journal); });
+            next("its folder's sync", On("fsync", folder_));
+            next("the companion's first write of the track's new bytes", trackWrite);
+            next("the sync of the track's new bytes", trackSync);
+            if (f.flac) {
+                next("the new file's rename over the track", renameOverTrack);
+                next("the folder's sync after it", On("fsync", folder_));
+            }
+            next("the journal's closing", On("write", In(journal)));
+            if (std::any_of(at.begin(), at.end(), [&](const auto& event) { return event.second == calls.size(); })) continue;
+            EXPECT_EQ(Find(calls, trackWrite), at[4].second) << "the track was written before the journal";
+            for (size_t k = 0; k < calls.size(); ++k)
+                if (trackWrite(calls[k].text) || On("write", In(written))(calls[k].text)) {
+                    EXPECT_EQ(calls[k].pid, companion) << "a child wrote the track: " << calls[k].text;
+                }
+            if (f.flac) {
+                EXPECT_EQ(Find(calls, On("write", In(journal)), at[6].second), at[8].second)
+                    << "the journal was closed before the folder was synced after the rename";
+            }
+            // No sidecar beside the track is written before the track is on disk.
+            const size_t onDisk = at[at.size() - 2].second;
+            const auto sidecar = [&](const std::string& text) {
+                for (const std::string& side : {name + ".html", name + ".log", name + ".labels.txt"})
+                    if (On("write", In(TemporaryOf(side)))(text) || RenameOfTemporary(text, side)) return true;
+                return fnmatch(("openat(*\"*" + TemporaryOf(name + ".html") + "\"*").c_str(), text.c_str(), 0) == 0;
+            };
+            const size_t first = Find(calls, sidecar);
+            ASSERT_LT(first, calls.size()) << "no sidecar was ever written";
+            EXPECT_GE(first, calls[onDisk].returned) << "a sidecar was written before the track was on disk: " << calls[first].text;
+            EXPECT_TRUE(std::filesystem::exists(dir_ / (name + ".html")));
+        }
+        // A mono track's pops are in both channels of its copy: /E:1 left nothing to repair.
+        if (f.channels == 2) {
+            SCOPED_TRACE("the second run: an opening appended to the journal");
+            const std::vector<Call> calls = TracedRun({"/E:2"}, name);
+            const size_t append = Find(calls, On("write", In(journal)));
+            ASSERT_LT(append, calls.size()) << "the opening's append never came";
+            const size_t sync = Find(calls, On("fsync", In(journal)), append);
+            const size_t write = Find(calls, trackWrite);
+            ASSERT_LT(write, calls.size()) << "the track was never written";
+            EXPECT_LT(append, write);
+            EXPECT_LT(sync, write) << "the track was written before the appended opening was synced";
+        }
     }
-    {
-        SCOPED_TRACE("the second run: an opening appended to the journal");
-        const std::vector<Call> calls = TracedRun({"/E:2"});
-        const size_t append = Find(calls, On("write", In("t.wav.undo")));
-        ASSERT_LT(append, calls.size()) << "the opening's append never came";
-        const size_t sync = Find(calls, On("fsync", In("t.wav.undo")), append);
-        const size_t write = Find(calls, On("pwrite64", In("t.wav")));
-        ASSERT_LT(write, calls.size()) << "the track was never written";
-        EXPECT_LT(append, write);
-        EXPECT_LT(sync, write) << "the track was written before the appended opening was synced";
-    }
-}
-
-// A FLAC track's new file is synced, renamed over the track, and its folder synced,
-// before the journal's closing says the run wrote it.
-TEST_F(DiskOrder, AFlacTracksNewFileAndItsFolderAreSyncedBeforeTheJournalIsClosed) {
-    NEED_TOOLS("flac");
-    MakeFlac(dir_, "t.flac", GeneratedRaw(2, 8, 84), 2, 44100, false);
-    const char* const kEvents[] = {"the new file's sync", "its rename over the track", "the folder's sync",
-                                   "the journal's closing"};
-    const std::vector<Call> calls = TracedRun({"/E:2"}, "t.flac");
-    std::vector<size_t> at;
-    at.push_back(Find(calls, On("fsync", In(TemporaryOf("t.flac")))));
-    at.push_back(Find(calls, [](const std::string& text) { return RenameOfTemporary(text, "t.flac"); }, at.back()));
-    at.push_back(Find(calls, On("fsync", folder_), at.back()));
-    at.push_back(Find(calls, On("write", In("t.flac.undo")), at.back()));
-    for (size_t k = 0; k < at.size(); ++k)
-        ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
-    EXPECT_EQ(Find(calls, On("write", In("t.flac.undo")), at[1]), at[3])
-        << "the journal was closed before the folder was synced after the rename";
 }
 
 // The companion's own writes into the track, an undo's and a put-back's (a sidecar
@@ -230,32 +252,6 @@ TEST_F(DiskOrder, AnUndosAndAPutBacksWritesAreSyncedBeforeTheJournalIsClosed) {
             << "the journal was closed before the companion's writes were synced";
         for (const char* left : {"t.wav", "t.wav.undo", "t.wav.log", "t.wav.labels.txt"}) unlink((dir_ / left).c_str());
     }
-}
-
-// The sidecars are made while the repaired track is being synced, and nothing beside
-// the track is written before that sync has returned: not the review page, the log,
-// the labels or their renames. The sync is made a second late (the call shim), so
-// that anything written meanwhile would show before it.
-TEST_F(DiskOrder, NoSidecarIsWrittenBeforeTheRepairedTrackIsSynced) {
-    Generate(dir_ / "t.wav", 2, 5, 83);
-    std::vector<Call> calls;
-    {
-        CallShim slow("fdatasync:t.wav:slow");
-        calls = TracedRun({"--report"});
-    }
-    ASSERT_FALSE(calls.empty());
-    const long companion = calls.front().pid;
-    const size_t sync = Find(calls, On("fdatasync", In("t.wav")), 0, companion);
-    ASSERT_LT(sync, calls.size()) << "the companion never synced the track";
-    const auto sidecar = [this](const std::string& text) {
-        for (const char* name : {"t.wav.html", "t.wav.log", "t.wav.labels.txt"})
-            if (On("write", In(TemporaryOf(name)))(text) || RenameOfTemporary(text, name)) return true;
-        return fnmatch(("openat(*\"*" + TemporaryOf("t.wav.html") + "\"*").c_str(), text.c_str(), 0) == 0;
-    };
-    const size_t first = Find(calls, sidecar);
-    ASSERT_LT(first, calls.size()) << "no sidecar was ever written";
-    EXPECT_GE(first, calls[sync].returned) << "a sidecar was written before the track's sync returned: " << calls[first].text;
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "t.wav.html"));
 }
 
 // With -o the copy is made under a temporary name, synced, renamed into place without
