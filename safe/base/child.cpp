@@ -110,6 +110,13 @@ void InstallInterruptHandling() {
     sigaddset(&interruptSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // The news that another program opened a track under the write-back's lease
+    // (WriteLease): nothing to do but finish, so it stays pending, unread. (A child's
+    // signals start unblocked, and a pending one is not handed down.)
+    sigset_t lease;
+    sigemptyset(&lease);
+    sigaddset(&lease, SIGIO);
+    pthread_sigmask(SIG_BLOCK, &lease, nullptr);
 }
 
 void NoteInterrupt() {

@@ -101,6 +101,7 @@ WriteBackResult WaveBack(const CopyTarget& t, const std::vector<FrameValue>& val
     WriteBackResult result;
     std::vector<FrameValue> written;
     int syncError = 0;
+    const WriteLease lease(t.fd);
     const bool ok = CompareAndWrite(t.fd, layout, values, held, result.foreign, &written, t.format.channels, &syncError);
     if (ok && result.foreign == 0) return result;
     // Every frame was written, and the disk may hold any of them: they stay, and the

@@ -4,6 +4,7 @@
 #pragma once
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -73,6 +74,23 @@ std::string Replaced(const std::string& path);
 // Before anything is written: empty while path still names the file open on fd,
 // else the refusal that says what became of the name.
 TrackOutcome StillNamedBeforeWriting(const std::string& path, int fd);
+
+// While a track's frames are written, a write lease on it: a program that opens it
+// meanwhile waits (at most the system's lease-break time) until the write-back is
+// done, so that its write lands after the companion's, never between a frame's read
+// and its write. The kernel grants it only where fd is the track's one open
+// descriptor and to its owner (or root): elsewhere each frame is compared just
+// before it is written, as always.
+struct WriteLease {
+    explicit WriteLease(int f) : fd(f), held(fcntl(f, F_SETLEASE, F_WRLCK) == 0) {}
+    WriteLease(const WriteLease&) = delete;
+    WriteLease& operator=(const WriteLease&) = delete;
+    ~WriteLease() {
+        if (held) fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    int fd;
+    bool held;
+};
 
 // Writes each frame's want value where the track holds its expected value (by
 // frame), each frame compared just before it is written, so that a write by another

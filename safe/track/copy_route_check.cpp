@@ -85,6 +85,7 @@ bool TakeBackWritten(CopyRun& r, size_t& foreign) {
     std::vector<FrameValue> old;
     for (const FrameValue& v : r.section.old)
         if (now.count(v.frame) != 0) old.push_back(v);
+    const WriteLease lease(r.track.fd);
     return CompareAndWrite(r.track.fd, layout, old, now, foreign, nullptr, r.format.channels);
 }
 

@@ -57,6 +57,11 @@ int OpenTrackFor(const std::string& path, TrackAccess access, OpenTrack& track, 
     // O_NONBLOCK until it is known to be a regular file: a FIFO that took the name
     // would wait for a writer for ever.
     track.fd = open(path.c_str(), (Writes(access) ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+    if (track.fd < 0 && errno == EWOULDBLOCK) {
+        // Another run writing it back holds its lease (WriteLease), and its lock.
+        problem = "in use by another run of wavmend-safe";
+        return kSafeLocked;
+    }
     if (track.fd < 0) {
         problem = std::string("cannot open: ") + std::strerror(errno);
         return kSafeBadPath;

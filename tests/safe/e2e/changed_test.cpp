@@ -7,6 +7,8 @@
 // call shim stopping the companion before a chosen write.
 #include <csignal>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,19 @@
 
 namespace safetest {
 namespace {
+
+// True while process pid holds a lease on a file (the write-back's, /proc/locks:
+// "1: LEASE  ACTIVE    WRITE 3304 fe:00:10955829 0 EOF").
+bool HoldsLease(pid_t pid) {
+    std::istringstream locks(ReadFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, type, state, mode;
+        long holder = 0;
+        if (words >> number >> type >> state >> mode >> holder && type == "LEASE" && holder == pid) return true;
+    }
+    return false;
+}
 
 // A wavmend for --wavmend that runs the real one, with the shell words before and
 // after run just before and just after it, in its run on the track (t.wav unless
@@ -207,11 +222,12 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
     const int64_t frame = repairs.back();
     const std::string edit("\x34\x12\x21\x43", 4);
     auto edited = [&](std::string bytes) { return bytes.replace(At(frame), 4, edit); };
-    auto poke = [&](const Dir& dir) {
-        int fd = open((dir / "t.wav").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_EQ(pwrite(fd, edit.data(), 4, static_cast<off_t>(At(frame))), 4);
-        close(fd);
-    };
+    // Through a descriptor the other program opened before the run: a track open
+    // elsewhere gets no lease for the write-back (which would make an open wait until
+    // it is done), so each frame is compared just before it is written.
+    int held = -1;
+    auto poke = [&] { ASSERT_EQ(pwrite(held, edit.data(), 4, static_cast<off_t>(At(frame))), 4); };
+    auto hold = [&](const Dir& dir) { held = open((dir / "t.wav").c_str(), O_WRONLY | O_CLOEXEC); };
     {
         SCOPED_TRACE("a write into a frame during the write-back");
         Dir dir;
@@ -219,7 +235,9 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
         // Stopped at its first write into the track, the companion reads the last
         // frame only after it has written the others: it takes them back.
         bool stopped = false;
-        Result r = RunStoppedAt(dir, "pwrite:t.wav", {"/E:2", "t.wav"}, [&] { poke(dir); }, stopped);
+        hold(dir);
+        Result r = RunStoppedAt(dir, "pwrite:t.wav", {"/E:2", "t.wav"}, poke, stopped);
+        close(held);
         ASSERT_TRUE(stopped) << "the companion never came to its write-back";
         EXPECT_EQ(r.code, 18) << r.err;
         EXPECT_EQ(r.err, "wavmend-safe: t.wav: another program wrote into the track during the run; the journaled "
@@ -257,7 +275,9 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
         ASSERT_TRUE(ReadFile(dir / "t.wav") == repaired);
         const std::string journal = ReadFile(dir / "t.wav.undo");
         bool stopped = false;
-        Result r = RunStoppedAt(dir, "pwrite:t.wav", {"--undo", "t.wav"}, [&] { poke(dir); }, stopped);
+        hold(dir);
+        Result r = RunStoppedAt(dir, "pwrite:t.wav", {"--undo", "t.wav"}, poke, stopped);
+        close(held);
         ASSERT_TRUE(stopped) << "the undo never came to its first write";
         EXPECT_EQ(r.code, 18) << r.err;
         EXPECT_NE(r.err.find("another program wrote into 1 frame of the undo while it ran; the undo was taken back, "
@@ -367,32 +387,26 @@ TEST(Changed, AWriteByAnotherProgramAtAnyChosenMomentIsNeverLost) {
                 if (rule.rfind("pwrite:TMPDIR/", 0) == 0) rule = "pwrite:" + std::string(std::getenv("TMPDIR")) + "/";
                 if (rule.find(":stop") == std::string::npos) rule += ":stop";
                 bool stopped = false;
+                std::thread writer;
                 {
                     CallShim shim(rule);
                     RunOptions run;
                     run.watch = [&](pid_t pid, const std::string&) {
                         if (stopped || State(pid) != 'T') return;
                         stopped = true;
-                        EXPECT_EQ(system(words.c_str()), 0);
+                        // Under the write-back's lease the other program's open waits
+                        // until the write-back is done: it goes on beside the companion.
+                        if (HoldsLease(pid)) writer = std::thread([&words] { EXPECT_EQ(system(words.c_str()), 0); });
+                        else EXPECT_EQ(system(words.c_str()), 0);
                         kill(pid, SIGCONT);
                     };
                     r = Safe(dir.Path(), {"/E:2", name}, run);
                 }
+                if (writer.joinable()) writer.join();
                 ASSERT_TRUE(stopped) << "the companion never came to " << rule;
             }
             struct stat info;
             ASSERT_EQ(stat(path.c_str(), &info), 0);
-            // One moment still loses the write, and is marked until it is closed: a WAVE
-            // frame written between the write-back's read of it (which found the
-            // journal's old value) and its write. Such a row holds the run's own result:
-            // once the window is closed it fails, and its mark goes.
-            const bool knownWindow = !f.flac && m.rule == "pwrite:" + name && e.what == "the first repaired frame";
-            if (knownWindow) {
-                RecordProperty("known_window", std::string(f.what) + ": " + m.what + ", " + e.what);
-                EXPECT_EQ(r.code, 0) << r.err;
-                EXPECT_TRUE(SamplesOf(path, f, raw.size()) == repairedRaw);
-                continue;
-            }
             if (e.chmod) {
                 EXPECT_EQ(info.st_mode & 07777, 0600u) << "the other program's mode was not kept";
             } else {
