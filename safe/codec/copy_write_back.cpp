@@ -73,10 +73,13 @@ bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const
            SaveFlacFrames(trackFd, copy.flacFrames, values, section);
 }
 
-void BeginAudioMd5(const TrackFormat& format, TrackCopy& copy) {
+void BeginAudioMd5(const TrackFormat& format, TrackCopy& copy, const std::vector<FrameValue>& old) {
     if (!format.flac || copy.flacFrames.empty()) return;
+    if (copy.sourceMd5) copy.sourceMd5->Again(Patches(copy.Layout(), old));
     copy.audioMd5 = std::async(std::launch::async, Md5OfCopy, copy.fd, copy.frames, format.channels).share();
 }
+
+bool FlacMd5Holds(const TrackCopy& copy, std::string& why) { return !copy.sourceMd5 || copy.sourceMd5->Holds(why); }
 
 // A write (in place, as a tagger with room in its padding writes) or a change of the
 // file's mode or owner moves its change time.
@@ -171,6 +174,11 @@ int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const s
         why = "cannot sync the new FLAC file " + fresh.temporary + ": " + std::strerror(errno);
         return kSafeSidecar;
     }
+    // The stream's own MD5, checked beside the run, holds before the track is replaced.
+    if (!FlacMd5Holds(t.copy, why)) {
+        why += "; nothing was written";
+        return kExitReadError;
+    }
     // The encoding took a while: the name and the file are looked at again just
     // before the rename.
     if (!StillNamed(t.path, t.fd)) {
@@ -208,7 +216,14 @@ int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const s
 WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue>& values,
                           const std::map<int64_t, FrameValue>& held, const std::string& md5) {
     WriteBackResult result;
-    if (values.empty()) return result;
+    if (values.empty()) {
+        // Nothing to write: a FLAC stream's MD5 checked beside the run must hold all the same.
+        if (target.format.flac && !FlacMd5Holds(target.copy, result.why)) {
+            result.why += "; nothing was written";
+            result.code = kExitReadError;
+        }
+        return result;
+    }
     if (!StillNamed(target.path, target.fd)) {
         result.code = kSafeChanged;
         result.why = Replaced(target.path) + "; nothing was written";

@@ -117,9 +117,9 @@ bool NewFrames(const FlacRebuild& job, const std::string& info, std::vector<std:
     return !failed;
 }
 
-// STREAMINFO with the new frames' sizes (where it states sizes) and MD5 (where it
-// states one); a SEEKTABLE's points moved by the size change of the frames before them.
-void Update(Head& head, const FlacRebuild& job, const std::vector<std::string>& made, const std::string& md5) {
+// STREAMINFO with the new frames' sizes (where it states sizes); a SEEKTABLE's points
+// moved by the size change of the frames before them.
+void Update(Head& head, const FlacRebuild& job, const std::vector<std::string>& made) {
     const std::vector<FlacFramePlace>& frames = *job.frames;
     std::string& info = head.blocks.front();
     if (Big(info, 8, 3) != 0 || Big(info, 11, 3) != 0) {
@@ -133,7 +133,6 @@ void Update(Head& head, const FlacRebuild& job, const std::vector<std::string>& 
         PutBig(info, 8, low, 3);
         PutBig(info, 11, high, 3);
     }
-    for (int k = 0; k < 16 && !md5.empty(); ++k) info[22 + k] = static_cast<char>(std::stoi(md5.substr(2 * k, 2), nullptr, 16));
     for (std::string& block : head.blocks) {
         if (BlockType(block) != FLAC__METADATA_TYPE_SEEKTABLE) continue;
         for (size_t at = 4; at + 18 <= block.size(); at += 18) {
@@ -179,28 +178,53 @@ std::vector<Piece> Pieces(const Head& head, const FlacRebuild& job, std::vector<
     return pieces;
 }
 
-// Writes the pieces to outFd (compare false), or reads them back and compares them.
-bool PassPieces(const std::vector<Piece>& pieces, int trackFd, int outFd, bool compare) {
-    std::vector<char> chunk(1 << 20), written(1 << 20);
+// The quick print of a chunk of the new file (XXH3-128, as a piece's).
+PiecePrint PrintOf(const char* bytes, size_t n) {
+    unsigned char digest[32];
+    PiecePrint print;
+    HashPiece(reinterpret_cast<const unsigned char*>(bytes), n, kPiecesOfVersion4, digest, print);
+    return print;
+}
+
+// Writes the pieces to outFd (compare false), keeping in prints the print of every
+// chunk it copies from the track; or reads the new file back and compares it: the
+// bytes made here with themselves, those of the track with the prints of what was
+// read from it for the write (the track itself is not read again).
+bool PassPieces(const std::vector<Piece>& pieces, int trackFd, int outFd, bool compare, std::vector<PiecePrint>& prints) {
+    std::vector<char> chunk(1 << 20);
     uint64_t out = 0;
+    size_t copied = 0;
     for (const Piece& p : pieces) {
         const uint64_t length = p.bytes.empty() ? p.length : p.bytes.size();
         for (uint64_t k = 0; k < length;) {
             if (StopRequested()) return false;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - k));
             const char* bytes = p.bytes.data() + k;
-            if (p.bytes.empty()) {
-                if (!ReadAllAt(trackFd, chunk.data(), n, p.offset + k)) return false;
-                bytes = chunk.data();
+            if (compare) {
+                if (!ReadAllAt(outFd, chunk.data(), n, out)) return false;
+                const bool same = p.bytes.empty() ? copied < prints.size() && PrintOf(chunk.data(), n) == prints[copied++]
+                                                  : std::memcmp(chunk.data(), bytes, n) == 0;
+                if (!same) return false;
+            } else {
+                if (p.bytes.empty()) {
+                    if (!ReadAllAt(trackFd, chunk.data(), n, p.offset + k)) return false;
+                    bytes = chunk.data();
+                    prints.push_back(PrintOf(bytes, n));
+                }
+                if (!WriteAllAt(outFd, bytes, n, static_cast<int64_t>(out))) return false;
             }
-            if (compare ? !ReadAllAt(outFd, written.data(), n, out) || std::memcmp(written.data(), bytes, n) != 0
-                        : !WriteAllAt(outFd, bytes, n, static_cast<int64_t>(out)))
-                return false;
             k += n, out += n;
         }
     }
     struct stat info;
-    return !compare || (fstat(outFd, &info) == 0 && static_cast<uint64_t>(info.st_size) == out);
+    return !compare || (copied == prints.size() && fstat(outFd, &info) == 0 && static_cast<uint64_t>(info.st_size) == out);
+}
+
+// The new STREAMINFO's MD5, into the first piece (which holds the blocks) and the file.
+bool PutMd5(std::vector<Piece>& pieces, const Head& head, const std::string& md5, int outFd) {
+    const size_t at = head.prefix.size() + 4 + 22;  // "fLaC", the block's header, 18 bytes of its body
+    for (int k = 0; k < 16; ++k) pieces[0].bytes[at + k] = static_cast<char>(std::stoi(md5.substr(2 * k, 2), nullptr, 16));
+    return WriteAllAt(outFd, pieces[0].bytes.data() + at, 16, static_cast<int64_t>(at));
 }
 
 // The frames must be the whole stream of the track as it is now.
@@ -208,6 +232,26 @@ bool Agrees(const Head& head, const FlacRebuild& job) {
     const std::vector<FlacFramePlace>& f = *job.frames;
     return !f.empty() && f.front().offset == head.framesStart && f.back().offset + f.back().length == head.streamEnd &&
            std::is_sorted(job.touched.begin(), job.touched.end()) && (job.touched.empty() || job.touched.back() < f.size());
+}
+
+// The new file made at path and written: the track's bytes with the new frames, blocks
+// and SEEKTABLE, STREAMINFO's MD5 still the track's; pieces and prints as PassPieces keeps them.
+bool WriteNew(const FlacRebuild& job, Head& head, std::vector<std::string>& made, const std::string& path,
+              NewFile& out, std::vector<Piece>& pieces, std::vector<PiecePrint>& prints, std::string& why) {
+    Update(head, job, made);
+    PutBack(head, job.info);
+    PutBack(head, job.table);
+    pieces = Pieces(head, job, made);
+    if (!MakeNewFile(path, 0600, out)) {
+        why = "cannot write a new file in " + DirectoryOf(path) + ": " + std::strerror(out.error) +
+              " (the repaired track is written anew in its own folder)";
+        return false;
+    }
+    if (!PassPieces(pieces, job.trackFd, out.fd, false, prints)) {
+        why = StopRequested() ? "interrupted" : "cannot write the new FLAC file: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -220,35 +264,31 @@ bool RebuildFlac(const FlacRebuild& job, const std::string& path, NewFile& out, 
     }
     const bool stated = Big(head.blocks.front(), 22, 8) != 0 || Big(head.blocks.front(), 30, 8) != 0;
     const uint64_t total = job.frames->back().first + job.frames->back().samples;
+    // The repaired audio's MD5 is taken while the frames are encoded and the new file
+    // written: it goes into the file's STREAMINFO last, before the file is read back.
     std::string audioMd5;
     std::thread hasher([&] {
         if (stated || !md5.empty())
             audioMd5 = job.audioMd5.valid() ? job.audioMd5.get() : Md5OfCopy(job.copyFd, total, job.channels);
     });
     std::vector<std::string> made;
-    bool ok = NewFrames(job, head.blocks.front(), made, why);
+    std::vector<Piece> pieces;
+    std::vector<PiecePrint> prints;
+    bool ok = NewFrames(job, head.blocks.front(), made, why) && WriteNew(job, head, made, path, out, pieces, prints, why);
     hasher.join();
-    if (ok && (stated || !md5.empty()) && (audioMd5.empty() || (!md5.empty() && audioMd5 != md5))) {
+    if (!ok) return false;
+    if ((stated || !md5.empty()) && (audioMd5.empty() || (!md5.empty() && audioMd5 != md5))) {
         why = audioMd5.empty() ? "cannot read the private copy"
                                : "the audio put back does not have the MD5 the original STREAMINFO stated";
-        ok = false;
-    }
-    if (!ok) return false;
-    Update(head, job, made, stated ? audioMd5 : "");
-    PutBack(head, job.info);
-    PutBack(head, job.table);
-    const std::vector<Piece> pieces = Pieces(head, job, made);
-    if (!MakeNewFile(path, 0600, out)) {
-        why = "cannot write a new file in " + DirectoryOf(path) + ": " + std::strerror(out.error) +
-              " (the repaired track is written anew in its own folder)";
         return false;
     }
-    if (!PassPieces(pieces, job.trackFd, out.fd, false)) {
-        why = StopRequested() ? "interrupted" : "cannot write the new FLAC file: " + std::string(std::strerror(errno));
+    // A whole undo puts the STREAMINFO back as it was, with its own MD5.
+    if (stated && job.info.empty() && !PutMd5(pieces, head, audioMd5, out.fd)) {
+        why = "cannot write the new FLAC file: " + std::string(std::strerror(errno));
         return false;
     }
     if (job.progress) job.progress(9000);
-    if (!PassPieces(pieces, job.trackFd, out.fd, true)) {
+    if (!PassPieces(pieces, job.trackFd, out.fd, true, prints)) {
         why = StopRequested() ? "interrupted" : "the new FLAC file does not hold the bytes written";
         return false;
     }

@@ -6,6 +6,7 @@
 #include "base/api.h"
 #include "flac_frames.h"
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,39 @@ struct FlacStreamInfo {
 // The STREAMINFO block of path; false with why when path is no readable FLAC file.
 bool ReadFlacStreamInfo(const std::string& path, FlacStreamInfo& info, std::string& why);
 
+// The check of a stream's MD5 that its decoding left to go on beside the run: the
+// MD5 of the copy as the decoders wrote it, taken while wavmend runs on it.
+class FlacMd5Check {
+public:
+    virtual ~FlacMd5Check() = default;  // waits for the hashing, which reads the copy
+    // wavmend has changed the copy (or may have): what is hashed now is the copy with
+    // patches (its old samples, sorted by offset) in place.
+    virtual void Again(std::vector<Patch> patches) = 0;
+    // Waits: true when the audio hashed has the MD5 the stream states; else why, as
+    // the decoding would have said it.
+    virtual bool Holds(std::string& why) = 0;
+};
+
+// What a decode into the copy does besides. pieces, when given with its piece not 0:
+// the copy's pieces of that size hashed as the decoders write them, as PrintPieces
+// would find them. later, when given: a long stream's MD5 is checked beside the run
+// instead of before the decode returns (*later gets the check; it stays null when the
+// decode checked it, or there is none to make).
+struct FlacCopyExtras {
+    TrackPieces* pieces = nullptr;
+    std::unique_ptr<FlacMd5Check>* later = nullptr;
+    unsigned threads = 1;  // to hash a short stream's copy with, after it is decoded
+};
+
 // Decodes the whole of path (16-bit, mono or stereo) into the canonical copy at copyFd
 // (see work_copy.h), checking every frame's CRC and, when the stream states one, its
-// MD5. frames receives the frames written; places, when given, where each frame of the
-// stream lies (none when they cannot be told); progress, when given, the part decoded
-// in hundredths of a per cent, as it goes (from the calling thread). False with why
-// when the stream is damaged.
+// MD5 (unless extras leave it for later). frames receives the frames written; places,
+// when given, where each frame of the stream lies (none when they cannot be told);
+// progress, when given, the part decoded in hundredths of a per cent, as it goes (from
+// the calling thread). False with why when the stream is damaged.
 bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why,
                       std::vector<FlacFramePlace>* places = nullptr,
-                      const std::function<void(int)>& progress = nullptr);
+                      const std::function<void(int)>& progress = nullptr, const FlacCopyExtras& extras = {});
 
 // How the new file is encoded.
 struct FlacEncoding {

@@ -183,7 +183,9 @@ int MakeCopy(const Workspace& work, int trackFd, const TrackFormat& f,
     // A FLAC track is decoded through the locked descriptor, never by its name, which
     // another program could have given to another file since it was opened.
     const std::string opened = "/proc/self/fd/" + std::to_string(trackFd);
-    if (f.flac ? DecodeFlacToCopy(opened, copy.fd, copy.frames, why, &copy.flacFrames, request.progress)
+    copy.pieces.piece = request.pieces;
+    const FlacCopyExtras extras{&copy.pieces, request.laterMd5 ? &copy.sourceMd5 : nullptr, request.threads};
+    if (f.flac ? DecodeFlacToCopy(opened, copy.fd, copy.frames, why, &copy.flacFrames, request.progress, extras)
                : WaveToCopy(trackFd, f, request, copy, why))
         return 0;
     // A write that failed is TMPDIR's fault (full, or gone), not the track's.

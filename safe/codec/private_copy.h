@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "base/api.h"
 #include "flac_frames.h"
+#include "flac_track.h"
 #include "track_format.h"
 #include "track_frames.h"
 
@@ -38,8 +40,12 @@ struct TrackCopy {
     // Or not valid: the MD5 (hex) of a FLAC track's audio as wavmend left the copy,
     // taken while the run goes on to its write-back (BeginAudioMd5).
     std::shared_future<std::string> audioMd5;
+    // Or null: the check of a FLAC track's MD5 that its decoding left to go on beside
+    // the run (CopyRequest's laterMd5), which must hold before the track is written.
+    std::unique_ptr<FlacMd5Check> sourceMd5;
     ~TrackCopy() {
         if (audioMd5.valid()) audioMd5.wait();  // it reads through fd
+        sourceMd5.reset();                      // so does it
         if (fd >= 0) close(fd);
         if (!directory.empty()) RemoveTree(directory);
     }
@@ -55,6 +61,9 @@ struct CopyRequest {
     // Or empty: the part of a FLAC track decoded into the copy, in hundredths of a per
     // cent, as it goes.
     std::function<void(int)> progress;
+    // A FLAC track's MD5 checked beside the run, in TrackCopy's sourceMd5, instead of
+    // before the copy is made.
+    bool laterMd5 = false;
 };
 
 // Makes the copy of the track open on trackFd (read only through it) and its link named as the

@@ -41,8 +41,13 @@ bool ReadTrackFrames(int fd, const TrackFormat& f, const std::vector<FlacFramePl
 bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const TrackCopy& copy,
                     const std::vector<FrameValue>& values, JournalSection& section);
 // Begins the MD5 of a FLAC track's audio as its copy holds it (wavmend has run, and
-// nothing writes the copy after), which the new file's STREAMINFO states.
-void BeginAudioMd5(const TrackFormat& format, TrackCopy& copy);
+// nothing writes the copy after), which the new file's STREAMINFO states; and beside
+// it the check of the MD5 the track states, left by the decoding, over the copy with
+// old (the samples wavmend changed, as the track holds them) put back.
+void BeginAudioMd5(const TrackFormat& format, TrackCopy& copy, const std::vector<FrameValue>& old);
+// Waits for the check of the MD5 a FLAC track states that its decoding left for later:
+// true when it holds or there is none, else false with why.
+bool FlacMd5Holds(const TrackCopy& copy, std::string& why);
 // How a run's write-back goes: frame by frame when its section keeps the frames.
 const FlacByFrame* RunByFrame(const JournalSection& section);
 

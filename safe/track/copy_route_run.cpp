@@ -49,9 +49,14 @@ Step Prepare(CopyRun& r) {
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
         r.ofTrack = !r.format.flac && OfTrackBytes(r.journal);
     }
-    const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads, r.decoding};
+    const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads, r.decoding,
+                              r.journaled};
     if (int code = MakeCopy(r.work, r.track.fd, r.format, request, r.copy, problem))
         return CopyNotMade(code, problem);
+    // A FLAC stream's MD5 is checked beside a run with no survey, before its write-back
+    // (copy_write_back.cpp); a track whose frames cannot be told gets a survey: now.
+    if (r.copy.flacFrames.empty() && !FlacMd5Holds(r.copy, problem))
+        return CopyNotMade(kExitReadError, problem);
     r.layout = r.copy.Layout();
     // The same command again, after the journal's last run repaired the track with
     // these options: the copy's samples (for FLAC, decoded with every frame's CRC and
@@ -63,6 +68,7 @@ Step Prepare(CopyRun& r) {
              ? r.copy.pieces.checksum
              : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual) ==
             r.journal.sections.back().after) {
+        if (!FlacMd5Holds(r.copy, problem)) return CopyNotMade(kExitReadError, problem);
         // Its line says what the track is, as every line of a track of this route does.
         if (!r.format.what.empty()) skip.skipped = r.format.what + "; " + skip.skipped;
         std::string why;
@@ -173,7 +179,8 @@ Step PutIntoTrack(CopyRun& r, std::string failure) {
         failure = back.why;
     }
     const std::string putBack = PutBackWords(back.takenBack ? static_cast<long>(back.foreign) : -1L);
-    if (back.code == kSafeChanged) {
+    // Another program's change, or a stream whose MD5 does not hold: nothing was written.
+    if (back.code == kSafeChanged || back.code == kExitReadError) {
         const bool rolledBack = RollBackJournal(r.journalPath, !r.journal.sections.empty(), r.journal.soundLength);
         // As the WAVE route: the journal no longer holds this run, which left the
         // track as it was (apart from another program's writes).
@@ -181,7 +188,7 @@ Step PutIntoTrack(CopyRun& r, std::string failure) {
                                                            " could not be put back as it was: remove it"
                                          : back.foreign > 0 ? "; this run's section of the journal was taken out"
                                                             : "";
-        return Failure(kSafeChanged,
+        return Failure(back.code,
                        (back.foreign == 0 ? failure : "another program wrote into the track during the run" + putBack) +
                            journalWords);
     }
@@ -304,7 +311,7 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     r.found = done.log;
     r.findText = done.logText;
     if (Step failed = StartSection(r, true)) return *failed;
-    if (!r.section.old.empty()) BeginAudioMd5(r.format, r.copy);  // of the copy wavmend left, for a new FLAC file
+    if (!r.section.old.empty()) BeginAudioMd5(r.format, r.copy, r.section.old);  // of the copy wavmend left, for a new FLAC file
     std::map<int64_t, unsigned> changed;
     std::string after;
     const std::string failure = CheckCopy(r, done.log, true, done.run.exitCode == 0, changed, after);

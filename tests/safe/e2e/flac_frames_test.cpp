@@ -320,6 +320,57 @@ TEST(FlacFrames, AFileSavedOverTheTrackAtTheRenameStaysAsItWasSaved) {
     EXPECT_TRUE(TemporariesOf(dir.Path(), "t.flac").empty());
 }
 
+// The new file is read back before it takes the track's place: a byte that is not
+// what was written there (in a stretch copied from the track, in a frame made anew,
+// in STREAMINFO's MD5, written last) is found, and the track stays as it was.
+TEST(FlacFrames, ANewFileThatDoesNotReadBackAsWrittenNeverTakesTheTracksPlace) {
+    NEED_TOOLS("flac");
+    Dir first;
+    const std::string original = MakeFlac(first, "t.flac", GeneratedRaw(3, 14, 963), 2, 44100, false, {"-8"});
+    ASSERT_EQ(Safe(first.Path(), {"/E:2", "t.flac"}).code, 0);
+    // Where the frames of the file a run makes lie, and which of them it copied.
+    const std::vector<Frame> after = FramesOf(first / "t.flac");
+    size_t copied = 0, fresh = 0;
+    uint64_t at = ReadFile(first / "t.flac").size();
+    for (const Frame& f : after) at -= f.bytes.size();
+    for (const Frame& f : after) {
+        const bool same = original.compare(at, f.bytes.size(), f.bytes) == 0;
+        size_t& pick = same ? copied : fresh;
+        if (pick == 0) pick = at + f.bytes.size() / 2;
+        at += f.bytes.size();
+    }
+    ASSERT_TRUE(copied != 0 && fresh != 0);
+    const struct {
+        const char* what;
+        size_t at;
+    } kCases[] = {{"a copied frame", copied}, {"a frame made anew", fresh}, {"STREAMINFO's MD5", 30}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Dir dir;
+        WriteFile(dir / "t.flac", original);
+        CallShim shim("pread:" + TemporaryOf("t.flac") + ":stop");
+        bool stopped = false;
+        RunOptions run;
+        run.watch = [&](pid_t pid, const std::string&) {
+            if (stopped || State(pid) != 'T') return;
+            stopped = true;
+            const std::vector<std::string> made = TemporariesOf(dir.Path(), "t.flac");
+            ASSERT_EQ(made.size(), 1u);
+            std::string bytes = ReadFile(dir / made[0]);
+            bytes[c.at] = static_cast<char>(bytes[c.at] ^ 0x10);
+            WriteFile(dir / made[0], bytes);
+            kill(pid, SIGCONT);
+        };
+        Result r = Safe(dir.Path(), {"/E:2", "t.flac"}, run);
+        ASSERT_TRUE(stopped) << "the new file was never read back";
+        EXPECT_EQ(r.code, 13);
+        EXPECT_EQ(r.err, "wavmend-safe: t.flac: the new FLAC file does not hold the bytes written; the track was not "
+                         "changed\n");
+        EXPECT_TRUE(ReadFile(dir / "t.flac") == original);
+        EXPECT_TRUE(TemporariesOf(dir.Path(), "t.flac").empty());
+    }
+}
+
 // A FLAC track named through a symbolic link: the file it leads to is repaired (its
 // frames as ever), the link stays a link, and the undo through it gives back the
 // very file.

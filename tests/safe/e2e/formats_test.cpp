@@ -299,35 +299,64 @@ TEST(Formats, AFlacTrackWithNothingToRepairIsNotRewrittenAndALeftoverGoes) {
 }
 
 // A short track is decoded in one pass, a long one (over 2^18 frames) in parts at once:
-// both find a bad frame CRC and a wrong MD5.
+// both find a bad frame CRC and a wrong MD5. A long one's MD5 is checked beside the
+// run: before its write-back, with repairs or none, or before a preview or a look.
 TEST(Formats, ADamagedFlacTrackIsRefusedWithNothingWritten) {
     NEED_TOOLS("flac");
     struct Case {
         const char* what;
         double seconds;
+        int pops;
         bool md5;  // the damage: the MD5 STREAMINFO states (else a byte in a frame)
+        const char* option;  // or null
         const char* message;
     } const kCases[] = {
-        {"short, a frame", 2, false, "a frame's CRC does not match"},
-        {"long, a frame", 8, false, "a frame's CRC does not match"},
-        {"long, its MD5", 8, true, "its samples do not match the MD5 its STREAMINFO states"},
-        {"short, its MD5", 2, true, "its samples do not match the MD5 its STREAMINFO states"},
+        {"short, a frame", 2, 10, false, nullptr, "a frame's CRC does not match"},
+        {"long, a frame", 8, 10, false, nullptr, "a frame's CRC does not match"},
+        {"long, its MD5", 8, 10, true, nullptr, "its samples do not match the MD5 its STREAMINFO states"},
+        {"long, its MD5, nothing to repair", 8, 0, true, nullptr, "its samples do not match the MD5 its STREAMINFO states"},
+        {"long, its MD5, a preview", 8, 10, true, "-n", "its samples do not match the MD5 its STREAMINFO states"},
+        {"long, its MD5, a look", 8, 10, true, "/E:0", "its samples do not match the MD5 its STREAMINFO states"},
+        {"short, its MD5", 2, 10, true, nullptr, "its samples do not match the MD5 its STREAMINFO states"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         Dir dir;
-        std::string bytes = MakeFlac(dir, "bad.flac", GeneratedRaw(c.seconds, 10, 8), 2, 44100, false);
+        std::string bytes = MakeFlac(dir, "bad.flac", GeneratedRaw(c.seconds, c.pops, 8), 2, 44100, false);
         // STREAMINFO's MD5 is its body's last 16 bytes, from byte 26 of the file.
         size_t at = c.md5 ? 30 : bytes.size() * 3 / 4;
         bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
         WriteFile(dir / "bad.flac", bytes);
-        Result r = Safe(dir.Path(), {"bad.flac"});
+        std::vector<std::string> args{"bad.flac"};
+        if (c.option != nullptr) args.insert(args.begin(), c.option);
+        Result r = Safe(dir.Path(), args);
         EXPECT_EQ(r.code, 4);
         EXPECT_EQ(r.err, std::string("wavmend-safe: bad.flac: damaged FLAC stream (") + c.message + "); nothing was written\n");
         EXPECT_EQ(r.out, "bad.flac: 16-bit stereo 44100 Hz FLAC; failed (4)\n");
         EXPECT_TRUE(ReadFile(dir / "bad.flac") == bytes);
         EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"bad.flac"});
     }
+}
+
+// The same command again after a run finds nothing to do, but a stream whose MD5 was
+// damaged since is refused, not passed over.
+TEST(Formats, TheSameCommandAgainRefusesALongFlacTrackWhoseMd5WasDamagedSince) {
+    NEED_TOOLS("flac");
+    Dir dir;
+    MakeFlac(dir, "t.flac", GeneratedRaw(8, 10, 8), 2, 44100, false);
+    ASSERT_EQ(Safe(dir.Path(), {"/E:2", "t.flac"}).code, 0);
+    std::string bytes = ReadFile(dir / "t.flac");
+    bytes[30] = static_cast<char>(bytes[30] ^ 0x5A);
+    WriteFile(dir / "t.flac", bytes);
+    const std::vector<std::string> files = Entries(dir.Path());
+    const std::string journal = ReadFile(dir / "t.flac.undo");
+    Result r = Safe(dir.Path(), {"/E:2", "t.flac"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.err, "wavmend-safe: t.flac: damaged FLAC stream (its samples do not match the MD5 its STREAMINFO "
+                     "states); nothing was written\n");
+    EXPECT_TRUE(ReadFile(dir / "t.flac") == bytes);
+    EXPECT_TRUE(ReadFile(dir / "t.flac.undo") == journal);
+    EXPECT_EQ(Entries(dir.Path()), files);
 }
 
 // Sparse: 2 GiB of samples that take no room on the disk.

@@ -84,6 +84,96 @@ TEST(PrivateCopy, AFlacDecodeTellsItsProgressAsItGoes) {
     }
 }
 
+// A FLAC track made by wavgen in dir (a long one is decoded in parts, at once).
+std::string WavgenFlac(const testrun::TempDir& dir, const std::string& seconds, const std::string& more = "") {
+    const std::string track = dir.File("t.flac");
+    EXPECT_EQ(std::system(("'" + std::string(WAVGEN_BINARY) + "' '" + track + "' --seconds " + seconds +
+                           " --pops 10 --seed 3 " + more + " >/dev/null")
+                              .c_str()),
+              0);
+    return track;
+}
+
+// The copy of a FLAC track is hashed as its decoders write it, as a pass over the
+// finished copy would hash it: a long track in parts, a short one in one pass, mono
+// or stereo, pieces of either size.
+TEST(PrivateCopy, AFlacCopyIsHashedAsItIsDecodedAsAPassOverItWouldHashIt) {
+    struct Case {
+        const char* name;
+        const char* seconds;
+        const char* more;
+        uint64_t pieces;
+    } const kCases[] = {
+        {"long, 16 KiB pieces of the fast hash", "30", "", kPiecesOfVersion4},
+        {"long, mono, 16 KiB pieces", "30", "--mono", kPiecesOfVersion2},
+        {"long, 1 MiB pieces", "30", "", kPiecesOfVersion1},
+        {"short, 16 KiB pieces of the fast hash", "2", "", kPiecesOfVersion4},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        testrun::TempDir dir;
+        const std::string track = WavgenFlac(dir, c.seconds, c.more);
+        const int copy = open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(copy, 0);
+        uint64_t frames = 0;
+        std::string why;
+        TrackPieces made;
+        made.piece = c.pieces;
+        ASSERT_TRUE(DecodeFlacToCopy(track, copy, frames, why, nullptr, nullptr, {&made, nullptr, 2})) << why;
+        const TrackPieces pass = PrintPieces({copy, kCopyHeaderSize + 4 * frames}, c.pieces, 2);
+        close(copy);
+        ASSERT_TRUE(made.read);
+        ASSERT_TRUE(pass.read);
+        EXPECT_EQ(made.checksum, pass.checksum);
+        EXPECT_EQ(made.piece, pass.piece);
+        EXPECT_TRUE(made.digests == pass.digests);
+        EXPECT_TRUE(made.prints == pass.prints);
+    }
+}
+
+// A long FLAC track's MD5 left for later: the decode returns before it is checked; the
+// check then holds for the copy as decoded, fails once a sample of the copy changed,
+// and holds again with the sample's old bytes given in its place; a stream whose MD5
+// is wrong decodes, and its check fails as the decode would have said.
+TEST(PrivateCopy, AFlacTracksMd5LeftForLaterIsCheckedOnTheCopyWithItsOldSamplesBack) {
+    testrun::TempDir dir;
+    const std::string track = WavgenFlac(dir, "30");
+    const int copy = open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(copy, 0);
+    uint64_t frames = 0;
+    std::string why;
+    std::unique_ptr<FlacMd5Check> later;
+    ASSERT_TRUE(DecodeFlacToCopy(track, copy, frames, why, nullptr, nullptr, {nullptr, &later, 1})) << why;
+    ASSERT_NE(later, nullptr);
+    EXPECT_TRUE(later->Holds(why)) << why;
+    Patch old;
+    old.offset = kCopyHeaderSize + 4 * (frames / 2);
+    ASSERT_TRUE(ReadAllAt(copy, old.bytes, 4, old.offset));
+    const unsigned char changed[4] = {static_cast<unsigned char>(old.bytes[0] ^ 1), old.bytes[1], old.bytes[2], old.bytes[3]};
+    ASSERT_TRUE(WriteAllAt(copy, changed, 4, static_cast<int64_t>(old.offset)));
+    const std::string mismatch = "damaged FLAC stream (its samples do not match the MD5 its STREAMINFO states)";
+    later->Again({});
+    EXPECT_FALSE(later->Holds(why));
+    EXPECT_EQ(why, mismatch);
+    later->Again({old});
+    EXPECT_TRUE(later->Holds(why));
+    later.reset();
+    // STREAMINFO's MD5 is its body's last 16 bytes, from byte 26 of the file.
+    const int trackFd = open(track.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(trackFd, 0);
+    unsigned char md5 = 0;
+    ASSERT_TRUE(ReadAllAt(trackFd, &md5, 1, 30));
+    md5 ^= 0x5A;
+    ASSERT_TRUE(WriteAllAt(trackFd, &md5, 1, 30));
+    close(trackFd);
+    ASSERT_TRUE(DecodeFlacToCopy(track, copy, frames, why, nullptr, nullptr, {nullptr, &later, 1})) << why;
+    ASSERT_NE(later, nullptr);
+    EXPECT_FALSE(later->Holds(why));
+    EXPECT_EQ(why, mismatch);
+    later.reset();
+    close(copy);
+}
+
 TEST(PrivateCopy, HoldsTheTrackAsStereoAndIsHashedAsAPassOverItWouldHashIt) {
     struct Case {
         const char* name;
