@@ -46,20 +46,31 @@ Step Prepare(CopyRun& r) {
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
         r.ofTrack = !r.format.flac && OfTrackBytes(r.journal);
     }
-    const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads, r.decoding};
-    if (int code = MakeCopy(r.work, r.track.fd, r.format, request, r.copy, problem))
-        return CopyNotMade(code, problem);
-    r.layout = r.copy.Layout();
     // The same command again, after the journal's last run repaired the track with
     // these options: the copy's samples (for FLAC, decoded with every frame's CRC and
-    // the stream's MD5 checked) must have the checksum that run left.
+    // the stream's MD5 checked) must have the checksum that run left. A WAVE track's
+    // are hashed as the copy would hold them, with no copy made (and no private
+    // directory, so no check of wavmend's options); its review page is drawn from a copy.
     TrackOutcome skip;
-    if (r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip) &&
-        (r.ofTrack ? TrackBytesChecksum(r.journal, r.track, {}, r.settings.hashThreads, r.trackLayout).actual
-         : r.copy.pieces.read
-             ? r.copy.pieces.checksum
-             : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual) ==
-            r.journal.sections.back().after) {
+    const bool repaired = r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip);
+    const unsigned threads = r.settings.hashThreads;
+    const bool copyless = repaired && !r.format.flac && !r.settings.report;
+    bool same = copyless && (r.ofTrack ? TrackBytesChecksum(r.journal, r.track, {}, threads, r.trackLayout).actual
+                                       : ChecksumOfCopy(r.track.fd, r.format, ChecksumPieces(r.journal), threads)) ==
+                                r.journal.sections.back().after;
+    if (!same) {
+        const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, threads, r.decoding};
+        r.work.Make();
+        if (int code = MakeCopy(r.work, r.track.fd, r.format, request, r.copy, problem))
+            return CopyNotMade(code, problem);
+        r.layout = r.copy.Layout();
+        same = repaired && !copyless &&
+               (r.ofTrack ? TrackBytesChecksum(r.journal, r.track, {}, threads, r.trackLayout).actual
+                : r.copy.pieces.read ? r.copy.pieces.checksum
+                                     : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), threads).actual) ==
+                   r.journal.sections.back().after;
+    }
+    if (same) {
         // Its line says what the track is, as every line of a track of this route does.
         if (!r.format.what.empty()) skip.skipped = r.format.what + "; " + skip.skipped;
         std::string why;

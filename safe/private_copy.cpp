@@ -71,6 +71,7 @@ void CopyStretches(WaveCopying& c) {
                 HashPiece(out.get() + from, std::min(piece, n - from), c.pieces->piece,
                           &c.pieces->digests[(at + from) / piece * 32], c.pieces->prints[(at + from) / piece]);
         }
+        if (c.copyFd < 0) continue;  // only hashed: no copy is written
         std::lock_guard<std::mutex> hold(c.writing);
         if (!WriteAllAt(c.copyFd, out.get(), n, static_cast<int64_t>(at))) {
             c.writeError = errno;
@@ -80,7 +81,7 @@ void CopyStretches(WaveCopying& c) {
 }
 
 // The samples of a mono or stereo 16-bit WAVE track into the copy, hashed in pieces of
-// request.pieces bytes (when not 0) into copy.
+// request.pieces bytes (when not 0) into copy; with no copy's file (fd -1), only hashed.
 bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, TrackCopy& copy, std::string& why) {
     WaveCopying c;
     c.trackFd = trackFd;
@@ -188,6 +189,14 @@ int MakeCopy(const Workspace& work, int trackFd, const TrackFormat& f,
         return 0;
     // A write that failed is TMPDIR's fault (full, or gone), not the track's.
     return why.rfind("cannot write", 0) == 0 ? static_cast<int>(kSafeSidecar) : static_cast<int>(kExitReadError);
+}
+
+std::string ChecksumOfCopy(int trackFd, const TrackFormat& f, uint64_t piece, unsigned threads) {
+    TrackCopy copy;  // with no file: WaveToCopy only hashes
+    copy.frames = f.frames;
+    std::string why;
+    if (f.flac || piece == 0 || !WaveToCopy(trackFd, f, CopyRequest{piece, threads, {}}, copy, why)) return "";
+    return copy.pieces.checksum;
 }
 
 TrackOutcome CopyNotMade(int code, const std::string& why) {
