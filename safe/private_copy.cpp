@@ -22,6 +22,10 @@
 using track_steps::Workspace;
 
 namespace {
+// The bytes of the copy a thread makes, hashes and writes at once: 16 KiB pieces of
+// them, and few enough for every thread's buffer to stay in the processor's cache.
+constexpr uint64_t kCopyChunk = 128 << 10;
+
 // The copy of a WAVE track as it is made: stretches of whole pieces, one thread each
 // at a time, taken in order.
 struct WaveCopying {
@@ -52,30 +56,35 @@ bool ReadFrames(const WaveCopying& c, uint64_t first, uint64_t count, unsigned c
     return true;
 }
 
-// Makes, hashes and writes stretches of the copy until none is left.
+// Makes, hashes and writes stretches of the copy until none is left, each a chunk at a
+// time: the buffers of every thread stay small whatever the stretch (a whole piece
+// when the pieces are larger, as a journal of version 1's are).
 void CopyStretches(WaveCopying& c) {
+    const uint64_t piece = c.pieces != nullptr ? PieceBytes(c.pieces->piece) : 0;
+    const uint64_t chunk = std::max<uint64_t>(kCopyChunk, piece);
     // Never zeroed: every byte is written before it is used.
-    const std::unique_ptr<unsigned char[]> out(new unsigned char[c.stretch]), in(new unsigned char[c.stretch / 2]);
+    const std::unique_ptr<unsigned char[]> out(new unsigned char[chunk]),
+        in(new unsigned char[c.format->channels == 1 ? chunk / 2 : 0]);
     for (uint64_t s = c.next++; s * c.stretch < c.size && !c.unread && !c.unwritten; s = c.next++) {
-        const uint64_t at = s * c.stretch, n = std::min(c.stretch, c.size - at);
-        // Only the first stretch holds the header; every frame begins at a multiple of 4.
-        const uint64_t head = at == 0 ? kCopyHeaderSize : 0;
-        std::memcpy(out.get(), c.header.data(), head);
-        if (!ReadFrames(c, (at + head - kCopyHeaderSize) / 4, (n - head) / 4, out.get() + head, in.get())) {
-            c.unread = true;
-            return;
-        }
-        if (c.pieces != nullptr) {
-            const uint64_t piece = PieceBytes(c.pieces->piece);
-            for (uint64_t from = 0; from < n; from += piece)
+        const uint64_t stretchEnd = std::min(c.size, (s + 1) * c.stretch);
+        for (uint64_t at = s * c.stretch; at < stretchEnd && !c.unwritten; at += chunk) {
+            const uint64_t n = std::min(chunk, stretchEnd - at);
+            // Only the first chunk holds the header; every frame begins at a multiple of 4.
+            const uint64_t head = at == 0 ? kCopyHeaderSize : 0;
+            std::memcpy(out.get(), c.header.data(), head);
+            if (!ReadFrames(c, (at + head - kCopyHeaderSize) / 4, (n - head) / 4, out.get() + head, in.get())) {
+                c.unread = true;
+                return;
+            }
+            for (uint64_t from = 0; piece != 0 && from < n; from += piece)
                 HashPiece(out.get() + from, std::min(piece, n - from), c.pieces->piece,
                           &c.pieces->digests[(at + from) / piece * 32], c.pieces->prints[(at + from) / piece]);
-        }
-        if (c.copyFd < 0) continue;  // only hashed: no copy is written
-        std::lock_guard<std::mutex> hold(c.writing);
-        if (!WriteAllAt(c.copyFd, out.get(), n, static_cast<int64_t>(at))) {
-            c.writeError = errno;
-            c.unwritten = true;
+            if (c.copyFd < 0) continue;  // only hashed: no copy is written
+            std::lock_guard<std::mutex> hold(c.writing);
+            if (!WriteAllAt(c.copyFd, out.get(), n, static_cast<int64_t>(at))) {
+                c.writeError = errno;
+                c.unwritten = true;
+            }
         }
     }
 }
