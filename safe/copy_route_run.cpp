@@ -309,8 +309,7 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
         if (done.run.exitCode != 0) return Failure(ChildCode(done.run), ProblemBeforeWriting(done.run, r.job.source));
         return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     }
-    r.found = done.log;
-    r.findText = done.logText;
+    r.found = done.log;  // (its text is done's: the log was read, so no survey's text stands in for it)
     if (Step failed = StartSection(r, true)) return *failed;
     if (!r.section.old.empty()) BeginAudioMd5(r.format, r.copy);  // of the copy wavmend left, for a new FLAC file
     std::map<int64_t, unsigned> changed;

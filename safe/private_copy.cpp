@@ -18,14 +18,11 @@
 #include "copy_route.h"
 #include "exit_codes.h"
 #include "flac_track.h"
+#include "parallel.h"
 
 using track_steps::Workspace;
 
 namespace {
-// The bytes of the copy a thread makes, hashes and writes at once: 16 KiB pieces of
-// them, and few enough for every thread's buffer to stay in the processor's cache.
-constexpr uint64_t kCopyChunk = 128 << 10;
-
 // The copy of a WAVE track as it is made: stretches of whole pieces, one thread each
 // at a time, taken in order.
 struct WaveCopying {
@@ -61,27 +58,30 @@ bool ReadFrames(const WaveCopying& c, uint64_t first, uint64_t count, unsigned c
 // when the pieces are larger, as a journal of version 1's are).
 void CopyStretches(WaveCopying& c) {
     const uint64_t piece = c.pieces != nullptr ? PieceBytes(c.pieces->piece) : 0;
-    const uint64_t chunk = std::max<uint64_t>(kCopyChunk, piece);
-    // Never zeroed: every byte is written before it is used.
-    const std::unique_ptr<unsigned char[]> out(new unsigned char[chunk]),
-        in(new unsigned char[c.format->channels == 1 ? chunk / 2 : 0]);
+    const uint64_t chunk = std::max<uint64_t>(kPassChunk, piece);
+    // Never zeroed: every byte is written before it is used. The thread's buffer of
+    // its hash passes, unless the pieces are larger.
+    const std::unique_ptr<unsigned char[]> larger(chunk > kPassChunk ? new unsigned char[chunk] : nullptr),
+        in(c.format->channels == 1 ? new unsigned char[chunk / 2] : nullptr);
+    unsigned char* const out = larger ? larger.get() : ThreadChunk();
     for (uint64_t s = c.next++; s * c.stretch < c.size && !c.unread && !c.unwritten; s = c.next++) {
         const uint64_t stretchEnd = std::min(c.size, (s + 1) * c.stretch);
         for (uint64_t at = s * c.stretch; at < stretchEnd && !c.unwritten; at += chunk) {
             const uint64_t n = std::min(chunk, stretchEnd - at);
             // Only the first chunk holds the header; every frame begins at a multiple of 4.
             const uint64_t head = at == 0 ? kCopyHeaderSize : 0;
-            std::memcpy(out.get(), c.header.data(), head);
-            if (!ReadFrames(c, (at + head - kCopyHeaderSize) / 4, (n - head) / 4, out.get() + head, in.get())) {
+            std::memcpy(out, c.header.data(), head);
+            if (!ReadFrames(c, (at + head - kCopyHeaderSize) / 4, (n - head) / 4, out + head, in.get())) {
                 c.unread = true;
                 return;
             }
             for (uint64_t from = 0; piece != 0 && from < n; from += piece)
-                HashPiece(out.get() + from, std::min(piece, n - from), c.pieces->piece,
-                          &c.pieces->digests[(at + from) / piece * 32], c.pieces->prints[(at + from) / piece]);
+                HashPiece(out + from, std::min(piece, n - from), c.pieces->piece,
+                          c.pieces->digests.empty() ? nullptr : &c.pieces->digests[(at + from) / piece * 32],
+                          c.pieces->prints[(at + from) / piece]);
             if (c.copyFd < 0) continue;  // only hashed: no copy is written
             std::lock_guard<std::mutex> hold(c.writing);
-            if (!WriteAllAt(c.copyFd, out.get(), n, static_cast<int64_t>(at))) {
+            if (!WriteAllAt(c.copyFd, out, n, static_cast<int64_t>(at))) {
                 c.writeError = errno;
                 c.unwritten = true;
             }
@@ -104,16 +104,15 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
     if (request.pieces != 0) {
         const uint64_t count = (c.size + piece - 1) / piece;
         copy.pieces.piece = request.pieces;
-        copy.pieces.digests.assign(32 * count, 0);
+        if (!FastHash(request.pieces)) copy.pieces.digests.assign(32 * count, 0);
         copy.pieces.prints.assign(count, PiecePrint{});
         c.pieces = &copy.pieces;
     }
+    // On the threads that hash the track's passes later, not on threads of its own:
+    // each thread that allocates keeps a heap of its own for the whole run.
     const uint64_t stretches = (c.size + c.stretch - 1) / c.stretch;
-    std::vector<std::thread> helpers;
-    for (uint64_t k = 1; k < std::min<uint64_t>(std::max(1u, request.threads), stretches); ++k)
-        helpers.emplace_back([&c] { CopyStretches(c); });
-    CopyStretches(c);
-    for (std::thread& t : helpers) t.join();
+    const uint64_t threads = std::min<uint64_t>(std::max(1u, request.threads), stretches);
+    HashPool::Shared().Run([&c] { CopyStretches(c); }, static_cast<unsigned>(threads - 1));
     if (c.unread) {
         why = "reading error (the track is shorter than its data chunk says)";
         return false;
@@ -123,7 +122,7 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
         return false;
     }
     if (request.pieces != 0) {
-        copy.pieces.checksum = PiecesChecksum(copy.pieces.digests, c.size, request.pieces);
+        copy.pieces.checksum = PiecesChecksum(copy.pieces, c.size);
         copy.pieces.read = true;
     }
     return true;

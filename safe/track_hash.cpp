@@ -20,9 +20,9 @@
 #include "parallel.h"
 
 namespace {
-// A piece is read and hashed in chunks this size: the chunk stays in the processor's
+// A piece is read and hashed in chunks of kPassChunk: the chunk stays in the processor's
 // cache from the read to the last hash of it, and the buffer is small enough to keep.
-constexpr size_t kChunk = 64 << 10;
+constexpr size_t kChunk = kPassChunk;
 constexpr size_t kDigest = 32;
 
 const EVP_MD* Sha256Method() {
@@ -86,6 +86,19 @@ std::string Root(uint64_t count, const std::function<const unsigned char*(uint64
 
 std::string Root(const std::vector<unsigned char>& pieces, uint64_t size, bool fast) {
     return Root(pieces.size() / kDigest, [&pieces](uint64_t k) { return &pieces[k * kDigest]; }, size, fast);
+}
+
+// The digest of piece k: kept, or with the fast hash made from its quick print into scratch.
+const unsigned char* DigestOf(const TrackPieces& pieces, uint64_t k, unsigned char* scratch) {
+    if (!pieces.digests.empty()) return &pieces.digests[k * kDigest];
+    FastDigest({pieces.prints[k].low, pieces.prints[k].high}, scratch);
+    return scratch;
+}
+
+std::string Root(const TrackPieces& pieces, uint64_t size) {
+    unsigned char scratch[kDigest];
+    return Root(pieces.prints.size(), [&](uint64_t k) { return DigestOf(pieces, k, scratch); }, size,
+                FastHash(pieces.piece));
 }
 
 // The first patch that may touch bytes at or after start (a patch is 4 bytes long).
@@ -183,6 +196,7 @@ public:
     // Where the piece's digest as read goes: null for a piece only compared.
     unsigned char* ActualSlot() const {
         const std::vector<uint64_t>* touched = pass_.touched;
+        if (pass_.actual == nullptr) return nullptr;  // the fast hash's pieces: the print is the digest
         if (touched == nullptr) return &pass_.actual[k_ * kDigest];
         const auto at = std::lower_bound(touched->begin(), touched->end(), k_);
         return at != touched->end() && *at == k_ ? &pass_.actual[(at - touched->begin()) * kDigest] : nullptr;
@@ -190,15 +204,16 @@ public:
 
     bool End() {
         unsigned char* actual = ActualSlot();
-        if (hashActual_ && actual == nullptr) return false;  // a piece hashed anew has its place
+        if (pass_.touched != nullptr && hashActual_ && actual == nullptr) return false;  // a piece hashed anew has its place
+        unsigned char scratch[kDigest];
         unsigned int length = 0;
         bool ok = true;
         if (hashActual_ && pass_.fast) {
-            FastDigest(XXH3_128bits_digest(fast_.get()), actual);
+            if (actual != nullptr) FastDigest(XXH3_128bits_digest(fast_.get()), actual);
         } else if (hashActual_) {
             ok = EVP_DigestFinal_ex(sha_.get(), actual, &length) == 1;
         } else if (actual != nullptr) {
-            std::memcpy(actual, &pass_.before->digests[k_ * kDigest], kDigest);
+            std::memcpy(actual, DigestOf(*pass_.before, k_, scratch), kDigest);
         }
         if (hashPatched_ && pass_.fast) {
             FastDigest(XXH3_128bits_digest(fastPatched_.get()), &pass_.patched[k_ * kDigest]);
@@ -223,10 +238,7 @@ private:
 
 // Hashes spans of pieces of the pass until none is left.
 void HashPieces(Pass& pass) {
-    // Kept by the thread for every later pass; its bytes need no zeroing, every
-    // chunk is read into it before use.
-    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
-    unsigned char* chunk = buffer.get();
+    unsigned char* chunk = ThreadChunk();
     PieceHashes hashes(pass);
     if (!hashes.Ready()) {
         pass.failed = true;
@@ -272,17 +284,22 @@ bool RunPass(Pass& pass, unsigned threads) {
 }
 }  // namespace
 
+unsigned char* ThreadChunk() {
+    // Kept by the thread for every later pass; its bytes need no zeroing, every
+    // chunk is read into it before use.
+    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPassChunk]);
+    return buffer.get();
+}
+
 void HashPiece(const unsigned char* bytes, size_t size, uint64_t piece, unsigned char* digest, PiecePrint& print) {
     const XXH128_hash_t h = XXH3_128bits(bytes, size);
     print = {h.low64, h.high64};
     // The fast hash of a piece is its quick print.
-    if (FastHash(piece)) FastDigest(h, digest);
-    else Sha256(bytes, size, digest);
+    if (!FastHash(piece)) Sha256(bytes, size, digest);
+    else if (digest != nullptr) FastDigest(h, digest);
 }
 
-std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size, uint64_t piece) {
-    return Root(digests, size, FastHash(piece));
-}
+std::string PiecesChecksum(const TrackPieces& pieces, uint64_t size) { return Root(pieces, size); }
 
 unsigned HashThreads(unsigned jobs) {
     const unsigned cores = UsableProcessors();
@@ -337,13 +354,13 @@ TrackPieces PrintPieces(const TrackBytes& bytes, uint64_t piece, unsigned thread
     Aim(pass, bytes, piece);
     TrackPieces pieces;
     pieces.piece = piece;
-    pieces.digests.assign(pass.Pieces() * kDigest, 0);
+    if (!pass.fast) pieces.digests.assign(pass.Pieces() * kDigest, 0);
     pieces.prints.assign(pass.Pieces(), PiecePrint{});
-    pass.actual = pieces.digests.data();
+    pass.actual = pass.fast ? nullptr : pieces.digests.data();
     pass.prints = pieces.prints.data();
     if (!RunPass(pass, threads)) return TrackPieces{};
     pieces.read = true;
-    pieces.checksum = Root(pieces.digests, bytes.size, pass.fast);
+    pieces.checksum = Root(pieces, bytes.size);
     return pieces;
 }
 
@@ -369,9 +386,10 @@ RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before,
     // A piece that changed where no patch is kept its old digest: hash it all anew.
     if (pass.differs) return Changed(bytes, before.piece, threads);
     size_t next = 0;  // Root asks for the pieces in order
+    unsigned char scratch[kDigest];
     return {true, true, Root(pass.Pieces(), [&](uint64_t k) {
                 while (next < touched.size() && touched[next] < k) ++next;
                 return next < touched.size() && touched[next] == k ? &touchedDigests[next * kDigest]
-                                                                   : &before.digests[k * kDigest];
+                                                                   : DigestOf(before, k, scratch);
             }, bytes.size, pass.fast)};
 }
