@@ -23,13 +23,18 @@
 using track_steps::Workspace;
 
 namespace {
+// Threads that make a copy that is written (measured on a 10-minute track, 15
+// processors: 48 ms with 3 or 2, 50 ms with 8, as they wait for each other's writes).
+constexpr unsigned kWriters = 3;
+
 // The copy of a WAVE track as it is made: stretches of whole pieces, one thread each
 // at a time, taken in order.
 struct WaveCopying {
     int trackFd = -1, copyFd = -1;
     const TrackFormat* format = nullptr;
     uint64_t size = 0;     // of the copy
-    uint64_t stretch = 0;  // bytes a thread makes at a time
+    uint64_t stretch = 0;  // bytes a thread takes at a time
+    uint64_t chunk = 0;    // of them, bytes it reads, hashes and writes at once
     TrackPieces* pieces = nullptr;  // or null: not hashed
     std::string header;
     std::atomic<uint64_t> next{0};
@@ -53,14 +58,12 @@ bool ReadFrames(const WaveCopying& c, uint64_t first, uint64_t count, unsigned c
     return true;
 }
 
-// Makes, hashes and writes stretches of the copy until none is left, each a chunk at a
-// time: the buffers of every thread stay small whatever the stretch (a whole piece
-// when the pieces are larger, as a journal of version 1's are).
+// Makes, hashes and writes stretches of the copy until none is left, a chunk at a time.
 void CopyStretches(WaveCopying& c) {
     const uint64_t piece = c.pieces != nullptr ? PieceBytes(c.pieces->piece) : 0;
-    const uint64_t chunk = std::max<uint64_t>(kPassChunk, piece);
+    const uint64_t chunk = c.chunk;
     // Never zeroed: every byte is written before it is used. The thread's buffer of
-    // its hash passes, unless the pieces are larger.
+    // its hash passes when it is large enough.
     const std::unique_ptr<unsigned char[]> larger(chunk > kPassChunk ? new unsigned char[chunk] : nullptr),
         in(c.format->channels == 1 ? new unsigned char[chunk / 2] : nullptr);
     unsigned char* const out = larger ? larger.get() : ThreadChunk();
@@ -101,6 +104,12 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
     // Whole pieces of either size of the journals (1 MiB is 64 of 16 KiB).
     const uint64_t piece = PieceBytes(request.pieces);
     c.stretch = std::max<uint64_t>(piece, kPiecesOfVersion1);
+    // A copy written is as fast as its writes, one at a time: a few threads keep them
+    // going, each with a whole stretch (a write of 1 MiB costs the kernel less for
+    // each byte than one of 128 KiB). A copy only hashed reads as fast as the threads
+    // hash, a chunk in the processor's cache at a time.
+    const bool written = copy.fd >= 0;
+    c.chunk = written ? c.stretch : std::max<uint64_t>(kPassChunk, piece);
     if (request.pieces != 0) {
         const uint64_t count = (c.size + piece - 1) / piece;
         copy.pieces.piece = request.pieces;
@@ -111,7 +120,8 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
     // On the threads that hash the track's passes later, not on threads of its own:
     // each thread that allocates keeps a heap of its own for the whole run.
     const uint64_t stretches = (c.size + c.stretch - 1) / c.stretch;
-    const uint64_t threads = std::min<uint64_t>(std::max(1u, request.threads), stretches);
+    const unsigned asked = std::max(1u, request.threads);
+    const uint64_t threads = std::min<uint64_t>(written ? std::min(asked, kWriters) : asked, stretches);
     HashPool::Shared().Run([&c] { CopyStretches(c); }, static_cast<unsigned>(threads - 1));
     if (c.unread) {
         why = "reading error (the track is shorter than its data chunk says)";
