@@ -111,7 +111,7 @@ std::string PiecesChecksum(const TrackPieces& pieces, uint64_t size);
 
 // The calling thread's own buffer of kPassChunk bytes, kept for its later passes over
 // tracks (never zeroed): a pass reads and hashes a chunk this size at a time.
-constexpr size_t kPassChunk = 128 << 10;
+constexpr size_t kPassChunk = 64 << 10;
 unsigned char* ThreadChunk();
 
 // Threads to hash with when jobs tracks are handled at once.
