@@ -315,6 +315,7 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     std::map<int64_t, unsigned> changed;
     std::string after;
     const std::string failure = CheckCopy(r, done.log, true, done.run.exitCode == 0, changed, after);
+    r.beforePieces = TrackPieces{};  // compared: its prints go before the sidecars are made
     // A journal of the track's own bytes: the track after the write-back, as it is now
     // with the new samples in their frames.
     if (failure.empty() && r.ofTrack)
