@@ -4,7 +4,9 @@
 #   bash bench/safe.sh   # RUNS=N timed rounds (default 7), BUILD_JOBS=N (default: all), PIN=CPU the processor of the
 #                        # pinned rounds (default the last), MEMORY_RUNS=N rounds of the
 #                        # 60-minute track (default 2), JOBS="1 2 4" the album at those
-#                        # job counts too (default: only at as many jobs as processors)
+#                        # job counts too (default: only at as many jobs as processors),
+#                        # BASE=DIR an earlier build's wavmend-safe (wavmend beside it)
+#                        # measured in the same rounds, side by side with this one
 #
 # 1. Builds Release binaries in build-bench-safe/ and the timer bench/measure.cpp, which
 #    records for each run its wall time, and from wait4 its processor time (user +
@@ -100,7 +102,8 @@ load() { echo "== load average ($1): $(cut -d' ' -f1-3 /proc/loadavg)"; }
 header() { printf '  %-44s %8s %8s %8s\n' "$1" min median max; }
 
 load "before"
-names=(pin_bare pin_safe pin_skip all_bare all_safe all_skip all_mono all_48 album_safe album_bare mem_bare mem_safe report)
+names=(pin_bare pin_safe pin_skip all_bare all_safe all_skip all_mono all_48 album_safe album_bare mem_bare mem_safe report
+  base_pin_safe base_pin_skip base_all_safe base_all_skip base_album_safe base_mem_safe)
 for n in "${names[@]}"; do : >"$work/$n"; done
 tracks=("$out"/album/*.wav)
 album=()  # their names in $work/run
@@ -113,6 +116,16 @@ for ((r = 0; r <= runs; r++)); do
   fresh "$out/music10.wav"
   timed pin_safe "$r" taskset -c "$pin" "$safe" /E:2 music10.wav
   timed pin_skip "$r" taskset -c "$pin" "$safe" /E:2 music10.wav
+  if [ -n "${BASE:-}" ]; then
+    fresh "$out/music10.wav"
+    timed base_pin_safe "$r" taskset -c "$pin" "$BASE/wavmend-safe" /E:2 music10.wav
+    timed base_pin_skip "$r" taskset -c "$pin" "$BASE/wavmend-safe" /E:2 music10.wav
+    fresh "$out/music10.wav"
+    timed base_all_safe "$r" "$BASE/wavmend-safe" /E:2 music10.wav
+    timed base_all_skip "$r" "$BASE/wavmend-safe" /E:2 music10.wav
+    fresh "${tracks[@]}"
+    timed base_album_safe "$r" "$BASE/wavmend-safe" --jobs "$top" /E:2 "${album[@]}"
+  fi
   fresh "$out/music10.wav"
   timed all_bare "$r" "$wavmend" music10.wav /E:2 /L
   fresh "$out/music10.wav"
@@ -133,6 +146,10 @@ for ((r = 1; r <= memory_runs; r++)); do
   timed mem_bare "$r" "$wavmend" music60.wav /E:2 /L
   fresh "$out/music60.wav"
   timed mem_safe "$r" "$safe" /E:2 music60.wav
+  if [ -n "${BASE:-}" ]; then
+    fresh "$out/music60.wav"
+    timed base_mem_safe "$r" "$BASE/wavmend-safe" /E:2 music60.wav
+  fi
 done
 load "after"
 
@@ -158,6 +175,17 @@ echo "== 60-minute track, $memory_runs rounds: peak resident memory (the largest
 peak() { column "$1" 2 | sort -n | tail -n 1; }
 printf '  %-44s %8.1f MiB\n' "wavmend /E:2 /L" "$(awk -v k="$(peak mem_bare)" 'BEGIN { print k / 1024 }')"
 printf '  %-44s %8.1f MiB\n' "wavmend-safe /E:2" "$(awk -v k="$(peak mem_safe)" 'BEGIN { print k / 1024 }')"
+
+if [ -n "${BASE:-}" ]; then
+  echo "== the same rounds with $BASE/wavmend-safe"
+  row "pinned, wall time" base_pin_safe 1
+  row "pinned, processor time" base_pin_safe 4
+  row "pinned, the skip, wall time" base_pin_skip 1
+  row "all processors, wall time" base_all_safe 1
+  row "all processors, the skip, wall time" base_all_skip 1
+  row "album at $top jobs, wall time" base_album_safe 1
+  printf '  %-44s %8.1f MiB\n' "60-minute track, peak memory" "$(awk -v k="$(peak base_mem_safe)" 'BEGIN { print k / 1024 }')"
+fi
 
 echo "== bounds (medians)"
 judge "pinned, wavmend-safe over wavmend, wall time" pin_safe pin_bare 1 2.5

@@ -14,7 +14,8 @@
 //   "full MS": the same page made with a read of its own for the overview, as an
 //     undo or a preview writes it;
 //   "skip MS": what a run that skips the track as repaired already must do: the
-//     journal read and the checksum of its samples.
+//     journal read and the checksum of its samples (as the private copy would hold
+//     them, for a journal of the copy).
 // With "page" only the review page is written (with its own read), round after
 // round, and only its line printed: a run to profile the page alone.
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "journal.h"
 #include "journal_scope.h"
 #include "journal_view.h"
+#include "private_copy.h"
 #include "sidecars.h"
 #include "track.h"
 #include "track_envelope.h"
@@ -108,8 +110,12 @@ int main(int argc, char** argv) {
         page.push_back(Milliseconds(start));
         start = std::chrono::steady_clock::now();
         if (!ReadWholeFile(JournalPath(track), text) || !ReadJournal(text, journal, why)) return 1;
-        const TrackChecksum now = JournalChecksum(journal, fd, layout, file.length, HashThreads(1));
-        if (!now.read || now.actual != journal.sections.back().after) return 1;
+        // A journal of the private copy's samples: they are hashed as the copy would
+        // hold them, as the skip does.
+        const std::string now = journal.sections.back().copy
+                                    ? ChecksumOfCopy(fd, SurveyTrackFormat(track), ChecksumPieces(journal), HashThreads(1))
+                                    : JournalChecksum(journal, fd, layout, file.length, HashThreads(1)).actual;
+        if (now.empty() || now != journal.sections.back().after) return 1;
         skip.push_back(Milliseconds(start));
     }
     RemoveTree(scratch);

@@ -66,17 +66,25 @@ std::string checkMessage;
 
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
-// The last "NN.NN% done" in text, in hundredths; -1 when there is none.
-int LastProgress(const std::string& text) {
-    size_t at = text.rfind(kProgressTail);
-    if (at == std::string::npos) return -1;
+// The last "NN.NN% done" in text, in hundredths; -1 when there is none. Only the
+// digits before it are read: it is called once for what arrived at once, never for
+// every percentage in it.
+int LastProgress(std::string_view text) {
+    const size_t at = text.rfind(kProgressTail);
+    if (at == std::string_view::npos) return -1;
     size_t start = at;
-    while (start > 0 && (text[start - 1] == '.' || (text[start - 1] >= '0' && text[start - 1] <= '9')))
-        --start;
-    std::string number = text.substr(start, at - start);
-    size_t dot = number.find('.');
-    if (dot == std::string::npos || dot == 0) return -1;
-    return std::atoi(number.substr(0, dot).c_str()) * 100 + std::atoi(number.substr(dot + 1).c_str());
+    while (start > 0 && (text[start - 1] == '.' || (text[start - 1] >= '0' && text[start - 1] <= '9'))) --start;
+    const std::string_view number = text.substr(start, at - start);
+    const size_t dot = number.find('.');
+    if (dot == std::string_view::npos || dot == 0) return -1;
+    // Each part's leading digits, as atoi reads them (a part too long for a
+    // percentage is none).
+    auto digits = [](std::string_view part) {
+        int value = 0;
+        for (size_t k = 0; k < part.size() && k < 6 && part[k] != '.'; ++k) value = 10 * value + (part[k] - '0');
+        return value;
+    };
+    return digits(number.substr(0, dot)) * 100 + digits(number.substr(dot + 1));
 }
 }  // namespace
 
@@ -202,42 +210,85 @@ pid_t Spawn(const WavmendRun& run, int writeEnd, ChildResult& result) {
 // writes a percentage for every block when redirected, megabytes of it on a long
 // track, and only the newest of them matters (it is told to progress, never kept).
 // Each piece between two line breaks (CR or LF) loses what stands up to its last
-// "% done", as a reader of the whole text would drop it; the breaks stay, so that the
-// text kept reads as the whole one does once its progress is taken out.
+// "% done", as a reader of the whole text would drop it; a piece that was only
+// progress goes with the break after it, so that the text kept reads as the whole
+// one does once its progress and the empty lines it leaves are taken out, and does
+// not grow with the track. Of what arrived at once only the newest percentage is
+// read.
 class OutputKeeper {
 public:
     OutputKeeper(const std::function<void(int)>& progress, std::string& kept) : progress_(progress), kept_(kept) {}
     void Take(const char* bytes, size_t size) {
-        const std::string_view text(bytes, size);
-        for (size_t at = 0; at < text.size();) {
-            const size_t end = text.find_first_of("\r\n", at);
-            line_.append(text.substr(at, end == std::string_view::npos ? text.size() - at : end - at));
-            if (end == std::string_view::npos) break;
-            EndLine();
-            kept_.push_back(text[end]);
-            at = end + 1;
+        const char* end = bytes + size;
+        const char* at = bytes;
+        std::string_view newest;  // the last piece of what arrived with a percentage in it
+        if (!line_.empty()) {
+            // The piece begun before ends with the first break of what arrived.
+            const char* cut = NextBreak(at, end);
+            line_.append(at, static_cast<size_t>(cut - at));
+            at = cut;
+            if (cut == end) return Told(Pending(), line_.size() > kLongestPiece);
+            Note(line_);
+            EndPiece(line_, *cut, newest);
+            newest = std::string_view();
+            line_.clear();
+            ++at;
         }
-        // Only the newest percentage of what arrived at once is told (a piece with no
-        // break yet may hold it); a piece grown without a break for long is kept so
-        // far, so that nothing grows without a bound.
-        Note(line_);
-        if (progress_ && newest_ >= 0 && newest_ != shown_) progress_(shown_ = newest_);
-        if (line_.size() > kLongestPiece) EndLine();
+        for (const char* cut; (cut = NextBreak(at, end)) != end; at = cut + 1)
+            EndPiece(std::string_view(at, static_cast<size_t>(cut - at)), *cut, newest);
+        line_.assign(at, static_cast<size_t>(end - at));
+        // A piece with no break yet may hold the newest percentage.
+        const std::string_view pending = Pending();
+        Told(pending.empty() ? newest : pending, line_.size() > kLongestPiece);
     }
-    void End() { EndLine(); }
+    void End() {
+        Note(line_);
+        Keep(line_);
+        line_.clear();
+    }
 
 private:
     static constexpr size_t kLongestPiece = 1 << 16;
-    void Note(const std::string& piece) {
-        if (piece.find(kProgressTail) == std::string::npos) return;
+    static const char* NextBreak(const char* at, const char* end) {
+        while (at != end && *at != '\r' && *at != '\n') ++at;
+        return at;
+    }
+    // The piece with no break yet when it holds a percentage, else nothing.
+    std::string_view Pending() const {
+        return line_.find(kProgressTail) != std::string::npos ? std::string_view(line_) : std::string_view();
+    }
+    static bool EndsWithProgress(std::string_view piece) {
+        return piece.size() >= kProgressTailSize &&
+               piece.compare(piece.size() - kProgressTailSize, kProgressTailSize, kProgressTail) == 0;
+    }
+    // A whole piece and the break after it; newest is left on it when it holds a percentage.
+    // (A piece of only progress takes its break along, unless what was kept before
+    // it ends in no break: a long piece kept so far.)
+    void EndPiece(std::string_view piece, char lineBreak, std::string_view& newest) {
+        if (EndsWithProgress(piece) && (kept_.empty() || kept_.back() == '\r' || kept_.back() == '\n')) {
+            newest = piece;
+            return;
+        }
+        if (Keep(piece)) newest = piece;
+        kept_.push_back(lineBreak);
+    }
+    // What stands after the piece's last "% done" (all of it when it has none) goes
+    // to the text kept; true when it had one.
+    bool Keep(std::string_view piece) {
+        const size_t done = piece.rfind(kProgressTail);
+        kept_.append(done == std::string_view::npos ? piece : piece.substr(done + kProgressTailSize));
+        return done != std::string_view::npos;
+    }
+    void Note(std::string_view piece) {
         const int now = LastProgress(piece);
         if (now >= 0) newest_ = now;
     }
-    void EndLine() {
-        Note(line_);
-        const size_t done = line_.rfind(kProgressTail);
-        kept_.append(done == std::string::npos ? line_ : line_.substr(done + kProgressTailSize));
-        line_.clear();
+    // Tells the newest percentage; a piece grown without a break for long is kept so
+    // far, so that nothing grows without a bound.
+    void Told(std::string_view newest, bool tooLong) {
+        Note(newest);
+        if (progress_ && newest_ >= 0 && newest_ != shown_) progress_(shown_ = newest_);
+        if (tooLong) End();
     }
     const std::function<void(int)>& progress_;
     std::string& kept_;

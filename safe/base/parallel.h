@@ -2,7 +2,11 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -30,3 +34,62 @@ void ForEachOnThreads(size_t count, unsigned threads, const Each& each) {
     work();
     for (std::thread& h : helpers) h.join();
 }
+
+// Threads that stay for the whole run and help hash whichever track asks, instead of
+// new threads (with their stacks and buffers) for every pass over every track.
+class HashPool {
+public:
+    // Never destroyed: its threads wait for work until the process ends.
+    static HashPool& Shared() {
+        static HashPool* pool = new HashPool;
+        return *pool;
+    }
+
+    // Runs work on this thread and on up to helpers threads of the pool at once, and
+    // returns when every one of those runs has returned. work must end only when
+    // nothing is left to do, so that a helper that joins late finds nothing.
+    void Run(const std::function<void()>& work, unsigned helpers) {
+        Task task{&work, helpers, 0};
+        if (helpers > 0) {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (; idle_ < helpers; ++idle_) std::thread([this] { Serve(); }).detach();
+            queue_.push_back(&task);
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> hold(lock_);
+        if (task.wanted > 0) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), &task));
+            task.wanted = 0;
+        }
+        done_.wait(hold, [&] { return task.running == 0; });
+    }
+
+private:
+    struct Task {
+        const std::function<void()>* work;
+        unsigned wanted;   // helpers that may still join
+        unsigned running;  // helpers running it now
+    };
+
+    void Serve() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return !queue_.empty(); });
+            Task* task = queue_.front();
+            if (--task->wanted == 0) queue_.pop_front();
+            ++task->running;
+            --idle_;
+            hold.unlock();
+            (*task->work)();
+            hold.lock();
+            ++idle_;
+            if (--task->running == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_, done_;
+    std::deque<Task*> queue_;  // tasks that want more helpers
+    unsigned idle_ = 0;        // pool threads not running a task
+};

@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <openssl/evp.h>
 #include <thread>
 // xxHash's code compiled in here: twice as fast as the shared library Debian ships
@@ -23,9 +20,9 @@
 #include "parallel.h"
 
 namespace {
-// A piece is read and hashed in chunks this size: the chunk stays in the processor's
+// A piece is read and hashed in chunks of kPassChunk: the chunk stays in the processor's
 // cache from the read to the last hash of it, and the buffer is small enough to keep.
-constexpr size_t kChunk = 64 << 10;
+constexpr size_t kChunk = kPassChunk;
 constexpr size_t kDigest = 32;
 
 const EVP_MD* Sha256Method() {
@@ -63,16 +60,45 @@ void FastDigest(XXH128_hash_t h, unsigned char* out) {
     std::memset(out + kFastDigest, 0, kDigest - kFastDigest);
 }
 
-std::string Root(const std::vector<unsigned char>& pieces, uint64_t size, bool fast) {
-    std::vector<unsigned char> all(pieces);
-    for (int k = 0; k < 8; ++k) all.push_back(static_cast<unsigned char>(size >> (8 * k)));
-    unsigned char digest[kDigest];
-    if (!fast) {
-        Sha256(all.data(), all.size(), digest);
-        return Hex(digest, kDigest);
+// The checksum of a track of size bytes from its pieces' digests (digestOf(k) for each
+// of count pieces, in order), hashed as they come: no copy of them all is made.
+std::string Root(uint64_t count, const std::function<const unsigned char*(uint64_t)>& digestOf, uint64_t size,
+                 bool fast) {
+    unsigned char length[8], digest[kDigest];
+    for (int k = 0; k < 8; ++k) length[k] = static_cast<unsigned char>(size >> (8 * k));
+    if (fast) {
+        XXH3_state_t state;
+        XXH3_128bits_reset(&state);
+        for (uint64_t k = 0; k < count; ++k) XXH3_128bits_update(&state, digestOf(k), kDigest);
+        XXH3_128bits_update(&state, length, sizeof length);
+        FastDigest(XXH3_128bits_digest(&state), digest);
+        return Hex(digest, kFastDigest);
     }
-    FastDigest(XXH3_128bits(all.data(), all.size()), digest);
-    return Hex(digest, kFastDigest);
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned int written = 0;
+    bool ok = sha && EVP_DigestInit_ex(sha.get(), Sha256Method(), nullptr) == 1;
+    for (uint64_t k = 0; ok && k < count; ++k) ok = EVP_DigestUpdate(sha.get(), digestOf(k), kDigest) == 1;
+    if (!ok || EVP_DigestUpdate(sha.get(), length, sizeof length) != 1 ||
+        EVP_DigestFinal_ex(sha.get(), digest, &written) != 1)
+        return "";
+    return Hex(digest, kDigest);
+}
+
+std::string Root(const std::vector<unsigned char>& pieces, uint64_t size, bool fast) {
+    return Root(pieces.size() / kDigest, [&pieces](uint64_t k) { return &pieces[k * kDigest]; }, size, fast);
+}
+
+// The digest of piece k: kept, or with the fast hash made from its quick print into scratch.
+const unsigned char* DigestOf(const TrackPieces& pieces, uint64_t k, unsigned char* scratch) {
+    if (!pieces.digests.empty()) return &pieces.digests[k * kDigest];
+    FastDigest({pieces.prints[k].low, pieces.prints[k].high}, scratch);
+    return scratch;
+}
+
+std::string Root(const TrackPieces& pieces, uint64_t size) {
+    unsigned char scratch[kDigest];
+    return Root(pieces.prints.size(), [&](uint64_t k) { return DigestOf(pieces, k, scratch); }, size,
+                FastHash(pieces.piece));
 }
 
 // The first patch that may touch bytes at or after start (a patch is 4 bytes long).
@@ -96,65 +122,6 @@ void ApplyPatches(const std::vector<Patch>& patches, uint64_t start, size_t leng
     }
 }
 
-// Threads that stay for the whole run and help hash whichever track asks, instead of
-// new threads (with their stacks and buffers) for every pass over every track.
-class HashPool {
-public:
-    // Never destroyed: its threads wait for work until the process ends.
-    static HashPool& Shared() {
-        static HashPool* pool = new HashPool;
-        return *pool;
-    }
-
-    // Runs work on this thread and on up to helpers threads of the pool at once, and
-    // returns when every one of those runs has returned. work must end only when
-    // nothing is left to do, so that a helper that joins late finds nothing.
-    void Run(const std::function<void()>& work, unsigned helpers) {
-        Task task{&work, helpers, 0};
-        if (helpers > 0) {
-            std::lock_guard<std::mutex> hold(lock_);
-            for (; idle_ < helpers; ++idle_) std::thread([this] { Serve(); }).detach();
-            queue_.push_back(&task);
-        }
-        wake_.notify_all();
-        work();
-        std::unique_lock<std::mutex> hold(lock_);
-        if (task.wanted > 0) {
-            queue_.erase(std::find(queue_.begin(), queue_.end(), &task));
-            task.wanted = 0;
-        }
-        done_.wait(hold, [&] { return task.running == 0; });
-    }
-
-private:
-    struct Task {
-        const std::function<void()>* work;
-        unsigned wanted;   // helpers that may still join
-        unsigned running;  // helpers running it now
-    };
-
-    void Serve() {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            wake_.wait(hold, [&] { return !queue_.empty(); });
-            Task* task = queue_.front();
-            if (--task->wanted == 0) queue_.pop_front();
-            ++task->running;
-            --idle_;
-            hold.unlock();
-            (*task->work)();
-            hold.lock();
-            ++idle_;
-            if (--task->running == 0) done_.notify_all();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_, done_;
-    std::deque<Task*> queue_;  // tasks that want more helpers
-    unsigned idle_ = 0;        // pool threads not running a task
-};
-
 // One pass over a track: what it reads, and what it makes of every piece.
 struct Pass {
     int fd = -1;
@@ -167,6 +134,9 @@ struct Pass {
     unsigned char* patched = nullptr;             // or null: with the patches in place
     PiecePrint* prints = nullptr;                 // or null: quick prints with the patches in place
     const TrackPieces* before = nullptr;          // or null: the quick prints to compare with
+    // Or null: the pieces the patches touch (sorted), the only ones that get a digest,
+    // into actual in this order (the others keep before's).
+    const std::vector<uint64_t>* touched = nullptr;
     ByteWatch* watch = nullptr;                   // or null: sees the bytes as read
     std::atomic<uint64_t> next{0};
     std::atomic<bool> failed{false};
@@ -223,16 +193,27 @@ public:
         return ok;
     }
 
+    // Where the piece's digest as read goes: null for a piece only compared.
+    unsigned char* ActualSlot() const {
+        const std::vector<uint64_t>* touched = pass_.touched;
+        if (pass_.actual == nullptr) return nullptr;  // the fast hash's pieces: the print is the digest
+        if (touched == nullptr) return &pass_.actual[k_ * kDigest];
+        const auto at = std::lower_bound(touched->begin(), touched->end(), k_);
+        return at != touched->end() && *at == k_ ? &pass_.actual[(at - touched->begin()) * kDigest] : nullptr;
+    }
+
     bool End() {
-        unsigned char* actual = &pass_.actual[k_ * kDigest];
+        unsigned char* actual = ActualSlot();
+        if (pass_.touched != nullptr && hashActual_ && actual == nullptr) return false;  // a piece hashed anew has its place
+        unsigned char scratch[kDigest];
         unsigned int length = 0;
         bool ok = true;
         if (hashActual_ && pass_.fast) {
-            FastDigest(XXH3_128bits_digest(fast_.get()), actual);
+            if (actual != nullptr) FastDigest(XXH3_128bits_digest(fast_.get()), actual);
         } else if (hashActual_) {
             ok = EVP_DigestFinal_ex(sha_.get(), actual, &length) == 1;
-        } else {
-            std::memcpy(actual, &pass_.before->digests[k_ * kDigest], kDigest);
+        } else if (actual != nullptr) {
+            std::memcpy(actual, DigestOf(*pass_.before, k_, scratch), kDigest);
         }
         if (hashPatched_ && pass_.fast) {
             FastDigest(XXH3_128bits_digest(fastPatched_.get()), &pass_.patched[k_ * kDigest]);
@@ -257,10 +238,7 @@ private:
 
 // Hashes spans of pieces of the pass until none is left.
 void HashPieces(Pass& pass) {
-    // Kept by the thread for every later pass; its bytes need no zeroing, every
-    // chunk is read into it before use.
-    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
-    unsigned char* chunk = buffer.get();
+    unsigned char* chunk = ThreadChunk();
     PieceHashes hashes(pass);
     if (!hashes.Ready()) {
         pass.failed = true;
@@ -306,17 +284,22 @@ bool RunPass(Pass& pass, unsigned threads) {
 }
 }  // namespace
 
+unsigned char* ThreadChunk() {
+    // Kept by the thread for every later pass; its bytes need no zeroing, every
+    // chunk is read into it before use.
+    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPassChunk]);
+    return buffer.get();
+}
+
 void HashPiece(const unsigned char* bytes, size_t size, uint64_t piece, unsigned char* digest, PiecePrint& print) {
     const XXH128_hash_t h = XXH3_128bits(bytes, size);
     print = {h.low64, h.high64};
     // The fast hash of a piece is its quick print.
-    if (FastHash(piece)) FastDigest(h, digest);
-    else Sha256(bytes, size, digest);
+    if (!FastHash(piece)) Sha256(bytes, size, digest);
+    else if (digest != nullptr) FastDigest(h, digest);
 }
 
-std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size, uint64_t piece) {
-    return Root(digests, size, FastHash(piece));
-}
+std::string PiecesChecksum(const TrackPieces& pieces, uint64_t size) { return Root(pieces, size); }
 
 unsigned HashThreads(unsigned jobs) {
     const unsigned cores = UsableProcessors();
@@ -339,7 +322,7 @@ TrackChecksum Checksum(const TrackBytes& bytes, uint64_t piece, const std::vecto
     Aim(pass, bytes, piece);
     static const std::vector<Patch> kNoPatches;
     pass.patches = patches != nullptr ? patches : &kNoPatches;
-    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest), patchedPieces(pass.Pieces() * kDigest);
+    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest), patchedPieces(patches ? pass.Pieces() * kDigest : 0);
     pass.actual = actualPieces.data();
     if (patches != nullptr) pass.patched = patchedPieces.data();
     TrackChecksum sum;
@@ -371,13 +354,13 @@ TrackPieces PrintPieces(const TrackBytes& bytes, uint64_t piece, unsigned thread
     Aim(pass, bytes, piece);
     TrackPieces pieces;
     pieces.piece = piece;
-    pieces.digests.assign(pass.Pieces() * kDigest, 0);
+    if (!pass.fast) pieces.digests.assign(pass.Pieces() * kDigest, 0);
     pieces.prints.assign(pass.Pieces(), PiecePrint{});
-    pass.actual = pieces.digests.data();
+    pass.actual = pass.fast ? nullptr : pieces.digests.data();
     pass.prints = pieces.prints.data();
     if (!RunPass(pass, threads)) return TrackPieces{};
     pieces.read = true;
-    pieces.checksum = Root(pieces.digests, bytes.size, pass.fast);
+    pieces.checksum = Root(pieces, bytes.size);
     return pieces;
 }
 
@@ -388,13 +371,25 @@ RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before,
     if (pass.piece == 0) return {};
     // Another size: no piece can be compared, so the track is not the one hashed before.
     if (before.prints.size() != pass.Pieces()) return Changed(bytes, before.piece, threads);
-    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest);
+    // Only the pieces a patch touches are hashed anew: their digests alone are kept.
+    std::vector<uint64_t> touched;
+    for (const Patch& p : patches)
+        for (uint64_t k : {p.offset / pass.piece, std::min(p.offset + 3, bytes.size - 1) / pass.piece})
+            if (p.offset < bytes.size && (touched.empty() || touched.back() < k)) touched.push_back(k);
+    std::vector<unsigned char> touchedDigests(touched.size() * kDigest);
     pass.patches = &patches;
-    pass.actual = actualPieces.data();
+    pass.actual = touchedDigests.data();
+    pass.touched = &touched;
     pass.before = &before;
     pass.watch = watch;
     if (!RunPass(pass, threads)) return {};
     // A piece that changed where no patch is kept its old digest: hash it all anew.
     if (pass.differs) return Changed(bytes, before.piece, threads);
-    return {true, true, Root(actualPieces, bytes.size, pass.fast)};
+    size_t next = 0;  // Root asks for the pieces in order
+    unsigned char scratch[kDigest];
+    return {true, true, Root(pass.Pieces(), [&](uint64_t k) {
+                while (next < touched.size() && touched[next] < k) ++next;
+                return next < touched.size() && touched[next] == k ? &touchedDigests[next * kDigest]
+                                                                   : DigestOf(before, k, scratch);
+            }, bytes.size, pass.fast)};
 }

@@ -57,7 +57,9 @@ struct TrackPieces {
     bool read = false;                   // false: a read failed, and nothing else holds
     std::string checksum;                // of the whole track, as ChecksumOf gives it
     uint64_t piece = 0;                  // the pieces' size, with kFastHashBit as it was asked for
-    std::vector<unsigned char> digests;  // the hash of each, 32 bytes a piece (the fast one: 16 and 16 zeros)
+    // The hash of each, 32 bytes a piece; empty with the fast hash, whose digest of a
+    // piece (16 bytes and 16 zeros) is its quick print: a long track's pieces are kept once.
+    std::vector<unsigned char> digests;
     std::vector<PiecePrint> prints;
 };
 
@@ -103,8 +105,14 @@ RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before,
 // pass over the file that holds it in pieces of piece would make them; and the
 // checksum of a track of size bytes from the digests of all its pieces. For a file
 // made by this process, hashed as it is written.
+// (With the fast hash digest may be null: the print is the digest.)
 void HashPiece(const unsigned char* bytes, size_t size, uint64_t piece, unsigned char* digest, PiecePrint& print);
-std::string PiecesChecksum(const std::vector<unsigned char>& digests, uint64_t size, uint64_t piece);
+std::string PiecesChecksum(const TrackPieces& pieces, uint64_t size);
+
+// The calling thread's own buffer of kPassChunk bytes, kept for its later passes over
+// tracks (never zeroed): a pass reads and hashes a chunk this size at a time.
+constexpr size_t kPassChunk = 64 << 10;
+unsigned char* ThreadChunk();
 
 // Threads to hash with when jobs tracks are handled at once.
 unsigned HashThreads(unsigned jobs);

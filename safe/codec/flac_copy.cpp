@@ -182,7 +182,7 @@ private:
             for (uint64_t p = (at_ + piece - 1) / piece; p * piece < upTo; ++p) {
                 const uint64_t from = p * piece, length = std::min(piece, ledger_.size - from);
                 if (from + length > upTo) break;
-                HashPiece(&buffer_[from - at_], length, ledger_.pieces->piece, &ledger_.pieces->digests[32 * p],
+                HashPiece(&buffer_[from - at_], length, ledger_.pieces->piece, ledger_.pieces->digests.empty() ? nullptr : &ledger_.pieces->digests[32 * p],
                           ledger_.pieces->prints[p]);
                 ledger_.hashed[p] = 1;
             }
@@ -295,9 +295,10 @@ bool HashOtherPieces(int copyFd, PieceLedger& ledger) {
         if (ledger.hashed[p]) continue;
         bytes.resize(static_cast<size_t>(std::min(ledger.bytes, ledger.size - p * ledger.bytes)));
         if (!ReadAllAt(copyFd, bytes.data(), bytes.size(), p * ledger.bytes)) return false;
-        HashPiece(bytes.data(), bytes.size(), pieces.piece, &pieces.digests[32 * p], pieces.prints[p]);
+        HashPiece(bytes.data(), bytes.size(), pieces.piece, pieces.digests.empty() ? nullptr : &pieces.digests[32 * p],
+                  pieces.prints[p]);
     }
-    pieces.checksum = PiecesChecksum(pieces.digests, ledger.size, pieces.piece);
+    pieces.checksum = PiecesChecksum(pieces, ledger.size);
     pieces.read = true;
     return true;
 }
@@ -311,7 +312,7 @@ PieceLedger LedgerFor(TrackPieces* pieces, uint64_t frames) {
     ledger.bytes = PieceBytes(pieces->piece);
     ledger.size = kCopyHeaderSize + 4 * frames;
     const uint64_t count = (ledger.size + ledger.bytes - 1) / ledger.bytes;
-    pieces->digests.assign(32 * count, 0);
+    if (!FastHash(pieces->piece)) pieces->digests.assign(32 * count, 0);
     pieces->prints.assign(count, PiecePrint{});
     ledger.hashed.assign(count, 0);
     return ledger;

@@ -22,13 +22,18 @@
 using track_steps::Workspace;
 
 namespace {
+// Threads that make a copy that is written (measured on a 10-minute track, 15
+// processors: 48 ms with 3 or 2, 50 ms with 8, as they wait for each other's writes).
+constexpr unsigned kWriters = 3;
+
 // The copy of a WAVE track as it is made: stretches of whole pieces, one thread each
 // at a time, taken in order.
 struct WaveCopying {
     int trackFd = -1, copyFd = -1;
     const TrackFormat* format = nullptr;
     uint64_t size = 0;     // of the copy
-    uint64_t stretch = 0;  // bytes a thread makes at a time
+    uint64_t stretch = 0;  // bytes a thread takes at a time
+    uint64_t chunk = 0;    // of them, bytes it reads, hashes and writes at once
     TrackPieces* pieces = nullptr;  // or null: not hashed
     std::string header;
     std::atomic<uint64_t> next{0};
@@ -52,35 +57,42 @@ bool ReadFrames(const WaveCopying& c, uint64_t first, uint64_t count, unsigned c
     return true;
 }
 
-// Makes, hashes and writes stretches of the copy until none is left.
+// Makes, hashes and writes stretches of the copy until none is left, a chunk at a time.
 void CopyStretches(WaveCopying& c) {
-    // Never zeroed: every byte is written before it is used.
-    const std::unique_ptr<unsigned char[]> out(new unsigned char[c.stretch]), in(new unsigned char[c.stretch / 2]);
+    const uint64_t piece = c.pieces != nullptr ? PieceBytes(c.pieces->piece) : 0;
+    const uint64_t chunk = c.chunk;
+    // Never zeroed: every byte is written before it is used. The thread's buffer of
+    // its hash passes when it is large enough.
+    const std::unique_ptr<unsigned char[]> larger(chunk > kPassChunk ? new unsigned char[chunk] : nullptr),
+        in(c.format->channels == 1 ? new unsigned char[chunk / 2] : nullptr);
+    unsigned char* const out = larger ? larger.get() : ThreadChunk();
     for (uint64_t s = c.next++; s * c.stretch < c.size && !c.unread && !c.unwritten; s = c.next++) {
-        const uint64_t at = s * c.stretch, n = std::min(c.stretch, c.size - at);
-        // Only the first stretch holds the header; every frame begins at a multiple of 4.
-        const uint64_t head = at == 0 ? kCopyHeaderSize : 0;
-        std::memcpy(out.get(), c.header.data(), head);
-        if (!ReadFrames(c, (at + head - kCopyHeaderSize) / 4, (n - head) / 4, out.get() + head, in.get())) {
-            c.unread = true;
-            return;
-        }
-        if (c.pieces != nullptr) {
-            const uint64_t piece = PieceBytes(c.pieces->piece);
-            for (uint64_t from = 0; from < n; from += piece)
-                HashPiece(out.get() + from, std::min(piece, n - from), c.pieces->piece,
-                          &c.pieces->digests[(at + from) / piece * 32], c.pieces->prints[(at + from) / piece]);
-        }
-        std::lock_guard<std::mutex> hold(c.writing);
-        if (!WriteAllAt(c.copyFd, out.get(), n, static_cast<int64_t>(at))) {
-            c.writeError = errno;
-            c.unwritten = true;
+        const uint64_t stretchEnd = std::min(c.size, (s + 1) * c.stretch);
+        for (uint64_t at = s * c.stretch; at < stretchEnd && !c.unwritten; at += chunk) {
+            const uint64_t n = std::min(chunk, stretchEnd - at);
+            // Only the first chunk holds the header; every frame begins at a multiple of 4.
+            const uint64_t head = at == 0 ? kCopyHeaderSize : 0;
+            std::memcpy(out, c.header.data(), head);
+            if (!ReadFrames(c, (at + head - kCopyHeaderSize) / 4, (n - head) / 4, out + head, in.get())) {
+                c.unread = true;
+                return;
+            }
+            for (uint64_t from = 0; piece != 0 && from < n; from += piece)
+                HashPiece(out + from, std::min(piece, n - from), c.pieces->piece,
+                          c.pieces->digests.empty() ? nullptr : &c.pieces->digests[(at + from) / piece * 32],
+                          c.pieces->prints[(at + from) / piece]);
+            if (c.copyFd < 0) continue;  // only hashed: no copy is written
+            std::lock_guard<std::mutex> hold(c.writing);
+            if (!WriteAllAt(c.copyFd, out, n, static_cast<int64_t>(at))) {
+                c.writeError = errno;
+                c.unwritten = true;
+            }
         }
     }
 }
 
 // The samples of a mono or stereo 16-bit WAVE track into the copy, hashed in pieces of
-// request.pieces bytes (when not 0) into copy.
+// request.pieces bytes (when not 0) into copy; with no copy's file (fd -1), only hashed.
 bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, TrackCopy& copy, std::string& why) {
     WaveCopying c;
     c.trackFd = trackFd;
@@ -91,19 +103,25 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
     // Whole pieces of either size of the journals (1 MiB is 64 of 16 KiB).
     const uint64_t piece = PieceBytes(request.pieces);
     c.stretch = std::max<uint64_t>(piece, kPiecesOfVersion1);
+    // A copy written is as fast as its writes, one at a time: a few threads keep them
+    // going, each with a whole stretch (a write of 1 MiB costs the kernel less for
+    // each byte than one of 128 KiB). A copy only hashed reads as fast as the threads
+    // hash, a chunk in the processor's cache at a time.
+    const bool written = copy.fd >= 0;
+    c.chunk = written ? c.stretch : std::max<uint64_t>(kPassChunk, piece);
     if (request.pieces != 0) {
         const uint64_t count = (c.size + piece - 1) / piece;
         copy.pieces.piece = request.pieces;
-        copy.pieces.digests.assign(32 * count, 0);
+        if (!FastHash(request.pieces)) copy.pieces.digests.assign(32 * count, 0);
         copy.pieces.prints.assign(count, PiecePrint{});
         c.pieces = &copy.pieces;
     }
+    // On the threads that hash the track's passes later, not on threads of its own:
+    // each thread that allocates keeps a heap of its own for the whole run.
     const uint64_t stretches = (c.size + c.stretch - 1) / c.stretch;
-    std::vector<std::thread> helpers;
-    for (uint64_t k = 1; k < std::min<uint64_t>(std::max(1u, request.threads), stretches); ++k)
-        helpers.emplace_back([&c] { CopyStretches(c); });
-    CopyStretches(c);
-    for (std::thread& t : helpers) t.join();
+    const unsigned asked = std::max(1u, request.threads);
+    const uint64_t threads = std::min<uint64_t>(written ? std::min(asked, kWriters) : asked, stretches);
+    HashPool::Shared().Run([&c] { CopyStretches(c); }, static_cast<unsigned>(threads - 1));
     if (c.unread) {
         why = "reading error (the track is shorter than its data chunk says)";
         return false;
@@ -113,7 +131,7 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
         return false;
     }
     if (request.pieces != 0) {
-        copy.pieces.checksum = PiecesChecksum(copy.pieces.digests, c.size, request.pieces);
+        copy.pieces.checksum = PiecesChecksum(copy.pieces, c.size);
         copy.pieces.read = true;
     }
     return true;
@@ -190,6 +208,14 @@ int MakeCopy(const Workspace& work, int trackFd, const TrackFormat& f,
         return 0;
     // A write that failed is TMPDIR's fault (full, or gone), not the track's.
     return why.rfind("cannot write", 0) == 0 ? static_cast<int>(kSafeSidecar) : static_cast<int>(kExitReadError);
+}
+
+std::string ChecksumOfCopy(int trackFd, const TrackFormat& f, uint64_t piece, unsigned threads) {
+    TrackCopy copy;  // with no file: WaveToCopy only hashes
+    copy.frames = f.frames;
+    std::string why;
+    if (f.flac || piece == 0 || !WaveToCopy(trackFd, f, CopyRequest{piece, threads, {}}, copy, why)) return "";
+    return copy.pieces.checksum;
 }
 
 TrackOutcome CopyNotMade(int code, const std::string& why) {

@@ -70,6 +70,10 @@ struct CopyRequest {
 // track in the workspace; returns 0 or the exit code with why.
 int MakeCopy(const track_steps::Workspace& work, int trackFd, const TrackFormat& f,
              const CopyRequest& request, TrackCopy& copy, std::string& why);
+// The checksum the copy of the WAVE track open on trackFd would have, hashed in pieces
+// of piece bytes (ChecksumPieces), from one read of the track and no copy written;
+// empty when the track cannot be read.
+std::string ChecksumOfCopy(int trackFd, const TrackFormat& f, uint64_t piece, unsigned threads);
 // The outcome of a run or undo whose MakeCopy failed with code: a copy that could not
 // be written (12) left the track as it was; a Ctrl-C during the copy is said as one.
 TrackOutcome CopyNotMade(int code, const std::string& why);

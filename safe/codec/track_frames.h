@@ -34,12 +34,19 @@ struct Workspace {
     // wavmend and its options are checked before the album's first such directory is
     // made, as before its first run: a refusal (or a TMPDIR that takes no directory)
     // ends the album, said once, with no track changed.
-    Workspace(const std::string& track, bool holdsCopy)
-        : name(BaseName(track)), path(WavmendChecked() == 0 ? MakePrivateDirectory(holdsCopy) : std::string()),
-          error(path.empty() ? errno : 0) {}
+    Workspace(const std::string& track, bool holdsCopy) : Workspace(track, holdsCopy, Later{}) { Make(); }
+    // One made only by Make(), for a run that may end before it needs one (a skip).
+    struct Later {};
+    Workspace(const std::string& track, bool holdsCopy, Later) : name(BaseName(track)), holdsCopy_(holdsCopy) {}
+    void Make() {
+        if (made_) return;
+        made_ = true;
+        path = WavmendChecked() == 0 ? MakePrivateDirectory(holdsCopy_) : std::string();
+        error = path.empty() ? errno : 0;
+    }
     std::string name;
     std::string path;
-    int error;  // why the directory could not be made (path empty)
+    int error = 0;  // why the directory could not be made (path empty)
     ~Workspace() {
         if (!path.empty()) RemoveTree(path);
     }
@@ -50,6 +57,9 @@ struct Workspace {
     // (RunWavmend hands it down as 3). wavmend then opens the very file the companion
     // locked and checked, even when another file has taken its name since.
     bool LinkToOwnFile() const { return !path.empty() && symlink("/proc/self/fd/3", Track().c_str()) == 0; }
+
+private:
+    bool holdsCopy_ = false, made_ = false;
 };
 
 // The samples' place in the track of size bytes open on fd, as wavmend's header walk

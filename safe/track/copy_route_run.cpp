@@ -49,25 +49,35 @@ Step Prepare(CopyRun& r) {
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
         r.ofTrack = !r.format.flac && OfTrackBytes(r.journal);
     }
-    const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, r.settings.hashThreads, r.decoding,
-                              r.journaled};
-    if (int code = MakeCopy(r.work, r.track.fd, r.format, request, r.copy, problem))
-        return CopyNotMade(code, problem);
-    // A FLAC stream's MD5 is checked beside a run with no survey, before its write-back
-    // (copy_write_back.cpp); a track whose frames cannot be told gets a survey: now.
-    if (r.copy.flacFrames.empty() && !FlacMd5Holds(r.copy, problem))
-        return CopyNotMade(kExitReadError, problem);
-    r.layout = r.copy.Layout();
     // The same command again, after the journal's last run repaired the track with
     // these options: the copy's samples (for FLAC, decoded with every frame's CRC and
-    // the stream's MD5 checked) must have the checksum that run left.
+    // the stream's MD5 checked) must have the checksum that run left. A WAVE track's
+    // are hashed as the copy would hold them, with no copy made (and no private
+    // directory, so no check of wavmend's options); its review page is drawn from a copy.
     TrackOutcome skip;
-    if (r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip) &&
-        (r.ofTrack ? TrackBytesChecksum(r.journal, r.track, {}, r.settings.hashThreads, r.trackLayout).actual
-         : r.copy.pieces.read
-             ? r.copy.pieces.checksum
-             : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), r.settings.hashThreads).actual) ==
-            r.journal.sections.back().after) {
+    const bool repaired = r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip);
+    const unsigned threads = r.settings.hashThreads;
+    const bool copyless = repaired && !r.format.flac && !r.settings.report;
+    bool same = copyless && (r.ofTrack ? TrackBytesChecksum(r.journal, r.track, {}, threads, r.trackLayout).actual
+                                       : ChecksumOfCopy(r.track.fd, r.format, ChecksumPieces(r.journal), threads)) ==
+                                r.journal.sections.back().after;
+    if (!same) {
+        const CopyRequest request{r.journaled ? ChecksumPieces(r.journal) : 0, threads, r.decoding, r.journaled};
+        r.work.Make();
+        if (int code = MakeCopy(r.work, r.track.fd, r.format, request, r.copy, problem))
+            return CopyNotMade(code, problem);
+        // A FLAC stream's MD5 is checked beside a run with no survey, before its write-back
+        // (copy_write_back.cpp); a track whose frames cannot be told gets a survey: now.
+        if (r.copy.flacFrames.empty() && !FlacMd5Holds(r.copy, problem))
+            return CopyNotMade(kExitReadError, problem);
+        r.layout = r.copy.Layout();
+        same = repaired && !copyless &&
+               (r.ofTrack ? TrackBytesChecksum(r.journal, r.track, {}, threads, r.trackLayout).actual
+                : r.copy.pieces.read ? r.copy.pieces.checksum
+                                     : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), threads).actual) ==
+                   r.journal.sections.back().after;
+    }
+    if (same) {
         if (!FlacMd5Holds(r.copy, problem)) return CopyNotMade(kExitReadError, problem);
         // Its line says what the track is, as every line of a track of this route does.
         if (!r.format.what.empty()) skip.skipped = r.format.what + "; " + skip.skipped;
@@ -308,13 +318,13 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
         if (done.run.exitCode != 0) return Failure(ChildCode(done.run), ProblemBeforeWriting(done.run, r.job.source));
         return Failure(kSafeCheckFailed, "wavmend's log cannot be read");
     }
-    r.found = done.log;
-    r.findText = done.logText;
+    r.found = done.log;  // (its text is done's: the log was read, so no survey's text stands in for it)
     if (Step failed = StartSection(r, true)) return *failed;
     if (!r.section.old.empty()) BeginAudioMd5(r.format, r.copy, r.section.old);  // of the copy wavmend left, for a new FLAC file
     std::map<int64_t, unsigned> changed;
     std::string after;
     const std::string failure = CheckCopy(r, done.log, true, done.run.exitCode == 0, changed, after);
+    r.beforePieces = TrackPieces{};  // compared: its prints go before the sidecars are made
     // A journal of the track's own bytes: the track after the write-back, as it is now
     // with the new samples in their frames.
     if (failure.empty() && r.ofTrack)

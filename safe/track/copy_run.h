@@ -26,8 +26,9 @@ struct CopyRun {
           journalPath(JournalPath(base)),
           // The copy's file is not in the workspace (private_copy.h): a WAVE track's
           // workspace holds only the link and wavmend's log, so it goes in memory; a
-          // FLAC track's also the stream it is encoded into.
-          work(j.target, f.flac) {}
+          // FLAC track's also the stream it is encoded into. It is made with the copy:
+          // a skip needs neither.
+          work(j.target, f.flac, Workspace::Later{}) {}
     const SafeSettings& settings;
     const TrackJob& job;
     const TrackFormat& format;

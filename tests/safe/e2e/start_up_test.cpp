@@ -1,7 +1,7 @@
 // What the companion does before a track needs it: nothing. A one-track run starts no
 // thread or process and reads no file but its libraries before it opens the track; a
-// skip of a repaired track runs no wavmend at all (its options are checked only when
-// a track needs wavmend); and a bad option, checked that late, is still said alone,
+// skip of a repaired track starts no thread or process and runs no wavmend at all
+// (its options are checked only when a track needs wavmend); and a bad option, checked that late, is still said alone,
 // with no track changed and nothing written, whatever the tracks and jobs. The calls
 // are seen under strace (Debian package strace: skipped where it is missing, a
 // failure under CI).
@@ -84,17 +84,18 @@ TEST(StartUp, NothingBeforeTheTrackIsOpenedAndASkipStartsNothing) {
     size_t wavmends = 0;
     for (const Traced& call : run) wavmends += call.name == "execve" && Has(call.args, "wavmend\"") ? 1 : 0;
     EXPECT_GE(wavmends, 1u);
-    // The same again: repaired already, so skipped, with no run of wavmend on the
-    // track. (Its private copy, which the skip's checksum pass reads, is made in a
-    // workspace whose making checks wavmend's options first: that check's run, on a
-    // track of its own, still comes.)
+    // The same again: repaired already, so skipped by one checksum pass of the
+    // track, with no private copy: no wavmend runs (not even the check of its
+    // options), and no thread or process starts.
     const std::string repaired = ReadFile(dir / "t.wav");
     const std::vector<Traced> skip = TracedCalls(dir.Path(), {"/E:2", "t.wav"});
     EXPECT_EQ(ReadFile(dir / "t.wav"), repaired);
-    for (const Traced& call : skip)
+    for (const Traced& call : skip) {
+        EXPECT_FALSE(Starts(call)) << "on a skip: " << call.name << "(" << call.args;
         if (call.name == "execve") {
-            EXPECT_TRUE(Has(call.args, SafeBinary()) || Has(call.args, "\"track.wav\"]")) << call.args;
+            EXPECT_TRUE(Has(call.args, SafeBinary())) << call.args;
         }
+    }
 }
 
 TEST(StartUp, ABadOptionCheckedAtTheFirstTrackIsStillSaidAloneAndChangesNothing) {

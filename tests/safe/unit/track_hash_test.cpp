@@ -93,6 +93,18 @@ struct File {
     ~File() { close(fd); }
 };
 
+// The first piece's digest as a pass kept it: with the fast hash, its print's halves,
+// each from its lowest byte, and 16 zeros.
+std::string FirstDigest(const TrackPieces& pieces) {
+    if (!pieces.digests.empty()) return std::string(pieces.digests.begin(), pieces.digests.begin() + 32);
+    std::string digest(32, '\0');
+    for (int k = 0; k < 8; ++k) {
+        digest[k] = static_cast<char>(pieces.prints[0].low >> (8 * k));
+        digest[8 + k] = static_cast<char>(pieces.prints[0].high >> (8 * k));
+    }
+    return digest;
+}
+
 TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
     for (uint64_t piece : {kPiecesOfVersion1, kPiecesOfVersion2, kPiecesOfVersion4}) {
         const uint64_t b = PieceBytes(piece);
@@ -109,11 +121,11 @@ TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
                 ASSERT_TRUE(pieces.read);
                 EXPECT_EQ(pieces.checksum, sum.actual);
                 EXPECT_EQ(pieces.piece, piece);
-                ASSERT_EQ(pieces.digests.size(), (size + b - 1) / b * 32);
+                // The fast hash's digests are its prints, kept once.
+                ASSERT_EQ(pieces.digests.size(), FastHash(piece) ? 0 : (size + b - 1) / b * 32);
                 EXPECT_EQ(pieces.prints.size(), (size + b - 1) / b);
                 if (size > 0) {
-                    EXPECT_EQ(std::string(pieces.digests.begin(), pieces.digests.begin() + 32),
-                              PieceDigest(bytes.substr(0, b), piece));
+                    EXPECT_EQ(FirstDigest(pieces), PieceDigest(bytes.substr(0, b), piece));
                 }
             }
         }
