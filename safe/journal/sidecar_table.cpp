@@ -22,14 +22,6 @@ constexpr std::array<SidecarRow, 6> kRows{{
 
 std::span<const SidecarRow> SidecarRows() { return kRows; }
 
-const SidecarRow& RowOf(Sidecar kind) {
-    for (const SidecarRow& row : kRows)
-        if (row.kind == kind) return row;
-    return kRows.front();  // every kind has its row (the table's test holds it)
-}
-
-std::string SidecarPath(Sidecar kind, const std::string& base) { return base + RowOf(kind).suffix; }
-
 std::vector<std::string> SidecarsWhere(SidecarColumn column, const std::string& base) {
     std::vector<std::string> paths;
     for (const SidecarRow& row : kRows)

@@ -30,12 +30,6 @@ struct SidecarRow {
 // and --json names them in).
 std::span<const SidecarRow> SidecarRows();
 
-// The row of kind.
-const SidecarRow& RowOf(Sidecar kind);
-
-// The path of kind's file for sidecars at base.
-std::string SidecarPath(Sidecar kind, const std::string& base);
-
 // A column of the table that a list walks.
 using SidecarColumn = bool SidecarRow::*;
 

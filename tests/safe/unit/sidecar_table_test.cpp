@@ -4,7 +4,6 @@
 // leftovers) take from a folder of every file exactly what the table's columns say;
 // --json names the table's fields at their paths; and the manual's "sidecars" entry
 // names the same fields with the same suffixes.
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -45,10 +44,10 @@ TEST(SidecarTable, EveryKindHasOneRowWhoseNamesAreItsOwnAndThePathFunctions) {
     };
     ASSERT_EQ(SidecarRows().size(), std::size(kinds));
     for (const auto& [kind, path] : kinds) {
-        EXPECT_EQ(std::count_if(SidecarRows().begin(), SidecarRows().end(),
-                                [&](const SidecarRow& row) { return row.kind == kind; }),
-                  1);
-        EXPECT_EQ(SidecarPath(kind, "a/01.wav"), path("a/01.wav"));
+        std::vector<std::string> named;
+        for (const SidecarRow& row : SidecarRows())
+            if (row.kind == kind) named.push_back("a/01.wav" + std::string(row.suffix));
+        EXPECT_EQ(named, std::vector<std::string>{path("a/01.wav")});
     }
     // No two files of a track share a name, a preview's among them.
     std::set<std::string> names;
