@@ -337,7 +337,8 @@ void CleanTrack(const AlbumTrack& t, std::string& text) {
     if (free) {
         if (t.format.flac)
             for (const std::string& left : RemoveEncodingLeftovers(t.job.source)) say("removed " + left);
-        std::vector<std::string> removed = keeps ? RemovePreviewFiles(t.job.sidecars) : RemoveCompanionFiles(t.job.sidecars);
+        std::vector<std::string> removed = keeps ? RemovePreviewFiles(t.job.sidecars)
+                                                 : RemoveCompanionFiles(t.job.sidecars, &SidecarRow::clean);
         if (keeps)
             for (const std::string& path : RemoveTemporaryFiles(t.job.sidecars)) removed.push_back(path);
         for (const std::string& path : removed) say("removed " + path);

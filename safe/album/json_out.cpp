@@ -102,11 +102,16 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     // journal of earlier runs lies beside the track.
     const std::string base = FilesBase(settings.preview, undo ? 1 : settings.mode, t.job.sidecars);
     const bool journals = undo || (!settings.preview && settings.mode != 0);
-    object["sidecars"] = {{"log", sidecar(LogPath(base))},
-                          {"labels", sidecar(LabelsPath(base))},
-                          {"journal", journals ? sidecar(JournalPath(t.job.sidecars)) : json(nullptr)},
-                          {"page", settings.report ? sidecar(ReportPath(base)) : json(nullptr)},
-                          {"listen", settings.report ? sidecar(ListenPath(base)) : json(nullptr)}};
+    // The table's fields: the journal where this command keeps one, the review's with
+    // --report; a file with no preview's name (the journal) at the run's names.
+    json sidecars = json::object();
+    for (const SidecarRow& row : SidecarRows()) {
+        if (row.json == nullptr) continue;
+        const bool written = row.kind == Sidecar::kJournal ? journals
+                                                           : row.review == ReviewPart::kNone || settings.report;
+        sidecars[row.json] = written ? sidecar((row.preview ? base : t.job.sidecars) + row.suffix) : json(nullptr);
+    }
+    object["sidecars"] = sidecars;
     // Why a track was skipped or failed, in words; null for the others.
     object["reason"] = !o.skipped.empty()
                            ? (o.repairedAlready.empty() ? json("left alone: " + f.what + " (" + f.why + ")")

@@ -6,3 +6,4 @@
 #include "journal_scope.h"
 #include "journal_text.h"
 #include "sidecar_paths.h"
+#include "sidecar_table.h"

@@ -1,12 +1,14 @@
 // Where a track's sidecars go, and their removal.
 #include "sidecar_paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/api.h"
+#include "sidecar_table.h"
 
 namespace {
 // path's words between slashes with "." dropped and ".." taking the word before it
@@ -60,12 +62,24 @@ bool CanWriteBeside(const std::string& path) {
 }
 
 namespace {
-// The files of each of bases (log, labels, page, removed-clicks track).
-std::vector<std::string> FilesOf(const std::vector<std::string>& bases) {
+// The files of the rows that test holds for at base, then a preview's of them at its
+// names.
+template <class Test>
+std::vector<std::string> FilesOf(const std::string& base, Test test) {
     std::vector<std::string> files;
-    for (const std::string& b : bases)
-        for (const std::string& file : {LogPath(b), LabelsPath(b), ReportPath(b), RemovedPath(b), ListenPath(b)})
-            files.push_back(file);
+    for (const SidecarRow& row : SidecarRows())
+        if (test(row)) files.push_back(base + row.suffix);
+    for (const SidecarRow& row : SidecarRows())
+        if (test(row) && row.preview) files.push_back(PreviewBase(base) + row.suffix);
+    return files;
+}
+
+// Every file of the companion's for the track: those --clean removes (a preview's
+// too), then those it keeps (the journal).
+std::vector<std::string> EveryFile(const std::string& base) {
+    std::vector<std::string> files = FilesOf(base, [](const SidecarRow& row) { return row.clean; });
+    for (const std::string& path : FilesOf(base, [](const SidecarRow& row) { return !row.clean; }))
+        files.push_back(path);
     return files;
 }
 
@@ -90,34 +104,39 @@ std::vector<std::string> RemoveFromFolderOf(const std::string& base, const std::
 }  // namespace
 
 namespace {
-// With each of files its name of an earlier version's (FILE.tmp), then the journal's.
-std::vector<std::string> WithEarlierTemporaries(const std::vector<std::string>& files, bool withFiles,
-                                                const std::string& base) {
+// Every file's name of an earlier version's temporary (FILE.tmp), after the file
+// itself where removed holds for its row.
+std::vector<std::string> WithEarlierTemporaries(const std::string& base, SidecarColumn removed) {
+    const std::vector<std::string> files = EveryFile(base);
+    const std::vector<std::string> gone = FilesOf(base, [&](const SidecarRow& row) { return removed && row.*removed; });
     std::vector<std::string> names;
     for (const std::string& file : files) {
-        if (withFiles) names.push_back(file);
+        if (std::find(gone.begin(), gone.end(), file) != gone.end()) names.push_back(file);
         names.push_back(file + ".tmp");  // an earlier version's
     }
-    names.push_back(JournalPath(base) + ".tmp");  // an earlier version's journal, cut at its first write
     return names;
 }
 
-// The files removed, then the temporary files of each of files and of the journal.
-std::vector<std::string> RemoveWithTemporaries(const std::string& base, bool withFiles) {
-    std::vector<std::string> files = FilesOf({base, PreviewBase(base)});
-    std::vector<std::string> removed = RemoveFromFolderOf(base, WithEarlierTemporaries(files, withFiles, base));
-    files.push_back(JournalPath(base));
-    for (const std::string& path : RemoveTemporariesOf(files)) removed.push_back(path);
-    return removed;
+// The files where removed holds for their row (none for null), then the temporary
+// files of every file.
+std::vector<std::string> RemoveWithTemporaries(const std::string& base, SidecarColumn removed) {
+    std::vector<std::string> gone = RemoveFromFolderOf(base, WithEarlierTemporaries(base, removed));
+    for (const std::string& path : RemoveTemporariesOf(EveryFile(base))) gone.push_back(path);
+    return gone;
 }
 }  // namespace
 
-std::vector<std::string> RemoveTemporaryFiles(const std::string& base) { return RemoveWithTemporaries(base, false); }
+std::vector<std::string> RemoveTemporaryFiles(const std::string& base) { return RemoveWithTemporaries(base, nullptr); }
 
-std::vector<std::string> RemoveCompanionFiles(const std::string& base) { return RemoveWithTemporaries(base, true); }
+std::vector<std::string> RemoveCompanionFiles(const std::string& base, SidecarColumn removed) {
+    return RemoveWithTemporaries(base, removed);
+}
 
 std::vector<std::string> RemovePreviewFiles(const std::string& base) {
-    return RemoveFromFolderOf(base, FilesOf({PreviewBase(base)}));
+    std::vector<std::string> names;
+    for (const SidecarRow& row : SidecarRows())
+        if (row.preview) names.push_back(PreviewBase(base) + row.suffix);
+    return RemoveFromFolderOf(base, names);
 }
 
 void RemoveEmptySidecarDirectories(const std::string& base, const std::string& sidecarsDir) {

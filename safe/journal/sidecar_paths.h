@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sidecar_table.h"
+
 // The sidecars' path without their suffix: the track itself, or with sidecarsDir the
 // track's path mirrored below it (a relative path as it is, with "." and ".." worked
 // out; a path that leaves the current directory, or an absolute one, as its absolute
@@ -19,11 +21,11 @@ bool MakeSidecarDirectory(const std::string& base);
 // True when files can be made in the directory that holds path.
 bool CanWriteBeside(const std::string& path);
 
-// The companion's files of a track other than its journal: log, labels, page and
-// removed-clicks track, its preview's ones, and the temporary files of each (and of
-// its journal) that a killed run left. Removes those that exist (after a whole undo,
-// and by --clean beside a track without a journal); returns the ones removed.
-std::vector<std::string> RemoveCompanionFiles(const std::string& base);
+// The companion's files of a track whose row in the table has removed (&SidecarRow::undo
+// after a whole undo, &SidecarRow::clean by --clean beside a track without a journal),
+// their preview's ones, and the temporary files of every file of the companion's that a
+// killed run left. Removes those that exist; returns the ones removed.
+std::vector<std::string> RemoveCompanionFiles(const std::string& base, SidecarColumn removed);
 
 // A preview's files of the track (FILE.preview.log, ...): stale once a run changed
 // the track. Removes those that exist; returns the ones removed.

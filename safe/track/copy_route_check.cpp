@@ -39,8 +39,7 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
     const bool committed = r.pending ? r.pending->Commit(logOut, labels)
                                      : ReplaceFile(LogPath(r.base), logText) && ReplaceFile(LabelsPath(r.base), labels);
     if (!committed) {
-        if (extra.page) unlink(ReportPath(r.base).c_str()), unlink(ListenPath(r.base).c_str());
-        if (extra.removed) unlink(RemovedPath(r.base).c_str());
+        for (const std::string& p : ReviewFiles(r.base, extra.page, extra.removed)) unlink(p.c_str());
         return Failure(kSafeSidecar, r.pending ? "cannot write the sidecars (" + r.pending->FailedWhy() + ")"
                                                : "cannot write the log and labels of " + r.job.target);
     }
@@ -94,9 +93,7 @@ TrackOutcome TakeBackFromRenamed(CopyRun& r, bool sidecarsWritten) {
     const bool back = TakeBackWritten(r, foreign);
     if (sidecarsWritten) {
         r.journal.sections.pop_back();
-        for (const std::string& p : {LogPath(r.base), LabelsPath(r.base), ReportPath(r.base), ListenPath(r.base),
-                                     RemovedPath(r.base)})
-            unlink(p.c_str());
+        for (const std::string& p : SidecarsWhere(&SidecarRow::view, r.base)) unlink(p.c_str());
     }
     const bool rolledBack = RollBackJournal(r.journalPath, !r.journal.sections.empty(), r.journal.soundLength);
     std::string what = Replaced(r.job.target);

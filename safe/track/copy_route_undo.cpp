@@ -71,7 +71,7 @@ Step CheckAgainstJournal(CopyUndo& u) {
         if (!UnsealedBeforeHolds(u.journal, Checksum(u, {}).actual, u.track, u.hashThreads))
             return UnsealedJournalDamaged(u.journalPath);
         unlink(u.journalPath.c_str());
-        RemoveCompanionFiles(u.sidecars);
+        RemoveCompanionFiles(u.sidecars, &SidecarRow::undo);
         return TrackOutcome{};
     }
     const JournalSection& first = u.journal.sections.front();

@@ -133,7 +133,7 @@ TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sideca
         // journal goes first; a file left by a crash after it goes with --clean.
         unlink(journalPath.c_str());
         SyncDirectoryOf(journalPath);
-        RemoveCompanionFiles(sidecars);
+        RemoveCompanionFiles(sidecars, &SidecarRow::undo);
     }
     TrackOutcome out;
     out.repaired = static_cast<unsigned>(changed);
@@ -237,7 +237,10 @@ TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars,
         return Failure(kSafeSidecar, "cannot rewrite " + LabelsPath(sidecars) + "; the journal was kept");
     if (access(ReportPath(sidecars).c_str(), F_OK) == 0 && !MarkKeptForGoodOnPage(ReportPath(sidecars)))
         return Failure(kSafeSidecar, "cannot rewrite " + ReportPath(sidecars) + "; the journal was kept");
-    if (unlink(journalPath.c_str()) != 0) return Failure(kSafeSidecar, "cannot remove " + journalPath);
+    // What --forget removes: the journal, which was there, and any other as far as it is.
+    for (const std::string& gone : SidecarsWhere(&SidecarRow::forget, sidecars))
+        if (unlink(gone.c_str()) != 0 && (errno != ENOENT || gone == journalPath))
+            return Failure(kSafeSidecar, "cannot remove " + gone);
     SyncDirectoryOf(journalPath);
     if (damaged != 0) {
         said = "dropped its damaged journal; what it held cannot be read";

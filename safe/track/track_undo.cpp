@@ -62,7 +62,7 @@ TrackOutcome UndoUnstartedRun(const UndoRun& u) {
     }
     if (!asFound) return UnsealedJournalDamaged(u.journalPath);
     unlink(u.journalPath.c_str());
-    RemoveCompanionFiles(u.sidecars);
+    RemoveCompanionFiles(u.sidecars, &SidecarRow::undo);
     return TrackOutcome{};
 }
 

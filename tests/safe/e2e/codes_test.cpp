@@ -2,6 +2,7 @@
 // (the call shim fails that one call), and when wavmend's findings budget stops its
 // scan: the track, the journal and the sidecars must be what the message says.
 #include <cerrno>
+#include <set>
 
 #include "safe_harness.h"
 
@@ -61,6 +62,36 @@ TEST(Codes, AFailedWriteOrSyncGetsTheCodeThatSaysWhatToDo) {
             // No label saying "repaired" beside a track that holds no repair.
             EXPECT_EQ(ReadFile(dir / "t.wav.labels.txt").find(" repaired"), std::string::npos);
         }
+    }
+}
+
+// The review files are written before the log and labels: when either of those cannot
+// be put in place, the page, its listen clip and the removed-clicks track go again, and
+// only what the run's failure leaves (the journal, the labels that say nothing was
+// repaired) is beside the track that holds no repair.
+TEST(Codes, AFailedLogOrLabelsTakesTheReviewFilesAway) {
+    Dir made;
+    Generate(made / "t.wav", 4, 40, 604, {"--demo"});
+    const std::string original = ReadFile(made / "t.wav");
+    const char* const review[] = {"t.wav.html", "t.wav.listen.wav", "t.wav.removed.wav"};
+    // The run that does not fail writes each of them.
+    ASSERT_EQ(Safe(made.Path(), {"--report", "--removed", "/E:2", "t.wav"}).code, 0);
+    for (const char* name : review) ASSERT_TRUE(Exists(made / name)) << name;
+    for (const char* sidecar : {"t.wav.log", "t.wav.labels.txt"}) {
+        SCOPED_TRACE(sidecar);
+        Dir dir;
+        WriteFile(dir / "t.wav", original);
+        Result r;
+        {
+            CallShim shim("rename:" + std::string(sidecar) + ":" + std::to_string(ENOSPC));
+            r = Safe(dir.Path(), {"--report", "--removed", "/E:2", "t.wav"});
+        }
+        EXPECT_EQ(r.code, 12) << r.err;
+        EXPECT_TRUE(ReadFile(dir / "t.wav") == original);
+        std::set<std::string> left;
+        for (const auto& [name, bytes] : Files(dir.Path())) left.insert(name);
+        for (const char* name : review) EXPECT_EQ(left.count(name), 0u) << name << " stayed";
+        EXPECT_EQ(left.count("t.wav.undo"), 1u);
     }
 }
 
