@@ -18,15 +18,11 @@
 namespace {
 // Frames of sample data by the tool's own header walk; 0 when it cannot be walked.
 uint64_t TrackFrames(const std::string& path) {
-    InputFile file;
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file.fd < 0) return 0;
-    struct stat info;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     WaveLayout layout;
-    bool ok = fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (ok) file.length = static_cast<uint64_t>(info.st_size);
-    ok = ok && WalkWaveHeader(file, layout, nullptr, nullptr) == kWalkOk;
-    close(file.fd);
+    uint64_t size = 0;
+    const bool ok = WalkHeaderOf(fd, layout, size);
+    if (fd >= 0) close(fd);
     return ok ? layout.dataSize / 4 : 0;
 }
 

@@ -71,19 +71,15 @@ bool RestoredIsSource(const std::string& source, const std::string& copy, const 
 
 bool CopiedFrom(const std::string& source, const Journal& journal, unsigned hashThreads) {
     if (journal.sections.empty()) return false;
-    InputFile file;
-    file.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file.fd < 0) return false;
-    struct stat info;
+    const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     WaveLayout layout;
-    bool ok = fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (ok) file.length = static_cast<uint64_t>(info.st_size);
-    ok = ok && WalkWaveHeader(file, layout, nullptr, nullptr) == kWalkOk;
+    uint64_t size = 0;
+    bool ok = WalkHeaderOf(fd, layout, size);
     if (ok) {
-        const TrackChecksum now = JournalChecksum(journal, file.fd, layout, file.length, hashThreads);
+        const TrackChecksum now = JournalChecksum(journal, fd, layout, size, hashThreads);
         ok = now.read && now.actual == journal.sections.front().before;
     }
-    close(file.fd);
+    if (fd >= 0) close(fd);
     return ok;
 }
 }  // namespace

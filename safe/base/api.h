@@ -6,6 +6,7 @@
 #include "child.h"
 #include "exit_codes.h"
 #include "files.h"
+#include "header_walk.h"
 #include "new_file.h"
 #include "output.h"
 #include "parallel.h"

@@ -8,12 +8,7 @@
 
 namespace track_steps {
 
-bool Layout(int fd, uint64_t size, WaveLayout& layout) {
-    InputFile file;
-    file.fd = fd;
-    file.length = size;
-    return WalkWaveHeader(file, layout, nullptr, nullptr) == kWalkOk;
-}
+bool Layout(int fd, uint64_t size, WaveLayout& layout) { return WalkHeader(fd, size, layout); }
 
 bool ReadFrame(int fd, const WaveLayout& layout, int64_t frame, FrameValue& v) {
     unsigned char b[4];

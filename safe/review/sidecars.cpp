@@ -151,17 +151,13 @@ struct RequestSamples {
 
 // Walks the track's header; false, with why, when it cannot be read.
 bool SamplesOf(const SidecarRequest& request, RequestSamples& s, std::string& why) {
-    struct stat info;
-    InputFile file;
-    file.fd = request.afterFd;
     WaveLayout layout;
-    if (request.afterFd < 0 || fstat(request.afterFd, &info) != 0 ||
-        (file.length = static_cast<uint64_t>(info.st_size),
-         WalkWaveHeader(file, layout, nullptr, nullptr) != kWalkOk)) {
+    uint64_t size = 0;
+    if (!WalkHeaderOf(request.afterFd, layout, size)) {
         why = "cannot read the track for its review files";
         return false;
     }
-    const int64_t frames = PageFrames(layout, static_cast<uint64_t>(info.st_size));
+    const int64_t frames = PageFrames(layout, size);
     for (const FrameValue& v : request.old) s.old[v.frame] = v;
     s.after = Samples{request.afterFd, layout, frames, nullptr};
     s.before = request.beforeFd >= 0 ? Samples{request.beforeFd, layout, frames, nullptr}
