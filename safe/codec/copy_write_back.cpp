@@ -10,6 +10,7 @@
 #include "base/api.h"
 #include "flac_stream.h"
 #include "flac_track.h"
+#include "codec_rows.h"
 #include "write_back.h"
 
 using namespace track_steps;
@@ -67,12 +68,6 @@ const FlacByFrame* RunByFrame(const JournalSection& section) {
     return section.ByFrame() ? &kRun : nullptr;
 }
 
-bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const TrackCopy& copy,
-                    const std::vector<FrameValue>& values, JournalSection& section) {
-    return !format.flac || flacLevel >= 0 || copy.flacFrames.empty() ||
-           SaveFlacFrames(trackFd, copy.flacFrames, values, section);
-}
-
 void BeginAudioMd5(const TrackFormat& format, TrackCopy& copy, const std::vector<FrameValue>& old) {
     if (!format.flac || copy.flacFrames.empty()) return;
     if (copy.sourceMd5) copy.sourceMd5->Again(Patches(copy.Layout(), old));
@@ -93,6 +88,7 @@ bool FileAsOpened(int fd, const struct stat& opened) {
 namespace {
 // The track's file is still the one that was opened, unchanged since.
 bool AsOpened(const CopyTarget& t) { return FileAsOpened(t.fd, t.opened); }
+}  // namespace
 
 // A WAVE track, in place through the locked descriptor: as the WAVE route puts back
 // and undoes (CompareAndWrite), so that a frame another program wrote since the
@@ -125,6 +121,7 @@ WriteBackResult WaveBack(const CopyTarget& t, const std::vector<FrameValue>& val
     return result;
 }
 
+namespace {
 // Where the new file of a track named path goes: beside the track itself, also when
 // path is a symbolic link to it (the link stays a link); the rename is made only
 // while that name holds the track the run opened.
@@ -160,6 +157,8 @@ bool NewFlacFile(const CopyTarget& t, const std::vector<FrameValue>& values, con
     return EncodeCopyToFlac(t.copy.fd, t.copy.frames, e, t.fd, place, fresh, t.workDir, md5, why);
 }
 
+}  // namespace
+
 // A FLAC track: a new file beside it, given the track's owner and mode on its
 // descriptor, renamed over it while the track is still the file opened.
 int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const std::string& md5, std::string& why) {
@@ -186,8 +185,7 @@ int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const s
         return kSafeChanged;
     }
     if (!AsOpened(t)) {
-        why = "another program changed the track during the run (wrote into it, or changed its mode or owner); "
-              "nothing was written";
+        why = kFlacChangedDuringRun;
         return kSafeChanged;
     }
     // The track's name must still hold the track the run opened when the new file
@@ -196,8 +194,7 @@ int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const s
     // Placed, but its folder's sync failed: the track is the new file all the same.
     if (!PlaceNewFile(fresh, false) && !fresh.placed) {
         if (fresh.error == EBUSY) {
-            why = "another program changed the track during the run (wrote into it, or changed its mode or owner); "
-                  "nothing was written";
+            why = kFlacChangedDuringRun;
             return kSafeChanged;
         }
         if (fresh.error == ESTALE && !StillNamed(t.path, t.fd)) {
@@ -211,14 +208,13 @@ int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const s
     }
     return 0;
 }
-}  // namespace
 
 WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue>& values,
                           const std::map<int64_t, FrameValue>& held, const std::string& md5) {
     WriteBackResult result;
     if (values.empty()) {
         // Nothing to write: a FLAC stream's MD5 checked beside the run must hold all the same.
-        if (target.format.flac && !FlacMd5Holds(target.copy, result.why)) {
+        if (!FlacMd5Holds(target.copy, result.why)) {
             result.why += "; nothing was written";
             result.code = kExitReadError;
         }
@@ -229,9 +225,7 @@ WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue
         result.why = Replaced(target.path) + "; nothing was written";
         return result;
     }
-    if (!target.format.flac) return WaveBack(target, values, held);
-    result.code = FlacBack(target, values, md5, result.why);
-    return result;
+    return CodecFor(target.format).PutBack(target, values, held, md5);
 }
 
 std::vector<std::string> RemoveEncodingLeftovers(const std::string& track) {
