@@ -335,8 +335,7 @@ void CleanTrack(const AlbumTrack& t, std::string& text) {
     const bool journal = access(JournalPath(t.job.sidecars).c_str(), F_OK) == 0;
     const bool forgotten = !journal && KeptForGood(t.job.sidecars), keeps = journal || forgotten;
     if (free) {
-        if (t.format.flac)
-            for (const std::string& left : RemoveEncodingLeftovers(t.job.source)) say("removed " + left);
+        for (const std::string& left : CodecFor(t.format).RemoveLeftovers(t.job.source)) say("removed " + left);
         std::vector<std::string> removed = keeps ? RemovePreviewFiles(t.job.sidecars)
                                                  : RemoveCompanionFiles(t.job.sidecars, &SidecarRow::clean);
         if (keeps)

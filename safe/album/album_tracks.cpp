@@ -53,7 +53,7 @@ bool SameBytes(const std::string& a, const std::string& b) {
 bool RestoredIsSource(const std::string& source, const std::string& copy, const Journal& journal) {
     const TrackFormat f = SurveyTrackFormat(copy);
     std::string a, b;
-    if (f.flac || f.route != TrackRoute::kCopy || !ReadWholeFile(source, a) || !ReadWholeFile(copy, b) ||
+    if (!CodecFor(f).inPlace || f.route != TrackRoute::kCopy || !ReadWholeFile(source, a) || !ReadWholeFile(copy, b) ||
         a.size() != b.size())
         return false;
     const uint64_t width = 2 * f.channels;

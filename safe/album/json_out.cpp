@@ -80,7 +80,7 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     // header says them, once the survey of the format has read them (a track wavmend
     // judges itself: once wavmend has taken it, or its undo has put samples back).
     const TrackFormat& f = t.format;
-    std::string kind = f.flac ? "flac" : "wav";
+    std::string kind = CodecFor(f).name;
     if (f.lossy) {
         kind = f.what;
         for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -2,6 +2,7 @@
 // Other modules include this header, never the module's own headers.
 #pragma once
 
+#include "codec.h"
 #include "flac_frames.h"
 #include "private_copy.h"
 #include "track_format.h"

@@ -1,5 +1,6 @@
 // The copy route's write-back: the samples wavmend changed in the private copy go
-// into the track, in place for WAVE, as a new file renamed over it for FLAC.
+// into the track, through the track's codec (in place for WAVE, wave_codec.cpp; as a
+// new file renamed over it for FLAC, flac_codec.cpp).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include "base/api.h"
 #include "flac_stream.h"
 #include "flac_track.h"
+#include "codec_rows.h"
 #include "write_back.h"
 
 using namespace track_steps;
@@ -67,12 +69,6 @@ const FlacByFrame* RunByFrame(const JournalSection& section) {
     return section.ByFrame() ? &kRun : nullptr;
 }
 
-bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const TrackCopy& copy,
-                    const std::vector<FrameValue>& values, JournalSection& section) {
-    return !format.flac || flacLevel >= 0 || copy.flacFrames.empty() ||
-           SaveFlacFrames(trackFd, copy.flacFrames, values, section);
-}
-
 void BeginAudioMd5(const TrackFormat& format, TrackCopy& copy, const std::vector<FrameValue>& old) {
     if (!format.flac || copy.flacFrames.empty()) return;
     if (copy.sourceMd5) copy.sourceMd5->Again(Patches(copy.Layout(), old));
@@ -90,135 +86,12 @@ bool FileAsOpened(int fd, const struct stat& opened) {
            now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
-namespace {
-// The track's file is still the one that was opened, unchanged since.
-bool AsOpened(const CopyTarget& t) { return FileAsOpened(t.fd, t.opened); }
-
-// A WAVE track, in place through the locked descriptor: as the WAVE route puts back
-// and undoes (CompareAndWrite), so that a frame another program wrote since the
-// samples were read stays as it wrote it; then what this wrote is taken back.
-WriteBackResult WaveBack(const CopyTarget& t, const std::vector<FrameValue>& values,
-                         const std::map<int64_t, FrameValue>& held) {
-    const WaveLayout layout{static_cast<uint32_t>(t.format.dataStart),
-                            static_cast<uint32_t>(2 * t.format.channels * t.format.frames)};
-    WriteBackResult result;
-    std::vector<FrameValue> written;
-    int syncError = 0;
-    const WriteLease lease(t.fd);
-    const bool ok = CompareAndWrite(t.fd, layout, values, held, result.foreign, &written, t.format.channels, &syncError);
-    if (ok && result.foreign == 0) return result;
-    // Every frame was written, and the disk may hold any of them: they stay, and the
-    // journal, which holds their old samples, puts them back.
-    if (syncError != 0 && result.foreign == 0) {
-        result.code = kSafeTrackNotSynced;
-        result.takenBack = false;
-        result.why = std::strerror(syncError);
-        return result;
-    }
-    const int error = errno;
-    std::map<int64_t, FrameValue> put;
-    for (const FrameValue& v : values) put[v.frame] = v;
-    size_t again = 0;
-    result.takenBack = CompareAndWrite(t.fd, layout, written, put, again, nullptr, t.format.channels);
-    result.code = ok ? static_cast<int>(kSafeChanged) : static_cast<int>(kExitWriteError);
-    if (!ok) result.why = std::string("cannot write the track: ") + std::strerror(error);
-    return result;
-}
-
-// Where the new file of a track named path goes: beside the track itself, also when
-// path is a symbolic link to it (the link stays a link); the rename is made only
-// while that name holds the track the run opened.
-std::string TrackPlace(const std::string& path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) ? AbsolutePath(path) : path;
-}
-
-// The new FLAC file, checked: frame by frame (only the frames that hold values
-// written anew) or, without byFrame, the whole copy encoded anew.
-bool NewFlacFile(const CopyTarget& t, const std::vector<FrameValue>& values, const std::string& md5, NewFile& fresh,
-                 std::string& why) {
-    const std::string place = TrackPlace(t.path);
-    if (t.byFrame != nullptr && !t.copy.flacFrames.empty()) {
-        FlacRebuild job;
-        job.trackFd = t.fd, job.frames = &t.copy.flacFrames, job.copyFd = t.copy.fd;
-        job.channels = t.format.channels, job.rate = t.format.rate;
-        job.touched = FramesHolding(t.copy.flacFrames, values);
-        if (t.byFrame->whole)
-            for (const auto& [index, bytes] : t.byFrame->known) job.touched.push_back(index);
-        std::sort(job.touched.begin(), job.touched.end());
-        job.touched.erase(std::unique(job.touched.begin(), job.touched.end()), job.touched.end());
-        job.known = t.byFrame->known, job.info = t.byFrame->info, job.table = t.byFrame->table;
-        job.progress = t.progress;
-        job.audioMd5 = t.copy.audioMd5;
-        return RebuildFlac(job, place, fresh, md5, why);
-    }
-    FlacEncoding e;
-    e.level = t.flacLevel;
-    e.channels = t.format.channels;
-    e.rate = t.format.rate;
-    e.blockSize = t.format.fixedBlock;
-    return EncodeCopyToFlac(t.copy.fd, t.copy.frames, e, t.fd, place, fresh, t.workDir, md5, why);
-}
-
-// A FLAC track: a new file beside it, given the track's owner and mode on its
-// descriptor, renamed over it while the track is still the file opened.
-int FlacBack(const CopyTarget& t, const std::vector<FrameValue>& values, const std::string& md5, std::string& why) {
-    NewFile fresh;
-    if (!NewFlacFile(t, values, md5, fresh, why))
-        return StopRequested() ? kSafeInterrupted : fresh.fd < 0 && fresh.error != 0 ? kSafeSidecar : kSafeCheckFailed;
-    if (!TakeOwnerAndMode(fresh, t.opened)) {
-        why = "cannot give the new FLAC file the track's owner and mode";
-        return kSafeBadPath;
-    }
-    if (fsync(fresh.fd) != 0) {
-        why = "cannot sync the new FLAC file " + fresh.temporary + ": " + std::strerror(errno);
-        return kSafeSidecar;
-    }
-    // The stream's own MD5, checked beside the run, holds before the track is replaced.
-    if (!FlacMd5Holds(t.copy, why)) {
-        why += "; nothing was written";
-        return kExitReadError;
-    }
-    // The encoding took a while: the name and the file are looked at again just
-    // before the rename.
-    if (!StillNamed(t.path, t.fd)) {
-        why = Replaced(t.path) + "; nothing was written";
-        return kSafeChanged;
-    }
-    if (!AsOpened(t)) {
-        why = "another program changed the track during the run (wrote into it, or changed its mode or owner); "
-              "nothing was written";
-        return kSafeChanged;
-    }
-    // The track's name must still hold the track the run opened when the new file
-    // takes its place: a file saved there meanwhile stays as it was saved.
-    fresh.replaces = &t.opened;
-    // Placed, but its folder's sync failed: the track is the new file all the same.
-    if (!PlaceNewFile(fresh, false) && !fresh.placed) {
-        if (fresh.error == EBUSY) {
-            why = "another program changed the track during the run (wrote into it, or changed its mode or owner); "
-                  "nothing was written";
-            return kSafeChanged;
-        }
-        if (fresh.error == ESTALE && !StillNamed(t.path, t.fd)) {
-            why = Replaced(t.path) + "; nothing was written";
-            return kSafeChanged;
-        }
-        why = fresh.error == ESTALE ? "another program replaced the new FLAC file " + TemporaryPath(fresh) +
-                                          " before it was renamed; nothing was written"
-                                    : "cannot rename the new FLAC file over the track";
-        return fresh.error == ESTALE ? kSafeChanged : kSafeBadPath;
-    }
-    return 0;
-}
-}  // namespace
-
 WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue>& values,
                           const std::map<int64_t, FrameValue>& held, const std::string& md5) {
     WriteBackResult result;
     if (values.empty()) {
         // Nothing to write: a FLAC stream's MD5 checked beside the run must hold all the same.
-        if (target.format.flac && !FlacMd5Holds(target.copy, result.why)) {
+        if (!FlacMd5Holds(target.copy, result.why)) {
             result.why += "; nothing was written";
             result.code = kExitReadError;
         }
@@ -229,9 +102,7 @@ WriteBackResult WriteBack(const CopyTarget& target, const std::vector<FrameValue
         result.why = Replaced(target.path) + "; nothing was written";
         return result;
     }
-    if (!target.format.flac) return WaveBack(target, values, held);
-    result.code = FlacBack(target, values, md5, result.why);
-    return result;
+    return CodecFor(target.format).PutBack(target, values, held, md5);
 }
 
 std::vector<std::string> RemoveEncodingLeftovers(const std::string& track) {

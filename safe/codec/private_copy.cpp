@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/api.h"
-#include "flac_track.h"
+#include "codec_rows.h"
 #include "write_back.h"
 
 using track_steps::Workspace;
@@ -90,9 +90,8 @@ void CopyStretches(WaveCopying& c) {
         }
     }
 }
+}  // namespace
 
-// The samples of a mono or stereo 16-bit WAVE track into the copy, hashed in pieces of
-// request.pieces bytes (when not 0) into copy; with no copy's file (fd -1), only hashed.
 bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, TrackCopy& copy, std::string& why) {
     WaveCopying c;
     c.trackFd = trackFd;
@@ -137,6 +136,7 @@ bool WaveToCopy(int trackFd, const TrackFormat& f, const CopyRequest& request, T
     return true;
 }
 
+namespace {
 // The copy's file: one with no name in CopyDirectory(), which the link named as the
 // track in the workspace reaches through this process's descriptor; where a file
 // system cannot make one without a name, a file in a private directory of its own
@@ -198,14 +198,8 @@ int MakeCopy(const Workspace& work, int trackFd, const TrackFormat& f,
              const CopyRequest& request, TrackCopy& copy, std::string& why) {
     if (!OpenCopy(work, f.frames == 0 ? 0 : kCopyHeaderSize + 4 * f.frames, copy, why)) return kSafeSidecar;
     copy.frames = f.frames;
-    // A FLAC track is decoded through the locked descriptor, never by its name, which
-    // another program could have given to another file since it was opened.
-    const std::string opened = "/proc/self/fd/" + std::to_string(trackFd);
     copy.pieces.piece = request.pieces;
-    const FlacCopyExtras extras{&copy.pieces, request.laterMd5 ? &copy.sourceMd5 : nullptr, request.threads};
-    if (f.flac ? DecodeFlacToCopy(opened, copy.fd, copy.frames, why, &copy.flacFrames, request.progress, extras)
-               : WaveToCopy(trackFd, f, request, copy, why))
-        return 0;
+    if (CodecFor(f).FillCopy(trackFd, f, request, copy, why)) return 0;
     // A write that failed is TMPDIR's fault (full, or gone), not the track's.
     return why.rfind("cannot write", 0) == 0 ? static_cast<int>(kSafeSidecar) : static_cast<int>(kExitReadError);
 }

@@ -33,13 +33,6 @@ bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v);
 bool ReadTrackFrames(int fd, const TrackFormat& f, const std::vector<FlacFramePlace>& frames,
                      std::vector<FrameValue>& values);
 
-// A run of a FLAC track whose frames its copy found is written back frame by frame
-// (unless --flac-level asks for the whole track encoded anew at that level): the
-// section keeps the bytes of every frame that holds one of values (the samples its
-// write-back changes, or may change), and of the blocks that will (SaveFlacFrames).
-// False when the track cannot be read.
-bool KeepFlacFrames(const TrackFormat& format, int flacLevel, int trackFd, const TrackCopy& copy,
-                    const std::vector<FrameValue>& values, JournalSection& section);
 // Begins the MD5 of a FLAC track's audio as its copy holds it (wavmend has run, and
 // nothing writes the copy after), which the new file's STREAMINFO states; and beside
 // it the check of the MD5 the track states, left by the decoding, over the copy with

@@ -26,11 +26,10 @@ Step Prepare(CopyRun& r) {
     // Written only by this process: a WAVE track must open for writing before anything
     // is done (so a read-only one is refused as wavmend refuses it); a FLAC track is
     // replaced by a rename.
-    const bool writable = r.journaled && !r.format.flac;
+    const bool writable = r.journaled && r.codec.inPlace;
     const TrackAccess access = r.settings.preview ? TrackAccess::kPreview
                                : !r.journaled     ? TrackAccess::kSurvey
-                               : writable         ? TrackAccess::kUndo
-                                                  : TrackAccess::kReplace;
+                                                  : WriteAccess(r.codec);
     if (int code = OpenTrackFor(r.job.target, access, r.track, problem))
         return code == kSafeBadPath && writable ? Failure(kExitCannotOpen, TrackNotWritable(r.job.target, problem)) : Failure(code, problem);
     if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
@@ -40,14 +39,14 @@ Step Prepare(CopyRun& r) {
     // A file that nobody may write is read-only, also for root, as wavmend takes it.
     if (writable && (r.opened.st_mode & 0222) == 0)
         return Failure(kExitCannotOpen, TrackNotWritable(r.job.target, "the track cannot be written"));
-    if (r.journaled && r.format.flac) RemoveEncodingLeftovers(r.job.target);
+    if (r.journaled) r.codec.RemoveLeftovers(r.job.target);
     if (r.journaled) {
         // Under the lock no other run makes files for the track: what a killed one left goes.
         RemoveTemporaryFiles(r.base);
         if (int code = LoadJournal(r.journalPath, r.track.size, r.journalExists, r.journal, problem))
             return Failure(code, problem);
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
-        r.ofTrack = !r.format.flac && OfTrackBytes(r.journal);
+        r.ofTrack = r.codec.inPlace && OfTrackBytes(r.journal);
     }
     // The same command again, after the journal's last run repaired the track with
     // these options: the copy's samples (for FLAC, decoded with every frame's CRC and
@@ -57,7 +56,7 @@ Step Prepare(CopyRun& r) {
     TrackOutcome skip;
     const bool repaired = r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip);
     const unsigned threads = r.settings.hashThreads;
-    const bool copyless = repaired && !r.format.flac && !r.settings.report;
+    const bool copyless = repaired && r.codec.inPlace && !r.settings.report;
     bool same = copyless && (r.ofTrack ? TrackBytesChecksum(r.journal, r.track, {}, threads, r.trackLayout).actual
                                        : ChecksumOfCopy(r.track.fd, r.format, ChecksumPieces(r.journal), threads)) ==
                                 r.journal.sections.back().after;
@@ -149,7 +148,7 @@ Step JournalAgrees(const CopyRun& r) {
 // Write-ahead: the old samples of every frame the repair changes are in the journal,
 // on disk, before the track may change; for a FLAC track, the frames holding replaced.
 Step WriteSectionOpening(CopyRun& r, const std::vector<FrameValue>& replaced) {
-    if (!KeepFlacFrames(r.format, r.settings.flacLevel, r.track.fd, r.copy, replaced, r.section))
+    if (!r.codec.KeepFrames(r.settings.flacLevel, r.track.fd, r.copy, replaced, r.section))
         return Failure(kSafeBadPath, "the track cannot be read");
     r.pending = std::make_unique<PendingSidecars>(r.base);
     if (!r.pending->Ready())
@@ -255,7 +254,7 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     const ActivityLogSummary& log = done.log;
     const bool logOk = done.logOk, whole = run.exitCode == 0;
     if (Step failed = PutIntoTrack(r, failure)) return *failed;
-    const bool wave = !r.format.flac;
+    const bool wave = r.codec.inPlace;
     if (wave && !StillNamed(r.job.target, r.track.fd)) return TakeBackFromRenamed(r, false);
     // The track changed: a preview's files describe it as it was.
     RemovePreviewFiles(r.base);
@@ -263,7 +262,7 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     r.section.status = SectionStatus(run);
     r.section.log = done.logText;
     r.journal.sections.push_back(r.section);  // the view the sidecars show holds this run
-    if (r.format.flac && !r.section.ByFrame() && !r.section.now.empty()) r.out.what = "re-encoded";
+    if (!r.codec.inPlace && !r.section.ByFrame() && !r.section.now.empty()) r.out.what = "re-encoded";
     const ActivityLogSummary& told = logOk ? log : r.found;
     auto sidecars = [&] {
         return WriteSidecars(r, logOk ? done.logText : r.findText, told, Actions(told, changed, false, r.settings.mode),
@@ -334,10 +333,7 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     // been written. (A file saved over it, or the track moved away, is said as such.)
     if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
     if (!FileAsOpened(r.track.fd, r.opened))
-        return Failure(kSafeChanged, r.format.flac ? "another program changed the track during the run (wrote into it, "
-                                                     "or changed its mode or owner); nothing was written"
-                                                   : "another program wrote into the track during the run; nothing "
-                                                     "was written");
+        return Failure(kSafeChanged, r.codec.changedDuringRun);
     if (Step failed = WriteSectionOpening(r, r.section.now)) return *failed;
     return Finish(r, done, failure, changed, after);
 }
@@ -347,17 +343,19 @@ TrackOutcome RunCopiedTrack(const SafeSettings& settings, const TrackJob& job, c
                             const std::function<void(int)>& progress) {
     std::string note;
     if (TrackOutcome failed = AfterKilledCopyRun(settings, job, format, note); failed.code != 0) return failed;
-    // A FLAC track whose killed run was put back is a new file.
-    const TrackFormat now = note.empty() || !format.flac ? format : SurveyTrackFormat(job.target);
+    // A track whose write-back makes a new file (FLAC) is another file once its killed
+    // run was put back.
+    const TrackFormat now = note.empty() || CodecFor(format).inPlace ? format : SurveyTrackFormat(job.target);
     CopyRun r(settings, job, now);
-    // A FLAC track's decode takes the status line's first part, its write-back the
+    // A decoded track's (FLAC) decode takes the status line's first part, its write-back the
     // part from 80 % on, wavmend's runs what is between.
-    const int decoded = now.flac ? (r.journaled ? 3500 : 4000) : 0, share = now.flac && r.journaled ? 8000 : 10000;
+    const bool decodes = r.codec.decodes;
+    const int decoded = decodes ? (r.journaled ? 3500 : 4000) : 0, share = decodes && r.journaled ? 8000 : 10000;
     r.decoding = ProgressPart(progress, 0, decoded), r.writing = ProgressPart(progress, share, 9900);
     const auto wavmend = ProgressPart(progress, decoded, share);
     auto run = [&]() -> TrackOutcome {
         if (Step done = Prepare(r)) return *done;
-        if (r.journaled && (now.flac ? !r.copy.flacFrames.empty() : r.copy.pieces.read)) return RepairWithoutSurvey(r, wavmend);
+        if (r.journaled && r.codec.KnowsCopy(r.copy)) return RepairWithoutSurvey(r, wavmend);
         if (Step done = Survey(r, wavmend)) return *done;
         if (settings.mode == 0 && !settings.preview)
             return WriteSidecars(r, r.findText, r.found, Actions(r.found, {}, false, 0), r.copy.fd, {});

@@ -48,11 +48,12 @@ TrackChecksum Checksum(const CopyUndo& u, const std::vector<FrameValue>& values)
 // Opens the track and its journal and makes the copy.
 Step Prepare(CopyUndo& u, const TrackFormat& format) {
     std::string problem;
-    if (int code = OpenTrackFor(u.path, format.flac ? TrackAccess::kReplace : TrackAccess::kUndo, u.track, problem))
+    const Codec& codec = CodecFor(format);
+    if (int code = OpenTrackFor(u.path, WriteAccess(codec), u.track, problem))
         return Failure(code, problem);
     if (fstat(u.track.fd, &u.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
     if (!SameFormat(SurveyTrackFormat(u.path, u.track.fd), format)) return Failure(kSafeChanged, kHeaderChanged);
-    if (format.flac) RemoveEncodingLeftovers(u.path);
+    codec.RemoveLeftovers(u.path);
     bool exists = false;
     if (int code = LoadJournal(u.journalPath, u.track.size, exists, u.journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + u.journalPath);
@@ -128,8 +129,9 @@ Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
     // Frame by frame when every run of the journal was: the frames it holds come back
     // as they were, byte for byte, where their audio is what they held.
     FlacByFrame byFrame;
-    const bool byFrames = format.flac && FlacUndoFrames(u.journal, u.copy.flacFrames, u.frames == nullptr, byFrame);
-    if (format.flac && u.progress) u.progress(6000);
+    const Codec& codec = CodecFor(format);
+    const bool byFrames = codec.UndoFrames(u.journal, u.copy, u.frames == nullptr, byFrame);
+    if (codec.decodes && u.progress) u.progress(6000);
     CopyTarget target{format, u.path, u.track.fd, u.opened, u.copy, flacLevel, u.work.path,
                       byFrames ? &byFrame : nullptr, ProgressPart(u.progress, 6000, 9900)};
     WriteBackResult back = WriteBack(target, write, held, u.frames == nullptr ? u.journal.sections.front().md5 : "");

@@ -18,7 +18,7 @@ using track_steps::Workspace;
 // Everything one run of the route holds, step to step.
 struct CopyRun {
     CopyRun(const SafeSettings& s, const TrackJob& j, const TrackFormat& f)
-        : settings(s), job(j), format(f), journaled(!s.preview && s.mode != 0),
+        : settings(s), job(j), format(f), codec(CodecFor(f)), journaled(!s.preview && s.mode != 0),
           // Where the sidecars go: beside the track or below --sidecars, a preview's
           // under their own names.
           // A survey changes nothing: beside a journal its files are a preview's.
@@ -28,10 +28,11 @@ struct CopyRun {
           // workspace holds only the link and wavmend's log, so it goes in memory; a
           // FLAC track's also the stream it is encoded into. It is made with the copy:
           // a skip needs neither.
-          work(j.target, f.flac, Workspace::Later{}) {}
+          work(j.target, codec.WorkspaceHoldsFiles(), Workspace::Later{}) {}
     const SafeSettings& settings;
     const TrackJob& job;
     const TrackFormat& format;
+    const Codec& codec;
     const bool journaled;
     const std::string base, journalPath;
     OpenTrack track;

@@ -114,16 +114,17 @@ TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& jo
     OpenTrack track;
     std::string problem;
     struct stat opened;
-    if (OpenTrackFor(job.target, format.flac ? TrackAccess::kReplace : TrackAccess::kUndo, track, problem) != 0 ||
+    const Codec& codec = CodecFor(format);
+    if (OpenTrackFor(job.target, WriteAccess(codec), track, problem) != 0 ||
         fstat(track.fd, &opened) != 0 || !SameFormat(SurveyTrackFormat(job.target, track.fd), format))
         return {};
     Journal journal;
     bool exists = false;
     if (LoadJournal(journalPath, track.size, exists, journal, problem) != 0 || !EndsInUnfinishedRun(journal)) return {};
     // A journal of the track's own bytes is put back in the track itself.
-    if (!format.flac && OfTrackBytes(journal))
+    if (codec.inPlace && OfTrackBytes(journal))
         return PutBackUnfinishedRun(track.fd, track.size, journalPath, journal, settings.hashThreads, job.target, note);
-    Workspace work(job.target, format.flac);
+    Workspace work(job.target, codec.WorkspaceHoldsFiles());
     TrackCopy copy;
     if (int code = MakeCopy(work, track.fd, format, CopyRequest{0, settings.hashThreads, {}}, copy, problem))
         return CopyNotMade(code, problem);
@@ -132,7 +133,7 @@ TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& jo
     Journal last = journal;
     last.sections = {journal.sections.back()};
     FlacByFrame byFrame;
-    const bool byFrames = format.flac && FlacUndoFrames(last, copy.flacFrames, true, byFrame);
+    const bool byFrames = codec.UndoFrames(last, copy, true, byFrame);
     const CopyTarget target{format,   job.target,           track.fd, opened, copy, settings.flacLevel,
                             work.path, byFrames ? &byFrame : nullptr, {}};
     return PutBackUnfinishedCopyRun(target, journal, journalPath, settings.hashThreads, note);
