@@ -163,7 +163,7 @@ void PutBack(Head& head, const std::string& block) {
 }
 
 // The new file's pieces in order.
-std::vector<Piece> Pieces(const Head& head, const FlacRebuild& job, std::vector<std::string>& made) {
+std::vector<Piece> PiecesOfNewFile(const Head& head, const FlacRebuild& job, std::vector<std::string>& made) {
     std::vector<Piece> pieces(1);
     pieces[0].bytes = head.prefix + "fLaC";
     for (const std::string& b : head.blocks) pieces[0].bytes += b;
@@ -241,7 +241,7 @@ bool WriteNew(const FlacRebuild& job, Head& head, std::vector<std::string>& made
     Update(head, job, made);
     PutBack(head, job.info);
     PutBack(head, job.table);
-    pieces = Pieces(head, job, made);
+    pieces = PiecesOfNewFile(head, job, made);
     if (!MakeNewFile(path, 0600, out)) {
         why = "cannot write a new file in " + DirectoryOf(path) + ": " + std::strerror(out.error) +
               " (the repaired track is written anew in its own folder)";
