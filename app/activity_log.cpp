@@ -30,8 +30,7 @@ void OpenActivityLog() {
     uint64_t device = 0, inode = 0;
     struct stat existing;
     if (InputFileIdentity(probe, device, inode) && stat(name, &existing) == 0 &&
-        static_cast<uint64_t>(existing.st_dev) == device &&
-        static_cast<uint64_t>(existing.st_ino) == inode) {
+        static_cast<uint64_t>(existing.st_dev) == device && static_cast<uint64_t>(existing.st_ino) == inode) {
         CloseInputFile(probe);
         FatalError(kExitCannotLog);
     }

@@ -65,10 +65,8 @@ void Put(TextSink& sink, Writer out, const char* data, size_t size) {
 }
 
 void ConsoleWrite(const char* data, size_t size) {
-    if (consoleTerminal)
-        consoleWriter(data, size);
-    else
-        Put(consoleSink, consoleWriter, data, size);
+    if (consoleTerminal) consoleWriter(data, size);
+    else Put(consoleSink, consoleWriter, data, size);
 }
 
 void LogWrite(const char* data, size_t size) {

@@ -17,9 +17,9 @@ bool ConsoleIsTerminal();
 
 void ConsoleText(std::string_view text);
 void ConsoleNumber(int64_t value);
-void ConsoleLineEnd();                      // CR LF
-void ConsoleCarriageReturn();               // lone CR
-void ConsoleLine(std::string_view text);    // text + CR LF
+void ConsoleLineEnd();                    // CR LF
+void ConsoleCarriageReturn();             // lone CR
+void ConsoleLine(std::string_view text);  // text + CR LF
 void ConsoleFlush();
 // Writes out console and log text from a signal handler, where nothing else may run.
 void FlushForSignal();

@@ -67,11 +67,9 @@ void ParseOption(const std::string& text) {
         given.logActivity = true;
         return;
     }
-    if (letter != 'D' && letter != 'T' && letter != 'R' && letter != 'S' && letter != 'E')
-        ReportIllegalOption(text);
+    if (letter != 'D' && letter != 'T' && letter != 'R' && letter != 'S' && letter != 'E') ReportIllegalOption(text);
     int32_t value = 0;
-    if (text.size() < 3 || text[2] != ':' || !ParseWholeNumber(text.c_str() + 3, value))
-        ReportIllegalOption(text);
+    if (text.size() < 3 || text[2] != ':' || !ParseWholeNumber(text.c_str() + 3, value)) ReportIllegalOption(text);
     switch (letter) {
         case 'D':
             if (value < 0 || value > 65535) ReportRange("/D parameter must be from 0 to 65535");

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
         // A journal of the private copy's samples: they are hashed as the copy would
         // hold them, as the skip does.
         const std::string now = journal.sections.back().copy
-                                    ? ChecksumOfCopy(fd, SurveyTrackFormat(track), ChecksumPieces(journal), HashThreads(1))
+                                    ? ChecksumOfCopy(fd, SurveyTrackFormat(track), ChecksumPieces(journal),
+                                                     HashThreads(1))
                                     : JournalChecksum(journal, fd, layout, file.length, HashThreads(1)).actual;
         if (now.empty() || now != journal.sections.back().after) return 1;
         skip.push_back(Milliseconds(start));

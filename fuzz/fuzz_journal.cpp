@@ -75,7 +75,8 @@ void CheckAccepted(const std::string& text, const Journal& journal) {
         std::set<int64_t> own;
         int64_t last = -1;
         for (const FrameValue& v : s.old) {
-            if (v.frame < 0 || 4 * static_cast<uint64_t>(v.frame) + 4 > s.dataSize) Fail("a frame outside the data chunk");
+            if (v.frame < 0 || 4 * static_cast<uint64_t>(v.frame) + 4 > s.dataSize)
+                Fail("a frame outside the data chunk");
             if (v.frame <= last) Fail("old frames out of order");
             if (s.undo && earlier.count(v.frame) == 0) Fail("an undo of a frame no earlier section holds");
             last = v.frame;
@@ -90,7 +91,8 @@ void CheckAccepted(const std::string& text, const Journal& journal) {
         if (!s.ended && (!s.now.empty() || !s.after.empty())) Fail("new samples of a section that never ended");
         // A FLAC run's frames: only in a run on a copy, behind its STREAMINFO block,
         // in increasing order, each from a sample inside the data chunk.
-        if ((!s.flacBlocks.empty() || !s.flacFrames.empty()) && (s.undo || !s.copy)) Fail("FLAC frames outside a copy's run");
+        if ((!s.flacBlocks.empty() || !s.flacFrames.empty()) && (s.undo || !s.copy))
+            Fail("FLAC frames outside a copy's run");
         if (!s.flacFrames.empty() && (s.flacBlocks.empty() || s.flacBlocks.front().size() != 38))
             Fail("FLAC frames without their STREAMINFO");
         for (size_t k = 0; k < s.flacFrames.size(); ++k) {
@@ -105,8 +107,8 @@ void CheckAccepted(const std::string& text, const Journal& journal) {
         for (const LogFinding& f : log.findings) {
             if (f.frame < 0 || 4 * static_cast<uint64_t>(f.frame) + 4 > s.dataSize)
                 Fail("a logged finding outside the data chunk");
-            if (previous != nullptr && (f.frame < previous->frame ||
-                                        (f.frame == previous->frame && (bits(f) & bits(*previous)) != 0)))
+            if (previous != nullptr &&
+                (f.frame < previous->frame || (f.frame == previous->frame && (bits(f) & bits(*previous)) != 0)))
                 Fail("logged findings out of order");
             previous = &f;
         }

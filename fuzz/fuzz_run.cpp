@@ -34,12 +34,12 @@
 namespace {
 
 const char* const kWords[] = {
-    "/E:0",  "/E:1",    "/E:2",     "/e:2",          "/E:256",     "/E:257",  "/E:3",   "/E:$FF",
-    "/L",    "/l",      "/LOG",     "/L:1",          "/D:0",       "/D:75",   "/D:1",   "/D:65535",
+    "/E:0",     "/E:1",  "/E:2",         "/e:2",          "/E:256", "/E:257", "/E:3",   "/E:$FF",
+    "/L",       "/l",    "/LOG",         "/L:1",          "/D:0",   "/D:75",  "/D:1",   "/D:65535",
     "/D:65536", "/D:-1", "/D:$FFFFFFFF", "/D:2147483648", "/d:$10", "/T:0",   "/T:100", "/T:15",
-    "/T:$F", "/T:",     "/T15",     "/R:0",          "/R:100",     "/R:-1",   "/R:50",  "/S:3",
-    "/S:64", "/S:2",    "/S:65",    "/S:$10",        "/s:4",       "/X:1",    "/",      "extra.wav",
-    "/D: 5", "/E:+2",   "/E:-254",  "/S:$",          "/D:-",       "/T:1x",
+    "/T:$F",    "/T:",   "/T15",         "/R:0",          "/R:100", "/R:-1",  "/R:50",  "/S:3",
+    "/S:64",    "/S:2",  "/S:65",        "/S:$10",        "/s:4",   "/X:1",   "/",      "extra.wav",
+    "/D: 5",    "/E:+2", "/E:-254",      "/S:$",          "/D:-",   "/T:1x",
 };
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
@@ -49,12 +49,12 @@ struct NameChoice {
     const char* stored;  // where the file bytes are written, relative to the work dir
 };
 const NameChoice kNames[] = {
-    {"in.wav", "in.wav"},         // lower case: opened as typed
-    {"In.Wav", "In.Wav"},         // mixed case
-    {"sub/in.wav", "sub/in.wav"}, // a directory part: the log still goes into the cwd
-    {"IN.LOG", "IN.LOG"},         // the log's own name: /L must refuse it
-    {"missing.wav", "in.wav"},    // cannot be opened
-    {"sub", "in.wav"},            // a directory given as the file
+    {"in.wav", "in.wav"},          // lower case: opened as typed
+    {"In.Wav", "In.Wav"},          // mixed case
+    {"sub/in.wav", "sub/in.wav"},  // a directory part: the log still goes into the cwd
+    {"IN.LOG", "IN.LOG"},          // the log's own name: /L must refuse it
+    {"missing.wav", "in.wav"},     // cannot be opened
+    {"sub", "in.wav"},             // a directory given as the file
 };
 constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 

@@ -75,13 +75,13 @@ struct PopCounts {
 // Process exit codes; the message of each is in the table of FatalError (fatal.cpp).
 enum ExitCode : int {
     kExitOk = 0,
-    kExitBadFormat = 1,      // not 2 channels / 44100 Hz / 16 bits
-    kExitCannotOpen = 2,     // the input cannot be opened for reading and writing
-    kExitCannotLog = 3,      // the log cannot be created or written
+    kExitBadFormat = 1,   // not 2 channels / 44100 Hz / 16 bits
+    kExitCannotOpen = 2,  // the input cannot be opened for reading and writing
+    kExitCannotLog = 3,   // the log cannot be created or written
     kExitReadError = 4,
     kExitSeekError = 5,
-    kExitWriteError = 6,     // a repair could not be written
-    kExitUsage = 7,          // the usage text, after what was wrong on the command line
+    kExitWriteError = 6,  // a repair could not be written
+    kExitUsage = 7,       // the usage text, after what was wrong on the command line
     kExitNotRiff = 8,
     kExitNotWave = 9,
     kExitInterrupted = 255,  // Ctrl-C, no message
@@ -105,7 +105,7 @@ struct DiffPair {
 struct alignas(32) SampleWindow {
     unsigned char frameAlignment[32 - sizeof(Frame)];
     Frame frames[257];
-    DiffPair diffs[256];  // entry k = |x[k] - x[k+1]|, k = 1..255
+    DiffPair diffs[256];     // entry k = |x[k] - x[k+1]|, k = 1..255
     uint32_t dataStart = 0;  // of the layout being scanned
     uint32_t remaining = 0;
     bool firstRead = true;

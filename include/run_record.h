@@ -15,8 +15,8 @@
 // of live here too: the in-process harness ends a run with a jump.
 struct ProgramState {
     // The command line (options.cpp).
-    std::string typedName;  // the input file's name exactly as typed: what is opened
-    std::string inputName;  // the same, upper-cased: what every message prints
+    std::string typedName;      // the input file's name exactly as typed: what is opened
+    std::string inputName;      // the same, upper-cased: what every message prints
     std::string argument;       // the argument being read, as typed
     std::string upperArgument;  // the same, upper-cased: what the option messages print
     Settings settings;

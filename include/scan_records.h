@@ -13,8 +13,8 @@
 // What the window detector derives from the settings (window_detector.cpp).
 struct KernelConstants {
     int S;
-    int first;                 // lane of the first tested slot, 2 * (S + 1)
-    int32_t minFront;          // D
+    int first;         // lane of the first tested slot, 2 * (S + 1)
+    int32_t minFront;  // D
     int32_t toleranceTimesDivisor;
     int32_t hundredTimesDivisor;
     // The coarse 16-bit screen (vector code): running sums of floor(p / 2^shift),

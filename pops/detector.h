@@ -8,8 +8,7 @@
 #include "scan_records.h"
 
 // Mean pair front of the S-2 slots on each side of slot c, leaving out c-1..c+1.
-uint32_t NeighbourLevel(const SampleWindow& window, const Settings& settings, Channel channel,
-                        int c);
+uint32_t NeighbourLevel(const SampleWindow& window, const Settings& settings, Channel channel, int c);
 // True when slot S + i (i = 1..128) of the channel is a pop: the five stages in turn.
 // The window detector below is tested against it.
 bool DetectPop(const SampleWindow& window, const Settings& settings, Channel channel, int i);
@@ -28,5 +27,4 @@ void DetectWindow(const SampleWindow& window, const Settings& settings, WindowFi
 // last window instead of recomputing them. Start with ResetDetectorLanes, then call
 // once per window in order.
 void ResetDetectorLanes(DetectorLanes& lanes);
-void DetectNextWindow(DetectorLanes& lanes, const SampleWindow& window, const Settings& settings,
-                      WindowFindings& out);
+void DetectNextWindow(DetectorLanes& lanes, const SampleWindow& window, const Settings& settings, WindowFindings& out);

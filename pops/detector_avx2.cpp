@@ -17,8 +17,10 @@ namespace detector_kernels {
     const __m256i zero = _mm256_setzero_si256();
     int lane = 2 * fromSlot;
     for (; lane + 8 <= 510; lane += 8) {
-        const __m256i before = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dBytes + 2 * (lane - 2))));
-        const __m256i here = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dBytes + 2 * lane)));
+        const __m256i before = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(dBytes + 2 * (lane - 2))));
+        const __m256i here = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(dBytes + 2 * lane)));
         __m256i v = _mm256_add_epi32(before, here);
         v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
         const __m256i low = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(1, 1, 0, 0));
@@ -106,10 +108,10 @@ struct FrontTest {
 
 // Stage 2 for the 16 lanes from idx: all-ones where the pair front is large enough.
 [[gnu::target("avx2")]] inline __m256i FrontLanes(__m256i u, __m256i v, const FrontTest& f) {
-    const __m256i front16 =
-        f.small ? _mm256_adds_epu16(u, v)
-                : _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(u, 1), _mm256_srli_epi16(v, 1)),
-                                   _mm256_and_si256(_mm256_and_si256(u, v), _mm256_set1_epi16(1)));
+    const __m256i front16 = f.small
+                                ? _mm256_adds_epu16(u, v)
+                                : _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(u, 1), _mm256_srli_epi16(v, 1)),
+                                                   _mm256_and_si256(_mm256_and_si256(u, v), _mm256_set1_epi16(1)));
     return _mm256_cmpeq_epi16(_mm256_max_epu16(front16, f.bound), front16);
 }
 
@@ -126,8 +128,8 @@ struct FrontTest {
     return _mm256_and_si256(_mm256_and_si256(ExtremumLanes(xb, idx), FrontLanes(u, v, f)), RatioLanes(u, v, f));
 }
 
-[[gnu::target("avx2,popcnt")]] int CandidatesAvx2(const SampleWindow& w, const KernelConstants& k,
-                                                   Avx2Candidates& c, uint32_t masks[kGroups]) {
+[[gnu::target("avx2,popcnt")]] int CandidatesAvx2(const SampleWindow& w, const KernelConstants& k, Avx2Candidates& c,
+                                                  uint32_t masks[kGroups]) {
     const unsigned char* xb = reinterpret_cast<const unsigned char*>(SampleLanes(w));
     const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
     const FrontTest f = MakeFrontTest(k);
@@ -169,16 +171,14 @@ struct FrontTest {
             const __m256i rhs = _mm256_add_epi32(_mm256_mullo_epi32(F, td), hd);
             maybe[h] = _mm256_cmpgt_epi32(rhs, lhs);
         }
-        const __m256i level =
-            _mm256_permute4x64_epi64(_mm256_packs_epi32(maybe[0], maybe[1]), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i level = _mm256_permute4x64_epi64(_mm256_packs_epi32(maybe[0], maybe[1]), _MM_SHUFFLE(3, 1, 2, 0));
         masks[g] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(level, c.lanes[g])));
     }
 }
 
 // The coarse running sums (16-bit lanes, wrapping) of floor(p / 2^shift) over
 // slots fromSlot .. 255, p being the pair front d[k-1] + d[k].
-[[gnu::target("avx2")]] void ExtendCoarsePrefixAvx2(DetectorLanes& L, const SampleWindow& w, int fromSlot,
-                                                    int shift) {
+[[gnu::target("avx2")]] void ExtendCoarsePrefixAvx2(DetectorLanes& L, const SampleWindow& w, int fromSlot, int shift) {
     const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
     uint16_t* Q = L.coarse + L.base;
     const __m128i down = _mm_cvtsi32_si128(shift - 1);
@@ -233,9 +233,8 @@ struct FrontTest {
 }
 
 // Clears the candidates that the coarse sums show to be certainly no pop.
-[[gnu::target("avx2,popcnt")]] int CoarseLevelsAvx2(DetectorLanes& L, const SampleWindow& w,
-                                                    const KernelConstants& k, Avx2Candidates& c,
-                                                    uint32_t masks[kGroups]) {
+[[gnu::target("avx2,popcnt")]] int CoarseLevelsAvx2(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k,
+                                                    Avx2Candidates& c, uint32_t masks[kGroups]) {
     const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
     const unsigned char* qb = reinterpret_cast<const unsigned char*>(L.coarse + L.base);
     const __m256i factor = _mm256_set1_epi16(static_cast<short>(k.coarseFactor));
@@ -254,9 +253,8 @@ struct FrontTest {
 
 // On a busy signal most lanes fail the coarse screen, so it comes first and
 // stages 1 and 2 run only for the groups of lanes it leaves.
-[[gnu::target("avx2,popcnt")]] int CoarseFirstAvx2(DetectorLanes& L, const SampleWindow& w,
-                                                   const KernelConstants& k, Avx2Candidates& c,
-                                                   uint32_t masks[kGroups]) {
+[[gnu::target("avx2,popcnt")]] int CoarseFirstAvx2(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k,
+                                                   Avx2Candidates& c, uint32_t masks[kGroups]) {
     const unsigned char* xb = reinterpret_cast<const unsigned char*>(SampleLanes(w));
     const unsigned char* db = reinterpret_cast<const unsigned char*>(DiffLanes(w));
     const unsigned char* qb = reinterpret_cast<const unsigned char*>(L.coarse + L.base);
@@ -273,8 +271,8 @@ struct FrontTest {
     __m256i anyRoom = _mm256_setzero_si256();
 #pragma GCC unroll 16
     for (int g = 0; g < kGroups; ++g) {
-        anyRoom = _mm256_or_si256(
-            anyRoom, CoarseRoom(q0 + 32 * g, 0, S2, Load(u0 + 32 * g), Load(v0 + 32 * g), factor, term));
+        anyRoom = _mm256_or_si256(anyRoom,
+                                  CoarseRoom(q0 + 32 * g, 0, S2, Load(u0 + 32 * g), Load(v0 + 32 * g), factor, term));
     }
     if (_mm256_testz_si256(anyRoom, anyRoom)) {
         for (int g = 0; g < kGroups; ++g) masks[g] = 0;
@@ -299,8 +297,7 @@ struct FrontTest {
 }  // namespace
 
 [[gnu::target("avx2,popcnt")]] bool ScreenAvx2(DetectorLanes& L, const SampleWindow& w, const Settings& s,
-                                               const KernelConstants& k, uint32_t masks[kGroups],
-                                               WindowFindings& out) {
+                                               const KernelConstants& k, uint32_t masks[kGroups], WindowFindings& out) {
     Avx2Candidates candidates;
     int left;
     if (L.coarseValid) {

@@ -51,7 +51,6 @@ void EnsurePrefix(DetectorLanes& L, const SampleWindow& w);
 // the exact stages must still decide (with the running sums up to date); false
 // when the window is decided, its findings in out.
 [[gnu::target("avx2,popcnt")]] bool ScreenAvx2(DetectorLanes& L, const SampleWindow& w, const Settings& s,
-                                               const KernelConstants& k, uint32_t masks[kGroups],
-                                               WindowFindings& out);
+                                               const KernelConstants& k, uint32_t masks[kGroups], WindowFindings& out);
 #endif
 }  // namespace detector_kernels

@@ -23,16 +23,13 @@ void StoreSample(unsigned char* b, int32_t value) {
 }
 
 // The mean in 32 bits, truncated toward zero: -3 and 0 give -1.
-int32_t Mean(const unsigned char* before, const unsigned char* after) {
-    return (Sample(before) + Sample(after)) / 2;
-}
+int32_t Mean(const unsigned char* before, const unsigned char* after) { return (Sample(before) + Sample(after)) / 2; }
 
 // Only records that classification counted as sure pops are repaired in the
 // default mode; every record in mode 2.
 bool Selected(const PopRecord& r, uint8_t mode) {
     if (mode == 2) return true;
-    if (mode == 1)
-        return r.left && r.right && !r.leftUnremovable && !r.rightUnremovable;
+    if (mode == 1) return r.left && r.right && !r.leftUnremovable && !r.rightUnremovable;
     return false;
 }
 }  // namespace

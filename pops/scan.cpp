@@ -86,10 +86,8 @@ bool AppendPop(int32_t position, bool left, bool right) {
     }
     PopList& list = gRun.pops;
     *record = PopRecord{list.tail, position, left, right, false, false, nullptr};
-    if (list.tail != nullptr)
-        list.tail->next = record;
-    else
-        list.head = record;
+    if (list.tail != nullptr) list.tail->next = record;
+    else list.head = record;
     list.tail = record;
     ++list.count;
     return true;

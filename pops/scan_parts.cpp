@@ -85,8 +85,8 @@ ScanPart& Part(int p) { return gRun.scan.parts[p - 1]; }
 }  // namespace
 
 int PlanScanParts(uint32_t windows, uint32_t bounds[kMaxScanParts + 1]) {
-    const uint32_t count = std::max<uint32_t>(
-        1, std::min({ProcessorsAvailable(), uint32_t{kMaxScanParts}, windows / kLeastPartWindows}));
+    const uint32_t count = std::max<uint32_t>(1, std::min({ProcessorsAvailable(), uint32_t{kMaxScanParts},
+                                                           windows / kLeastPartWindows}));
     for (uint32_t p = 0; p <= count; ++p) bounds[p] = static_cast<uint32_t>(uint64_t{windows} * p / count);
     return static_cast<int>(count);
 }

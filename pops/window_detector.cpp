@@ -21,8 +21,15 @@ namespace {
 KernelConstants ConstantsFor(const Settings& s) {
     const int S = s.sideSamples;
     const int32_t divisor = 2 * (S - 2);
-    KernelConstants k{S, 2 * (S + 1), s.minFront, static_cast<int32_t>(s.tolerance) * divisor,
-                      100 * divisor, 1, 0, 0, static_cast<uint32_t>(divisor),
+    KernelConstants k{S,
+                      2 * (S + 1),
+                      s.minFront,
+                      static_cast<int32_t>(s.tolerance) * divisor,
+                      100 * divisor,
+                      1,
+                      0,
+                      0,
+                      static_cast<uint32_t>(divisor),
                       static_cast<uint16_t>(std::min<uint32_t>(65535, uint32_t{s.frontRatio} * 65536 / 100))};
     // The scale keeps every coarse neighbour sum (2 * (S - 2) terms of at most
     // 131070 >> shift) within 16 bits, and the bound without overflow.
@@ -83,8 +90,7 @@ int CandidatesPortable(const SampleWindow& w, const KernelConstants& k, uint32_t
 
 // The conservative stages 3 and 4 for the candidates: clears the bits of lanes
 // that are certainly no pop.
-void LevelsPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k,
-                    uint32_t masks[kGroups]) {
+void LevelsPortable(DetectorLanes& L, const SampleWindow& w, const KernelConstants& k, uint32_t masks[kGroups]) {
     const uint32_t* Q = Prefix(L);
     for (int g = 0; g < kGroups; ++g) {
         for (uint32_t bits = masks[g]; bits != 0; bits &= bits - 1) {
@@ -119,17 +125,18 @@ inline void MarkFinding(WindowFindings& out, int j, Channel ch) {
 #if defined(__GNUC__) && !defined(__clang__)
 [[gnu::optimize("no-tree-vectorize")]]
 #endif
-uint32_t DirectNeighbourSum(const SampleWindow& w, int idx, int S) {
+uint32_t
+DirectNeighbourSum(const SampleWindow& w, int idx, int S) {
     const uint16_t* d = DiffLanes(w);
     const uint16_t* left = d + idx - 2 * S + 2;  // d[c-S+1] .. d[c-3]
-    const uint16_t* right = d + idx + 4;          // d[c+2] .. d[c+S-2]
+    const uint16_t* right = d + idx + 4;         // d[c+2] .. d[c+S-2]
     uint32_t inner = 0;
     for (int t = 0; t < 2 * (S - 3); t += 2) inner += uint32_t{left[t]} + right[t];
     return 2 * inner + d[idx - 2 * S] + d[idx - 4] + d[idx + 2] + d[idx + 2 * S - 2];
 }
 
-void TestCandidatesDirectly(DetectorLanes& L, const SampleWindow& w, const Settings& s,
-                            const KernelConstants& k, const uint32_t masks[kGroups], WindowFindings& out) {
+void TestCandidatesDirectly(DetectorLanes& L, const SampleWindow& w, const Settings& s, const KernelConstants& k,
+                            const uint32_t masks[kGroups], WindowFindings& out) {
     L.valid = false;  // the exact running sums were not kept up to date
     for (int g = 0; g < kGroups; ++g) {
         for (uint32_t bits = masks[g] & 0x55555555u; bits != 0; bits &= bits - 1) {
@@ -179,8 +186,8 @@ namespace {
 // The constants depend on the settings only; the scan asks for them per window.
 const KernelConstants& CachedConstants(DetectorLanes& L, const Settings& s) {
     const Settings& c = L.constantsFor;
-    if (!L.constantsReady || s.minFront != c.minFront || s.tolerance != c.tolerance ||
-        s.frontRatio != c.frontRatio || s.sideSamples != c.sideSamples) {
+    if (!L.constantsReady || s.minFront != c.minFront || s.tolerance != c.tolerance || s.frontRatio != c.frontRatio ||
+        s.sideSamples != c.sideSamples) {
         L.constants = ConstantsFor(s);
         L.constantsFor = s;
         L.constantsReady = true;
@@ -211,8 +218,7 @@ void FindPops(DetectorLanes& L, const SampleWindow& w, const Settings& s, Window
     uint32_t low = w.newMaxDiff, high = w.newMaxDiff;
     if (w.newMaxDiff >= static_cast<uint32_t>(k.minFront) && L.lastHalfMaxDiff < static_cast<uint32_t>(k.minFront)) {
 #ifdef WAVMEND_X86_VECTOR
-        if (VectorCodeInUse())
-            NewHalfMaxDiffsAvx2(w, k.S, low, high);
+        if (VectorCodeInUse()) NewHalfMaxDiffsAvx2(w, k.S, low, high);
         else
 #endif
             NewHalfMaxDiffsPortable(w, k.S, low, high);

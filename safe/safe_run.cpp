@@ -26,17 +26,17 @@ int CheckWavmendOptions(const SafeSettings& settings, std::string& said) {
         said = CannotWriteIn("make a private directory", errno) + "; no track was changed";
         return kSafeSidecar;
     }
-    static const unsigned char kEmptyWave[44] = {
-        'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
-        0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    static const unsigned char kEmptyWave[44] = {'R', 'I', 'F',  'F',  36,  0,   0,    0,    'W', 'A', 'V',
+                                                 'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                                 2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1, 2,   0,   4,
+                                                 0,   16,  0,    'd',  'a', 't', 'a',  0,    0,   0,   0};
     std::string probe = dir + "/track.wav";
     int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     bool written = fd >= 0 && WriteAllAt(fd, kEmptyWave, sizeof kEmptyWave, -1);
     if (fd >= 0) written = close(fd) == 0 && written;
     if (!written) {
         // A full (or read-only) TMPDIR: say so, rather than blame wavmend.
-        said = "cannot write in the private directory " + dir + ": " + std::strerror(errno) +
-               "; no track was changed";
+        said = "cannot write in the private directory " + dir + ": " + std::strerror(errno) + "; no track was changed";
         RemoveTree(dir);
         return kSafeSidecar;
     }
@@ -142,4 +142,3 @@ int SafeMain(int argc, char** argv) {
     InstallInterruptHandling();
     return FinishOutput(Run(argc, argv));
 }
-

@@ -69,14 +69,14 @@ ReportFinding Finding(int64_t frame, FindingKind kind, int channel, int64_t fram
 }
 
 void Spike(ReportFinding& f, int channel, int offset, int height) {
-    f.before[channel][kReportSide + offset] = f.after[channel][kReportSide + offset] =
-        Clamp(f.before[channel][kReportSide + offset] + height);
+    f.before[channel][kReportSide + offset] = f.after[channel][kReportSide + offset] = Clamp(
+        f.before[channel][kReportSide + offset] + height);
 }
 
 // The repair wavmend makes: the mean of the two neighbours, truncated toward zero.
 void Repair(ReportFinding& f, int channel) {
-    f.after[channel][kReportSide] =
-        static_cast<int16_t>((f.before[channel][kReportSide - 1] + f.before[channel][kReportSide + 1]) / 2);
+    f.after[channel][kReportSide] = static_cast<int16_t>(
+        (f.before[channel][kReportSide - 1] + f.before[channel][kReportSide + 1]) / 2);
 }
 
 // The stretches to listen to: the music, with every finding's samples (before and
@@ -106,8 +106,8 @@ void ReadStretch(void* context, int64_t first, int count, int16_t* before, int16
 // the canonical 44-byte header, then the samples in blocks.
 bool WriteTrack(const ReportInput& in, const std::string& path) {
     const uint32_t bytes = static_cast<uint32_t>(in.frames * 4);
-    std::string wave = std::string("RIFF") + "....WAVEfmt " + std::string("\x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0", 20) +
-                       "data....";
+    std::string wave = std::string("RIFF") + "....WAVEfmt " +
+                       std::string("\x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0", 20) + "data....";
     for (int k = 0; k < 4; ++k) {
         wave[4 + static_cast<size_t>(k)] = static_cast<char>((36 + bytes) >> (8 * k));
         wave[40 + static_cast<size_t>(k)] = static_cast<char>(bytes >> (8 * k));
@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
     // One slot per finding; an unremovable spike takes the next slot's frame too.
     int64_t slot = in.frames / std::max<long>(findings, 1);
     for (long n = 0; n < findings; ++n) {
-        int64_t frame = n * slot + 1 + static_cast<int64_t>(NextRandom() % static_cast<uint64_t>(std::max<int64_t>(slot - 3, 1)));
+        int64_t frame = n * slot + 1 +
+                        static_cast<int64_t>(NextRandom() % static_cast<uint64_t>(std::max<int64_t>(slot - 3, 1)));
         int height = RandomIn(1500, 24000) * (NextRandom() % 2 == 0 ? 1 : -1);
         int roll = RandomIn(0, 99);
         if (roll < 5 && n + 1 < findings && frame + 1 < in.frames) {
@@ -235,7 +236,9 @@ int main(int argc, char** argv) {
         static const char* const kClass[] = {"sure", "unsure", "unremovable"};
         for (const ReportFinding& f : in.findings)
             std::fprintf(out, "%lld %s %s %s %u\n", static_cast<long long>(f.frame), kClass[static_cast<int>(f.kind)],
-                         f.channel == 0 ? "left" : f.channel == 1 ? "right" : "both",
+                         f.channel == 0   ? "left"
+                         : f.channel == 1 ? "right"
+                                          : "both",
                          f.repaired ? (in.preview ? "would-be-repaired" : "repaired") : "kept", f.suspect);
         if (std::fclose(out) != 0) return 1;
     }

@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
         FLAC__stream_encoder_set_bits_per_sample(encoder, 16);
         FLAC__stream_encoder_set_sample_rate(encoder, rate);
         std::vector<FLAC__int32> wide(samples.begin(), samples.end());
-        bool ok = FLAC__stream_encoder_init_file(encoder, outName, nullptr, nullptr) == FLAC__STREAM_ENCODER_INIT_STATUS_OK &&
+        bool ok = FLAC__stream_encoder_init_file(encoder, outName, nullptr, nullptr) ==
+                      FLAC__STREAM_ENCODER_INIT_STATUS_OK &&
                   FLAC__stream_encoder_process_interleaved(encoder, wide.data(), static_cast<unsigned>(frames));
         ok = FLAC__stream_encoder_finish(encoder) && ok;
         FLAC__stream_encoder_delete(encoder);
@@ -184,8 +185,7 @@ int main(int argc, char** argv) {
     for (int16_t s : samples) PutU16(out, static_cast<uint16_t>(s));
 
     FILE* file = std::fopen(outName, "wb");
-    if (file == nullptr || std::fwrite(out.data(), 1, out.size(), file) != out.size() ||
-        std::fclose(file) != 0) {
+    if (file == nullptr || std::fwrite(out.data(), 1, out.size(), file) != out.size() || std::fclose(file) != 0) {
         std::fprintf(stderr, "wavgen: cannot write %s\n", outName);
         return 1;
     }

@@ -163,9 +163,9 @@ bool NextWindow(SampleWindow& w) {
     if (w.remaining == 0) return false;
     CheckInterrupt();
     switch (StepWindow(w, gRun.input)) {
-    case WindowStep::kSeekFailed: FatalError(kExitSeekError);
-    case WindowStep::kReadFailed: FatalError(kExitReadError);
-    default: break;
+        case WindowStep::kSeekFailed: FatalError(kExitSeekError);
+        case WindowStep::kReadFailed: FatalError(kExitReadError);
+        default: break;
     }
     return true;
 }

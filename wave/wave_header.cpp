@@ -20,18 +20,12 @@ void ReadWaveHeader() {
     if (!OpenInputFile(gRun.input, gRun.typedName.c_str())) FatalError(kExitCannotOpen);
     SetSequentialReading(gRun.input, false);
     switch (WalkWaveHeader(gRun.input, gRun.layout, PrintUnknownTag, nullptr)) {
-        case kWalkOk:
-            return;
-        case kWalkNotRiff:
-            FatalError(kExitNotRiff);
-        case kWalkNotWave:
-            FatalError(kExitNotWave);
-        case kWalkReadError:
-            FatalError(kExitReadError);
-        case kWalkSeekError:
-            FatalError(kExitSeekError);
-        case kWalkBadFormat:
-            FatalError(kExitBadFormat);
+        case kWalkOk: return;
+        case kWalkNotRiff: FatalError(kExitNotRiff);
+        case kWalkNotWave: FatalError(kExitNotWave);
+        case kWalkReadError: FatalError(kExitReadError);
+        case kWalkSeekError: FatalError(kExitSeekError);
+        case kWalkBadFormat: FatalError(kExitBadFormat);
     }
     FatalError(kExitReadError);  // not reached: every outcome is handled above
 }

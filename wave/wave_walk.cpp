@@ -44,9 +44,7 @@ struct Walker {
 };
 
 // RIFF pads every chunk body of odd size with one byte that the size leaves out.
-uint64_t ChunkEnd(uint64_t bodyStart, uint32_t size) {
-    return bodyStart + size + (size & 1u);
-}
+uint64_t ChunkEnd(uint64_t bodyStart, uint32_t size) { return bodyStart + size + (size & 1u); }
 
 // Writers that cannot seek back leave the RIFF size as a placeholder (0 or
 // 0xFFFFFFFF); the walk is then bounded by the file itself.
@@ -56,8 +54,8 @@ int64_t WalkBound(uint32_t riffSize, uint64_t fileLength) {
 }
 
 // The chunk loop after "RIFF", its size and "WAVE"; false when a read or skip failed.
-bool WalkChunks(Walker& walk, int64_t bound, WaveLayout& layout, unsigned char* format,
-                bool& formatSeen, UnknownTagNote note, void* context) {
+bool WalkChunks(Walker& walk, int64_t bound, WaveLayout& layout, unsigned char* format, bool& formatSeen,
+                UnknownTagNote note, void* context) {
     InputFile& file = walk.file;
     char tag[4];
     for (;;) {
@@ -91,8 +89,8 @@ bool WalkChunks(Walker& walk, int64_t bound, WaveLayout& layout, unsigned char* 
 }
 }  // namespace
 
-WalkOutcome WalkWaveChunks(InputFile& file, WaveLayout& layout, WaveFormat& format,
-                           UnknownTagNote note, void* context) {
+WalkOutcome WalkWaveChunks(InputFile& file, WaveLayout& layout, WaveFormat& format, UnknownTagNote note,
+                           void* context) {
     Walker walk{file};
     layout = WaveLayout{};
     format = WaveFormat{};
@@ -116,8 +114,7 @@ WalkOutcome WalkWaveChunks(InputFile& file, WaveLayout& layout, WaveFormat& form
     return ok ? kWalkOk : walk.failure;
 }
 
-WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote note,
-                           void* context) {
+WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote note, void* context) {
     WaveFormat format;
     WalkOutcome outcome = WalkWaveChunks(file, layout, format, note, context);
     if (outcome != kWalkOk) return outcome;

@@ -22,22 +22,20 @@ using UnknownTagNote = void (*)(const char tag[4], void* context);
 
 // What the "fmt " chunk says, for the companion's survey of a track wavmend refuses.
 struct WaveFormat {
-    bool seen = false;           // a "fmt " chunk was read
-    uint16_t formatTag = 0;      // 1 PCM, 3 float, 0xFFFE extensible, ...
+    bool seen = false;       // a "fmt " chunk was read
+    uint16_t formatTag = 0;  // 1 PCM, 3 float, 0xFFFE extensible, ...
     uint16_t channels = 0;
     uint32_t sampleRate = 0;
     uint16_t bitsPerSample = 0;
-    bool dataSeen = false;       // a "data" chunk was found (layout holds it)
+    bool dataSeen = false;  // a "data" chunk was found (layout holds it)
 };
 
 // The walk of WalkWaveHeader without its format check: the chunks, the format and
 // the data as far as the walk got. The outcome is never kWalkBadFormat; a walk that
 // fails after the data chunk (a size beyond the 32-bit offsets) keeps what it found.
-WalkOutcome WalkWaveChunks(InputFile& file, WaveLayout& layout, WaveFormat& format,
-                           UnknownTagNote note, void* context);
+WalkOutcome WalkWaveChunks(InputFile& file, WaveLayout& layout, WaveFormat& format, UnknownTagNote note, void* context);
 
 // Walks the chunks of an open file from its start and fills layout. No message is
 // printed and nothing ends the process, so the companion command can call it on a
 // file opened read-only and find the samples exactly where the tool finds them.
-WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote note,
-                           void* context);
+WalkOutcome WalkWaveHeader(InputFile& file, WaveLayout& layout, UnknownTagNote note, void* context);

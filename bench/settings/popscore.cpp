@@ -200,8 +200,10 @@ void ScoreSuspects(const Wave &popped, const Wave &after, const std::map<size_t,
         at_pop.push_back(pop);
     }
     MarkSuspects(findings);
-    const std::pair<const char *, unsigned> rules[] = {
-        {"clipped", kSuspectClipped}, {"other", kSuspectOtherChannel}, {"dense", kSuspectDense}, {"any", ~0u}};
+    const std::pair<const char *, unsigned> rules[] = {{"clipped", kSuspectClipped},
+                                                       {"other", kSuspectOtherChannel},
+                                                       {"dense", kSuspectDense},
+                                                       {"any", ~0u}};
     long repairs[2] = {0, 0};
     for (size_t k = 0; k < findings.size(); ++k) repairs[at_pop[k] ? 0 : 1] += findings[k].repaired;
     for (const auto &[name, bits] : rules) {
@@ -219,7 +221,9 @@ int Score(const std::string &clean_path, const std::string &popped_path, const s
     std::vector<Pop> pops = LoadTruth(truth_path);
     std::set<size_t> logged = LoggedFrames(log_path);
 
-    struct Tally { long count = 0, found = 0, repaired = 0; };
+    struct Tally {
+        long count = 0, found = 0, repaired = 0;
+    };
     std::map<std::pair<std::string, int>, Tally> tally;
     std::map<size_t, std::string> pop_at;
     for (const Pop &p : pops) {
@@ -247,8 +251,8 @@ int Score(const std::string &clean_path, const std::string &popped_path, const s
         other_frames += frame_changed;
     }
     for (const auto &[key, t] : tally)
-        std::cout << "pop " << key.first << ' ' << key.second << ' ' << t.count << ' ' << t.found << ' '
-                  << t.repaired << '\n';
+        std::cout << "pop " << key.first << ' ' << key.second << ' ' << t.count << ' ' << t.found << ' ' << t.repaired
+                  << '\n';
     std::cout << "other " << other << ' ' << largest << ' ' << other_frames << '\n';
     ScoreSuspects(popped, after, pop_at, log_path);
     return 0;

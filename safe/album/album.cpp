@@ -59,8 +59,7 @@ AlbumTrack Track(const CommandLine& cl, const std::string& source, const std::st
     // The survey reads the header only: a track left alone is never copied. An undo
     // of a WAVE track reads it only when its journal is one of runs on a copy, so
     // that the undo's own reads are the first (see changed_test.cpp).
-    if (!cl.undo || !IsWaveName(source) || JournalOfACopy(source, t.job.sidecars))
-        t.format = SurveyTrackFormat(source);
+    if (!cl.undo || !IsWaveName(source) || JournalOfACopy(source, t.job.sidecars)) t.format = SurveyTrackFormat(source);
     if (t.format.route == TrackRoute::kRefused) {
         t.job.target = source;
         t.done = t.started = true;
@@ -79,7 +78,8 @@ AlbumTrack Track(const CommandLine& cl, const std::string& source, const std::st
         t.outcome.skipped.clear();
         t.outcome.problem = "the track is now " + t.format.what + " (" + t.format.why +
                             "), not the track its journal describes: its undo could no longer bring it back, so "
-                            "it is left as it is (" + track_steps::ForgetHint(source) + ")";
+                            "it is left as it is (" +
+                            track_steps::ForgetHint(source) + ")";
     }
     return t;
 }
@@ -286,10 +286,9 @@ int RunAlbum(const CommandLine& cl, std::vector<AlbumTrack>& album) {
     if (const int refused = reporter.WavmendRefused()) return refused;
     const bool interrupted = AlbumInterrupted();
     int code = interrupted ? kSafeInterrupted : FirstFailure(album);
-    const std::string summary =
-        interrupted && !cl.undo ? "wavmend-safe: " + InterruptedSummary(album) + "\n" : std::string();
-    if (cl.settings.albumPage && !WriteAlbumReview(album, cl.settings) && code == 0)
-        code = kSafeSidecar;
+    const std::string summary = interrupted && !cl.undo ? "wavmend-safe: " + InterruptedSummary(album) + "\n"
+                                                        : std::string();
+    if (cl.settings.albumPage && !WriteAlbumReview(album, cl.settings) && code == 0) code = kSafeSidecar;
     if (cl.undo) {
         std::vector<std::string> pages;
         for (const AlbumTrack& t : album)
@@ -316,7 +315,8 @@ namespace {
 // album page may link to the page.
 bool KeptForGood(const std::string& base) {
     std::string text;
-    return (ReadWholeFile(LabelsPath(base), text) && text.find(std::string(kKeptForGood) + "\n") != std::string::npos) ||
+    return (ReadWholeFile(LabelsPath(base), text) &&
+            text.find(std::string(kKeptForGood) + "\n") != std::string::npos) ||
            (ReadWholeFile(ReportPath(base), text) && text.find(kKeptForGoodNote) != std::string::npos);
 }
 

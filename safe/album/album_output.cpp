@@ -34,8 +34,8 @@ size_t TerminalColumns() {
 // "wavmend-safe: 12 tracks in 3:05 (3.9 tracks a minute)": the tracks begun, the
 // time since the album began.
 std::string ElapsedLine(const std::vector<AlbumTrack>& album, std::chrono::steady_clock::time_point start) {
-    const double seconds =
-        std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.001);
+    const double seconds = std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                                    0.001);
     size_t begun = 0;
     for (const AlbumTrack& t : album) begun += t.started ? 1 : 0;
     const double rate = static_cast<double>(begun) * 60 / seconds;
@@ -47,7 +47,9 @@ std::string ElapsedLine(const std::vector<AlbumTrack>& album, std::chrono::stead
 }  // namespace
 
 Reporter::Reporter(const CommandLine& cl, std::vector<AlbumTrack>& album)
-    : cl_(cl), album_(album), terminal_(cl.mode == OutputMode::kPeople && isatty(1) != 0),
+    : cl_(cl),
+      album_(album),
+      terminal_(cl.mode == OutputMode::kPeople && isatty(1) != 0),
       start_(std::chrono::steady_clock::now()) {
     if (!terminal_) return;
     for (AlbumTrack& t : album_)

@@ -37,7 +37,8 @@ bool SameBytes(const std::string& a, const std::string& b) {
     std::vector<char> x(kBlock), y(kBlock);
     for (uint64_t at = 0, size = same ? static_cast<uint64_t>(sa.st_size) : 0; same && at < size; at += kBlock) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
-        same = ReadAllAt(fa, x.data(), n, at) && ReadAllAt(fb, y.data(), n, at) && std::memcmp(x.data(), y.data(), n) == 0;
+        same = ReadAllAt(fa, x.data(), n, at) && ReadAllAt(fb, y.data(), n, at) &&
+               std::memcmp(x.data(), y.data(), n) == 0;
     }
     if (fa >= 0) close(fa);
     if (fb >= 0) close(fb);
@@ -93,8 +94,9 @@ bool EarlierCopy(const std::string& source, const std::string& copy, const std::
     if (ReadWholeFile(copyJournal, text) && ReadJournal(text, journal, why)) {
         for (auto s = journal.sections.rbegin(); s != journal.sections.rend(); ++s)
             if (!s->undo)
-                return s->options == options && (journal.sections.front().copy ? RestoredIsSource(source, copy, journal)
-                                                                                 : CopiedFrom(source, journal, hashThreads));
+                return s->options == options &&
+                       (journal.sections.front().copy ? RestoredIsSource(source, copy, journal)
+                                                      : CopiedFrom(source, journal, hashThreads));
         return false;
     }
     return access(copyJournal.c_str(), F_OK) != 0 && SameBytes(source, copy);

@@ -116,7 +116,8 @@ std::string TrackJson(const AlbumTrack& t, const SafeSettings& settings, bool un
     object["reason"] = !o.skipped.empty()
                            ? (o.repairedAlready.empty() ? json("left alone: " + f.what + " (" + f.why + ")")
                                                         : text(o.repairedAlready))
-                           : t.started && o.code != 0 && !o.problem.empty() ? text(o.problem) : json(nullptr);
+                       : t.started && o.code != 0 && !o.problem.empty() ? text(o.problem)
+                                                                        : json(nullptr);
     return WithTexts(object, raw);
 }
 
@@ -126,7 +127,11 @@ std::string AlbumJson(const std::vector<AlbumTrack>& album, int code) {
         if (!t.outcome.skipped.empty()) ++skipped;
         else if (t.started && t.outcome.code == 0) ++ok;
     }
-    json object = {{"album", {{"tracks", album.size()}, {"ok", ok}, {"failed", album.size() - ok - skipped},
-                              {"skipped", skipped}, {"code", code}}}};
+    json object = {{"album",
+                    {{"tracks", album.size()},
+                     {"ok", ok},
+                     {"failed", album.size() - ok - skipped},
+                     {"skipped", skipped},
+                     {"code", code}}}};
     return object.dump() + "\n";
 }

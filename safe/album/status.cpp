@@ -12,10 +12,8 @@
 std::string Clock(double seconds) {
     long s = seconds < 0 ? 0 : static_cast<long>(seconds + 0.5);
     char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    if (s >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
 }
 
@@ -46,10 +44,8 @@ std::vector<std::string> StatusLines(const StatusState& state, size_t columns, s
             break;
         }
         char head[16];
-        if (r.hundredths < 0)
-            std::snprintf(head, sizeof head, "  ... ");
-        else
-            std::snprintf(head, sizeof head, "%4d %% ", r.hundredths / 100);
+        if (r.hundredths < 0) std::snprintf(head, sizeof head, "  ... ");
+        else std::snprintf(head, sizeof head, "%4d %% ", r.hundredths / 100);
         std::string text = head;
         // Measured and shortened as shown: its controls as the escapes that stand for them.
         lines.push_back(width > text.size() ? text + ShortenMiddle(EscapeControls(r.name), width - text.size())
@@ -59,7 +55,10 @@ std::vector<std::string> StatusLines(const StatusState& state, size_t columns, s
 }
 
 StatusBoard::StatusBoard(const std::vector<AlbumTrack>& album)
-    : album_(album), hundredths_(album.size(), -1), running_(album.size(), false), ended_(album.size(), false),
+    : album_(album),
+      hundredths_(album.size(), -1),
+      running_(album.size(), false),
+      ended_(album.size(), false),
       start_(std::chrono::steady_clock::now()) {
     ReadSize();
     ticker_ = std::thread([this] { Tick(); });

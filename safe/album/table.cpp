@@ -2,8 +2,8 @@
 #include "table.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/api.h"
@@ -76,7 +76,8 @@ std::string TrackLine(const AlbumTrack& t, bool preview, bool undo) {
     if (!t.outcome.what.empty()) line += t.outcome.what + "; ";
     if (undo) {
         if (t.outcome.code == 0)
-            line += std::to_string(t.outcome.repaired) + (t.outcome.repaired == 1 ? " frame" : " frames") + " put back; ";
+            line += std::to_string(t.outcome.repaired) + (t.outcome.repaired == 1 ? " frame" : " frames") +
+                    " put back; ";
     } else if (t.outcome.ran) {
         line += std::to_string(t.outcome.sure) + " sure, " + std::to_string(t.outcome.unsure) + " unsure, " +
                 std::to_string(t.outcome.unremovable) + " unremovable; " + std::to_string(t.outcome.repaired) +
@@ -100,7 +101,8 @@ std::string UnsureLeftNote(const std::vector<AlbumTrack>& album, int mode, bool 
         if (t.outcome.ran && t.outcome.code == 0) left += t.outcome.unsure;
     if (left == 0) return "";
     const bool one = left == 1;
-    return std::to_string(left) + (one ? " unsure pop (a click in one channel)" : " unsure pops (clicks in one channel)") +
+    return std::to_string(left) +
+           (one ? " unsure pop (a click in one channel)" : " unsure pops (clicks in one channel)") +
            (preview ? " would be left" : " left") + (one ? " as it is" : " as they are") +
            ": /E:1 repairs only pops in both channels; /E:2 repairs " + (one ? "it" : "them") +
            " too (look first with --preview --report /E:2)";
@@ -132,7 +134,9 @@ namespace {
 // its end keeps them): "3 repaired; 3 sure, 2 unremovable".
 std::string CountWords(const FindingCounts& c, bool preview, bool undo) {
     std::string words = c.repaired == 0 ? ""
-                        : std::to_string(c.repaired) + (undo ? " put back" : preview ? " to repair" : " repaired");
+                                        : std::to_string(c.repaired) + (undo      ? " put back"
+                                                                        : preview ? " to repair"
+                                                                                  : " repaired");
     if (undo) return words;
     std::string found;
     auto add = [&found](unsigned n, const char* what) {
@@ -153,8 +157,8 @@ std::string NarrowLines(const std::vector<Row>& rows, size_t start, bool preview
         const std::string counts = CountWords(rows[k].counts, preview, undo);
         const std::string said = ": " + rows[k].result + (counts.empty() ? "" : " (" + counts + ")");
         const size_t room = columns - 1 > DisplayWidth(said) ? columns - 1 - DisplayWidth(said) : 0;
-        const size_t width =
-            std::max({kNarrowestPath, room, std::min(DisplayWidth(rows[k].name), (columns - 1) * 2 / 5)});
+        const size_t width = std::max(
+            {kNarrowestPath, room, std::min(DisplayWidth(rows[k].name), (columns - 1) * 2 / 5)});
         // The last row is the album's: its label is never shortened.
         const std::string name = k + 1 == rows.size() ? rows[k].name : ShortenName(rows[k].name, start, width);
         text += ShortenEnd(name + said, columns - 1) + "\n";
@@ -196,14 +200,15 @@ std::string TableText(const std::vector<AlbumTrack>& album, bool preview, bool u
     std::string text = "\n";
     if (undo) {
         text += line(path(header) + Format("  %9s  %s", "put back", "result"));
-        for (const Row& row : rows)
-            text += line(path(row) + Format("  %9u  ", row.counts.repaired) + row.result);
+        for (const Row& row : rows) text += line(path(row) + Format("  %9u  ", row.counts.repaired) + row.result);
         return text;
     }
     text += line(path(header) + Format("  %6s  %6s  %11s  %9s  %s", "sure", "unsure", "unremovable",
                                        preview ? "to repair" : "repaired", "result"));
     for (const Row& row : rows)
-        text += line(path(row) + Format("  %6u  %6u  %11u  %9u  ", row.counts.sure, row.counts.unsure,
-                                        row.counts.unremovable, row.counts.repaired) + row.result);
+        text += line(path(row) +
+                     Format("  %6u  %6u  %11u  %9u  ", row.counts.sure, row.counts.unsure, row.counts.unremovable,
+                            row.counts.repaired) +
+                     row.result);
     return text;
 }

@@ -28,16 +28,13 @@ bool Number(const std::string& text, int64_t& value) {
 }
 
 // "A sure and B unsure pops ..." style summaries: the two leading counts.
-bool TwoCounts(const std::string& line, const char* middle, const char* tail, unsigned& a,
-               unsigned& b) {
+bool TwoCounts(const std::string& line, const char* middle, const char* tail, unsigned& a, unsigned& b) {
     size_t m = line.find(middle);
     if (m == std::string::npos || !EndsWith(line, tail)) return false;
     size_t bStart = m + std::strlen(middle);
     size_t bEnd = line.size() - std::strlen(tail);
     int64_t x = 0, y = 0;
-    if (bEnd < bStart || !Number(line.substr(0, m), x) ||
-        !Number(line.substr(bStart, bEnd - bStart), y))
-        return false;
+    if (bEnd < bStart || !Number(line.substr(0, m), x) || !Number(line.substr(bStart, bEnd - bStart), y)) return false;
     a = static_cast<unsigned>(x);
     b = static_cast<unsigned>(y);
     return true;

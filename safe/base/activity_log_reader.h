@@ -20,9 +20,9 @@ struct ActivityLogSummary {
     // The mode the summary line names: 0, 1 or 2; -1 for "There no pops in this
     // file" (nothing found, so no mode shows) or when the log has no summary.
     int mode = -1;
-    bool summary = false;              // the run got as far as its summary line
+    bool summary = false;  // the run got as far as its summary line
     unsigned sure = 0, unsure = 0, unremovable = 0;
-    bool memoryWarning = false;        // the scan stopped early at its findings budget
+    bool memoryWarning = false;  // the scan stopped early at its findings budget
 };
 
 // wavmend keeps at most this many findings; its scan stops when it has as many.

@@ -9,7 +9,7 @@
 std::string FindWavmend(const std::string& override);
 
 struct ChildResult {
-    int exitCode = -1;   // the child's exit code; 128 + N when signal N ended it; -1: not run
+    int exitCode = -1;  // the child's exit code; 128 + N when signal N ended it; -1: not run
     // Everything it wrote to standard output and standard error, but its progress text
     // ("NN.NN% done" before each break).
     std::string output;

@@ -87,9 +87,11 @@ bool ReadRegularFile(const std::string& path, uint64_t limit, std::string& text,
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
-        why = S_ISFIFO(info.st_mode) ? "a FIFO" : S_ISDIR(info.st_mode) ? "a directory"
-              : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device" : S_ISSOCK(info.st_mode) ? "a socket"
-              : "not a regular file";
+        why = S_ISFIFO(info.st_mode)                           ? "a FIFO"
+              : S_ISDIR(info.st_mode)                          ? "a directory"
+              : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+              : S_ISSOCK(info.st_mode)                         ? "a socket"
+                                                               : "not a regular file";
         close(fd);
         return false;
     }
@@ -260,8 +262,8 @@ bool Empty(int dir) {
 // holds that directory.
 void RemoveEmptied(int base, const std::string& name, int dir) {
     struct stat held, now;
-    if (fstat(dir, &held) == 0 && fstatat(base, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(now.st_mode) && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+    if (fstat(dir, &held) == 0 && fstatat(base, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
+        now.st_dev == held.st_dev && now.st_ino == held.st_ino)
         unlinkat(base, name.c_str(), AT_REMOVEDIR);
 }
 }  // namespace

@@ -74,10 +74,10 @@ int Exchange(NewFile& file) {
     // wrote into it in place (or changed its mode or owner) until the exchange keeps
     // its file, which goes back to the name (EBUSY).
     struct stat replaced;
-    if (r != nullptr && (fstatat(file.dir, temporary, &replaced, AT_SYMLINK_NOFOLLOW) != 0 ||
-                         replaced.st_size != r->st_size || replaced.st_mtim.tv_sec != r->st_mtim.tv_sec ||
-                         replaced.st_mtim.tv_nsec != r->st_mtim.tv_nsec || replaced.st_mode != r->st_mode ||
-                         replaced.st_uid != r->st_uid || replaced.st_gid != r->st_gid)) {
+    if (r != nullptr &&
+        (fstatat(file.dir, temporary, &replaced, AT_SYMLINK_NOFOLLOW) != 0 || replaced.st_size != r->st_size ||
+         replaced.st_mtim.tv_sec != r->st_mtim.tv_sec || replaced.st_mtim.tv_nsec != r->st_mtim.tv_nsec ||
+         replaced.st_mode != r->st_mode || replaced.st_uid != r->st_uid || replaced.st_gid != r->st_gid)) {
         renameat2(file.dir, temporary, file.dir, name, RENAME_EXCHANGE);
         errno = EBUSY;
         return -1;
@@ -170,7 +170,8 @@ bool PlaceNewFile(NewFile& file, bool sync, bool replace) {
         file.error = ESTALE;
         return false;
     }
-    int renamed = replace ? Exchange(file) : renameat2(file.dir, file.temporary.c_str(), file.dir, file.name.c_str(), RENAME_NOREPLACE);
+    int renamed = replace ? Exchange(file)
+                          : renameat2(file.dir, file.temporary.c_str(), file.dir, file.name.c_str(), RENAME_NOREPLACE);
     if (renamed != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
         // A file system that cannot refuse to replace: the name is looked at first.
         struct stat there;
@@ -211,8 +212,7 @@ void DropNewFile(NewFile& file) {
 
 bool ReplaceFile(const std::string& path, const std::string& text) {
     NewFile file;
-    if (MakeNewFile(path, 0666, file) && WriteAllAt(file.fd, text.data(), text.size(), -1) &&
-        PlaceNewFile(file, true))
+    if (MakeNewFile(path, 0666, file) && WriteAllAt(file.fd, text.data(), text.size(), -1) && PlaceNewFile(file, true))
         return true;
     if (file.error == 0) file.error = errno;
     const int error = file.error;

@@ -19,14 +19,14 @@ struct NewFile {
     dev_t device = 0;
     ino_t inode = 0;
     bool placed = false;
-    int error = 0;          // errno of the step that failed
+    int error = 0;  // errno of the step that failed
     // When set, the name must hold this file (a track's device and inode) for the new
     // file to take its place; anything else there is left where it is.
     const struct stat* replaces = nullptr;
     NewFile() = default;
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
-    ~NewFile();             // drops the file unless it was placed
+    ~NewFile();  // drops the file unless it was placed
 };
 
 // Makes the file that is to become path, with mode as open(2) takes it (the umask

@@ -35,8 +35,6 @@ std::string ForStream(const std::string& text, Stream stream) {
     return isatty(static_cast<int>(stream)) != 0 ? EscapeControls(text) : text;
 }
 
-std::string Complaint(const std::string& message) {
-    return "wavmend-safe: " + ForStream(message, Stream::kErr) + "\n";
-}
+std::string Complaint(const std::string& message) { return "wavmend-safe: " + ForStream(message, Stream::kErr) + "\n"; }
 
 void Complain(const std::string& message) { std::fputs(Complaint(message).c_str(), stderr); }

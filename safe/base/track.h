@@ -13,18 +13,18 @@ struct SafeSettings {
     std::vector<std::string> options;  // wavmend options as the user gave them
     int mode = 1;                      // the /E mode they select
     bool preview = false;
-    bool report = false;               // also FILE.html
-    bool removed = false;              // also FILE.removed.wav
-    bool again = false;                // run a track its journal says is repaired already
-    bool albumPage = false;            // the run ends with the album's page (--report, more than one track)
-    std::string sidecarsDir;           // --sidecars DIR, or empty: beside the track
+    bool report = false;      // also FILE.html
+    bool removed = false;     // also FILE.removed.wav
+    bool again = false;       // run a track its journal says is repaired already
+    bool albumPage = false;   // the run ends with the album's page (--report, more than one track)
+    std::string sidecarsDir;  // --sidecars DIR, or empty: beside the track
     unsigned hashThreads = 1;
-    int flacLevel = -1;                // --flac-level: 0-8; -1 libFLAC's default
+    int flacLevel = -1;  // --flac-level: 0-8; -1 libFLAC's default
 };
 
 struct TrackJob {
-    std::string source;  // the track as the user named it
-    std::string target;  // where the repair goes: the source, or its copy with --output
+    std::string source;    // the track as the user named it
+    std::string target;    // where the repair goes: the source, or its copy with --output
     std::string sidecars;  // the sidecars' path but their suffix (sidecar_paths.h)
 };
 
@@ -34,11 +34,11 @@ struct FindingCounts {
 };
 
 struct TrackOutcome {
-    int code = 0;            // 0, a wavmend code or a SafeExit
-    std::string problem;     // what went wrong, one line, when code is not 0
-    bool ran = false;        // wavmend scanned the track (the counts are its counts)
+    int code = 0;         // 0, a wavmend code or a SafeExit
+    std::string problem;  // what went wrong, one line, when code is not 0
+    bool ran = false;     // wavmend scanned the track (the counts are its counts)
     unsigned sure = 0, unsure = 0, unremovable = 0;
-    unsigned repaired = 0;   // finding lines whose samples the run changed (or would)
+    unsigned repaired = 0;  // finding lines whose samples the run changed (or would)
     // Not run, and no failure: the rest of its line ("already repaired in run 2 with
     // /E:2 ...", or for a track left alone for its format "MP3; skipped: lossy").
     std::string skipped;
@@ -46,21 +46,20 @@ struct TrackOutcome {
     // journal holds as the track's page shows it (every run's findings, the repairs kept).
     std::string repairedAlready;
     FindingCounts journaled;
-    std::string note;        // a remark for standard error that is no failure
+    std::string note;            // a remark for standard error that is no failure
     int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
-    std::string what;        // what the track is, when it is not 16-bit stereo 44,100 Hz WAVE
+    std::string what;            // what the track is, when it is not 16-bit stereo 44,100 Hz WAVE
 };
 
 // Runs wavmend on the track: with a journal (mode 1 or 2), in a preview, or as a
 // plain survey (mode 0). progress gets the current percentage in hundredths.
-TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job,
-                      const std::function<void(int)>& progress);
+TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job, const std::function<void(int)>& progress);
 
 // Puts the track back as it was before the first run of its journal, or only the
 // given frames (frames not null).
 // sidecars as in TrackJob.
-TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
-                       const std::vector<int64_t>* frames, unsigned hashThreads);
+TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars, const std::vector<int64_t>* frames,
+                       unsigned hashThreads);
 
 // --forget: removes the track's journal (at sidecars as in TrackJob), after which the
 // track is kept as it is; said tells what its undo could no longer bring back.

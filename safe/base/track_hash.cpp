@@ -2,6 +2,7 @@
 // version 1), or an XXH3-128 one from version 4 on, hashed on several threads, and the
 // pieces' quick prints.
 #include "track_hash.h"
+#include "track_patches.h"
 
 #include <algorithm>
 #include <atomic>
@@ -85,7 +86,8 @@ std::string Root(uint64_t count, const std::function<const unsigned char*(uint64
 }
 
 std::string Root(const std::vector<unsigned char>& pieces, uint64_t size, bool fast) {
-    return Root(pieces.size() / kDigest, [&pieces](uint64_t k) { return &pieces[k * kDigest]; }, size, fast);
+    return Root(
+        pieces.size() / kDigest, [&pieces](uint64_t k) { return &pieces[k * kDigest]; }, size, fast);
 }
 
 // The digest of piece k: kept, or with the fast hash made from its quick print into scratch.
@@ -97,29 +99,8 @@ const unsigned char* DigestOf(const TrackPieces& pieces, uint64_t k, unsigned ch
 
 std::string Root(const TrackPieces& pieces, uint64_t size) {
     unsigned char scratch[kDigest];
-    return Root(pieces.prints.size(), [&](uint64_t k) { return DigestOf(pieces, k, scratch); }, size,
-                FastHash(pieces.piece));
-}
-
-// The first patch that may touch bytes at or after start (a patch is 4 bytes long).
-std::vector<Patch>::const_iterator FirstPatch(const std::vector<Patch>& patches, uint64_t start) {
-    return std::lower_bound(patches.begin(), patches.end(), start >= 3 ? start - 3 : 0,
-                            [](const Patch& p, uint64_t at) { return p.offset < at; });
-}
-
-bool AnyPatchIn(const std::vector<Patch>& patches, uint64_t start, uint64_t length) {
-    auto first = FirstPatch(patches, start);
-    return first != patches.end() && first->offset < start + length;
-}
-
-// Puts the patch bytes that fall inside [start, start + length) into the chunk.
-void ApplyPatches(const std::vector<Patch>& patches, uint64_t start, size_t length, unsigned char* chunk) {
-    for (auto p = FirstPatch(patches, start); p != patches.end() && p->offset < start + length; ++p) {
-        for (uint64_t b = 0; b < 4; ++b) {
-            uint64_t at = p->offset + b;
-            if (at >= start && at < start + length) chunk[at - start] = p->bytes[b];
-        }
-    }
+    return Root(
+        pieces.prints.size(), [&](uint64_t k) { return DigestOf(pieces, k, scratch); }, size, FastHash(pieces.piece));
 }
 
 // One pass over a track: what it reads, and what it makes of every piece.
@@ -137,7 +118,7 @@ struct Pass {
     // Or null: the pieces the patches touch (sorted), the only ones that get a digest,
     // into actual in this order (the others keep before's).
     const std::vector<uint64_t>* touched = nullptr;
-    ByteWatch* watch = nullptr;                   // or null: sees the bytes as read
+    ByteWatch* watch = nullptr;  // or null: sees the bytes as read
     std::atomic<uint64_t> next{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> differs{false};
@@ -156,8 +137,11 @@ PiecePrint QuickPrint(XXH3_state_t* state) {
 class PieceHashes {
 public:
     explicit PieceHashes(Pass& pass)
-        : pass_(pass), sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free), shaPatched_(EVP_MD_CTX_new(), EVP_MD_CTX_free),
-          print_(XXH3_createState(), XXH3_freeState), fast_(XXH3_createState(), XXH3_freeState),
+        : pass_(pass),
+          sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+          shaPatched_(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+          print_(XXH3_createState(), XXH3_freeState),
+          fast_(XXH3_createState(), XXH3_freeState),
           fastPatched_(XXH3_createState(), XXH3_freeState) {}
     bool Ready() const { return sha_ && shaPatched_ && print_ && fast_ && fastPatched_; }
 
@@ -184,11 +168,13 @@ public:
     // Bytes of the piece from file offset at; the patches go into them.
     bool Add(uint64_t at, unsigned char* bytes, size_t n) {
         bool ok = true;
-        if (hashActual_) ok = pass_.fast ? XXH3_128bits_update(fast_.get(), bytes, n) == XXH_OK
-                                         : EVP_DigestUpdate(sha_.get(), bytes, n) == 1;
+        if (hashActual_)
+            ok = pass_.fast ? XXH3_128bits_update(fast_.get(), bytes, n) == XXH_OK
+                            : EVP_DigestUpdate(sha_.get(), bytes, n) == 1;
         if (touched_) ApplyPatches(*pass_.patches, at, n, bytes);
-        if (hashPatched_) ok = ok && (pass_.fast ? XXH3_128bits_update(fastPatched_.get(), bytes, n) == XXH_OK
-                                                 : EVP_DigestUpdate(shaPatched_.get(), bytes, n) == 1);
+        if (hashPatched_)
+            ok = ok && (pass_.fast ? XXH3_128bits_update(fastPatched_.get(), bytes, n) == XXH_OK
+                                   : EVP_DigestUpdate(shaPatched_.get(), bytes, n) == 1);
         if (quick_) XXH3_128bits_update(print_.get(), bytes, n);
         return ok;
     }
@@ -204,7 +190,8 @@ public:
 
     bool End() {
         unsigned char* actual = ActualSlot();
-        if (pass_.touched != nullptr && hashActual_ && actual == nullptr) return false;  // a piece hashed anew has its place
+        if (pass_.touched != nullptr && hashActual_ && actual == nullptr)
+            return false;  // a piece hashed anew has its place
         unsigned char scratch[kDigest];
         unsigned int length = 0;
         bool ok = true;
@@ -316,13 +303,13 @@ void Aim(Pass& pass, const TrackBytes& bytes, uint64_t piece) {
 }
 
 // The checksum, and with patches the patched one too, from one pass.
-TrackChecksum Checksum(const TrackBytes& bytes, uint64_t piece, const std::vector<Patch>* patches,
-                       unsigned threads) {
+TrackChecksum Checksum(const TrackBytes& bytes, uint64_t piece, const std::vector<Patch>* patches, unsigned threads) {
     Pass pass;
     Aim(pass, bytes, piece);
     static const std::vector<Patch> kNoPatches;
     pass.patches = patches != nullptr ? patches : &kNoPatches;
-    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest), patchedPieces(patches ? pass.Pieces() * kDigest : 0);
+    std::vector<unsigned char> actualPieces(pass.Pieces() * kDigest),
+        patchedPieces(patches ? pass.Pieces() * kDigest : 0);
     pass.actual = actualPieces.data();
     if (patches != nullptr) pass.patched = patchedPieces.data();
     TrackChecksum sum;
@@ -387,9 +374,13 @@ RecheckResult RecheckAgainst(const TrackBytes& bytes, const TrackPieces& before,
     if (pass.differs) return Changed(bytes, before.piece, threads);
     size_t next = 0;  // Root asks for the pieces in order
     unsigned char scratch[kDigest];
-    return {true, true, Root(pass.Pieces(), [&](uint64_t k) {
-                while (next < touched.size() && touched[next] < k) ++next;
-                return next < touched.size() && touched[next] == k ? &touchedDigests[next * kDigest]
-                                                                   : DigestOf(before, k, scratch);
-            }, bytes.size, pass.fast)};
+    return {true, true,
+            Root(
+                pass.Pieces(),
+                [&](uint64_t k) {
+                    while (next < touched.size() && touched[next] < k) ++next;
+                    return next < touched.size() && touched[next] == k ? &touchedDigests[next * kDigest]
+                                                                       : DigestOf(before, k, scratch);
+                },
+                bytes.size, pass.fast)};
 }

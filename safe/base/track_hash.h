@@ -54,9 +54,9 @@ struct TrackChecksum {
 
 // What one pass kept of every piece of a track, with the track's checksum.
 struct TrackPieces {
-    bool read = false;                   // false: a read failed, and nothing else holds
-    std::string checksum;                // of the whole track, as ChecksumOf gives it
-    uint64_t piece = 0;                  // the pieces' size, with kFastHashBit as it was asked for
+    bool read = false;     // false: a read failed, and nothing else holds
+    std::string checksum;  // of the whole track, as ChecksumOf gives it
+    uint64_t piece = 0;    // the pieces' size, with kFastHashBit as it was asked for
     // The hash of each, 32 bytes a piece; empty with the fast hash, whose digest of a
     // piece (16 bytes and 16 zeros) is its quick print: a long track's pieces are kept once.
     std::vector<unsigned char> digests;

@@ -3,10 +3,10 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <getopt.h>
 
 #include "base/api.h"
@@ -79,9 +79,11 @@ constexpr const char* kHelp =
 // filled to whole words within 79 columns.
 std::string ExitStatusHelp() {
     constexpr char kBound = '\x01';  // a space where no line may break
-    std::string text = "Exit status: 0 when every track succeeded (skipped ones too); else the code of the first "
-                       "track that failed: wavmend's own (1-9, " + std::to_string(kExitInterrupted) +
-                       " for Ctrl-C; 1 also a named track left alone for its format, 4 a damaged FLAC track), or";
+    std::string text =
+        "Exit status: 0 when every track succeeded (skipped ones too); else the code of the first "
+        "track that failed: wavmend's own (1-9, " +
+        std::to_string(kExitInterrupted) +
+        " for Ctrl-C; 1 also a named track left alone for its format, 4 a damaged FLAC track), or";
     const char* separator = " ";
     for (const SafeExitText& e : kSafeExitTexts) {
         if (*e.help == '\0') continue;
@@ -129,8 +131,7 @@ bool ParseFrames(const std::string& text, std::vector<int64_t>& frames) {
         size_t end = text.find(',', at);
         if (end == std::string::npos) end = text.size();
         std::string word = text.substr(at, end - at);
-        if (word.empty() || word.size() > 10 || word.find_first_not_of("0123456789") != std::string::npos)
-            return false;
+        if (word.empty() || word.size() > 10 || word.find_first_not_of("0123456789") != std::string::npos) return false;
         frames.push_back(std::stoll(word));
         at = end + 1;
     }
@@ -141,19 +142,41 @@ bool ParseFrames(const std::string& text, std::vector<int64_t>& frames) {
 
 namespace {
 // The long options that have no short letter.
-enum { kUndo = 256, kFrames, kReport, kRemoved, kWavmend, kJson, kSidecars, kAgain, kClean, kForget, kFlacLevel, kFilesFrom };
-const option kLong[] = {
-    {"recursive", no_argument, nullptr, 'r'}, {"preview", no_argument, nullptr, 'n'},
-    {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
-    {"undo", no_argument, nullptr, kUndo}, {"frames", required_argument, nullptr, kFrames},
-    {"report", no_argument, nullptr, kReport}, {"removed", no_argument, nullptr, kRemoved},
-    {"wavmend", required_argument, nullptr, kWavmend}, {"quiet", no_argument, nullptr, 'q'},
-    {"json", no_argument, nullptr, kJson}, {"sidecars", required_argument, nullptr, kSidecars},
-    {"again", no_argument, nullptr, kAgain}, {"clean", no_argument, nullptr, kClean},
-    {"forget", no_argument, nullptr, kForget}, {"flac-level", required_argument, nullptr, kFlacLevel},
-    {"files-from", required_argument, nullptr, kFilesFrom}, {"null", no_argument, nullptr, '0'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+enum {
+    kUndo = 256,
+    kFrames,
+    kReport,
+    kRemoved,
+    kWavmend,
+    kJson,
+    kSidecars,
+    kAgain,
+    kClean,
+    kForget,
+    kFlacLevel,
+    kFilesFrom
+};
+const option kLong[] = {{"recursive", no_argument, nullptr, 'r'},
+                        {"preview", no_argument, nullptr, 'n'},
+                        {"output", required_argument, nullptr, 'o'},
+                        {"jobs", required_argument, nullptr, 'j'},
+                        {"undo", no_argument, nullptr, kUndo},
+                        {"frames", required_argument, nullptr, kFrames},
+                        {"report", no_argument, nullptr, kReport},
+                        {"removed", no_argument, nullptr, kRemoved},
+                        {"wavmend", required_argument, nullptr, kWavmend},
+                        {"quiet", no_argument, nullptr, 'q'},
+                        {"json", no_argument, nullptr, kJson},
+                        {"sidecars", required_argument, nullptr, kSidecars},
+                        {"again", no_argument, nullptr, kAgain},
+                        {"clean", no_argument, nullptr, kClean},
+                        {"forget", no_argument, nullptr, kForget},
+                        {"flac-level", required_argument, nullptr, kFlacLevel},
+                        {"files-from", required_argument, nullptr, kFilesFrom},
+                        {"null", no_argument, nullptr, '0'},
+                        {"help", no_argument, nullptr, 'h'},
+                        {"version", no_argument, nullptr, 'V'},
+                        {nullptr, 0, nullptr, 0}};
 
 }  // namespace
 
@@ -199,9 +222,7 @@ int TakeValue(int c, const char* value, CommandLine& cl) {
 // code the command line ends with.
 int TakeOption(int c, const char* value, CommandLine& cl) {
     switch (c) {
-        case 1:
-            (IsWavmendOption(value) ? cl.settings.options : cl.paths).push_back(value);
-            return kGoOn;
+        case 1: (IsWavmendOption(value) ? cl.settings.options : cl.paths).push_back(value); return kGoOn;
         case 'r': cl.recursive = true; return kGoOn;
         case 'n': cl.settings.preview = true; return kGoOn;
         case 'o': cl.output = value; return kGoOn;
@@ -255,7 +276,8 @@ int CheckCombinations(const CommandLine& cl) {
     const bool runOptions = !cl.output.empty() || !cl.settings.options.empty() || cl.settings.report ||
                             cl.settings.removed || cl.settings.again;
     if (cl.undo && (cl.settings.preview || runOptions))
-        return UsageError("--undo takes no other options but -r, --frames, --jobs, --sidecars, --flac-level, -q and --json");
+        return UsageError(
+            "--undo takes no other options but -r, --frames, --jobs, --sidecars, --flac-level, -q and --json");
     if (cl.settings.preview && !cl.output.empty()) return UsageError("--preview writes no tracks: drop --output");
     if (cl.forget && (cl.clean || cl.undo || cl.recursive || cl.settings.preview || runOptions))
         return UsageError("--forget takes no other options but --sidecars: name each track");
@@ -280,8 +302,8 @@ bool ReadNames(CommandLine& cl) {
     const int error = errno;
     if (list != nullptr && !standardInput) std::fclose(list);
     if (!ok) {
-        Complain("cannot read the names of --files-from " + (standardInput ? std::string("(standard input)") : cl.filesFrom) +
-                 ": " + std::strerror(error));
+        Complain("cannot read the names of --files-from " +
+                 (standardInput ? std::string("(standard input)") : cl.filesFrom) + ": " + std::strerror(error));
         return false;
     }
     std::vector<std::string> names;

@@ -9,9 +9,9 @@
 #include <future>
 
 #include "base/api.h"
+#include "codec_rows.h"
 #include "flac_stream.h"
 #include "flac_track.h"
-#include "codec_rows.h"
 #include "write_back.h"
 
 using namespace track_steps;
@@ -34,7 +34,8 @@ bool WriteFrames(int fd, const WaveLayout& layout, const std::vector<FrameValue>
 bool ReadTrackFrame(int fd, const TrackFormat& f, int64_t frame, FrameValue& v) {
     unsigned char b[4];
     const uint64_t width = 2 * f.channels;
-    if (!ReadAllAt(fd, b, width, static_cast<int64_t>(f.dataStart + width * static_cast<uint64_t>(frame)))) return false;
+    if (!ReadAllAt(fd, b, width, static_cast<int64_t>(f.dataStart + width * static_cast<uint64_t>(frame))))
+        return false;
     if (f.channels == 1) std::memcpy(b + 2, b, 2);
     v = {frame, static_cast<int16_t>(b[0] | b[1] << 8), static_cast<int16_t>(b[2] | b[3] << 8)};
     return true;

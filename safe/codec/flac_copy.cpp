@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <mutex>
-#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "base/api.h"
@@ -99,7 +99,8 @@ private:
     void Patched(uint64_t at, std::vector<unsigned char>& bytes) {
         auto p = std::lower_bound(patches_.begin(), patches_.end(), at,
                                   [](const Patch& patch, uint64_t offset) { return patch.offset < offset; });
-        for (; p != patches_.end() && p->offset + 4 <= at + bytes.size(); ++p) std::memcpy(&bytes[p->offset - at], p->bytes, 4);
+        for (; p != patches_.end() && p->offset + 4 <= at + bytes.size(); ++p)
+            std::memcpy(&bytes[p->offset - at], p->bytes, 4);
     }
     int fd_;
     uint64_t frames_;
@@ -182,7 +183,8 @@ private:
             for (uint64_t p = (at_ + piece - 1) / piece; p * piece < upTo; ++p) {
                 const uint64_t from = p * piece, length = std::min(piece, ledger_.size - from);
                 if (from + length > upTo) break;
-                HashPiece(&buffer_[from - at_], length, ledger_.pieces->piece, ledger_.pieces->digests.empty() ? nullptr : &ledger_.pieces->digests[32 * p],
+                HashPiece(&buffer_[from - at_], length, ledger_.pieces->piece,
+                          ledger_.pieces->digests.empty() ? nullptr : &ledger_.pieces->digests[32 * p],
                           ledger_.pieces->prints[p]);
                 ledger_.hashed[p] = 1;
             }
@@ -201,15 +203,16 @@ private:
 // copy as the parts write it (libFLAC checks it only in one pass): checked before
 // this returns, or handed to later.
 bool DecodeInParts(const std::string& path, const FlacStreamInfo& info, unsigned parts, int copyFd, std::string& why,
-                   std::vector<FlacFramePlace>* places, const std::function<void(int)>& progress,
-                   PieceLedger& ledger, std::unique_ptr<FlacMd5Check>* later) {
+                   std::vector<FlacFramePlace>* places, const std::function<void(int)>& progress, PieceLedger& ledger,
+                   std::unique_ptr<FlacMd5Check>* later) {
     const uint64_t frames = info.totalSamples;
     auto md5 = std::make_unique<CopyMd5>(copyFd, frames, info.channels, parts);
     std::atomic<uint64_t> decoded{0};
     std::vector<std::vector<unsigned char>> bytes(parts);
     std::vector<PartWriter> writers;
     writers.reserve(parts);
-    for (unsigned k = 0; k < parts; ++k) writers.emplace_back(copyFd, kCopyHeaderSize + 4 * (frames * k / parts), ledger);
+    for (unsigned k = 0; k < parts; ++k)
+        writers.emplace_back(copyFd, kCopyHeaderSize + 4 * (frames * k / parts), ledger);
     auto write = [&](unsigned k, uint64_t from, uint64_t upTo, uint64_t first, const FLAC__int32* const* buffer,
                      std::string& error) {
         std::vector<unsigned char>& b = bytes[k];
@@ -282,8 +285,7 @@ void IndexFrames(const std::string& path, uint64_t frames, std::vector<FlacFrame
     struct stat info;
     if (fd >= 0 && fstat(fd, &info) == 0 && BlockPlaces(path, blocks, framesStart))
         IndexFlacFrames(places, framesStart, FlacStreamEnd(fd, static_cast<uint64_t>(info.st_size)), frames);
-    else
-        places.clear();
+    else places.clear();
     if (fd >= 0) close(fd);
 }
 

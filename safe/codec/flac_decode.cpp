@@ -85,9 +85,9 @@ FLAC__StreamDecoderWriteStatus OnFrame(const FLAC__StreamDecoder* decoder, const
 void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
     Decoding* d = static_cast<Source*>(data)->decoding;
     const char* what = status == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH ? "a frame's CRC does not match"
-                       : status == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC   ? "lost sync"
-                       : status == FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER  ? "a bad frame header"
-                                                                                 : "an unreadable stream";
+                       : status == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC        ? "lost sync"
+                       : status == FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER       ? "a bad frame header"
+                                                                                      : "an unreadable stream";
     if (d->error.empty()) d->error = std::string("damaged FLAC stream (") + what + ")";
 }
 }  // namespace
@@ -97,7 +97,8 @@ bool Decode(const std::string& path, Decoding& d, std::string& why, uint64_t fro
     source.decoding = &d;
     source.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
-    FLAC__StreamDecoder* decoder = source.fd >= 0 && fstat(source.fd, &info) == 0 ? FLAC__stream_decoder_new() : nullptr;
+    FLAC__StreamDecoder* decoder = source.fd >= 0 && fstat(source.fd, &info) == 0 ? FLAC__stream_decoder_new()
+                                                                                  : nullptr;
     if (decoder == nullptr) {
         why = source.fd >= 0 ? "cannot start the FLAC decoder" : "cannot open the FLAC file";
         if (source.fd >= 0) close(source.fd);

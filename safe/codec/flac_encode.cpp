@@ -54,7 +54,8 @@ bool Configure(FLAC__StreamEncoder* encoder, uint64_t frames, const FlacEncoding
     if (e.blockSize != 0) {
         FLAC__stream_encoder_set_blocksize(encoder, e.blockSize);
         // The streamable subset allows larger blocks only above 48 kHz.
-        if (e.blockSize > (e.rate <= 48000 ? 4608u : 16384u)) FLAC__stream_encoder_set_streamable_subset(encoder, false);
+        if (e.blockSize > (e.rate <= 48000 ? 4608u : 16384u))
+            FLAC__stream_encoder_set_streamable_subset(encoder, false);
     }
     FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
     if (!seektable) return true;
@@ -120,11 +121,13 @@ bool Encode(int copyFd, uint64_t frames, const FlacEncoding& e, bool seektable, 
         ok = ReadAllAt(copyFd, bytes.data(), 4 * n, kCopyHeaderSize + 4 * at);
         for (uint64_t k = 0; ok && k < n; ++k)
             for (unsigned c = 0; c < e.channels; ++c)
-                samples[e.channels * k + c] = static_cast<int16_t>(bytes[4 * k + 2 * c] | bytes[4 * k + 2 * c + 1] << 8);
+                samples[e.channels * k + c] = static_cast<int16_t>(bytes[4 * k + 2 * c] | bytes[4 * k + 2 * c + 1]
+                                                                                              << 8);
         ok = ok && FLAC__stream_encoder_process_interleaved(encoder, samples.data(), static_cast<unsigned>(n));
         at += n;
         if (!ok && why.empty())
-            why = std::string("cannot encode (") + FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)] + ")";
+            why = std::string("cannot encode (") +
+                  FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)] + ")";
     }
     if (encoder != nullptr) {
         ok = FLAC__stream_encoder_finish(encoder) && ok;

@@ -36,8 +36,7 @@ std::array<T, 256> CrcTable() {
     std::array<T, 256> table{};
     for (unsigned byte = 0; byte < 256; ++byte) {
         unsigned crc = byte << (kBits - 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & (1u << (kBits - 1))) ? (crc << 1) ^ kPolynomial : crc << 1;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & (1u << (kBits - 1))) ? (crc << 1) ^ kPolynomial : crc << 1;
         table[byte] = static_cast<T>(crc);
     }
     return table;
@@ -74,8 +73,14 @@ size_t FlacHeaderLength(const std::string& frame) {
     const size_t number = CodedNumberLength(b[4]);
     if (number == 0) return 0;
     const unsigned sizeCode = b[2] >> 4, rateCode = b[2] & 15;
-    const size_t length = 4 + number + (sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0) +
-                          (rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0) + 1;
+    const size_t length = 4 + number +
+                          (sizeCode == 6   ? 1
+                           : sizeCode == 7 ? 2
+                                           : 0) +
+                          (rateCode == 12                     ? 1
+                           : rateCode == 13 || rateCode == 14 ? 2
+                                                              : 0) +
+                          1;
     return length + 2 <= frame.size() ? length : 0;
 }
 
@@ -130,8 +135,9 @@ bool EncodeFlacFrame(const std::vector<FLAC__int32>& interleaved, unsigned sampl
     bool ok = FLAC__stream_encoder_init_stream(encoder, TakeFrame, nullptr, nullptr, nullptr, &encoded) ==
                   FLAC__STREAM_ENCODER_INIT_STATUS_OK &&
               FLAC__stream_encoder_process_interleaved(encoder, interleaved.data(), samples);
-    if (!ok) why = std::string("cannot encode a frame (") +
-                   FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)] + ")";
+    if (!ok)
+        why = std::string("cannot encode a frame (") +
+              FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)] + ")";
     ok = FLAC__stream_encoder_finish(encoder) && ok;
     FLAC__stream_encoder_delete(encoder);
     if (ok && !Renumber(encoded, original, frame)) {

@@ -56,15 +56,15 @@ struct FlacRebuild {
     const std::vector<FlacFramePlace>* frames;  // its frames
     int copyFd = -1;                            // the canonical copy that holds the audio to write
     unsigned channels = 2, rate = 44100;
-    std::vector<size_t> touched;                // the frames written anew, in order
+    std::vector<size_t> touched;  // the frames written anew, in order
     // Bytes a frame had before (the journal's, oldest first): one whose audio is the
     // copy's is written as it was, instead of an encoding.
     std::map<size_t, std::vector<std::string>> known;
     // STREAMINFO and SEEKTABLE blocks (header and body) to put back as they were (a
     // whole undo); empty: the track's, with what the new frames change.
     std::string info, table;
-    std::function<void(int)> progress;          // hundredths of a per cent of the work
-    std::shared_future<std::string> audioMd5;   // the copy's audio's MD5 taken already, or not valid
+    std::function<void(int)> progress;         // hundredths of a per cent of the work
+    std::shared_future<std::string> audioMd5;  // the copy's audio's MD5 taken already, or not valid
 };
 
 // Makes the new file beside the track at path (out, as MakeNewFile), writes it and
@@ -78,7 +78,7 @@ bool RebuildFlac(const FlacRebuild& job, const std::string& path, NewFile& out, 
 struct FlacByFrame {
     std::map<size_t, std::vector<std::string>> known;  // as FlacRebuild's
     std::string info, table;                           // as FlacRebuild's
-    bool whole = false;  // a whole undo: every frame the journal holds is written anew
+    bool whole = false;                                // a whole undo: every frame the journal holds is written anew
 };
 
 struct FrameValue;

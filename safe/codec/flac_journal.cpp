@@ -32,7 +32,8 @@ bool KeptBlocks(int trackFd, std::vector<std::string>& saved) {
     if (!BlockPlaces("/proc/self/fd/" + std::to_string(trackFd), blocks, framesStart)) return false;
     bool table = false;
     for (const BlockPlace& b : blocks) {
-        const bool wanted = b.type == FLAC__METADATA_TYPE_STREAMINFO || (b.type == FLAC__METADATA_TYPE_SEEKTABLE && !table);
+        const bool wanted = b.type == FLAC__METADATA_TYPE_STREAMINFO ||
+                            (b.type == FLAC__METADATA_TYPE_SEEKTABLE && !table);
         if (!wanted) continue;
         table = table || b.type == FLAC__METADATA_TYPE_SEEKTABLE;
         std::string bytes(4 + size_t{b.length}, '\0');

@@ -190,7 +190,8 @@ PiecePrint PrintOf(const char* bytes, size_t n) {
 // chunk it copies from the track; or reads the new file back and compares it: the
 // bytes made here with themselves, those of the track with the prints of what was
 // read from it for the write (the track itself is not read again).
-bool PassPieces(const std::vector<Piece>& pieces, int trackFd, int outFd, bool compare, std::vector<PiecePrint>& prints) {
+bool PassPieces(const std::vector<Piece>& pieces, int trackFd, int outFd, bool compare,
+                std::vector<PiecePrint>& prints) {
     std::vector<char> chunk(1 << 20);
     uint64_t out = 0;
     size_t copied = 0;
@@ -202,8 +203,9 @@ bool PassPieces(const std::vector<Piece>& pieces, int trackFd, int outFd, bool c
             const char* bytes = p.bytes.data() + k;
             if (compare) {
                 if (!ReadAllAt(outFd, chunk.data(), n, out)) return false;
-                const bool same = p.bytes.empty() ? copied < prints.size() && PrintOf(chunk.data(), n) == prints[copied++]
-                                                  : std::memcmp(chunk.data(), bytes, n) == 0;
+                const bool same = p.bytes.empty()
+                                      ? copied < prints.size() && PrintOf(chunk.data(), n) == prints[copied++]
+                                      : std::memcmp(chunk.data(), bytes, n) == 0;
                 if (!same) return false;
             } else {
                 if (p.bytes.empty()) {
@@ -217,13 +219,15 @@ bool PassPieces(const std::vector<Piece>& pieces, int trackFd, int outFd, bool c
         }
     }
     struct stat info;
-    return !compare || (copied == prints.size() && fstat(outFd, &info) == 0 && static_cast<uint64_t>(info.st_size) == out);
+    return !compare ||
+           (copied == prints.size() && fstat(outFd, &info) == 0 && static_cast<uint64_t>(info.st_size) == out);
 }
 
 // The new STREAMINFO's MD5, into the first piece (which holds the blocks) and the file.
 bool PutMd5(std::vector<Piece>& pieces, const Head& head, const std::string& md5, int outFd) {
     const size_t at = head.prefix.size() + 4 + 22;  // "fLaC", the block's header, 18 bytes of its body
-    for (int k = 0; k < 16; ++k) pieces[0].bytes[at + k] = static_cast<char>(std::stoi(md5.substr(2 * k, 2), nullptr, 16));
+    for (int k = 0; k < 16; ++k)
+        pieces[0].bytes[at + k] = static_cast<char>(std::stoi(md5.substr(2 * k, 2), nullptr, 16));
     return WriteAllAt(outFd, pieces[0].bytes.data() + at, 16, static_cast<int64_t>(at));
 }
 
@@ -231,13 +235,14 @@ bool PutMd5(std::vector<Piece>& pieces, const Head& head, const std::string& md5
 bool Agrees(const Head& head, const FlacRebuild& job) {
     const std::vector<FlacFramePlace>& f = *job.frames;
     return !f.empty() && f.front().offset == head.framesStart && f.back().offset + f.back().length == head.streamEnd &&
-           std::is_sorted(job.touched.begin(), job.touched.end()) && (job.touched.empty() || job.touched.back() < f.size());
+           std::is_sorted(job.touched.begin(), job.touched.end()) &&
+           (job.touched.empty() || job.touched.back() < f.size());
 }
 
 // The new file made at path and written: the track's bytes with the new frames, blocks
 // and SEEKTABLE, STREAMINFO's MD5 still the track's; pieces and prints as PassPieces keeps them.
-bool WriteNew(const FlacRebuild& job, Head& head, std::vector<std::string>& made, const std::string& path,
-              NewFile& out, std::vector<Piece>& pieces, std::vector<PiecePrint>& prints, std::string& why) {
+bool WriteNew(const FlacRebuild& job, Head& head, std::vector<std::string>& made, const std::string& path, NewFile& out,
+              std::vector<Piece>& pieces, std::vector<PiecePrint>& prints, std::string& why) {
     Update(head, job, made);
     PutBack(head, job.info);
     PutBack(head, job.table);
@@ -274,7 +279,8 @@ bool RebuildFlac(const FlacRebuild& job, const std::string& path, NewFile& out, 
     std::vector<std::string> made;
     std::vector<Piece> pieces;
     std::vector<PiecePrint> prints;
-    bool ok = NewFrames(job, head.blocks.front(), made, why) && WriteNew(job, head, made, path, out, pieces, prints, why);
+    bool ok = NewFrames(job, head.blocks.front(), made, why) &&
+              WriteNew(job, head, made, path, out, pieces, prints, why);
     hasher.join();
     if (!ok) return false;
     if ((stated || !md5.empty()) && (audioMd5.empty() || (!md5.empty() && audioMd5 != md5))) {

@@ -20,7 +20,7 @@ uint64_t FlacStreamEnd(int fd, uint64_t size);
 struct Decoding {
     std::function<bool(const FLAC__Frame*, const FLAC__int32* const*)> take;
     std::string error;
-    bool done = false;  // take has all it wants: the decoding stops
+    bool done = false;      // take has all it wants: the decoding stops
     uint64_t frameEnd = 0;  // where the frame handed to take ends in the file (0: unknown)
 };
 

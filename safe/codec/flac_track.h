@@ -2,20 +2,20 @@
 // private canonical copy wavmend runs on, and the repaired copy encoded into a new
 // FLAC file with the original's metadata blocks, checked sample by sample.
 #pragma once
-#include <functional>
 #include "base/api.h"
 #include "flac_frames.h"
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 struct FlacStreamInfo {
     unsigned channels = 0, rate = 0, bits = 0;
-    uint64_t totalSamples = 0;             // 0: the stream does not say
-    unsigned minBlock = 0, maxBlock = 0;   // equal for a fixed block size
-    unsigned char md5[16] = {};            // all 0: the stream states none
-    std::string Md5Hex() const;            // empty when the stream states none
+    uint64_t totalSamples = 0;            // 0: the stream does not say
+    unsigned minBlock = 0, maxBlock = 0;  // equal for a fixed block size
+    unsigned char md5[16] = {};           // all 0: the stream states none
+    std::string Md5Hex() const;           // empty when the stream states none
     bool HasMd5Stated() const { return !Md5Hex().empty(); }
 };
 
@@ -53,15 +53,15 @@ struct FlacCopyExtras {
 // progress, when given, the part decoded in hundredths of a per cent, as it goes (from
 // the calling thread). False with why when the stream is damaged.
 bool DecodeFlacToCopy(const std::string& path, int copyFd, uint64_t& frames, std::string& why,
-                      std::vector<FlacFramePlace>* places = nullptr,
-                      const std::function<void(int)>& progress = nullptr, const FlacCopyExtras& extras = {});
+                      std::vector<FlacFramePlace>* places = nullptr, const std::function<void(int)>& progress = nullptr,
+                      const FlacCopyExtras& extras = {});
 
 // How the new file is encoded.
 struct FlacEncoding {
-    int level = -1;         // 0-8; -1: libFLAC's default
-    unsigned channels = 2;  // of the track: a mono track takes the copy's left channel
-    unsigned rate = 44100;  // of the track
-    unsigned blockSize = 0; // a fixed block size to keep; 0: the level's own
+    int level = -1;          // 0-8; -1: libFLAC's default
+    unsigned channels = 2;   // of the track: a mono track takes the copy's left channel
+    unsigned rate = 44100;   // of the track
+    unsigned blockSize = 0;  // a fixed block size to keep; 0: the level's own
 };
 
 // Encodes frames of the canonical copy at copyFd into a new file beside the track,

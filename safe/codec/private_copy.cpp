@@ -31,9 +31,9 @@ constexpr unsigned kWriters = 3;
 struct WaveCopying {
     int trackFd = -1, copyFd = -1;
     const TrackFormat* format = nullptr;
-    uint64_t size = 0;     // of the copy
-    uint64_t stretch = 0;  // bytes a thread takes at a time
-    uint64_t chunk = 0;    // of them, bytes it reads, hashes and writes at once
+    uint64_t size = 0;              // of the copy
+    uint64_t stretch = 0;           // bytes a thread takes at a time
+    uint64_t chunk = 0;             // of them, bytes it reads, hashes and writes at once
     TrackPieces* pieces = nullptr;  // or null: not hashed
     std::string header;
     std::atomic<uint64_t> next{0};
@@ -194,8 +194,8 @@ std::string CopyHeader(uint64_t frames) {
     return h;
 }
 
-int MakeCopy(const Workspace& work, int trackFd, const TrackFormat& f,
-             const CopyRequest& request, TrackCopy& copy, std::string& why) {
+int MakeCopy(const Workspace& work, int trackFd, const TrackFormat& f, const CopyRequest& request, TrackCopy& copy,
+             std::string& why) {
     if (!OpenCopy(work, f.frames == 0 ? 0 : kCopyHeaderSize + 4 * f.frames, copy, why)) return kSafeSidecar;
     copy.frames = f.frames;
     copy.pieces.piece = request.pieces;
@@ -214,5 +214,6 @@ std::string ChecksumOfCopy(int trackFd, const TrackFormat& f, uint64_t piece, un
 
 TrackOutcome CopyNotMade(int code, const std::string& why) {
     if (StopRequested()) return track_steps::Failure(kSafeInterrupted, "interrupted; nothing was written");
-    return track_steps::Failure(code, why + (code == kSafeSidecar ? "; the track was not changed" : "; nothing was written"));
+    return track_steps::Failure(code,
+                                why + (code == kSafeSidecar ? "; the track was not changed" : "; nothing was written"));
 }

@@ -68,8 +68,8 @@ struct CopyRequest {
 
 // Makes the copy of the track open on trackFd (read only through it) and its link named as the
 // track in the workspace; returns 0 or the exit code with why.
-int MakeCopy(const track_steps::Workspace& work, int trackFd, const TrackFormat& f,
-             const CopyRequest& request, TrackCopy& copy, std::string& why);
+int MakeCopy(const track_steps::Workspace& work, int trackFd, const TrackFormat& f, const CopyRequest& request,
+             TrackCopy& copy, std::string& why);
 // The checksum the copy of the WAVE track open on trackFd would have, hashed in pieces
 // of piece bytes (ChecksumPieces), from one read of the track and no copy written;
 // empty when the track cannot be read.

@@ -43,8 +43,9 @@ void Choose(TrackFormat& f, bool isFloat) {
     } else if ((f.flac ? copyEnd : f.dataStart + f.frames * 2 * f.channels) >= kLongDataEnd ||
                copyEnd >= kLongDataEnd) {
         f.route = TrackRoute::kRefused;
-        f.why = "its samples end at 2 GiB or later, which wavmend cannot read: see \"Files over 2 GiB\" "
-                "in the README";
+        f.why =
+            "its samples end at 2 GiB or later, which wavmend cannot read: see \"Files over 2 GiB\" "
+            "in the README";
     } else {
         f.route = TrackRoute::kCopy;
     }

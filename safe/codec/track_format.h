@@ -6,9 +6,9 @@
 #include <string>
 
 enum class TrackRoute {
-    kAsItIs,    // a file wavmend itself must judge (its header cannot be walked to its samples)
-    kCopy,      // every 16-bit mono or stereo WAVE or FLAC track: wavmend runs on a private canonical copy
-    kRefused,   // left alone, with why
+    kAsItIs,   // a file wavmend itself must judge (its header cannot be walked to its samples)
+    kCopy,     // every 16-bit mono or stereo WAVE or FLAC track: wavmend runs on a private canonical copy
+    kRefused,  // left alone, with why
 };
 
 struct TrackFormat {
@@ -16,13 +16,13 @@ struct TrackFormat {
     bool flac = false;
     bool lossy = false;
     unsigned channels = 0, rate = 0, bits = 0;
-    uint64_t frames = 0;     // sample frames of the track (the copy's frames)
-    uint64_t dataStart = 0;  // WAVE: where the samples begin
-    std::string what;        // "16-bit mono 48000 Hz WAVE", "MP3"; empty when not surveyed
-    unsigned fixedBlock = 0; // FLAC: its block size when it is a fixed one
-    std::string md5;         // FLAC: the MD5 of its audio its STREAMINFO states (hex), or empty
-    bool damaged = false;    // kRefused because it cannot be read: a failure, not a skip
-    std::string why;         // kRefused: why it is left alone; other routes: empty
+    uint64_t frames = 0;      // sample frames of the track (the copy's frames)
+    uint64_t dataStart = 0;   // WAVE: where the samples begin
+    std::string what;         // "16-bit mono 48000 Hz WAVE", "MP3"; empty when not surveyed
+    unsigned fixedBlock = 0;  // FLAC: its block size when it is a fixed one
+    std::string md5;          // FLAC: the MD5 of its audio its STREAMINFO states (hex), or empty
+    bool damaged = false;     // kRefused because it cannot be read: a failure, not a skip
+    std::string why;          // kRefused: why it is left alone; other routes: empty
 };
 
 // The sample data of the private copy wavmend runs on ends before this offset.

@@ -62,8 +62,8 @@ TrackOutcome StillNamedBeforeWriting(const std::string& path, int fd) {
 }
 
 bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameValue>& want,
-                     const std::map<int64_t, FrameValue>& expected, size_t& foreign,
-                     std::vector<FrameValue>* written, unsigned channels, int* syncError) {
+                     const std::map<int64_t, FrameValue>& expected, size_t& foreign, std::vector<FrameValue>* written,
+                     unsigned channels, int* syncError) {
     foreign = 0;
     if (syncError != nullptr) *syncError = 0;
     // A mono track's frame is its one sample, which a value holds in both channels.

@@ -117,8 +117,7 @@ bool CompareAndWrite(int fd, const WaveLayout& layout, const std::vector<FrameVa
 // Puts the journaled old samples back into the companion's own file where it still
 // holds what this run left there (left, by frame); see CompareAndWrite. -1 when the
 // track cannot be written, else the frames left as another program wrote them.
-long PutBack(int fd, const WaveLayout& layout, const std::vector<FrameValue>& old,
-             const std::vector<FrameValue>& left);
+long PutBack(int fd, const WaveLayout& layout, const std::vector<FrameValue>& old, const std::vector<FrameValue>& left);
 // What a put-back did, for the end of a message.
 std::string PutBackWords(long foreign);
 

@@ -20,7 +20,8 @@ WriteBackResult PutBack(const CopyTarget& t, const std::vector<FrameValue>& valu
     std::vector<FrameValue> written;
     int syncError = 0;
     const WriteLease lease(t.fd);
-    const bool ok = CompareAndWrite(t.fd, layout, values, held, result.foreign, &written, t.format.channels, &syncError);
+    const bool ok = CompareAndWrite(t.fd, layout, values, held, result.foreign, &written, t.format.channels,
+                                    &syncError);
     if (ok && result.foreign == 0) return result;
     // Every frame was written, and the disk may hold any of them: they stay, and the
     // journal, which holds their old samples, puts them back.

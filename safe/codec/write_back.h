@@ -64,9 +64,9 @@ struct CopyTarget {
 
 // What a write-back did: 0 or an exit code, with why.
 struct WriteBackResult {
-    int code = 0;          // 0, kSafeChanged, kSafeInterrupted, or another exit code
-    size_t foreign = 0;    // kSafeChanged: the frames another program wrote, left as it wrote them
-    bool takenBack = true; // after a failure, every frame this wrote holds its old samples again
+    int code = 0;           // 0, kSafeChanged, kSafeInterrupted, or another exit code
+    size_t foreign = 0;     // kSafeChanged: the frames another program wrote, left as it wrote them
+    bool takenBack = true;  // after a failure, every frame this wrote holds its old samples again
     std::string why;
 };
 

@@ -77,8 +77,7 @@ bool CheckLog(const JournalSection& s, std::string& why) {
 // log that names a finding outside the data chunk or out of order (CheckLog).
 // Checked before anything is written, so that an undo never writes outside the
 // data chunk nor grows the file, and no label or page names a frame the track lacks.
-bool CheckContent(const JournalSection& s, const Journal& journal, const std::set<int64_t>& earlier,
-                  std::string& why) {
+bool CheckContent(const JournalSection& s, const Journal& journal, const std::set<int64_t>& earlier, std::string& why) {
     if (uint64_t{s.dataStart} + s.dataSize > s.trackSize) {
         why = "its data chunk (" + std::to_string(s.dataSize) + " bytes from byte " + std::to_string(s.dataStart) +
               ") does not fit in the track's " + std::to_string(s.trackSize) + " bytes";
@@ -161,8 +160,8 @@ struct JournalReader {
     Journal& journal;
     std::string& why;
     std::vector<std::string> lines;
-    std::vector<size_t> starts;  // where each line begins in the text
-    size_t k = 1;                // the next line to read
+    std::vector<size_t> starts;                // where each line begins in the text
+    size_t k = 1;                              // the next line to read
     size_t unsealedStart = std::string::npos;  // where a section not (yet) sealed begins
     size_t tailAt = std::string::npos;         // where a lost part of a last closing begins
     std::set<int64_t> touched;                 // the frames of the sections read so far
@@ -361,9 +360,8 @@ bool ReadJournal(const std::string& text, Journal& journal, std::string& why) {
     }
     journal.soundLength = at;
     const std::vector<std::string>& lines = reader.lines;
-    if (lines.empty() ||
-        (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion3Line && lines[0] != kJournalVersion2Line &&
-         lines[0] != kJournalVersion1Line)) {
+    if (lines.empty() || (lines[0] != kJournalVersionLine && lines[0] != kJournalVersion3Line &&
+                          lines[0] != kJournalVersion2Line && lines[0] != kJournalVersion1Line)) {
         why = "its first line is not \"" + std::string(kJournalVersionLine) + "\" (or version 3, 2 or 1)";
         return false;
     }

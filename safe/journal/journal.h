@@ -33,14 +33,14 @@ struct FlacFrameBytes {
 };
 
 struct JournalSection {
-    bool undo = false;            // an undo section; otherwise a run of wavmend
-    int number = 0;               // 1, 2, ... in file order
-    std::string options;          // the wavmend options of a run, as given
+    bool undo = false;    // an undo section; otherwise a run of wavmend
+    int number = 0;       // 1, 2, ... in file order
+    std::string options;  // the wavmend options of a run, as given
     uint32_t dataStart = 0, dataSize = 0;
     uint64_t trackSize = 0;
-    std::string before;           // checksum of the track before the section
-    std::string md5;              // run of a FLAC track: the MD5 its STREAMINFO stated (hex), or empty
-    bool copy = false;            // run on the track's private canonical copy (work_copy.h)
+    std::string before;  // checksum of the track before the section
+    std::string md5;     // run of a FLAC track: the MD5 its STREAMINFO stated (hex), or empty
+    bool copy = false;   // run on the track's private canonical copy (work_copy.h)
     // A run of a FLAC track repaired frame by frame ("flac-block" and "flac-frame"
     // lines, base64): its STREAMINFO and SEEKTABLE blocks (header and body) and every
     // frame that holds one of its old samples, as they were before it. A run of an
@@ -55,13 +55,13 @@ struct JournalSection {
     // A run: wavmend's activity log of it, byte for byte, in the closing's "log" lines;
     // empty in a journal of an earlier version, which did not keep it.
     std::string log;
-    std::string after;            // checksum of the track after the section
-    std::string status;           // one word: "repaired", "interrupted", "failed-6", ...
+    std::string after;   // checksum of the track after the section
+    std::string status;  // one word: "repaired", "interrupted", "failed-6", ...
     bool ended = false;
 };
 
 struct Journal {
-    int version = 4;  // the version of a journal read, or of a new one
+    int version = 4;                       // the version of a journal read, or of a new one
     std::vector<JournalSection> sections;  // sealed ones only: an unsealed tail changed nothing
     // The "before" checksum of an unsealed tail, when it got that far: the track must
     // still be that, since the section's run never started.

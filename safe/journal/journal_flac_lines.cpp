@@ -22,8 +22,7 @@ bool ReadFlacJournalLine(const std::vector<std::string>& w, JournalSection& s) {
     if (w[0] == "flac-block" && w.size() == 2 && s.flacFrames.empty() && journal_text::FromBase64(w[1], bytes)) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
         const unsigned type = bytes.size() >= 4 ? b[0] & 0x7F : 99;
-        const bool known = (type == 0 && s.flacBlocks.empty()) ||
-                           (type == 3 && s.flacBlocks.size() == 1);
+        const bool known = (type == 0 && s.flacBlocks.empty()) || (type == 3 && s.flacBlocks.size() == 1);
         if (!known || (b[0] & 0x80) != 0 || (type == 0 && bytes.size() != 38) ||
             bytes.size() != 4 + (size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3]))
             return false;
@@ -31,8 +30,8 @@ bool ReadFlacJournalLine(const std::vector<std::string>& w, JournalSection& s) {
         return true;
     }
     uint64_t index = 0, first = 0;
-    if (w[0] != "flac-frame" || w.size() != 4 || s.flacBlocks.empty() || !Number(w[1], index) ||
-        !Number(w[2], first) || !journal_text::FromBase64(w[3], bytes))
+    if (w[0] != "flac-frame" || w.size() != 4 || s.flacBlocks.empty() || !Number(w[1], index) || !Number(w[2], first) ||
+        !journal_text::FromBase64(w[3], bytes))
         return false;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
     if (bytes.size() < 6 || b[0] != 0xFF || (b[1] & 0xFE) != 0xF8) return false;

@@ -160,4 +160,3 @@ std::string SectionClosing(const JournalSection& s) {
     text += "end " + s.status + " " + SealChecksum(opening + text) + "\n";
     return text;
 }
-

@@ -57,9 +57,7 @@ bool MakeSidecarDirectory(const std::string& base) {
     return true;
 }
 
-bool CanWriteBeside(const std::string& path) {
-    return access(DirectoryOf(path).c_str(), W_OK | X_OK) == 0;
-}
+bool CanWriteBeside(const std::string& path) { return access(DirectoryOf(path).c_str(), W_OK | X_OK) == 0; }
 
 namespace {
 // The files of the rows that test holds for at base, then a preview's of them at its

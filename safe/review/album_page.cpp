@@ -119,9 +119,9 @@ void AppendAlbumFacts(std::string& out, const std::vector<AlbumPageTrack>& track
     out += "</dd>\n<dt>Found</dt><dd id=\"totals\" data-sure=\"" + std::to_string(a.sure) + "\" data-unsure=\"" +
            std::to_string(a.unsure) + "\" data-unremovable=\"" + std::to_string(a.unremovable) + "\" data-repaired=\"" +
            std::to_string(a.repaired) + "\" data-suspects=\"" + std::to_string(a.suspects) + "\"><span class=\"k s\">" +
-           Grouped(a.sure) + " sure</span> <span class=\"k u\">" + Grouped(a.unsure) + " unsure</span> <span class=\"k x\">" +
-           Grouped(a.unremovable) + " unremovable</span>; " + Grouped(a.repaired) + (preview ? " to repair" : " repaired") +
-           "</dd>\n<dt>Suspects</dt><dd>" +
+           Grouped(a.sure) + " sure</span> <span class=\"k u\">" + Grouped(a.unsure) +
+           " unsure</span> <span class=\"k x\">" + Grouped(a.unremovable) + " unremovable</span>; " +
+           Grouped(a.repaired) + (preview ? " to repair" : " repaired") + "</dd>\n<dt>Suspects</dt><dd>" +
            (a.suspects == 0 ? std::string("none: no repair looks like music")
                             : Grouped(a.suspects) + (a.suspects == 1 ? " repair looks" : " repairs look") +
                                   " like music: <a href=\"#suspect\">listen to them first</a>") +
@@ -139,9 +139,11 @@ void AppendAlbumFacts(std::string& out, const std::vector<AlbumPageTrack>& track
 // Every track: its counts, its result and its page.
 void AppendTrackTable(std::string& out, const std::vector<AlbumPageTrack>& tracks, const std::string& directory,
                       bool preview, const AlbumTotals& a) {
-    out += "<h2>Tracks</h2>\n<table class=\"tracks\" id=\"tracks\">\n<thead><tr><th>track</th><th>length</th><th>sure</th>"
-           "<th>unsure</th><th>unremovable</th><th>" + std::string(preview ? "to repair" : "repaired") +
-           "</th><th>suspects</th><th>result</th></tr></thead>\n<tbody>\n";
+    out +=
+        "<h2>Tracks</h2>\n<table class=\"tracks\" id=\"tracks\">\n<thead><tr><th>track</th><th>length</th><th>sure</th>"
+        "<th>unsure</th><th>unremovable</th><th>" +
+        std::string(preview ? "to repair" : "repaired") +
+        "</th><th>suspects</th><th>result</th></tr></thead>\n<tbody>\n";
     for (const AlbumPageTrack& t : tracks) {
         const std::string relative = Relative(WholePath(t.page), directory);
         out += "<tr data-track=\"";
@@ -181,7 +183,8 @@ void AppendTrackTable(std::string& out, const std::vector<AlbumPageTrack>& track
 // The suspects past the pictures, one line each.
 void AppendSuspectTable(std::string& out, const std::vector<const AlbumSuspect*>& rest) {
     out += "<h3>The other " + Grouped(static_cast<int64_t>(rest.size())) +
-           " suspects</h3>\n<p>track: its number in the table of tracks above.</p>\n<div id=\"table\">\n<pre class=\"th\"><span>track\ttime           frame   size\tclass\tchannel\treasons"
+           " suspects</h3>\n<p>track: its number in the table of tracks above.</p>\n<div id=\"table\">\n<pre "
+           "class=\"th\"><span>track\ttime           frame   size\tclass\tchannel\treasons"
            "</span></pre>\n<pre class=\"blk\">";
     for (const AlbumSuspect* s : rest) {
         ReportFinding f;
@@ -206,9 +209,10 @@ void AppendAlbumSuspects(std::string& out, const std::vector<AlbumPageTrack>& tr
         out += "<p>No repair in this album looks like music.</p>\n";
         return;
     }
-    out += "<p>Repairs whose samples look like music rather than a pop (the companion\xE2\x80\x99s own reading; it "
-           "changes nothing wavmend repairs), the largest first. Each time leads to the finding on its track\xE2\x80\x99s "
-           "page; listen before and after, and undo the ones that were music.</p>\n<div class=\"grid\">\n";
+    out +=
+        "<p>Repairs whose samples look like music rather than a pop (the companion\xE2\x80\x99s own reading; it "
+        "changes nothing wavmend repairs), the largest first. Each time leads to the finding on its track\xE2\x80\x99s "
+        "page; listen before and after, and undo the ones that were music.</p>\n<div class=\"grid\">\n";
     int drawn = 0;
     std::vector<const AlbumSuspect*> rest;
     for (const AlbumSuspect& s : a.all) {
@@ -217,9 +221,16 @@ void AppendAlbumSuspects(std::string& out, const std::vector<AlbumPageTrack>& tr
             continue;
         }
         const AlbumPageTrack& t = tracks[s.track];
-        PictureContext context{preview, t.review->frames, t.review->undoPrefix, t.review->undoTarget,
-                               UrlOfPath(Relative(WholePath(t.page), directory)), BaseName(t.track),
-                               std::string(1, 't').append(std::to_string(s.track + 1)).append("-"), t.review->rate, "", ""};
+        PictureContext context{preview,
+                               t.review->frames,
+                               t.review->undoPrefix,
+                               t.review->undoTarget,
+                               UrlOfPath(Relative(WholePath(t.page), directory)),
+                               BaseName(t.track),
+                               std::string(1, 't').append(std::to_string(s.track + 1)).append("-"),
+                               t.review->rate,
+                               "",
+                               ""};
         AppendPicture(out, *s.pictured, context);
         ++drawn;
     }

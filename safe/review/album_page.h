@@ -16,7 +16,7 @@ struct AlbumSuspectRow {
     int64_t frame = 0;
     FindingKind kind = FindingKind::kSure;
     int channel = -1;
-    int magnitude = 0;   // ReportMagnitude
+    int magnitude = 0;  // ReportMagnitude
     unsigned suspect = 0;
 };
 
@@ -24,7 +24,7 @@ struct AlbumSuspectRow {
 struct AlbumTrackReview {
     std::string trackName, undoPrefix, undoTarget, options;
     int64_t frames = 0, findings = 0, repaired = 0;
-    unsigned rate = 44100;  // frames a second, the track's own
+    unsigned rate = 44100;                           // frames a second, the track's own
     unsigned sure = 0, unsure = 0, unremovable = 0;  // the page's counts
     bool preview = false;
     std::vector<ReportFinding> pictured;  // the suspects its page pictured, largest first
@@ -33,9 +33,9 @@ struct AlbumTrackReview {
 
 // A track of the album as the run ended it.
 struct AlbumPageTrack {
-    std::string track;    // as the run named it (its target)
-    std::string page;     // its review page's path (ReportPath of its sidecars)
-    std::string result;   // its result in words (ResultInWords)
+    std::string track;   // as the run named it (its target)
+    std::string page;    // its review page's path (ReportPath of its sidecars)
+    std::string result;  // its result in words (ResultInWords)
     unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0;
     const AlbumTrackReview* review = nullptr;  // its page's review, when it has one
 };
@@ -66,4 +66,3 @@ void RemoveOutdatedAlbumPreviews(const std::vector<std::string>& previewPages);
 // After --forget of the tracks whose pages are these: the nearest album page of each
 // says their repairs are kept for good and offers no undo for them.
 void MarkKeptForGoodOnAlbumPage(const std::vector<std::string>& pages);
-

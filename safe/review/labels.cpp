@@ -46,10 +46,11 @@ std::string LabelTrack(const std::vector<Label>& labels, int64_t scanStoppedAt, 
     return text;
 }
 
-std::string LabelText(const std::vector<LogFinding>& findings,
-                      const std::vector<FindingAction>& actions, int64_t scanStoppedAt, unsigned rate) {
+std::string LabelText(const std::vector<LogFinding>& findings, const std::vector<FindingAction>& actions,
+                      int64_t scanStoppedAt, unsigned rate) {
     std::vector<Label> labels;
-    for (size_t k = 0; k < findings.size(); ++k) labels.push_back({findings[k].frame, FindingTitle(findings[k], actions[k])});
+    for (size_t k = 0; k < findings.size(); ++k)
+        labels.push_back({findings[k].frame, FindingTitle(findings[k], actions[k])});
     return LabelTrack(labels, scanStoppedAt, rate);
 }
 
@@ -65,8 +66,9 @@ std::string KeptForGoodLabels(const std::string& text) {
         const size_t word = line.find(" repaired", title == std::string::npos ? line.size() : title);
         const size_t after = word == std::string::npos ? 0 : word + 9;
         const bool repair = word != std::string::npos &&
-                            (after == line.size() || (line.compare(after, 8, " in run ") == 0 &&
-                                                      line.find_first_not_of("0123456789", after + 8) == std::string::npos));
+                            (after == line.size() ||
+                             (line.compare(after, 8, " in run ") == 0 &&
+                              line.find_first_not_of("0123456789", after + 8) == std::string::npos));
         out += line + (repair ? kKeptForGood : "") + (end < text.size() ? "\n" : "");
     }
     return out;

@@ -35,6 +35,5 @@ std::string KeptForGoodLabels(const std::string& text);
 // The whole label file for the findings and their actions (same order and length);
 // with scanStoppedAt not negative, a last label there says that wavmend's findings
 // budget stopped the scan, so nothing after it was looked at. Times at rate.
-std::string LabelText(const std::vector<LogFinding>& findings,
-                      const std::vector<FindingAction>& actions, int64_t scanStoppedAt = -1,
-                      unsigned rate = 44100);
+std::string LabelText(const std::vector<LogFinding>& findings, const std::vector<FindingAction>& actions,
+                      int64_t scanStoppedAt = -1, unsigned rate = 44100);

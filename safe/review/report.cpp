@@ -17,8 +17,8 @@
 #include <set>
 #include <string_view>
 
-#include "report_html.h"
 #include "doubtful_repairs.h"
+#include "report_html.h"
 
 namespace {
 
@@ -53,28 +53,27 @@ void AppendFacts(std::string& out, const ReportInput& in) {
     // The heading names the file; the facts give the whole path.
     size_t slash = in.trackName.find_last_of('/');
     out += "<h1>Review of ";
-    AppendEscaped(out, slash == std::string::npos || slash + 1 == in.trackName.size()
-                           ? in.trackName
-                           : in.trackName.substr(slash + 1));
+    AppendEscaped(out, slash == std::string::npos || slash + 1 == in.trackName.size() ? in.trackName
+                                                                                      : in.trackName.substr(slash + 1));
     out += "</h1>\n<dl class=\"facts\">\n<dt>Track</dt><dd id=\"track\">";
     AppendEscaped(out, in.trackName);
-    out += "</dd>\n<dt>Length</dt><dd id=\"length\">" + TrackLength(in.frames, in.rate) + " (" +
-           Grouped(in.frames) + " frames at " + Grouped(in.rate) + " Hz)</dd>\n<dt>Options</dt><dd id=\"options\"><code>";
+    out += "</dd>\n<dt>Length</dt><dd id=\"length\">" + TrackLength(in.frames, in.rate) + " (" + Grouped(in.frames) +
+           " frames at " + Grouped(in.rate) + " Hz)</dd>\n<dt>Options</dt><dd id=\"options\"><code>";
     AppendEscaped(out, in.options);
     out += "</code></dd>\n<dt>Run</dt><dd>";
-    out += in.preview ? "preview: the track was not changed; \xE2\x80\x9C" "after\xE2\x80\x9D shows what wavmend would write"
-                      : "repair: \xE2\x80\x9C" "after\xE2\x80\x9D shows what wavmend wrote";
-    out += "</dd>\n<dt>Found</dt><dd id=\"counts\" data-sure=\"" + std::to_string(in.sure) +
-           "\" data-unsure=\"" + std::to_string(in.unsure) + "\" data-unremovable=\"" +
-           std::to_string(in.unremovable) + "\"><span class=\"k s\">" + Grouped(in.sure) +
-           " sure</span> <span class=\"k u\">" + Grouped(in.unsure) +
+    out += in.preview ? "preview: the track was not changed; \xE2\x80\x9C"
+                        "after\xE2\x80\x9D shows what wavmend would write"
+                      : "repair: \xE2\x80\x9C"
+                        "after\xE2\x80\x9D shows what wavmend wrote";
+    out += "</dd>\n<dt>Found</dt><dd id=\"counts\" data-sure=\"" + std::to_string(in.sure) + "\" data-unsure=\"" +
+           std::to_string(in.unsure) + "\" data-unremovable=\"" + std::to_string(in.unremovable) +
+           "\"><span class=\"k s\">" + Grouped(in.sure) + " sure</span> <span class=\"k u\">" + Grouped(in.unsure) +
            " unsure</span> <span class=\"k x\">" + Grouped(in.unremovable) + " unremovable</span></dd>\n";
-    out += std::string("<dt>") + (in.preview ? "Would repair" : "Repaired") + "</dt><dd id=\"actions\" data-repaired=\"" +
-           std::to_string(repaired) + "\" data-kept=\"" + std::to_string(kept) + "\" data-undone=\"" +
-           std::to_string(undone) + "\">" +
-           Grouped(repaired) + " of " + Grouped(static_cast<int64_t>(in.findings.size())) +
-           " findings; " + Grouped(kept) + " kept as they are" + (undone > 0 ? "; " + Grouped(undone) + " undone" : "") +
-           "</dd>\n";
+    out += std::string("<dt>") + (in.preview ? "Would repair" : "Repaired") +
+           "</dt><dd id=\"actions\" data-repaired=\"" + std::to_string(repaired) + "\" data-kept=\"" +
+           std::to_string(kept) + "\" data-undone=\"" + std::to_string(undone) + "\">" + Grouped(repaired) + " of " +
+           Grouped(static_cast<int64_t>(in.findings.size())) + " findings; " + Grouped(kept) + " kept as they are" +
+           (undone > 0 ? "; " + Grouped(undone) + " undone" : "") + "</dd>\n";
     unsigned suspects = 0;
     for (const ReportFinding& f : in.findings) suspects += f.suspect != 0 ? 1 : 0;
     out += "<dt>Suspects</dt><dd id=\"suspects\" data-suspects=\"" + std::to_string(suspects) + "\">" +
@@ -91,16 +90,19 @@ void AppendFacts(std::string& out, const ReportInput& in) {
 
     if (in.scanStoppedAt >= 0)
         out += "<p class=\"note\" id=\"scan-stopped\" data-frame=\"" + std::to_string(in.scanStoppedAt) +
-               "\">wavmend\xE2\x80\x99s scan stopped at its 64,000th finding, at " + ReportClock(in.scanStoppedAt, in.rate) +
-               " (frame " + Grouped(in.scanStoppedAt) + "): the rest of the track was not scanned for pops.</p>\n";
+               "\">wavmend\xE2\x80\x99s scan stopped at its 64,000th finding, at " +
+               ReportClock(in.scanStoppedAt, in.rate) + " (frame " + Grouped(in.scanStoppedAt) +
+               "): the rest of the track was not scanned for pops.</p>\n";
     if (in.preview) {
-        out += "<p class=\"note\">This was a preview: nothing was written. Run again without "
-               "<code>--preview</code> to make these repairs.</p>\n";
+        out +=
+            "<p class=\"note\">This was a preview: nothing was written. Run again without "
+            "<code>--preview</code> to make these repairs.</p>\n";
     } else if (repaired > 0) {
         out += "<p class=\"note\" id=\"undo\">To reject a repair, put its original samples back with ";
         AppendUndoCommand(out, in.undoCommand);
-        out += ", <var>N</var> being the finding\xE2\x80\x99s frame (several frames separated by commas; "
-               "without <code>--frames</code> every repair is undone).</p>\n";
+        out +=
+            ", <var>N</var> being the finding\xE2\x80\x99s frame (several frames separated by commas; "
+            "without <code>--frames</code> every repair is undone).</p>\n";
     }
 }
 
@@ -132,7 +134,7 @@ void AppendClippedUndo(std::string& out, const ReportInput& in) {
 // What the findings' part shows: which findings get a picture, and the counts.
 struct FindingsShown {
     std::vector<bool> pictured;
-    std::vector<size_t> suspects;  // the largest first
+    std::vector<size_t> suspects;                    // the largest first
     std::array<int64_t, kClasses> total{}, drawn{};  // the others, by class
     int64_t suspectsDrawn = 0, all = 0, shown = 0;
 };
@@ -159,40 +161,47 @@ FindingsShown Shown(const ReportInput& in) {
 void AppendFindingsHead(std::string& out, const FindingsShown& s) {
     out += "<h2>Findings</h2>\n<p id=\"shown\" data-pictures=\"" + std::to_string(s.shown) + "\" data-findings=\"" +
            std::to_string(s.all) + "\" data-table=\"" + std::to_string(s.all - s.shown) + "\">";
-    if (s.all == 0)
-        out += "wavmend found nothing in this track.";
+    if (s.all == 0) out += "wavmend found nothing in this track.";
     else if (s.shown == s.all)
-        out += "Pictures of all " + Grouped(s.all) + " findings: the suspects first, the largest first, then by class "
+        out += "Pictures of all " + Grouped(s.all) +
+               " findings: the suspects first, the largest first, then by class "
                "in the order of the track.";
     else
         out += "Pictures of " + Grouped(s.shown) + " of " + Grouped(s.all) + " findings: the largest " +
-               (s.suspects.empty() ? std::string("")
-                                   : std::to_string(kReportSuspectPictures) + " suspects, then of the others the largest ") +
+               (s.suspects.empty()
+                    ? std::string("")
+                    : std::to_string(kReportSuspectPictures) + " suspects, then of the others the largest ") +
                std::to_string(kReportPicturesPerClass) +
                " of each class, by the change at the frame (for a kept finding, the height of its spike); "
-               "the other " + Grouped(s.all - s.shown) + " are in <a href=\"#rest\">the table</a> below.";
+               "the other " +
+               Grouped(s.all - s.shown) + " are in <a href=\"#rest\">the table</a> below.";
     out += "</p>\n";
     if (s.all == 0) return;
-    out += "<div class=\"legend\"><span><span class=\"sw b\"></span>before</span><span><span class=\"sw a\"></span>after</span>"
-           "<span><span class=\"sw o\"></span>samples that changed, as they were</span>"
-           "<span><span class=\"sw d\"></span><span class=\"sw r\"></span>the finding\xE2\x80\x99s own sample before and after</span>"
-           "<span>Dashed: the finding\xE2\x80\x99s frame, with 32 frames either side. Both channels on one scale; "
-           "the finding\xE2\x80\x99s channel in bold. Each picture plays 1.5 s of the track from 0.5 s before its "
-           "finding, before and after.</span></div>\n";
+    out +=
+        "<div class=\"legend\"><span><span class=\"sw b\"></span>before</span><span><span class=\"sw "
+        "a\"></span>after</span>"
+        "<span><span class=\"sw o\"></span>samples that changed, as they were</span>"
+        "<span><span class=\"sw d\"></span><span class=\"sw r\"></span>the finding\xE2\x80\x99s own sample before and "
+        "after</span>"
+        "<span>Dashed: the finding\xE2\x80\x99s frame, with 32 frames either side. Both channels on one scale; "
+        "the finding\xE2\x80\x99s channel in bold. Each picture plays 1.5 s of the track from 0.5 s before its "
+        "finding, before and after.</span></div>\n";
 }
 
 // The pictures: the suspects first, then those of each class.
 void AppendPictures(std::string& out, const ReportInput& in, const FindingsShown& s) {
-    const PictureContext context{in.preview, in.frames, in.undoPrefix, in.undoTarget, "", "", "",
-                                 in.rate, in.trackUrl, in.listenUrl};
+    const PictureContext context{in.preview, in.frames, in.undoPrefix, in.undoTarget, "",
+                                 "",         "",        in.rate,       in.trackUrl,   in.listenUrl};
     if (!s.suspects.empty()) {
         out += "<h3 id=\"suspect\">Suspects: ";
         out += s.suspectsDrawn == static_cast<int64_t>(s.suspects.size())
                    ? Grouped(s.suspectsDrawn)
-                   : "the largest " + Grouped(s.suspectsDrawn) + " of " + Grouped(static_cast<int64_t>(s.suspects.size()));
-        out += "</h3>\n<p>Repairs whose samples look like music rather than a pop: the companion\xE2\x80\x99s own "
-               "reading of the samples around each one (it does not change what wavmend repairs). Listen before and "
-               "after; undo the ones that were music.</p>\n";
+                   : "the largest " + Grouped(s.suspectsDrawn) + " of " +
+                         Grouped(static_cast<int64_t>(s.suspects.size()));
+        out +=
+            "</h3>\n<p>Repairs whose samples look like music rather than a pop: the companion\xE2\x80\x99s own "
+            "reading of the samples around each one (it does not change what wavmend repairs). Listen before and "
+            "after; undo the ones that were music.</p>\n";
         AppendClippedUndo(out, in);
         out += "<div class=\"grid\">\n";
         for (size_t k : s.suspects)
@@ -203,10 +212,8 @@ void AppendPictures(std::string& out, const ReportInput& in, const FindingsShown
         const size_t c = static_cast<size_t>(cls);
         if (s.drawn[c] == 0) continue;
         out += std::string("<h3>") + kClassTitle[cls] + (s.suspects.empty() ? ": " : " (not suspect): ");
-        if (s.drawn[c] == s.total[c])
-            out += Grouped(s.total[c]);
-        else
-            out += "the largest " + Grouped(s.drawn[c]) + " of " + Grouped(s.total[c]);
+        if (s.drawn[c] == s.total[c]) out += Grouped(s.total[c]);
+        else out += "the largest " + Grouped(s.drawn[c]) + " of " + Grouped(s.total[c]);
         out += "</h3>\n<div class=\"grid\">\n";
         for (size_t k = 0; k < in.findings.size(); ++k)
             if (s.pictured[k] && in.findings[k].suspect == 0 && ClassOf(in.findings[k]) == cls)
@@ -228,8 +235,8 @@ void AppendTable(std::string& out, const ReportInput& in, const FindingsShown& s
     };
     out += "<h2 id=\"rest\">The other " + Grouped(s.all - s.shown) +
            " findings</h2>\n<p>size: the change at the frame; for a kept finding, the height of its spike.</p>\n"
-           "<div id=\"table\">\n<pre class=\"th\"><span>time           " + right("frame", frameWidth) +
-           "   size\tclass\tchannel\taction\tsuspect</span></pre>";
+           "<div id=\"table\">\n<pre class=\"th\"><span>time           " +
+           right("frame", frameWidth) + "   size\tclass\tchannel\taction\tsuspect</span></pre>";
     int64_t rows = 0;
     for (size_t k = 0; k < in.findings.size(); ++k) {
         if (s.pictured[k]) continue;
@@ -240,8 +247,8 @@ void AppendTable(std::string& out, const ReportInput& in, const FindingsShown& s
         const FindingKind kind = static_cast<FindingKind>(cls);
         Put(out, "<b id=", Anchor(f), cls == 0 ? "" : " class=", cls == 0 ? "" : ClassCss(kind), ">");
         Put(out, ReportClock(f.frame, in.rate), " ", right(std::to_string(f.frame), frameWidth), " ");
-        Put(out, right(std::to_string(ReportMagnitude(f)), 6), "\t", ClassWord(kind), "\t", ChannelWord(f.channel), "\t",
-            ActionText(f, in.preview));
+        Put(out, right(std::to_string(ReportMagnitude(f)), 6), "\t", ClassWord(kind), "\t", ChannelWord(f.channel),
+            "\t", ActionText(f, in.preview));
         if (f.suspect != 0) Put(out, "\t", SuspectTags(f.suspect));
         out += "</b>\n";
     }
@@ -321,7 +328,8 @@ std::vector<bool> ReportPictured(const std::vector<ReportFinding>& findings) {
 std::string ReportFindings(const ReportInput& input) {
     // Room for the whole part at once: the table's lines and the pictures.
     std::string out;
-    out.reserve(4096 + input.findings.size() * 100 + size_t{kReportSuspectPictures + 3 * kReportPicturesPerClass} * 14000);
+    out.reserve(4096 + input.findings.size() * 100 +
+                size_t{kReportSuspectPictures + 3 * kReportPicturesPerClass} * 14000);
     AppendFindings(out, input);
     return out;
 }

@@ -26,17 +26,17 @@ constexpr int64_t ListenFrames(unsigned rate) { return int64_t{rate} * 3 / 2; }
 constexpr int64_t ListenLead(unsigned rate) { return rate / 2; }
 
 struct ReportFinding {
-    int64_t frame = 0;            // 0-based frame in the data chunk
+    int64_t frame = 0;  // 0-based frame in the data chunk
     FindingKind kind = FindingKind::kSure;
-    int channel = -1;             // -1 both channels, 0 left, 1 right
-    bool repaired = false;        // repaired by the run (with --preview: would be)
-    bool undone = false;          // repaired by a run, and put back by an undo since
-    int run = 0;                  // repaired: the run of the journal's several that made it, or 0
+    int channel = -1;       // -1 both channels, 0 left, 1 right
+    bool repaired = false;  // repaired by the run (with --preview: would be)
+    bool undone = false;    // repaired by a run, and put back by an undo since
+    int run = 0;            // repaired: the run of the journal's several that made it, or 0
     // [channel][k]: frame - kReportSide + k; frames outside the data are 0.
     int16_t before[2][kReportSpan] = {};
     int16_t after[2][kReportSpan] = {};
-    unsigned suspect = 0;         // SuspectReason bits (doubtful_repairs.h): looks like music
-    int nearby = 0;               // most findings in one second that holds this one, itself counted
+    unsigned suspect = 0;  // SuspectReason bits (doubtful_repairs.h): looks like music
+    int nearby = 0;        // most findings in one second that holds this one, itself counted
     // The stretch to listen to (a pictured finding only; else listenFrames 0):
     // listenFrames frames of the track from listenFirst, at listenAt in the listen file.
     int64_t listenFirst = 0, listenFrames = 0, listenAt = 0;
@@ -50,22 +50,22 @@ struct EnvelopeColumn {
 };
 
 struct ReportInput {
-    std::string trackName;        // as the user named it
+    std::string trackName;  // as the user named it
     // The undo commands: undoPrefix + "wavmend-safe --undo --frames F " + undoTarget.
     // undoTarget is the track's whole path quoted for the shell (WholePath), so that
     // the command works from anywhere; with --sidecars, whose place follows the track's
     // path as given, the options and the path as given, undoPrefix going to the run's
     // folder first ("cd '/the/folder' && ").
     std::string undoPrefix, undoTarget;
-    int64_t frames = 0;           // frames of sample data
-    unsigned rate = 44100;        // frames a second, for the times shown
-    std::string options;          // the wavmend options of the run, as given
-    bool preview = false;         // --preview: nothing was written
+    int64_t frames = 0;                              // frames of sample data
+    unsigned rate = 44100;                           // frames a second, for the times shown
+    std::string options;                             // the wavmend options of the run, as given
+    bool preview = false;                            // --preview: nothing was written
     unsigned sure = 0, unsure = 0, unremovable = 0;  // wavmend's counts
-    std::string undoCommand;      // "wavmend-safe --undo --frames N 'FILE'", N standing for a frame
+    std::string undoCommand;                         // "wavmend-safe --undo --frames N 'FILE'", N standing for a frame
     std::vector<EnvelopeColumn> envelope;
     std::vector<ReportFinding> findings;  // in ascending frame order
-    int64_t scanStoppedAt = -1;   // where wavmend's findings budget stopped the scan, or -1
+    int64_t scanStoppedAt = -1;           // where wavmend's findings budget stopped the scan, or -1
     // The players' files as URLs relative to the page: the track (which holds "after",
     // with preview "before") and the listen file (the other side); empty: no players.
     std::string trackUrl, listenUrl;

@@ -123,10 +123,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
             case '"': out += "&quot;"; break;
             case '\'': out += "&#39;"; break;
             default:
-                if ((c < 0x20 && c != '\t') || c == 0x7F)
-                    out += "\xEF\xBF\xBD";
-                else
-                    out += static_cast<char>(c);
+                if ((c < 0x20 && c != '\t') || c == 0x7F) out += "\xEF\xBF\xBD";
+                else out += static_cast<char>(c);
         }
         ++at;
     }
@@ -150,9 +148,7 @@ std::string TrackLength(int64_t frames, unsigned rate) {
     return text;
 }
 
-const char* ChannelWord(int channel) {
-    return channel == 0 ? "left" : channel == 1 ? "right" : "both";
-}
+const char* ChannelWord(int channel) { return channel == 0 ? "left" : channel == 1 ? "right" : "both"; }
 
 const char* ClassWord(FindingKind kind) {
     static constexpr const char* kWord[] = {"sure", "unsure", "unremovable"};
@@ -221,10 +217,11 @@ std::string RelativePath(const std::string& path, const std::string& directory) 
 }
 
 void AppendPageHead(std::string& out, std::string_view title) {
-    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-           "media-src 'self'\">\n<title>";
+    out +=
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+        "media-src 'self'\">\n<title>";
     AppendEscaped(out, title);
     out += "</title>\n";
     out += kStyle;

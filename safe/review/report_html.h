@@ -55,13 +55,13 @@ void AppendPageTail(std::string& out);
 // track named and linked.
 struct PictureContext {
     bool preview = false;
-    int64_t frames = 0;             // frames of the track
+    int64_t frames = 0;                  // frames of the track
     std::string undoPrefix, undoTarget;  // the undo command's words around it (ReportInput)
-    std::string pageUrl;            // "" on the track's page, else the URL of its page
-    std::string trackLabel;         // the track as the album page names it
-    std::string idPrefix;           // before the picture's anchor: "" on the track's page, "t3-" on the album's
-    unsigned rate = 44100;          // the track's frames a second
-    std::string trackUrl, listenUrl;  // the players' files (ReportInput)
+    std::string pageUrl;                 // "" on the track's page, else the URL of its page
+    std::string trackLabel;              // the track as the album page names it
+    std::string idPrefix;                // before the picture's anchor: "" on the track's page, "t3-" on the album's
+    unsigned rate = 44100;               // the track's frames a second
+    std::string trackUrl, listenUrl;     // the players' files (ReportInput)
 };
 
 // One finding: its facts (with its reasons when suspect), both channels before and

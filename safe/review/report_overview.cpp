@@ -32,8 +32,7 @@ void AppendClassMarks(std::string& out, const ReportInput& in, int columns) {
         for (size_t k = 0; k < in.findings.size(); ++k) {
             const ReportFinding& f = in.findings[k];
             if (static_cast<int>(f.kind) != cls) continue;
-            if (marks.empty() || marks.back().column != columnOf(f))
-                marks.push_back({k, columnOf(f), f.frame, 0});
+            if (marks.empty() || marks.back().column != columnOf(f)) marks.push_back({k, columnOf(f), f.frame, 0});
             marks.back().last = f.frame;
             ++marks.back().count;
         }
@@ -41,17 +40,20 @@ void AppendClassMarks(std::string& out, const ReportInput& in, int columns) {
         for (const Mark& m : marks) busiest = std::max(busiest, m.count);
         for (const Mark& m : marks) {
             const ReportFinding& first = in.findings[m.first];
-            int height = 3 + static_cast<int>(std::lround(5 * std::sqrt(static_cast<double>(m.count) / static_cast<double>(busiest))));
+            int height = 3 + static_cast<int>(std::lround(
+                                 5 * std::sqrt(static_cast<double>(m.count) / static_cast<double>(busiest))));
             int64_t x = std::clamp<int64_t>(m.column - 1, 0, std::max(columns - 3, 0));
-            out += "<a href=\"#" + Anchor(first) + "\"><rect class=\"" + ClassCss(static_cast<FindingKind>(cls)) + "\" x=\"" + std::to_string(x) +
-                   "\" y=\"" + std::to_string(laneTop[cls] + 8 - height) + "\" width=\"3\" height=\"" +
-                   std::to_string(height) + "\" data-count=\"" + std::to_string(m.count) + "\" data-first=\"" +
-                   std::to_string(first.frame) + "\" data-last=\"" + std::to_string(m.last) + "\"><title>" + ClassWord(static_cast<FindingKind>(cls)) + " ";
+            out += "<a href=\"#" + Anchor(first) + "\"><rect class=\"" + ClassCss(static_cast<FindingKind>(cls)) +
+                   "\" x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(laneTop[cls] + 8 - height) +
+                   "\" width=\"3\" height=\"" + std::to_string(height) + "\" data-count=\"" + std::to_string(m.count) +
+                   "\" data-first=\"" + std::to_string(first.frame) + "\" data-last=\"" + std::to_string(m.last) +
+                   "\"><title>" + ClassWord(static_cast<FindingKind>(cls)) + " ";
             if (m.count == 1)
                 out += std::string(ChannelWord(first.channel)) + " " + ReportClock(first.frame, in.rate) + ", frame " +
                        std::to_string(first.frame);
             else
-                out += "\xC3\x97" + std::to_string(m.count) + " " + ReportClock(first.frame, in.rate) + " to " + ReportClock(m.last, in.rate);
+                out += "\xC3\x97" + std::to_string(m.count) + " " + ReportClock(first.frame, in.rate) + " to " +
+                       ReportClock(m.last, in.rate);
             out += "</title></rect></a>\n";
         }
     }
@@ -90,14 +92,19 @@ void AppendOverview(std::string& out, const ReportInput& in) {
     for (const EnvelopeColumn& c : in.envelope)
         for (int ch = 0; ch < 2; ++ch) peak = std::max({peak, std::abs(int{c.low[ch]}), std::abs(int{c.high[ch]})});
 
-    out += "<h2>Overview</h2>\n<div class=\"legend\"><span><span class=\"sw s\"></span>sure (both channels)</span>"
-           "<span><span class=\"sw u\"></span>unsure (one channel)</span>"
-           "<span><span class=\"sw x\"></span>unremovable (a spike two frames long)</span>"
-           "<span><span class=\"sw q\"></span>suspect: a repair that looks like music</span>"
-           "<span>Each mark leads to its finding; a mark that stands for several (taller when more) leads to the first.</span>"
-           "<span>Waveform scaled to the track\xE2\x80\x99s peak, \xC2\xB1" + Grouped(peak) + ".</span></div>\n";
-    out += "<div class=\"ov\"><div class=\"lab\"><span>marks</span><span class=\"ql\">suspect</span><span></span><span>L</span>"
-           "<span></span><span>R</span></div>\n";
+    out +=
+        "<h2>Overview</h2>\n<div class=\"legend\"><span><span class=\"sw s\"></span>sure (both channels)</span>"
+        "<span><span class=\"sw u\"></span>unsure (one channel)</span>"
+        "<span><span class=\"sw x\"></span>unremovable (a spike two frames long)</span>"
+        "<span><span class=\"sw q\"></span>suspect: a repair that looks like music</span>"
+        "<span>Each mark leads to its finding; a mark that stands for several (taller when more) leads to the "
+        "first.</span>"
+        "<span>Waveform scaled to the track\xE2\x80\x99s peak, \xC2\xB1" +
+        Grouped(peak) + ".</span></div>\n";
+    out +=
+        "<div class=\"ov\"><div class=\"lab\"><span>marks</span><span "
+        "class=\"ql\">suspect</span><span></span><span>L</span>"
+        "<span></span><span>R</span></div>\n";
     out += "<svg id=\"overview\" viewBox=\"0 0 " + std::to_string(columns) +
            " 214\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"Overview of the whole track\">\n";
     for (int ch = 0; ch < 2; ++ch) {

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <string>
 
-#include "report_html.h"
 #include "doubtful_repairs.h"
+#include "report_html.h"
 
 namespace {
 // Seconds as a media fragment takes them: frame / rate to the microsecond, without
@@ -48,7 +48,9 @@ struct Scale {
     int from = 0, to = 0, lo = 0, hi = 0;
     static constexpr int kStripTop[2] = {4, 74};
     static constexpr int kStripHeight = 60, kStep = 4, kLeft = 14;
-    int64_t Height(int ch, int v) const { return kStripTop[ch] + static_cast<int64_t>(hi - v) * kStripHeight / (hi - lo); }
+    int64_t Height(int ch, int v) const {
+        return kStripTop[ch] + static_cast<int64_t>(hi - v) * kStripHeight / (hi - lo);
+    }
     std::string Y(int ch, int v) const { return std::to_string(Height(ch, v)); }
     static std::string X(int k) { return std::to_string(kLeft + kStep * k); }
 };
@@ -77,11 +79,11 @@ Scale ScaleOf(const ReportFinding& f, int64_t frames) {
 void AppendCaption(std::string& out, const ReportFinding& f, const PictureContext& in, const Scale& s) {
     const std::string id = Anchor(f);
     const std::string link = in.pageUrl.empty() ? "#" + id : in.pageUrl + "#" + id;
-    out += "<figure id=\"" + in.idPrefix + id + "\" class=\"p " + ClassCss(f.kind) +
-           (f.suspect != 0 ? " sus" : "") + "\" data-frame=\"" + std::to_string(f.frame) + "\" data-class=\"" +
-           ClassWord(f.kind) + "\" data-channel=\"" + ChannelWord(f.channel) + "\" data-action=\"" +
-           ActionWord(f, in.preview) + "\" data-first=\"" + std::to_string(f.frame - kReportSide + s.from) +
-           "\" data-suspect=\"" + std::to_string(f.suspect) + "\">\n<figcaption>";
+    out += "<figure id=\"" + in.idPrefix + id + "\" class=\"p " + ClassCss(f.kind) + (f.suspect != 0 ? " sus" : "") +
+           "\" data-frame=\"" + std::to_string(f.frame) + "\" data-class=\"" + ClassWord(f.kind) +
+           "\" data-channel=\"" + ChannelWord(f.channel) + "\" data-action=\"" + ActionWord(f, in.preview) +
+           "\" data-first=\"" + std::to_string(f.frame - kReportSide + s.from) + "\" data-suspect=\"" +
+           std::to_string(f.suspect) + "\">\n<figcaption>";
     if (!in.trackLabel.empty()) {
         out += "<span class=\"tn\">";
         AppendEscaped(out, in.trackLabel);
@@ -90,9 +92,9 @@ void AppendCaption(std::string& out, const ReportFinding& f, const PictureContex
     out += "<a class=\"t\" href=\"";
     AppendEscaped(out, link);
     out += "\">" + ReportClock(f.frame) + "</a> <span class=\"k " + ClassCss(f.kind) + "\">" + ClassWord(f.kind) +
-           "</span> " + ChannelWord(f.channel) + "<br>" + ActionText(f, in.preview) + " \xC2\xB7 frame <span class=\"t\">" +
-           std::to_string(f.frame) + "</span> \xC2\xB7 " + (f.repaired ? "change " : "spike ") + Grouped(ReportMagnitude(f)) +
-           "</figcaption>\n";
+           "</span> " + ChannelWord(f.channel) + "<br>" + ActionText(f, in.preview) +
+           " \xC2\xB7 frame <span class=\"t\">" + std::to_string(f.frame) + "</span> \xC2\xB7 " +
+           (f.repaired ? "change " : "spike ") + Grouped(ReportMagnitude(f)) + "</figcaption>\n";
     if (f.suspect != 0) {
         out += "<p class=\"why\">Suspect: ";
         AppendEscaped(out, SuspectWords(f));

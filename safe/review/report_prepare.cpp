@@ -126,7 +126,8 @@ bool MarkUndoneOnPage(const std::string& path, const std::vector<int64_t>* frame
         for (const char* word : {"data-action=\"repaired\"", "<br>repaired ", "\trepaired"}) {
             std::string w = word;
             size_t hit = piece.find(w);
-            if (hit != std::string::npos) piece.replace(hit, w.size(), std::string(w).replace(w.find("repaired"), 8, "undone"));
+            if (hit != std::string::npos)
+                piece.replace(hit, w.size(), std::string(w).replace(w.find("repaired"), 8, "undone"));
         }
         // "repaired in run N": the run goes with the repair.
         for (const char* words : {"<br>undone in run ", "\tundone in run "}) {

@@ -82,7 +82,8 @@ ReportInput PageFacts(const SidecarRequest& request, int64_t frames) {
     input.scanStoppedAt = request.scanStoppedAt;
     // The players' files: the track from the page's folder (below --sidecars, another
     // folder), the listen file beside the page.
-    input.trackUrl = UrlOfPath(RelativePath(WholePath(request.target), DirectoryOf(WholePath(ReportPath(request.base)))));
+    input.trackUrl = UrlOfPath(
+        RelativePath(WholePath(request.target), DirectoryOf(WholePath(ReportPath(request.base)))));
     input.listenUrl = UrlOfPath(BaseName(ListenPath(request.base)));
     return input;
 }
@@ -96,8 +97,8 @@ void ReadFindings(ReportInput& input, const SidecarRequest& request, const Sampl
                   unsigned threads) {
     input.findings.resize(request.findings.size());
     ForEachOnThreads(input.findings.size(), threads, [&](size_t k) {
-        input.findings[k] = OnPage(request.findings[k], request.actions[k], k < request.runs.size() ? request.runs[k] : 0,
-                                   before, after);
+        input.findings[k] = OnPage(request.findings[k], request.actions[k],
+                                   k < request.runs.size() ? request.runs[k] : 0, before, after);
     });
     PrepareFindings(input.findings, after.frames, request.rate);
 }
@@ -131,10 +132,8 @@ MadePage MakePage(const SidecarRequest& request, const Samples& before, const Sa
     // before it, in a preview those wavmend would write.
     Stretches stretches{before, after};
     page.listen = ListenWave(input.findings, request.rate, request.channels, !request.preview, ReadStretch, &stretches);
-    if (reader.joinable())
-        reader.join();
-    else if (!watched)
-        read(1);
+    if (reader.joinable()) reader.join();
+    else if (!watched) read(1);
     input.envelope = std::move(envelope);
     page.head = ReportPageHead(input);
     AppendPageTail(page.tail);

@@ -61,8 +61,7 @@ std::string Joined(const std::vector<std::string>& words) {
     return text.empty() ? "(defaults)" : text;
 }
 
-bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Samples& after,
-                  std::string& why) {
+bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Samples& after, std::string& why) {
     std::string path = RemovedPath(request.base);
     struct stat info;
     if (fstat(after.fd, &info) != 0) {
@@ -79,8 +78,7 @@ bool WriteRemoved(const SidecarRequest& request, const Samples& before, const Sa
     auto copy = [&](uint64_t from, uint64_t to) {
         for (uint64_t at = from; ok && at < to;) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), to - at));
-            ok = ReadAllAt(after.fd, bytes.data(), n, at) &&
-                 WriteAllAt(fd, bytes.data(), n, static_cast<int64_t>(at));
+            ok = ReadAllAt(after.fd, bytes.data(), n, at) && WriteAllAt(fd, bytes.data(), n, static_cast<int64_t>(at));
             at += n;
         }
     };

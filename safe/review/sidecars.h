@@ -34,23 +34,23 @@ private:
 
 // What the review page and the removed-clicks track are made from.
 struct SidecarRequest {
-    std::string target;       // the track as the run named it
-    std::string base;         // the sidecars' path but their suffix
-    std::string sidecarsDir;  // --sidecars DIR, or empty: for the page's undo commands
-    bool page = false;        // write FILE.html
-    bool removed = false;     // write FILE.removed.wav
-    bool preview = false;     // "after" is what wavmend would write
-    std::string options;      // the wavmend options the page names
-    std::vector<LogFinding> findings;    // what the page shows, in frame order
-    std::vector<FindingAction> actions;  // one for each finding
-    std::vector<int> runs;               // or none: for each finding, the run of several that repaired it, or 0
-    int beforeFd = -1;                   // the track as it was, or -1: afterFd with old put back
-    int afterFd = -1;                    // the track as it is now (a preview: its copy)
-    std::vector<FrameValue> old;         // with beforeFd -1: the samples before
-    int64_t scanStoppedAt = -1;          // where wavmend's findings budget stopped the scan
-    unsigned rate = 44100;               // the track's own rate, for the page's times
-    unsigned channels = 2;               // the track's own channels, for its listen file
-    unsigned threads = 1;                // that read the track for the page's overview
+    std::string target;                       // the track as the run named it
+    std::string base;                         // the sidecars' path but their suffix
+    std::string sidecarsDir;                  // --sidecars DIR, or empty: for the page's undo commands
+    bool page = false;                        // write FILE.html
+    bool removed = false;                     // write FILE.removed.wav
+    bool preview = false;                     // "after" is what wavmend would write
+    std::string options;                      // the wavmend options the page names
+    std::vector<LogFinding> findings;         // what the page shows, in frame order
+    std::vector<FindingAction> actions;       // one for each finding
+    std::vector<int> runs;                    // or none: for each finding, the run of several that repaired it, or 0
+    int beforeFd = -1;                        // the track as it was, or -1: afterFd with old put back
+    int afterFd = -1;                         // the track as it is now (a preview: its copy)
+    std::vector<FrameValue> old;              // with beforeFd -1: the samples before
+    int64_t scanStoppedAt = -1;               // where wavmend's findings budget stopped the scan
+    unsigned rate = 44100;                    // the track's own rate, for the page's times
+    unsigned channels = 2;                    // the track's own channels, for its listen file
+    unsigned threads = 1;                     // that read the track for the page's overview
     const TrackEnvelope* envelope = nullptr;  // the overview's columns the check made, or null
 };
 

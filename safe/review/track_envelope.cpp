@@ -33,7 +33,8 @@ void Widen(EnvelopeColumn& column, const unsigned char* bytes, size_t frames) {
         int16_t v[kLanes];
         std::memcpy(v, bytes + 2 * k, sizeof v);
         if constexpr (std::endian::native == std::endian::big)
-            for (int16_t& s : v) s = static_cast<int16_t>(static_cast<uint16_t>(s) >> 8 | static_cast<uint16_t>(s) << 8);
+            for (int16_t& s : v)
+                s = static_cast<int16_t>(static_cast<uint16_t>(s) >> 8 | static_cast<uint16_t>(s) << 8);
         for (size_t i = 0; i < kLanes; ++i) {  // not std::min: GCC makes no vector code of that
             low[i] = v[i] < low[i] ? v[i] : low[i];
             high[i] = v[i] > high[i] ? v[i] : high[i];
@@ -85,7 +86,9 @@ std::vector<EnvelopeColumn> ReadEnvelope(int fd, uint64_t start, int64_t frames,
 }
 
 EnvelopeWatch::EnvelopeWatch(int64_t frames, uint64_t start)
-    : frames_(std::max<int64_t>(frames, 0)), start_(start), columns_(static_cast<size_t>(ColumnCount(frames_)), kEmpty) {}
+    : frames_(std::max<int64_t>(frames, 0)),
+      start_(start),
+      columns_(static_cast<size_t>(ColumnCount(frames_)), kEmpty) {}
 
 void EnvelopeWatch::Seen(uint64_t offset, const unsigned char* bytes, size_t size) {
     // Only the piece's part from the first sample on.

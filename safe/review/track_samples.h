@@ -34,7 +34,8 @@ struct Samples {
             // The file's samples are little-endian; on a big-endian host, turn them.
             if constexpr (std::endian::native == std::endian::big)
                 for (int64_t k = 2 * (lo - first); k < 2 * (hi - first); ++k)
-                    stereo[k] = static_cast<int16_t>(static_cast<uint16_t>(stereo[k]) >> 8 | static_cast<uint16_t>(stereo[k]) << 8);
+                    stereo[k] = static_cast<int16_t>(static_cast<uint16_t>(stereo[k]) >> 8 |
+                                                     static_cast<uint16_t>(stereo[k]) << 8);
         }
     }
 
@@ -57,4 +58,3 @@ struct Samples {
         }
     }
 };
-

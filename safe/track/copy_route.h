@@ -22,7 +22,9 @@ inline constexpr const char* kHeaderChanged =
     "was written";
 // How a run or undo of the route that writes the track opens it: for writing where
 // its codec writes the samples in place, else to be replaced by a rename.
-inline TrackAccess WriteAccess(const Codec& codec) { return codec.inPlace ? TrackAccess::kUndo : TrackAccess::kReplace; }
+inline TrackAccess WriteAccess(const Codec& codec) {
+    return codec.inPlace ? TrackAccess::kUndo : TrackAccess::kReplace;
+}
 
 // Whether the journal's checksums are of the track's own bytes (journal_of_track.cpp),
 // not of its private copy's.

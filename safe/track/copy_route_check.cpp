@@ -12,7 +12,8 @@ using namespace track_steps;
 namespace copy_run {
 
 TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const ActivityLogSummary& log,
-                           const std::vector<FindingAction>& actions, int beforeFd, const std::vector<FrameValue>& old) {
+                           const std::vector<FindingAction>& actions, int beforeFd,
+                           const std::vector<FrameValue>& old) {
     TrackOutcome& out = r.out;
     CountFindings(log, out);
     out.repaired = CountRepaired(actions);
@@ -26,7 +27,8 @@ TrackOutcome WriteSidecars(CopyRun& r, const std::string& logText, const Activit
     std::string why, labels = LabelText(log.findings, actions, stoppedAt, r.format.rate), logOut = logText;
     SidecarRequest extra = RequestFor(r.settings, r.job.target, r.base);
     extra.findings = log.findings, extra.actions = actions, extra.beforeFd = beforeFd, extra.afterFd = r.copy.fd;
-    extra.old = old, extra.scanStoppedAt = stoppedAt, extra.rate = r.format.rate, extra.channels = r.format.channels, extra.envelope = &r.envelope;
+    extra.old = old, extra.scanStoppedAt = stoppedAt, extra.rate = r.format.rate, extra.channels = r.format.channels,
+    extra.envelope = &r.envelope;
     if (r.pending) {  // a run: the view of the journal, which holds its section now
         const JournalView view = ViewOfJournal(r.journal);
         logOut = view.log, labels = ViewLabels(view, r.format.rate);
@@ -65,7 +67,8 @@ std::string CheckCopy(CopyRun& r, const ActivityLogSummary& log, bool logOk, boo
     if (static_cast<uint64_t>(now.st_size) != r.copy.Size()) return "samples other than the findings changed";
     if (!recheck.same) {
         std::string header(kCopyHeaderSize, '\0');
-        const bool headerSame = ReadAllAt(r.copy.fd, header.data(), header.size(), 0) && header == CopyHeader(r.copy.frames);
+        const bool headerSame = ReadAllAt(r.copy.fd, header.data(), header.size(), 0) &&
+                                header == CopyHeader(r.copy.frames);
         return headerSame ? "samples other than the findings changed"
                           : "bytes outside the samples (the header or other chunks) changed";
     }
@@ -116,7 +119,8 @@ TrackOutcome PutBackAfterSidecars(CopyRun& r, const TrackOutcome& failed) {
         // no undo later puts this run's old samples over them.
         const std::string journal = RollBackJournal(r.journalPath, !r.journal.sections.empty(), r.journal.soundLength)
                                         ? "; this run's section of the journal was taken out"
-                                        : "; the journal " + r.journalPath + " could not be put back as it was: remove it";
+                                        : "; the journal " + r.journalPath +
+                                              " could not be put back as it was: remove it";
         return Failure(back ? kSafeChanged : failed.code, failed.problem + putBack + journal);
     }
     r.section.now.clear();

@@ -31,11 +31,13 @@ Step Prepare(CopyRun& r) {
                                : !r.journaled     ? TrackAccess::kSurvey
                                                   : WriteAccess(r.codec);
     if (int code = OpenTrackFor(r.job.target, access, r.track, problem))
-        return code == kSafeBadPath && writable ? Failure(kExitCannotOpen, TrackNotWritable(r.job.target, problem)) : Failure(code, problem);
+        return code == kSafeBadPath && writable ? Failure(kExitCannotOpen, TrackNotWritable(r.job.target, problem))
+                                                : Failure(code, problem);
     if (fstat(r.track.fd, &r.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
     // Its header as the opened file holds it: the samples are read and written where
     // this file has them, never where the name's file had them a moment ago.
-    if (!SameFormat(SurveyTrackFormat(r.job.target, r.track.fd), r.format)) return Failure(kSafeChanged, kHeaderChanged);
+    if (!SameFormat(SurveyTrackFormat(r.job.target, r.track.fd), r.format))
+        return Failure(kSafeChanged, kHeaderChanged);
     // A file that nobody may write is read-only, also for root, as wavmend takes it.
     if (writable && (r.opened.st_mode & 0222) == 0)
         return Failure(kExitCannotOpen, TrackNotWritable(r.job.target, "the track cannot be written"));
@@ -67,11 +69,10 @@ Step Prepare(CopyRun& r) {
             return CopyNotMade(code, problem);
         // A FLAC stream's MD5 is checked beside a run with no survey, before its write-back
         // (copy_write_back.cpp); a track whose frames cannot be told gets a survey: now.
-        if (r.copy.flacFrames.empty() && !FlacMd5Holds(r.copy, problem))
-            return CopyNotMade(kExitReadError, problem);
+        if (r.copy.flacFrames.empty() && !FlacMd5Holds(r.copy, problem)) return CopyNotMade(kExitReadError, problem);
         r.layout = r.copy.Layout();
         same = repaired && !copyless &&
-               (r.ofTrack ? TrackBytesChecksum(r.journal, r.track, {}, threads, r.trackLayout).actual
+               (r.ofTrack            ? TrackBytesChecksum(r.journal, r.track, {}, threads, r.trackLayout).actual
                 : r.copy.pieces.read ? r.copy.pieces.checksum
                                      : ChecksumOf(r.Bytes(), ChecksumPieces(r.journal), threads).actual) ==
                    r.journal.sections.back().after;
@@ -81,8 +82,8 @@ Step Prepare(CopyRun& r) {
         // Its line says what the track is, as every line of a track of this route does.
         if (!r.format.what.empty()) skip.skipped = r.format.what + "; " + skip.skipped;
         std::string why;
-        if (r.settings.report &&
-            !ReviewOfSkippedTrack(r.settings, r.job.target, r.base, r.journal, r.copy.fd, r.format.rate, why, r.format.channels))
+        if (r.settings.report && !ReviewOfSkippedTrack(r.settings, r.job.target, r.base, r.journal, r.copy.fd,
+                                                       r.format.rate, why, r.format.channels))
             return Failure(kSafeSidecar, skip.skipped + "; its review page: " + why);
         return skip;
     }
@@ -103,7 +104,9 @@ Step Survey(CopyRun& r, const std::function<void(int)>& progress) {
         hashed = r.beforePieces.read;
         r.before = r.beforePieces.checksum;
     });
-    ChildResult find = RunChild({.settings = r.settings, .work = r.work, .eliminate = "/E:0",
+    ChildResult find = RunChild({.settings = r.settings,
+                                 .work = r.work,
+                                 .eliminate = "/E:0",
                                  .progress = r.settings.mode == 0 ? progress : ProgressPart(progress, 0, 5000)},
                                 r.findText);
     hasher.join();
@@ -154,8 +157,7 @@ Step WriteSectionOpening(CopyRun& r, const std::vector<FrameValue>& replaced) {
     if (!r.pending->Ready())
         return Failure(kSafeSidecar, RunFilesNotWritten(r.pending->Failed(), r.pending->FailedError(), r.settings));
     if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
-    if (TrackOutcome failed = WriteRunOpening(r.journalPath, r.journal, r.section, r.settings);
-        failed.code != 0)
+    if (TrackOutcome failed = WriteRunOpening(r.journalPath, r.journal, r.section, r.settings); failed.code != 0)
         return failed;
     return std::nullopt;
 }
@@ -177,12 +179,13 @@ Step PutIntoTrack(CopyRun& r, std::string failure) {
     if (failure.empty()) {
         std::map<int64_t, FrameValue> held;
         for (const FrameValue& v : r.section.old) held[v.frame] = v;
-        CopyTarget target{r.format, r.job.target, r.track.fd, r.opened, r.copy, r.settings.flacLevel, r.work.path,
-                          RunByFrame(r.section), r.writing};
+        CopyTarget target{r.format,    r.job.target,          r.track.fd, r.opened, r.copy, r.settings.flacLevel,
+                          r.work.path, RunByFrame(r.section), r.writing};
         back = WriteBack(target, r.section.now, held, "");
         if (back.code == 0) return std::nullopt;
         if (back.code == kSafeTrackNotSynced)
-            return Failure(kSafeTrackNotSynced, "the repaired samples could not be written out to the disk (" + back.why +
+            return Failure(kSafeTrackNotSynced, "the repaired samples could not be written out to the disk (" +
+                                                    back.why +
                                                     "); the journal is left unfinished: run wavmend-safe --undo on the "
                                                     "track, which puts them back");
         failure = back.why;
@@ -226,9 +229,8 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
 // sidecars.
 TrackOutcome Repair(CopyRun& r, const std::function<void(int)>& progress) {
     std::string logText;
-    ChildResult run = RunChild(
-        {.settings = r.settings, .work = r.work, .progress = ProgressPart(progress, 5000, 10000)},
-        logText);
+    ChildResult run =
+        RunChild({.settings = r.settings, .work = r.work, .progress = ProgressPart(progress, 5000, 10000)}, logText);
     ActivityLogSummary log;
     const bool logOk = ReadActivityLog(logText, log);
     const bool whole = run.exitCode == 0;
@@ -273,10 +275,10 @@ TrackOutcome Finish(CopyRun& r, const RunOnCopy& done, const std::string& failur
     TrackOutcome result;
     if (wave && (result = sidecars()).code == kSafeSidecar) return PutBackAfterSidecars(r, result);
     if (!AppendJournal(r.journalPath, SectionClosing(r.section), false, SIZE_MAX))
-        return Failure(kSafeJournalUnfinished,
-                       "the track was repaired, but its journal " + r.journalPath + " could not be finished (" +
-                           std::strerror(errno) + "): run wavmend-safe --undo on the track, which puts it back "
-                           "as it was, then run again");
+        return Failure(kSafeJournalUnfinished, "the track was repaired, but its journal " + r.journalPath +
+                                                   " could not be finished (" + std::strerror(errno) +
+                                                   "): run wavmend-safe --undo on the track, which puts it back "
+                                                   "as it was, then run again");
     // The last moment the name is looked at: a file saved over the track from now on
     // is an edit after a finished run, as any other.
     if (wave && !StillNamed(r.job.target, r.track.fd)) return TakeBackFromRenamed(r, true);
@@ -308,8 +310,7 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     }
     if (Step refused = JournalAgrees(r)) return *refused;
     RunOnCopy done;
-    done.run = RunChild({.settings = r.settings, .work = r.work, .progress = progress},
-                        done.logText);
+    done.run = RunChild({.settings = r.settings, .work = r.work, .progress = progress}, done.logText);
     done.logOk = ReadActivityLog(done.logText, done.log);
     if (!done.logOk) {
         if (done.run.exitCode < 0) return Failure(kSafeInterrupted, "interrupted");
@@ -319,7 +320,8 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     }
     r.found = done.log;  // (its text is done's: the log was read, so no survey's text stands in for it)
     if (Step failed = StartSection(r, true)) return *failed;
-    if (!r.section.old.empty()) BeginAudioMd5(r.format, r.copy, r.section.old);  // of the copy wavmend left, for a new FLAC file
+    if (!r.section.old.empty())
+        BeginAudioMd5(r.format, r.copy, r.section.old);  // of the copy wavmend left, for a new FLAC file
     std::map<int64_t, unsigned> changed;
     std::string after;
     const std::string failure = CheckCopy(r, done.log, true, done.run.exitCode == 0, changed, after);
@@ -332,8 +334,7 @@ TrackOutcome RepairWithoutSurvey(CopyRun& r, const std::function<void(int)>& pro
     // held, a tag added in place): another program is at work on it, and nothing has
     // been written. (A file saved over it, or the track moved away, is said as such.)
     if (TrackOutcome renamed = StillNamedBeforeWriting(r.job.target, r.track.fd); renamed.code != 0) return renamed;
-    if (!FileAsOpened(r.track.fd, r.opened))
-        return Failure(kSafeChanged, r.codec.changedDuringRun);
+    if (!FileAsOpened(r.track.fd, r.opened)) return Failure(kSafeChanged, r.codec.changedDuringRun);
     if (Step failed = WriteSectionOpening(r, r.section.now)) return *failed;
     return Finish(r, done, failure, changed, after);
 }

@@ -16,7 +16,12 @@ namespace {
 struct CopyUndo {
     CopyUndo(const std::string& p, const std::string& s, const std::vector<int64_t>* f, unsigned threads,
              const std::function<void(int)>& told)
-        : path(p), sidecars(s), frames(f), hashThreads(threads), progress(told), journalPath(JournalPath(s)),
+        : path(p),
+          sidecars(s),
+          frames(f),
+          hashThreads(threads),
+          progress(told),
+          journalPath(JournalPath(s)),
           work(p, true) {}
     const std::string& path;
     const std::string& sidecars;
@@ -49,16 +54,15 @@ TrackChecksum Checksum(const CopyUndo& u, const std::vector<FrameValue>& values)
 Step Prepare(CopyUndo& u, const TrackFormat& format) {
     std::string problem;
     const Codec& codec = CodecFor(format);
-    if (int code = OpenTrackFor(u.path, WriteAccess(codec), u.track, problem))
-        return Failure(code, problem);
+    if (int code = OpenTrackFor(u.path, WriteAccess(codec), u.track, problem)) return Failure(code, problem);
     if (fstat(u.track.fd, &u.opened) != 0) return Failure(kSafeBadPath, "the track cannot be read");
     if (!SameFormat(SurveyTrackFormat(u.path, u.track.fd), format)) return Failure(kSafeChanged, kHeaderChanged);
     codec.RemoveLeftovers(u.path);
     bool exists = false;
     if (int code = LoadJournal(u.journalPath, u.track.size, exists, u.journal, problem)) return Failure(code, problem);
     if (!exists) return Failure(kSafeJournalDamaged, "no journal " + u.journalPath);
-    if (int code = MakeCopy(u.work, u.track.fd, format, CopyRequest{0, u.hashThreads, ProgressPart(u.progress, 0, 5000)},
-                            u.copy, problem))
+    if (int code = MakeCopy(u.work, u.track.fd, format,
+                            CopyRequest{0, u.hashThreads, ProgressPart(u.progress, 0, 5000)}, u.copy, problem))
         return CopyNotMade(code, problem);
     u.layout = u.copy.Layout();
     u.pieces = ChecksumPieces(u.journal);
@@ -108,7 +112,8 @@ Step CheckAgainstJournal(CopyUndo& u) {
 // section out of the journal again when the track holds what it held before.
 Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
     if (TrackOutcome renamed = StillNamedBeforeWriting(u.path, u.track.fd); renamed.code != 0) return renamed;
-    if (TrackOutcome failed = WriteOpening(u.journalPath, u.journal, u.section, "; nothing was written"); failed.code != 0)
+    if (TrackOutcome failed = WriteOpening(u.journalPath, u.journal, u.section, "; nothing was written");
+        failed.code != 0)
         return failed;
     const std::vector<FrameValue>& restore = u.undo.restore;
     std::map<int64_t, FrameValue> held;
@@ -132,16 +137,24 @@ Step PutBack(CopyUndo& u, const TrackFormat& format, int flacLevel) {
     const Codec& codec = CodecFor(format);
     const bool byFrames = codec.UndoFrames(u.journal, u.copy, u.frames == nullptr, byFrame);
     if (codec.decodes && u.progress) u.progress(6000);
-    CopyTarget target{format, u.path, u.track.fd, u.opened, u.copy, flacLevel, u.work.path,
-                      byFrames ? &byFrame : nullptr, ProgressPart(u.progress, 6000, 9900)};
+    CopyTarget target{format,
+                      u.path,
+                      u.track.fd,
+                      u.opened,
+                      u.copy,
+                      flacLevel,
+                      u.work.path,
+                      byFrames ? &byFrame : nullptr,
+                      ProgressPart(u.progress, 6000, 9900)};
     WriteBackResult back = WriteBack(target, write, held, u.frames == nullptr ? u.journal.sections.front().md5 : "");
     if (back.code == 0) return std::nullopt;
     const bool rolledBack = back.takenBack && RollBackJournal(u.journalPath, true, u.journal.soundLength);
     if (back.code == kSafeChanged && back.foreign > 0)
-        return Failure(kSafeChanged, "another program wrote into " + std::to_string(back.foreign) +
-                                         (back.foreign == 1 ? " frame" : " frames") + " of the undo while it ran; " +
-                                         (rolledBack ? "the undo was taken back, and the track holds that program's writes"
-                                                     : "the undo could NOT be taken back"));
+        return Failure(kSafeChanged,
+                       "another program wrote into " + std::to_string(back.foreign) +
+                           (back.foreign == 1 ? " frame" : " frames") + " of the undo while it ran; " +
+                           (rolledBack ? "the undo was taken back, and the track holds that program's writes"
+                                       : "the undo could NOT be taken back"));
     if (back.code == kSafeChanged) return Failure(kSafeChanged, back.why);
     if (back.code == kSafeInterrupted) return Failure(kSafeInterrupted, "interrupted; the track was not changed");
     // A file that could not be written (a full TMPDIR, a folder that takes no new file).
@@ -178,6 +191,7 @@ TrackOutcome UndoCopiedTrack(const std::string& path, const std::string& sidecar
                                          "): run wavmend-safe --undo on the track again, which finishes it");
     return EndOfUndo(u.journalPath, u.sidecars, u.frames, u.changed, [&] {
         std::string why;
-        return RewriteViewAfterUndo(u.path, u.sidecars, u.journal, u.section, u.copy.fd, format.rate, why, format.channels);
+        return RewriteViewAfterUndo(u.path, u.sidecars, u.journal, u.section, u.copy.fd, format.rate, why,
+                                    format.channels);
     });
 }

@@ -18,7 +18,11 @@ using track_steps::Workspace;
 // Everything one run of the route holds, step to step.
 struct CopyRun {
     CopyRun(const SafeSettings& s, const TrackJob& j, const TrackFormat& f)
-        : settings(s), job(j), format(f), codec(CodecFor(f)), journaled(!s.preview && s.mode != 0),
+        : settings(s),
+          job(j),
+          format(f),
+          codec(CodecFor(f)),
+          journaled(!s.preview && s.mode != 0),
           // Where the sidecars go: beside the track or below --sidecars, a preview's
           // under their own names.
           // A survey changes nothing: beside a journal its files are a preview's.

@@ -11,9 +11,9 @@
 #include "review/api.h"
 
 struct ViewFinding {
-    LogFinding finding;  // as the last run that found it logged it
+    LogFinding finding;                           // as the last run that found it logged it
     FindingAction action = FindingAction::kKept;  // kRepaired, kKept or kUndone
-    int run = 0;         // kRepaired: the run whose repair the track holds
+    int run = 0;                                  // kRepaired: the run whose repair the track holds
     // False for a repair of a run whose log the journal does not hold (a journal of
     // an earlier version): its frame and channels are known, its class is not.
     bool logged = true;

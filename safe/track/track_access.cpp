@@ -49,7 +49,8 @@ std::string TrackNotWritable(const std::string& path, const std::string& otherwi
     if (access(path.c_str(), W_OK) != 0) why = std::strerror(errno);
     else if (stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) why = "it has no write permission";
     if (why.empty()) return otherwise;
-    return "the track cannot be written (" + why + "): give -o DIR to repair a copy of it, or --preview to see "
+    return "the track cannot be written (" + why +
+           "): give -o DIR to repair a copy of it, or --preview to see "
            "what would be repaired";
 }
 

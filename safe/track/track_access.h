@@ -1,8 +1,8 @@
 // How the companion opens a track and locks it, named for what it does with it.
 #pragma once
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "base/api.h"

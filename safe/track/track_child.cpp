@@ -32,8 +32,7 @@ bool IsEliminateOption(const std::string& word) {
 
 // The arguments of one wavmend run: the user's options (with /E replaced by
 // eliminate when it is not empty), /L, and the track's name in its private directory.
-std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eliminate,
-                                   const std::string& name) {
+std::vector<std::string> ChildArgs(const SafeSettings& settings, const char* eliminate, const std::string& name) {
     std::vector<std::string> args;
     for (const std::string& o : settings.options)
         if (eliminate == nullptr || !IsEliminateOption(o)) args.push_back(o);
@@ -118,8 +117,8 @@ bool RepairLogAgrees(const ActivityLogSummary& log, bool logOk, const ActivityLo
         if (log.findings[k].frame < log.findings[k - 1].frame || log.findings[k] == log.findings[k - 1]) return false;
     TrackOutcome counted;
     CountFindings(log, counted);
-    return !log.summary || (counted.sure == log.sure && counted.unsure == log.unsure &&
-                            counted.unremovable == log.unremovable);
+    return !log.summary ||
+           (counted.sure == log.sure && counted.unsure == log.unsure && counted.unremovable == log.unremovable);
 }
 
 void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {
@@ -132,20 +131,17 @@ void CountFindings(const ActivityLogSummary& log, TrackOutcome& out) {
     }
 }
 
-std::vector<FindingAction> Actions(const ActivityLogSummary& log,
-                                   const std::map<int64_t, unsigned>& changed, bool preview,
-                                   int mode) {
+std::vector<FindingAction> Actions(const ActivityLogSummary& log, const std::map<int64_t, unsigned>& changed,
+                                   bool preview, int mode) {
     std::vector<FindingAction> actions;
     for (const LogFinding& f : log.findings) {
         unsigned channels = f.channel < 0 ? 3u : 1u << f.channel;
         if (preview) {
-            actions.push_back(RepairedChannels(f, mode) != 0 ? FindingAction::kWouldRepair
-                                                             : FindingAction::kKept);
+            actions.push_back(RepairedChannels(f, mode) != 0 ? FindingAction::kWouldRepair : FindingAction::kKept);
             continue;
         }
         auto it = changed.find(f.frame);
-        bool repaired = it != changed.end() && (it->second & channels) != 0 &&
-                        f.kind != PopClass::kUnremovable;
+        bool repaired = it != changed.end() && (it->second & channels) != 0 && f.kind != PopClass::kUnremovable;
         actions.push_back(repaired ? FindingAction::kRepaired : FindingAction::kKept);
     }
     return actions;
@@ -176,8 +172,10 @@ std::string ScanStopProblem(int64_t frame, uint32_t dataSize, unsigned rate) {
 namespace {
 // Where the track's files can go instead, for the reason error.
 std::string SidecarsWayOn(int error, bool sidecarsGiven) {
-    if (error == ENOSPC || error == EDQUOT) return "free space there, or give --sidecars DIR to have them written elsewhere";
-    return sidecarsGiven ? "give a --sidecars DIR that can be written" : "give --sidecars DIR to have them written there";
+    if (error == ENOSPC || error == EDQUOT)
+        return "free space there, or give --sidecars DIR to have them written elsewhere";
+    return sidecarsGiven ? "give a --sidecars DIR that can be written"
+                         : "give --sidecars DIR to have them written there";
 }
 }  // namespace
 
@@ -202,7 +200,9 @@ TrackOutcome WithScanStop(TrackOutcome out, int64_t stoppedAt, int fd) {
 }
 
 std::function<void(int)> ProgressPart(const std::function<void(int)>& progress, int from, int to) {
-    return [&progress, from, to](int h) { if (progress) progress(from + h * (to - from) / 10000); };
+    return [&progress, from, to](int h) {
+        if (progress) progress(from + h * (to - from) / 10000);
+    };
 }
 
 TrackOutcome CutShort(TrackOutcome out, int64_t stoppedAt, uint32_t dataSize, unsigned rate) {

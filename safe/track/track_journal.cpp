@@ -69,7 +69,8 @@ bool RollBackJournal(const std::string& path, bool keep, size_t soundLength) {
     if (!keep) return (unlink(path.c_str()) == 0 || errno == ENOENT) && SyncDirectoryOf(path);
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat info;
-    bool ok = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ftruncate(fd, static_cast<off_t>(soundLength)) == 0 && fsync(fd) == 0;
+    bool ok = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              ftruncate(fd, static_cast<off_t>(soundLength)) == 0 && fsync(fd) == 0;
     if (fd >= 0) ok = close(fd) == 0 && ok;
     return ok;
 }
@@ -91,7 +92,8 @@ namespace {
 TrackOutcome NoRepairAt(int64_t frame, const std::map<int64_t, FrameHistory>& history, const std::string& labels) {
     int64_t nearest = -1;
     for (const auto& [f, h] : history)
-        if (h.expected != h.original && (nearest < 0 || std::llabs(f - frame) < std::llabs(nearest - frame))) nearest = f;
+        if (h.expected != h.original && (nearest < 0 || std::llabs(f - frame) < std::llabs(nearest - frame)))
+            nearest = f;
     return Failure(kSafeUndoMismatch, "frame " + std::to_string(frame) + " holds no repair of the journal (" +
                                           (nearest < 0 ? std::string("none is left")
                                                        : "the nearest repaired frame is " + std::to_string(nearest)) +
@@ -108,8 +110,8 @@ UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* f
         return undo;
     }
     if (!journal.sections.back().ended) {
-        undo.refused =
-            Failure(kSafeUndoMismatch, "the last run did not finish: only a whole --undo can bring the track back");
+        undo.refused = Failure(kSafeUndoMismatch,
+                               "the last run did not finish: only a whole --undo can bring the track back");
         return undo;
     }
     for (int64_t f : *frames) {
@@ -121,7 +123,8 @@ UndoFrames FramesToRestore(const Journal& journal, const std::vector<int64_t>* f
         undo.restore.push_back(it->second.original);
     }
     std::vector<FrameValue>& restore = undo.restore;
-    std::sort(restore.begin(), restore.end(), [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; });
+    std::sort(restore.begin(), restore.end(),
+              [](const FrameValue& a, const FrameValue& b) { return a.frame < b.frame; });
     restore.erase(std::unique(restore.begin(), restore.end()), restore.end());
     return undo;
 }
@@ -139,8 +142,7 @@ TrackOutcome EndOfUndo(const std::string& journalPath, const std::string& sideca
     out.repaired = static_cast<unsigned>(changed);
     // Labels that still say "repaired": not rewritten after --frames, or not removed
     // after a whole undo.
-    const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0
-                                               : !rewriteView();
+    const bool labelsStale = frames == nullptr ? access(LabelsPath(sidecars).c_str(), F_OK) == 0 : !rewriteView();
     if (labelsStale) {
         out.code = kSafeLabelsStale;
         out.problem = "the track was put back, but its labels " + LabelsPath(sidecars) + " could not be " +
@@ -157,8 +159,9 @@ TrackOutcome UnsealedJournalDamaged(const std::string& journalPath) {
 
 TrackOutcome RefuseAfterUnfinishedRun(const Journal& journal) {
     if (journal.sections.empty() || journal.sections.back().ended) return {};
-    return Failure(kSafeUndoMismatch, "an undo of this track did not finish: run wavmend-safe --undo again, which "
-                                      "finishes it");
+    return Failure(kSafeUndoMismatch,
+                   "an undo of this track did not finish: run wavmend-safe --undo again, which "
+                   "finishes it");
 }
 
 TrackOutcome WriteOpening(const std::string& journalPath, const Journal& journal, const JournalSection& section,
@@ -178,13 +181,17 @@ std::string ForgetHint(const std::string& track) {
 }
 
 TrackOutcome ChangedSinceJournal(const std::string& track) {
-    return Failure(kSafeUndoMismatch, "the track's samples changed since its journal was written: its undo could no "
-                                      "longer bring it back, so it is left as it is (" + ForgetHint(track) + ")");
+    return Failure(kSafeUndoMismatch,
+                   "the track's samples changed since its journal was written: its undo could no "
+                   "longer bring it back, so it is left as it is (" +
+                       ForgetHint(track) + ")");
 }
 
 TrackOutcome EditedSinceJournal(const std::string& track) {
-    return Failure(kSafeUndoMismatch, "the track's samples are no longer what its journal says (edited since, or "
-                                      "another file); nothing was written (" + ForgetHint(track) + ")");
+    return Failure(kSafeUndoMismatch,
+                   "the track's samples are no longer what its journal says (edited since, or "
+                   "another file); nothing was written (" +
+                       ForgetHint(track) + ")");
 }
 
 bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journal, TrackOutcome& skip) {
@@ -196,11 +203,9 @@ bool RepairedWithTheseOptions(const SafeSettings& settings, const Journal& journ
         // Counted as the journal's view counts them: a run whose check failed changed nothing.
         if (section.status != "check-failed") number = ++runs;
     }
-    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings))
-        return false;
-    const std::string run =
-        " in run " + std::to_string(number) + " with " +
-        (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options);
+    if (lastRun == nullptr || lastRun->status != "repaired" || lastRun->options != OptionsWords(settings)) return false;
+    const std::string run = " in run " + std::to_string(number) + " with " +
+                            (lastRun->options.empty() ? std::string("wavmend's defaults") : lastRun->options);
     skip.skipped = "already repaired" + run + " (--again runs it again)";
     skip.repairedAlready = "repaired already" + run;
     skip.journaled = CountsOfView(ViewOfJournal(journal));
@@ -232,8 +237,8 @@ TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars,
             if (!h.known || !(h.expected == h.original)) lost.push_back(frame);
     // The labels and the page first: with the journal gone nothing could undo what
     // they offer to undo. They say the repairs are kept for good.
-    if (std::string labels; ReadWholeFile(LabelsPath(sidecars), labels) &&
-                            !ReplaceFile(LabelsPath(sidecars), KeptForGoodLabels(labels)))
+    if (std::string labels;
+        ReadWholeFile(LabelsPath(sidecars), labels) && !ReplaceFile(LabelsPath(sidecars), KeptForGoodLabels(labels)))
         return Failure(kSafeSidecar, "cannot rewrite " + LabelsPath(sidecars) + "; the journal was kept");
     if (access(ReportPath(sidecars).c_str(), F_OK) == 0 && !MarkKeptForGoodOnPage(ReportPath(sidecars)))
         return Failure(kSafeSidecar, "cannot rewrite " + ReportPath(sidecars) + "; the journal was kept");

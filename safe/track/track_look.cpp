@@ -19,13 +19,14 @@ namespace {
 // opened and locked, whatever its name denotes; for a survey a link to that file.
 TrackOutcome PlaceTrack(bool preview, const Workspace& work, const OpenTrack& track) {
     const char* unchanged = "; the track was not changed";
-    if (work.path.empty()) return Failure(kSafeSidecar, CannotWriteIn("make a private directory", work.error) + unchanged);
+    if (work.path.empty())
+        return Failure(kSafeSidecar, CannotWriteIn("make a private directory", work.error) + unchanged);
     if (preview) {
         if (!CopyFile("/proc/self/fd/" + std::to_string(track.fd), work.Track()))
             return Failure(kSafeSidecar, CannotWriteIn("write the private copy to preview", errno) + unchanged);
     } else if (!work.LinkToOwnFile()) {
-        return Failure(kSafeSidecar, "cannot write in the private directory " + work.path + ": " + std::strerror(errno) +
-                                         unchanged);
+        return Failure(kSafeSidecar,
+                       "cannot write in the private directory " + work.path + ": " + std::strerror(errno) + unchanged);
     }
     return {};
 }

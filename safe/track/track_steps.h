@@ -144,8 +144,8 @@ TrackOutcome PutBackUnfinishedRun(int fd, uint64_t size, const std::string& jour
 // (exists false when the journal went with it).
 struct KilledRunScope {
     const OpenTrack& track;
-    const std::string& base;   // the sidecars' path but their suffix
-    const std::string& name;   // the track as the user named it
+    const std::string& base;  // the sidecars' path but their suffix
+    const std::string& name;  // the track as the user named it
     unsigned threads;
 };
 TrackOutcome AfterKilledRun(const KilledRunScope& scope, Journal& journal, bool& exists, std::string& note);

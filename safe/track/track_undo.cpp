@@ -73,18 +73,21 @@ TrackOutcome CheckLayout(const UndoRun& u) {
     const JournalSection& first = u.journal.sections.front();
     const JournalSection& last = u.journal.sections.back();
     if (!u.walked)
-        return Failure(kSafeUndoMismatch, "the track's header cannot be walked: it is not the one its journal describes (" +
-                                              ForgetHint(u.path) + ")");
+        return Failure(kSafeUndoMismatch,
+                       "the track's header cannot be walked: it is not the one its journal describes (" +
+                           ForgetHint(u.path) + ")");
     if (u.journal.version < 3 && (u.layout.dataStart != first.dataStart || u.layout.dataSize != first.dataSize ||
                                   u.track.size != last.trackSize))
-        return Failure(kSafeUndoMismatch, "the track's layout is not the one its journal describes (" +
-                                              ForgetHint(u.path) + ")");
+        return Failure(kSafeUndoMismatch,
+                       "the track's layout is not the one its journal describes (" + ForgetHint(u.path) + ")");
     const uint64_t bytesNow = ScopeOf(u.journal, u.layout, u.track.size).size;
     const uint64_t bytesThen = ScopeOf(u.journal, last).size;
     if (bytesNow != bytesThen)
-        return Failure(kSafeUndoMismatch, "the track holds " + std::to_string(bytesNow / 4) + " frames of samples where "
-                                              "its journal says " + std::to_string(bytesThen / 4) +
-                                              "; nothing was written (" + ForgetHint(u.path) + ")");
+        return Failure(kSafeUndoMismatch, "the track holds " + std::to_string(bytesNow / 4) +
+                                              " frames of samples where "
+                                              "its journal says " +
+                                              std::to_string(bytesThen / 4) + "; nothing was written (" +
+                                              ForgetHint(u.path) + ")");
     return {};
 }
 
@@ -170,8 +173,8 @@ TrackOutcome Close(UndoRun& u) {
 
 }  // namespace
 
-TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars,
-                       const std::vector<int64_t>* frames, unsigned hashThreads) {
+TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars, const std::vector<int64_t>* frames,
+                       unsigned hashThreads) {
     UndoRun u(path, sidecars, frames, hashThreads);
     if (TrackOutcome failed = OpenAndLoadJournal(u); failed.code != 0) return failed;
     if (u.journal.sections.empty()) return UndoUnstartedRun(u);

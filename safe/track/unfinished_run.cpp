@@ -21,8 +21,9 @@ namespace {
 TrackOutcome TakeOut(const std::string& journalPath, Journal& journal, size_t changed, std::string& note) {
     const int number = journal.sections.back().number;
     if (!RollBackJournal(journalPath, journal.sections.size() > 1, journal.lastStart))
-        return Failure(kSafeSidecar, "cannot take the unfinished run " + std::to_string(number) + " out of the journal " +
-                                         journalPath + " (its repairs were put back): run wavmend-safe --undo");
+        return Failure(kSafeSidecar, "cannot take the unfinished run " + std::to_string(number) +
+                                         " out of the journal " + journalPath +
+                                         " (its repairs were put back): run wavmend-safe --undo");
     journal.sections.pop_back();
     journal.soundLength = journal.lastStart;
     journal.unsealedBefore.clear();
@@ -115,8 +116,8 @@ TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& jo
     std::string problem;
     struct stat opened;
     const Codec& codec = CodecFor(format);
-    if (OpenTrackFor(job.target, WriteAccess(codec), track, problem) != 0 ||
-        fstat(track.fd, &opened) != 0 || !SameFormat(SurveyTrackFormat(job.target, track.fd), format))
+    if (OpenTrackFor(job.target, WriteAccess(codec), track, problem) != 0 || fstat(track.fd, &opened) != 0 ||
+        !SameFormat(SurveyTrackFormat(job.target, track.fd), format))
         return {};
     Journal journal;
     bool exists = false;
@@ -134,7 +135,8 @@ TrackOutcome AfterKilledCopyRun(const SafeSettings& settings, const TrackJob& jo
     last.sections = {journal.sections.back()};
     FlacByFrame byFrame;
     const bool byFrames = codec.UndoFrames(last, copy, true, byFrame);
-    const CopyTarget target{format,   job.target,           track.fd, opened, copy, settings.flacLevel,
-                            work.path, byFrames ? &byFrame : nullptr, {}};
+    const CopyTarget target{format, job.target,         track.fd,  opened,
+                            copy,   settings.flacLevel, work.path, byFrames ? &byFrame : nullptr,
+                            {}};
     return PutBackUnfinishedCopyRun(target, journal, journalPath, settings.hashThreads, note);
 }

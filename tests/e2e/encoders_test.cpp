@@ -37,8 +37,7 @@ struct Spike {
     int16_t cleanValue;
 };
 const Spike kSpikes[] = {
-    {92, 0, 4000},    {92, 1, 3978},    {327, 0, -3761}, {327, 1, -4679},
-    {646, 0, -2357},  {646, 1, -2634},  {780, 0, -2785},
+    {92, 0, 4000}, {92, 1, 3978}, {327, 0, -3761}, {327, 1, -4679}, {646, 0, -2357}, {646, 1, -2634}, {780, 0, -2785},
 };
 
 const char* const kFindings =
@@ -63,8 +62,7 @@ const Fixture kFixtures[] = {
     {"sox.wav", "SOX.WAV", 44, ""},
     {"ffmpeg_file.wav", "FFMPEG_FILE.WAV", 78, "Unknown tag LIST in FFMPEG_FILE.WAV\r\n"},
     {"ffmpeg_pipe.wav", "FFMPEG_PIPE.WAV", 78, "Unknown tag LIST in FFMPEG_PIPE.WAV\r\n"},
-    {"ffmpeg_extensible.wav", "FFMPEG_EXTENSIBLE.WAV", 102,
-     "Unknown tag LIST in FFMPEG_EXTENSIBLE.WAV\r\n"},
+    {"ffmpeg_extensible.wav", "FFMPEG_EXTENSIBLE.WAV", 102, "Unknown tag LIST in FFMPEG_EXTENSIBLE.WAV\r\n"},
     {"ffmpeg_bext_odd.wav", "FFMPEG_BEXT_ODD.WAV", 692,
      "Unknown tag bext in FFMPEG_BEXT_ODD.WAV\r\nUnknown tag LIST in FFMPEG_BEXT_ODD.WAV\r\n"},
 };
@@ -119,8 +117,8 @@ TEST(Encoders, EveryPopFoundAndRepairedWithAllPopsMode) {
         testrun::Result r = testrun::Run(dir, {f.file, "/L", "/E:2"});
         EXPECT_EQ(r.exitCode, 0);
         std::string processing = std::string("Processing file ") + f.shownName + "\r\n";
-        EXPECT_EQ(r.output, kBanner + f.unknownTagLines + processing + kProgress +
-                                "\r3 sure and 1 unsure pops eliminated\r\n");
+        EXPECT_EQ(r.output,
+                  kBanner + f.unknownTagLines + processing + kProgress + "\r3 sure and 1 unsure pops eliminated\r\n");
         std::string logName = std::string(f.shownName).substr(0, std::string(f.shownName).find('.'));
         if (logName.size() > 8) logName.resize(8);
         EXPECT_EQ(dir.ReadText(logName + ".LOG"),
@@ -144,8 +142,8 @@ TEST(Encoders, DefaultModeRepairsTheSurePopsOnly) {
         dir.Write(f.file, before);
         testrun::Result r = testrun::Run(dir, {f.file});
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.output, kBanner + f.unknownTagLines + "Processing file " + f.shownName + "\r\n" +
-                                kProgress + "\r3 sure pops eliminated and 1 unsure pops left intact\r\n");
+        EXPECT_EQ(r.output, kBanner + f.unknownTagLines + "Processing file " + f.shownName + "\r\n" + kProgress +
+                                "\r3 sure pops eliminated and 1 unsure pops left intact\r\n");
         Bytes after = dir.Read(f.file);
         Bytes expected = RepairedCopy(before, f.dataStart);
         size_t unsureAt = f.dataStart + 780 * 4;  // the left-only pop stays
@@ -163,8 +161,8 @@ TEST(Encoders, NoEliminationLeavesEveryByte) {
         dir.Write(f.file, before);
         testrun::Result r = testrun::Run(dir, {"/e:0", f.file});
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.output, kBanner + f.unknownTagLines + "Processing file " + f.shownName + "\r\n" +
-                                kProgress + "\r3 sure and 1 unsure pops found - no actions taken\r\n");
+        EXPECT_EQ(r.output, kBanner + f.unknownTagLines + "Processing file " + f.shownName + "\r\n" + kProgress +
+                                "\r3 sure and 1 unsure pops found - no actions taken\r\n");
         EXPECT_EQ(dir.Read(f.file), before);
     }
 }

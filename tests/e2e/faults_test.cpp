@@ -3,13 +3,13 @@
 // the end stay; a repair is never left half written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 #include <unistd.h>
-#include <algorithm>
+#include <vector>
 
 #include "pop_runs.h"
 #include "random.h"
@@ -34,10 +34,8 @@ struct TruncatedCase {
 };
 
 const TruncatedCase kTruncatedCases[] = {
-    {"InsideTheFirstBlock", 100, 512, 0, 0},
-    {"ShortOfTheLastPartialBlock", 1000, 4002, 0, 7},
-    {"AtABlockBoundary", 256, 2048, 0, 2},
-    {"PartialFrameAtTheEnd", 1000, 8000, 3, 7},
+    {"InsideTheFirstBlock", 100, 512, 0, 0}, {"ShortOfTheLastPartialBlock", 1000, 4002, 0, 7},
+    {"AtABlockBoundary", 256, 2048, 0, 2},   {"PartialFrameAtTheEnd", 1000, 8000, 3, 7},
     {"OneByteShort", 1024, 4097, 0, 8},
 };
 
@@ -222,7 +220,7 @@ Bytes LongQuietFile(size_t frames) {
 // first bytes arrive with the first block, while the scan goes on.
 constexpr size_t kLongScanFrames = 4'000'000;  // 16 MB, 31,250 blocks
 constexpr uint32_t kLongScanBytes = kLongScanFrames * 4;
-constexpr int kSmallPipe = 4096;               // the smallest pipe (one page)
+constexpr int kSmallPipe = 4096;  // the smallest pipe (one page)
 
 // The long scan running into a small pipe, once the tool is stuck writing into
 // it: the pipe is full and the tool's progress text is not near its end.
@@ -268,7 +266,8 @@ TEST(Interrupt, SecondCtrlCEndsTheRunAtOnce) {
     ASSERT_TRUE(tool.WaitUntilTaken(SIGINT)) << "the tool ended on the first Ctrl-C, or did not take it";
     const int unread = tool.Unread();
     tool.Signal(SIGINT);
-    EXPECT_TRUE(tool.WaitForExitWithoutReader()) << "the second Ctrl-C did not end the run: the tool waits for a reader";
+    EXPECT_TRUE(tool.WaitForExitWithoutReader())
+        << "the second Ctrl-C did not end the run: the tool waits for a reader";
     const testrun::Result r = tool.Finish();
     EXPECT_EQ(r.exitCode, 255);
     // What the pipe held is what the tool wrote before the end: a part of the
@@ -335,7 +334,8 @@ TEST(Interrupt, DuringTheRepairsEveryRepairIsWhole) {
         dir.Write("many.wav", original);
         const testrun::Result r = testrun::Run(dir, {"many.wav"});
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_TRUE(r.output == ScanOutput(kBanner, "MANY.WAV", dataSize) + "\r" + SummaryLines(1, int(kManyPops), 0, 0))
+        EXPECT_TRUE(r.output ==
+                    ScanOutput(kBanner, "MANY.WAV", dataSize) + "\r" + SummaryLines(1, int(kManyPops), 0, 0))
             << "output ends with " << testing::PrintToString(Tail(r.output));
         EXPECT_EQ(WholeRepairsInOrder(original, dir.Read("many.wav")), static_cast<int64_t>(kManyPops));
     }
@@ -412,7 +412,8 @@ TEST(CutShort, BetweenTheScanAndTheRepairsAReadingErrorAtTheCut) {
         const size_t made = std::min(c.cut, next);
         EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<long>(made), repaired.begin()))
             << "the repairs before the cut differ";
-        EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(made), after.end(), original.begin() + static_cast<long>(made)))
+        EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(made), after.end(),
+                               original.begin() + static_cast<long>(made)))
             << "the repair the cut falls in was made";
     }
 }
@@ -466,10 +467,11 @@ TEST_P(LateInterrupt, EndsWith255AndChangesNothingElse) {
     dir.Write("pop.wav", original);
     testrun::Result r;
     {
-        const testrun::Preload shim(WAVMEND_INTERRUPT_SHIM, {{"WAVMEND_SIGINT_AFTER_WRITE", c.afterWrite},
-                                                             {"WAVMEND_SIGINT_AFTER_CLOSE", c.afterClose},
-                                                             {"WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount)},
-                                                             {"WAVMEND_SIGINT_AT_EXIT", c.atExit ? "1" : ""}});
+        const testrun::Preload shim(WAVMEND_INTERRUPT_SHIM,
+                                    {{"WAVMEND_SIGINT_AFTER_WRITE", c.afterWrite},
+                                     {"WAVMEND_SIGINT_AFTER_CLOSE", c.afterClose},
+                                     {"WAVMEND_SIGINT_CLOSE_COUNT", std::to_string(c.closeCount)},
+                                     {"WAVMEND_SIGINT_AT_EXIT", c.atExit ? "1" : ""}});
         r = testrun::Run(dir, args);
     }
     EXPECT_EQ(r.exitCode, 255) << "the late Ctrl-C was lost";
@@ -489,7 +491,9 @@ TEST(FailingConsole, SameRepairsAndLogAsANormalRun) {
     for (size_t k = 0; k < kManyPops; k += 100) PlaceSpike(s, ManyPopsAt(k) + 8, kLeftChannel, 10, 3000, 30, 1);
     const Bytes original = CanonicalWave(s);
     ASSERT_GT(ScanOutput(kBanner, "OUT.WAV", static_cast<uint32_t>(s.Frames() * 4)).size(), 65536u);
-    const std::vector<std::vector<std::string>> argSets = {{"out.wav", "/L"}, {"out.wav", "/E:2", "/L"}, {"out.wav", "/E:0"}};
+    const std::vector<std::vector<std::string>> argSets = {{"out.wav", "/L"},
+                                                           {"out.wav", "/E:2", "/L"},
+                                                           {"out.wav", "/E:0"}};
     for (const std::vector<std::string>& args : argSets) {
         SCOPED_TRACE(args[1]);
         testrun::TempDir normalDir;

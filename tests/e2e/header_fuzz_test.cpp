@@ -36,8 +36,9 @@ const char* const kTags[] = {"fmt ", "data", "LIST", "INFO", "JUNK", "fact", "FM
 Bytes SomeFormatBody(Dice& dice) {
     Bytes body;
     switch (dice.Below(5)) {
-        case 0: body = FormatBody(static_cast<uint16_t>(dice.Below(4)), dice.Chance(50) ? 44100 : dice.Bits(),
-                                  static_cast<uint16_t>(8 * dice.Below(5)), static_cast<uint16_t>(dice.Bits()));
+        case 0:
+            body = FormatBody(static_cast<uint16_t>(dice.Below(4)), dice.Chance(50) ? 44100 : dice.Bits(),
+                              static_cast<uint16_t>(8 * dice.Below(5)), static_cast<uint16_t>(dice.Bits()));
             break;
         case 1:
             for (int k = 0; k < 16; ++k) body.push_back(dice.Byte());
@@ -102,7 +103,8 @@ Bytes BuildFile(Dice& dice, bool silentData) {
         } else {
             const char* tag = kTags[dice.Below(sizeof kTags / sizeof kTags[0])];
             if (silentData && std::string(tag, 4) == "data") tag = "LIST";
-            chunk = SomeChunk(dice, tag, std::string(tag, 4) == "fmt " ? SomeFormatBody(dice) : RandomBody(dice, silentData));
+            chunk = SomeChunk(dice, tag,
+                              std::string(tag, 4) == "fmt " ? SomeFormatBody(dice) : RandomBody(dice, silentData));
         }
         file.insert(file.end(), chunk.begin(), chunk.end());
     }
@@ -178,17 +180,20 @@ std::string Check(const testrun::Result& r) {
     switch (r.exitCode) {
         case 0:
             if (r.output.find("Processing file T.WAV\r\n") == std::string::npos) return "no processing line";
-        {
-            // The summary, and after it the warning about unremovable pops when there were any.
-            std::string output = r.output;
-            const size_t warning = output.rfind("\r\nWarning: there was ");
-            if (warning != std::string::npos && EndsWith(output, " unremovable pops\r\n")) output.resize(warning + 2);
-            return EndsWith(output, " pops found - no actions taken\r\n") ||
-                           EndsWith(output, "\rThere no pops in this file - no actions taken\r\n")
-                       ? ""
-                       : "exit 0 without a summary";
-        }
-        case 1: return EndsWith(r.output, "\r\nInput file must be in format Stereo/44100/16\r\n") ? "" : "wrong exit 1 text";
+            {
+                // The summary, and after it the warning about unremovable pops when there were any.
+                std::string output = r.output;
+                const size_t warning = output.rfind("\r\nWarning: there was ");
+                if (warning != std::string::npos && EndsWith(output, " unremovable pops\r\n"))
+                    output.resize(warning + 2);
+                return EndsWith(output, " pops found - no actions taken\r\n") ||
+                               EndsWith(output, "\rThere no pops in this file - no actions taken\r\n")
+                           ? ""
+                           : "exit 0 without a summary";
+            }
+        case 1:
+            return EndsWith(r.output, "\r\nInput file must be in format Stereo/44100/16\r\n") ? ""
+                                                                                              : "wrong exit 1 text";
         case 4: return EndsWith(r.output, "Input file T.WAV reading error\r\n") ? "" : "wrong exit 4 text";
         case 8: return r.output == kBanner + "T.WAV is not RIFF file\r\n" ? "" : "wrong exit 8 text";
         case 9: return r.output == kBanner + "T.WAV is not WAVE file\r\n" ? "" : "wrong exit 9 text";

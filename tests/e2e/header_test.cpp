@@ -59,8 +59,7 @@ Bytes Extensible() {
     PutU16(body, 22);  // size of the extension
     PutU16(body, 16);  // valid bits
     PutU32(body, 3);   // channel mask: front left and right
-    Bytes guid = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                  0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    Bytes guid = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     body.insert(body.end(), guid.begin(), guid.end());
     return Chunk("fmt ", body);
 }
@@ -110,9 +109,9 @@ std::vector<WalkCase> Cases() {
                  12 + 36 + 24 + 12 + 18 + 8});
     c.push_back({"InfoChunkSkippedSilently", Riff({Fmt(), Chunk("INFO", Bytes(12, 7)), Data(PopData())}), 0,
                  Scan(2400, kRepaired), 64});
-    c.push_back({"TagsAreCaseSensitive", Riff({Fmt(), Chunk("info", Bytes(4, 0)), Chunk("DATA", SilentData()),
-                                               Data(PopData())}),
-                 0, Unknown("info") + Unknown("DATA") + Scan(2400, kRepaired), 36 + 12 + 2408 + 8});
+    c.push_back({"TagsAreCaseSensitive",
+                 Riff({Fmt(), Chunk("info", Bytes(4, 0)), Chunk("DATA", SilentData()), Data(PopData())}), 0,
+                 Unknown("info") + Unknown("DATA") + Scan(2400, kRepaired), 36 + 12 + 2408 + 8});
     c.push_back({"TagBytesPrintedAsTheyAre", Riff({Fmt(), Chunk("\x01\xFFz\0", Bytes(2, 0)), Data(PopData())}), 0,
                  Unknown(std::string("\x01\xFFz\0", 4)) + Scan(2400, kRepaired), 36 + 10 + 8});
     // Extended format chunks: the extra bytes are skipped, the format tag is never checked.
@@ -135,9 +134,8 @@ std::vector<WalkCase> Cases() {
                  Riff({ChunkWithSize("fmt ", 14, FormatPrefix(14)), Chunk("\x10\0ab", Bytes(4, 0)), Data(PopData())}),
                  0, Unknown(std::string("\x10\0ab", 4)) + Scan(2400, kRepaired), 12 + 22 + 12 + 8});
     // The last occurrence of a tag wins.
-    c.push_back({"SecondFormatWinsStereo",
-                 Riff({Chunk("fmt ", FormatBody(1, 22050, 8)), Fmt(), Data(PopData())}), 0, Scan(2400, kRepaired),
-                 68});
+    c.push_back({"SecondFormatWinsStereo", Riff({Chunk("fmt ", FormatBody(1, 22050, 8)), Fmt(), Data(PopData())}), 0,
+                 Scan(2400, kRepaired), 68});
     c.push_back({"SecondFormatWinsMono", Riff({Fmt(), Data(PopData()), Chunk("fmt ", FormatBody(1, 44100, 16))}), 1,
                  kBadFormat, -1});
     c.push_back({"SecondDataWins", Riff({Fmt(), Data(PopData()), Data(SilentData())}), 0, Scan(2400, kNoPops), -1});
@@ -170,21 +168,17 @@ std::vector<WalkCase> Cases() {
     c.push_back({"RiffSizeOfTheFileLength", Riff({Fmt(), Data(PopData())}, 2444), 0, Scan(2400, kRepaired), 44});
     c.push_back({"RiffSizeBeyondTheFileLength", Riff({Fmt(), Data(PopData())}, 2445), 4, kReadError, -1});
     // Truncated files.
-    c.push_back({"TruncatedDataFailsInTheScan",
-                 Riff({Fmt(), ChunkWithSize("data", 2400, PopDataPrefix(1000))},
-                      2436),
+    c.push_back({"TruncatedDataFailsInTheScan", Riff({Fmt(), ChunkWithSize("data", 2400, PopDataPrefix(1000))}, 2436),
                  4, "Processing file T.WAV\r\n" + testpops::ProgressText(2400, 1) + kReadError, -1});
-    c.push_back({"TruncatedDataRiffSizeOfTheFile",
-                 Riff({Fmt(), ChunkWithSize("data", 2400, PopDataPrefix(1000))}), 4,
+    c.push_back({"TruncatedDataRiffSizeOfTheFile", Riff({Fmt(), ChunkWithSize("data", 2400, PopDataPrefix(1000))}), 4,
                  "Processing file T.WAV\r\n" + testpops::ProgressText(2400, 1) + kReadError, -1});
-    c.push_back({"TruncatedInFirstBlock",
-                 Riff({Fmt(), ChunkWithSize("data", 2400, Bytes(100, 0))}), 4,
+    c.push_back({"TruncatedInFirstBlock", Riff({Fmt(), ChunkWithSize("data", 2400, Bytes(100, 0))}), 4,
                  "Processing file T.WAV\r\n" + kReadError, -1});
     c.push_back({"EndsInsideTag", Concat({Riff({Fmt()}, 100), Text("da")}), 4, kReadError, -1});
     c.push_back({"EndsInsideSize", Concat({Riff({Fmt()}, 100), Text("data"), Bytes(2, 0x10)}), 4, kReadError, -1});
     c.push_back({"EndsAfterTag", Concat({Riff({Fmt()}, 100), Text("LIST")}), 4, Unknown("LIST") + kReadError, -1});
-    c.push_back({"EndsInsideFormatFields", Riff({ChunkWithSize("fmt ", 16, FormatPrefix(10))}, 100), 4, kReadError,
-                 -1});
+    c.push_back(
+        {"EndsInsideFormatFields", Riff({ChunkWithSize("fmt ", 16, FormatPrefix(10))}, 100), 4, kReadError, -1});
     c.push_back({"NothingAfterForm", Riff({}), 4, kReadError, -1});
     // Odd sizes: the pad byte after every odd-sized body is skipped.
     c.push_back({"OddChunkBeforeData", Riff({Fmt(), Chunk("LIST", Bytes(5, 'x')), Data(PopData())}), 0,
@@ -197,33 +191,34 @@ std::vector<WalkCase> Cases() {
                  Scan(2400, kRepaired), 12 + 24 + 8});
     c.push_back({"OddDataThenChunk", Riff({Fmt(), Data(PopDataPlus(1)), Chunk("LIST", ListBody())}), 0,
                  Unknown("LIST") + Scan(2401, kRepaired), 44});
-    c.push_back({"OddDataThenData", Riff({Fmt(), Data(Bytes(7, 0)), Data(PopData())}), 0, Scan(2400, kRepaired),
-                 36 + 16 + 8});
+    c.push_back(
+        {"OddDataThenData", Riff({Fmt(), Data(Bytes(7, 0)), Data(PopData())}), 0, Scan(2400, kRepaired), 36 + 16 + 8});
     // A skip may reach 2^32 - 1 but never pass it, pad byte included.
     c.push_back({"PadCarriesSkipPastTheLastOffset", Riff({ChunkWithSize("JUNK", 0xFFFFFFEBu, {})}), 4,
                  Unknown("JUNK") + kReadError, -1});
-    c.push_back({"SkipPastTheLastOffset", Riff({ChunkWithSize("JUNK", 0xFFFFFFECu, {})}), 4,
-                 Unknown("JUNK") + kReadError, -1});
-    c.push_back({"SkipToTheLastOffset", Riff({ChunkWithSize("JUNK", 0xFFFFFFEAu, {})}), 4,
-                 Unknown("JUNK") + kReadError, -1});
+    c.push_back(
+        {"SkipPastTheLastOffset", Riff({ChunkWithSize("JUNK", 0xFFFFFFECu, {})}), 4, Unknown("JUNK") + kReadError, -1});
+    c.push_back(
+        {"SkipToTheLastOffset", Riff({ChunkWithSize("JUNK", 0xFFFFFFEAu, {})}), 4, Unknown("JUNK") + kReadError, -1});
     // Past 2^32 - 1 the position would wrap to a small offset at or beyond riffSize
     // and end the walk as if nothing were wrong.
-    c.push_back({"FormatSkipWouldWrapAround", Riff({ChunkWithSize("fmt ", 0xFFFFFFF0u, FormatBody())}, 4), 4,
-                 kReadError, -1});
+    c.push_back(
+        {"FormatSkipWouldWrapAround", Riff({ChunkWithSize("fmt ", 0xFFFFFFF0u, FormatBody())}, 4), 4, kReadError, -1});
     c.push_back({"DataSkipWouldWrapAround", Riff({Fmt(), ChunkWithSize("data", 0xFFFFFFFCu, PopData())}, 40), 4,
                  kReadError, -1});
-    c.push_back({"PadWouldWrapAround", Riff({Fmt(), ChunkWithSize("data", 0xFFFFFFFBu, PopData())}, 40), 4,
-                 kReadError, -1});
-    c.push_back({"FormatPadPastTheLastOffset", Riff({ChunkWithSize("fmt ", 0xFFFFFFEBu, FormatBody())}), 4,
-                 kReadError, -1});
+    c.push_back(
+        {"PadWouldWrapAround", Riff({Fmt(), ChunkWithSize("data", 0xFFFFFFFBu, PopData())}, 40), 4, kReadError, -1});
+    c.push_back(
+        {"FormatPadPastTheLastOffset", Riff({ChunkWithSize("fmt ", 0xFFFFFFEBu, FormatBody())}), 4, kReadError, -1});
     // Sizes of 2^31 and more: the position turns negative and the walk reads on.
     c.push_back({"ChunkSize0x80000000", Riff({Fmt(), ChunkWithSize("LIST", 0x80000000u, ListBody()), Data(PopData())}),
                  4, Unknown("LIST") + kReadError, -1});
-    c.push_back({"DataSize0x80000000", Riff({Fmt(), ChunkWithSize("data", 0x80000000u, PopData())}), 4, kReadError, -1});
+    c.push_back(
+        {"DataSize0x80000000", Riff({Fmt(), ChunkWithSize("data", 0x80000000u, PopData())}), 4, kReadError, -1});
     c.push_back({"FormatSize0x80000000", Riff({ChunkWithSize("fmt ", 0x80000000u, FormatBody()), Data(PopData())}), 4,
                  kReadError, -1});
-    c.push_back({"DataSize0x7FFFFFFF", Riff({Fmt(), ChunkWithSize("data", 0x7FFFFFFFu, PopData())}), 4, kReadError,
-                 -1});
+    c.push_back(
+        {"DataSize0x7FFFFFFF", Riff({Fmt(), ChunkWithSize("data", 0x7FFFFFFFu, PopData())}), 4, kReadError, -1});
     c.push_back({"DataSize0xFFFFFFFE", Riff({Fmt(), ChunkWithSize("data", 0xFFFFFFFEu, PopData())}, 0xFFFFFFFFu), 4,
                  kReadError, -1});
     c.push_back({"ChunkSize0x80000000PlaceholderRiff",
@@ -231,8 +226,8 @@ std::vector<WalkCase> Cases() {
                  Unknown("LIST") + kReadError, -1});
     // Streaming placeholders.
     c.push_back({"PlaceholderRiffAndData",
-                 Riff({Fmt(), Chunk("LIST", ListBody()), ChunkWithSize("data", 0xFFFFFFFFu, PopData())}, 0xFFFFFFFFu), 0,
-                 Unknown("LIST") + Scan(2400, kRepaired), 78});
+                 Riff({Fmt(), Chunk("LIST", ListBody()), ChunkWithSize("data", 0xFFFFFFFFu, PopData())}, 0xFFFFFFFFu),
+                 0, Unknown("LIST") + Scan(2400, kRepaired), 78});
     c.push_back({"ZeroRiffPlaceholderData", Riff({Fmt(), ChunkWithSize("data", 0xFFFFFFFFu, PopData())}, 0), 0,
                  Scan(2400, kRepaired), 44});
     c.push_back({"TrueRiffPlaceholderData", Riff({Fmt(), ChunkWithSize("data", 0xFFFFFFFFu, PopData())}), 0,
@@ -250,12 +245,11 @@ std::vector<WalkCase> Cases() {
                      Unknown("LIST") + Scan(2400, kRepaired), 78});
     }
     c.push_back({"PlaceholderRiffTruncatedData",
-                 Riff({Fmt(), ChunkWithSize("data", 2400, PopDataPrefix(1000))},
-                      0xFFFFFFFFu),
-                 4, "Processing file T.WAV\r\n" + testpops::ProgressText(2400, 1) + kReadError, -1});
+                 Riff({Fmt(), ChunkWithSize("data", 2400, PopDataPrefix(1000))}, 0xFFFFFFFFu), 4,
+                 "Processing file T.WAV\r\n" + testpops::ProgressText(2400, 1) + kReadError, -1});
     // The first tag and the form type.
-    c.push_back({"RifxIsNotRiff", Concat({Text("RIFX"), Riff({Fmt(), Data(PopData())})}), 8,
-                 "T.WAV is not RIFF file\r\n", -1});
+    c.push_back(
+        {"RifxIsNotRiff", Concat({Text("RIFX"), Riff({Fmt(), Data(PopData())})}), 8, "T.WAV is not RIFF file\r\n", -1});
     Bytes lower = Riff({Fmt(), Data(PopData())});
     std::copy_n("riff", 4, lower.begin());
     c.push_back({"LowerCaseRiff", lower, 8, "T.WAV is not RIFF file\r\n", -1});
@@ -316,7 +310,8 @@ TEST_P(HeaderWalk, NoEliminationLeavesEveryByte) {
     EXPECT_EQ(r.exitCode, c.exitCode);
     std::string expected = c.output;
     size_t at = expected.find(kRepaired);
-    if (at != std::string::npos) expected.replace(at, kRepaired.size(), "1 sure and 0 unsure pops found - no actions taken");
+    if (at != std::string::npos)
+        expected.replace(at, kRepaired.size(), "1 sure and 0 unsure pops found - no actions taken");
     EXPECT_EQ(r.output, kBanner + expected);
     EXPECT_EQ(dir.Read("t.wav"), c.file);
 }
@@ -333,7 +328,8 @@ TEST(HeaderName, LowerCaseNameOpensThatFile) {
     dir.Write("POP.WAV", silent);
     testrun::Result r = testrun::Run(dir, {"Pop.Wav"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output, kBanner + "Processing file POP.WAV\r\n" + testpops::ProgressText(2400) + "\r" + kRepaired + "\r\n");
+    EXPECT_EQ(r.output,
+              kBanner + "Processing file POP.WAV\r\n" + testpops::ProgressText(2400) + "\r" + kRepaired + "\r\n");
     EXPECT_EQ(dir.Read("Pop.Wav"), AfterRun({"", pop, 0, "", 44}));
     EXPECT_EQ(dir.Read("POP.WAV"), silent);
 }
@@ -348,7 +344,8 @@ TEST(HeaderName, NameWithDirectoryAndMessagesUpperCased) {
     dir.Write("sub/list.wav", Riff({Chunk("LIST", ListBody()), Fmt()}));
     r = testrun::Run(dir, {"sub/list.wav"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output, kBanner + "Unknown tag LIST in SUB/LIST.WAV\r\nProcessing file SUB/LIST.WAV\r\n\r" + kNoPops + "\r\n");
+    EXPECT_EQ(r.output,
+              kBanner + "Unknown tag LIST in SUB/LIST.WAV\r\nProcessing file SUB/LIST.WAV\r\n\r" + kNoPops + "\r\n");
     dir.Write("sub/x.wav", Text("RIFX"));
     r = testrun::Run(dir, {"sub/x.wav"});
     EXPECT_EQ(r.exitCode, 8);
@@ -429,7 +426,8 @@ TEST(HeaderName, LongNameIsUsedWhole) {
     std::string upper = longName;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output, kBanner + "Processing file " + upper + "\r\n" + testpops::ProgressText(2400) + "\r" + kRepaired + "\r\n");
+    EXPECT_EQ(r.output,
+              kBanner + "Processing file " + upper + "\r\n" + testpops::ProgressText(2400) + "\r" + kRepaired + "\r\n");
     EXPECT_EQ(dir.Read(longName), AfterRun({"", pop, 0, "", 44}));
     EXPECT_EQ(dir.Read(cut), pop);
 
@@ -451,7 +449,8 @@ TEST(HeaderLargeFile, DataEndingAtOrPast2GiBIsAReadingError) {
     const std::vector<LargeCase> cases = {
         {"placeholder data in 2 GiB", 0xFFFFFFFFu, 0xFFFFFFFFu, k2GiB},
         {"placeholder data in 2 GiB with a true riff size", static_cast<uint32_t>(k2GiB - 8), 0xFFFFFFFFu, k2GiB},
-        {"true sizes ending at 2 GiB + 44", static_cast<uint32_t>(k2GiB + 36), static_cast<uint32_t>(k2GiB), k2GiB + 44},
+        {"true sizes ending at 2 GiB + 44", static_cast<uint32_t>(k2GiB + 36), static_cast<uint32_t>(k2GiB),
+         k2GiB + 44},
         {"placeholder riff, data ending at 2 GiB", 0xFFFFFFFFu, static_cast<uint32_t>(k2GiB - 44), k2GiB},
     };
     for (const LargeCase& c : cases) {

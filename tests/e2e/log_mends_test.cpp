@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "pop_runs.h"
 #include "run_tool.h"
@@ -61,8 +61,8 @@ enum class EndsAfter { kBanner, kScan, kSummary, kNothing };
 
 struct LimitCase {
     const char* what;
-    size_t line;       // the limit falls into this line of the log (4: after the last)
-    int bytesIntoLine; // this many bytes of it fit; negative: counted from its end
+    size_t line;        // the limit falls into this line of the log (4: after the last)
+    int bytesIntoLine;  // this many bytes of it fit; negative: counted from its end
     EndsAfter ends;
     bool repaired;
 };
@@ -181,8 +181,13 @@ struct Utf8NameCase {
 
 const Utf8NameCase kUtf8NameCases[] = {
     {"AccentInTheEighth", "05 - Ab\xC3\xA9lard.wav", "05 - AB\xC3\xA9LARD.WAV", "05 - AB\xC3\xA9.LOG"},
-    {"FourByteCharacter", "ab\xF0\x9F\x98\x80" "cdefghij.wav", "AB\xF0\x9F\x98\x80" "CDEFGHIJ.WAV",
-     "AB\xF0\x9F\x98\x80" "CDEFG.LOG"},
+    {"FourByteCharacter",
+     "ab\xF0\x9F\x98\x80"
+     "cdefghij.wav",
+     "AB\xF0\x9F\x98\x80"
+     "CDEFGHIJ.WAV",
+     "AB\xF0\x9F\x98\x80"
+     "CDEFG.LOG"},
     {"EightTwoByteCharacters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.wav",
      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.WAV",
      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.LOG"},

@@ -88,8 +88,7 @@ TEST(LogContent, WholeLogInEachMode) {
         const std::string summary = SummaryLines(c.mode, 1, 3, 2);
         EXPECT_EQ(r.output, ScanOutput(kBanner, "FOUND.WAV", DataSize(s)) + "\r" + summary);
         // The log: the same lines as the console, without the progress and the CR.
-        EXPECT_EQ(dir.ReadText("FOUND.LOG"),
-                  kBanner + "Processing file FOUND.WAV\r\n" + kLoggedFindingLines + summary);
+        EXPECT_EQ(dir.ReadText("FOUND.LOG"), kBanner + "Processing file FOUND.WAV\r\n" + kLoggedFindingLines + summary);
         EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"FOUND.LOG", "found.wav"}));
     }
 }
@@ -113,13 +112,15 @@ TEST(LogContent, UnknownChunkMessageStaysOnTheConsole) {
     testrun::TempDir dir;
     Signal s = Signal::Silence(600);
     PlaceSpike(s, 300, kLeftChannel, 100, 5000, 300);
-    dir.Write("tag.wav", Riff({Chunk("fmt ", FormatBody()), Chunk("junk", Bytes(3, 0)), Chunk("data", SampleBytes(s))}));
+    dir.Write("tag.wav",
+              Riff({Chunk("fmt ", FormatBody()), Chunk("junk", Bytes(3, 0)), Chunk("data", SampleBytes(s))}));
     testrun::Result r = testrun::Run(dir, {"tag.wav", "/L"});
     ASSERT_EQ(r.exitCode, 0);
     const std::string head = kBanner + "Unknown tag junk in TAG.WAV\r\nProcessing file TAG.WAV\r\n";
     EXPECT_EQ(r.output.substr(0, head.size()), head);
-    EXPECT_EQ(dir.ReadText("TAG.LOG"), kBanner + "Processing file TAG.WAV\r\n"
-                                                 "Left channel unsure pop located on sample #300\r\n" +
+    EXPECT_EQ(dir.ReadText("TAG.LOG"), kBanner +
+                                           "Processing file TAG.WAV\r\n"
+                                           "Left channel unsure pop located on sample #300\r\n" +
                                            SummaryLines(1, 0, 1, 0));
 }
 
@@ -173,7 +174,8 @@ TEST(LogContent, MemoryWarningComesBeforeTheFindings) {
     ASSERT_EQ(r.exitCode, 0);
 
     const std::string log = dir.ReadText("FULL.LOG");
-    const std::string head = kBanner + "Processing file FULL.WAV\r\nWarning: not all of pops found due memory lackness\r\n";
+    const std::string head = kBanner +
+                             "Processing file FULL.WAV\r\nWarning: not all of pops found due memory lackness\r\n";
     ASSERT_EQ(log.substr(0, head.size()), head);
     size_t found = 0, at = head.size();
     for (;; ++found) {
@@ -192,7 +194,8 @@ TEST(LogContent, MemoryWarningComesBeforeTheFindings) {
     ASSERT_GT(r.output.size(), consoleHead.size() + consoleTail.size());
     EXPECT_EQ(r.output.substr(0, consoleHead.size()), consoleHead);
     EXPECT_EQ(r.output.substr(r.output.size() - consoleTail.size()), consoleTail);
-    const std::string progress = r.output.substr(consoleHead.size(), r.output.size() - consoleHead.size() - consoleTail.size());
+    const std::string progress = r.output.substr(consoleHead.size(),
+                                                 r.output.size() - consoleHead.size() - consoleTail.size());
     const int64_t entries = std::count(progress.begin(), progress.end(), '\r');
     EXPECT_EQ(progress, ProgressText(dataSize, entries));
     EXPECT_LT(entries, int64_t{(dataSize + 511) / 512});
@@ -375,7 +378,8 @@ TEST(LogOnFatalExit, TruncatedDataKeepsBannerAndProcessingLine) {
     dir.Write("cut.wav", original);
     testrun::Result r = testrun::Run(dir, {"cut.wav", "/L"});
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.output, kBanner + "Processing file CUT.WAV\r\n" + ProgressText(8000, 7) + "Input file CUT.WAV reading error\r\n");
+    EXPECT_EQ(r.output,
+              kBanner + "Processing file CUT.WAV\r\n" + ProgressText(8000, 7) + "Input file CUT.WAV reading error\r\n");
     EXPECT_EQ(dir.ReadText("CUT.LOG"), kBanner + "Processing file CUT.WAV\r\n");
     EXPECT_EQ(dir.Read("cut.wav"), original);
 }
@@ -395,9 +399,10 @@ TEST(LogOnFatalExit, FailedRepairKeepsTheFindings) {
     testrun::Result r = testrun::Run(dir, {"fail.wav", "/L"}, options);
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_EQ(r.output, ScanOutput(kBanner, "FAIL.WAV", 4096) + "Cannot write to file FAIL.WAV\r\n");
-    EXPECT_EQ(dir.ReadText("FAIL.LOG"), kBanner + "Processing file FAIL.WAV\r\n"
-                                                  "Sure pop located on sample #300\r\n"
-                                                  "Sure pop located on sample #600\r\n");
+    EXPECT_EQ(dir.ReadText("FAIL.LOG"), kBanner +
+                                            "Processing file FAIL.WAV\r\n"
+                                            "Sure pop located on sample #300\r\n"
+                                            "Sure pop located on sample #600\r\n");
     PutSample(original, 300, kLeftChannel, 200);
     PutSample(original, 300, kRightChannel, 200);
     EXPECT_EQ(dir.Read("fail.wav"), original);

@@ -44,7 +44,8 @@ Signal MakeSignal(size_t frames) {
         for (int ch = 0; ch < 2; ++ch) {
             int64_t v = 0;
             if (kind == 0) {  // tone plus noise
-                v = static_cast<int64_t>(amplitude * std::sin(6.283185307179586 * freq[ch] * static_cast<double>(f) / 44100.0));
+                v = static_cast<int64_t>(amplitude *
+                                         std::sin(6.283185307179586 * freq[ch] * static_cast<double>(f) / 44100.0));
                 v += rng.In(-noise, noise);
             } else if (kind == 1) {  // quiet noise
                 v = rng.In(-4, 4);
@@ -124,7 +125,7 @@ struct Finding {
     bool left;
     bool right;
     bool sure;
-    bool leftRepairable;   // not flagged unremovable in the left channel
+    bool leftRepairable;  // not flagged unremovable in the left channel
     bool rightRepairable;
 };
 
@@ -182,8 +183,8 @@ Outcome RunOn(const Case& c, const Bytes& file, const char* mode) {
 
 // The sample offsets (into the file) that a run in this mode may rewrite, with the
 // value each must then hold: the mean of its neighbours in the file as it was.
-std::map<size_t, int16_t> AllowedRepairs(const Case& c, const Bytes& before,
-                                         const std::map<int32_t, Finding>& findings, bool sureOnly) {
+std::map<size_t, int16_t> AllowedRepairs(const Case& c, const Bytes& before, const std::map<int32_t, Finding>& findings,
+                                         bool sureOnly) {
     std::map<size_t, int16_t> out;
     for (const auto& [p, f] : findings) {
         if (sureOnly && !f.sure) continue;

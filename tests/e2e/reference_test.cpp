@@ -48,12 +48,12 @@ std::string Hex(uint32_t v, bool lower) {
 // One of the spellings the option grammar accepts for a non-negative value.
 std::string Spell(uint32_t v, Rng& rng) {
     switch (rng.In(0, 5)) {
-    case 0: return "+" + std::to_string(v);
-    case 1: return "$" + Hex(v, false);
-    case 2: return "$" + Hex(v, true);
-    case 3: return "$00" + Hex(v, false);
-    case 4: return "00" + std::to_string(v);
-    default: return std::to_string(v);
+        case 0: return "+" + std::to_string(v);
+        case 1: return "$" + Hex(v, false);
+        case 2: return "$" + Hex(v, true);
+        case 3: return "$00" + Hex(v, false);
+        case 4: return "00" + std::to_string(v);
+        default: return std::to_string(v);
     }
 }
 
@@ -89,7 +89,8 @@ std::vector<std::string> ArgsFor(const Settings& s, const std::string& fileName,
         const int copies = rng.Chance(10) ? 2 : 1;
         for (int k = 0; k < copies; ++k) opts.push_back(Letter('L', rng));
     }
-    for (size_t k = opts.size(); k > 1; --k) std::swap(opts[k - 1], opts[static_cast<size_t>(rng.In(0, static_cast<int64_t>(k) - 1))]);
+    for (size_t k = opts.size(); k > 1; --k)
+        std::swap(opts[k - 1], opts[static_cast<size_t>(rng.In(0, static_cast<int64_t>(k) - 1))]);
     opts.insert(opts.begin() + rng.In(0, static_cast<int64_t>(opts.size())), fileName);
     return opts;
 }
@@ -135,9 +136,9 @@ int RandomChannels(Rng& rng) {
 
 int64_t RandomHeight(Rng& rng) {
     switch (rng.In(0, 3)) {
-    case 0: return rng.In(20, 300);
-    case 1: return rng.In(300, 5000);
-    default: return rng.In(5000, 32000);
+        case 0: return rng.In(20, 300);
+        case 1: return rng.In(300, 5000);
+        default: return rng.In(5000, 32000);
     }
 }
 
@@ -167,7 +168,8 @@ Signal MusicLike(size_t frames, Rng& rng) {
             for (int h = 0; h < tones; ++h)
                 sum += amp[h] * std::sin(phase[ch][h] + 6.283185307179586 * freq[h] * static_cast<double>(f) / 44100.0);
             const int16_t v = testrand::Clamp16(static_cast<int64_t>(sum) + rng.In(-noise, noise));
-            if (ch == 0) s.Left(f) = v; else s.Right(f) = v;
+            if (ch == 0) s.Left(f) = v;
+            else s.Right(f) = v;
         }
     return s;
 }
@@ -231,8 +233,8 @@ void Check(const Case& c) {
         same = false;
         size_t at = 0;
         while (at < after.size() && at < want.file.size() && after[at] == want.file[at]) ++at;
-        ADD_FAILURE() << "file bytes differ first at offset " << at << " (tool " << after.size()
-                      << " bytes, reference " << want.file.size() << " bytes)";
+        ADD_FAILURE() << "file bytes differ first at offset " << at << " (tool " << after.size() << " bytes, reference "
+                      << want.file.size() << " bytes)";
     }
     // The only files afterwards: the input, and the log when /L was given.
     std::vector<std::string> others;
@@ -256,10 +258,9 @@ void Check(const Case& c) {
     if (!same) SaveForReplay(c);
 }
 
-#define REQUIRE_EXTENDED_FLOAT()                                                        \
-    do {                                                                                \
-        if (!reference::kReferenceExactFloat)                                           \
-            GTEST_SKIP() << "the reference needs x87 80-bit long double on x86-64";     \
+#define REQUIRE_EXTENDED_FLOAT()                                                                                      \
+    do {                                                                                                              \
+        if (!reference::kReferenceExactFloat) GTEST_SKIP() << "the reference needs x87 80-bit long double on x86-64"; \
     } while (0)
 
 // ---- the reference itself, on the detector examples worked out by hand ----------------
@@ -313,8 +314,16 @@ TEST(ReferenceModel, DetectorAnswersTheWorkedExamples) {
         {"R 20, fronts 75 and 375", With(0, 100, 20, 10), {{0, 75}, {1, -300}}, false, true},
         {"R 20, fronts 37 and 185", With(0, 100, 20, 10), {{0, 37}, {1, -148}}, false, false},
         {"R 20, fronts 1 and 5", With(0, 100, 20, 10), {{0, 1}, {1, -4}}, false, false},
-        {"D 65535, fronts 65535 and 65535", With(65535, 15, 20, 10), {{-1, -32768}, {0, 32767}, {1, -32768}}, false, true},
-        {"D 65535, fronts 65535 and 65534", With(65535, 15, 20, 10), {{-1, -32768}, {0, 32767}, {1, -32767}}, false, false},
+        {"D 65535, fronts 65535 and 65535",
+         With(65535, 15, 20, 10),
+         {{-1, -32768}, {0, 32767}, {1, -32768}},
+         false,
+         true},
+        {"D 65535, fronts 65535 and 65534",
+         With(65535, 15, 20, 10),
+         {{-1, -32768}, {0, 32767}, {1, -32767}},
+         false,
+         false},
     };
     for (const Row& row : rows) EXPECT_EQ(ReferenceDetects(row.settings, row.samples, row.fill), row.pop) << row.what;
 }
@@ -373,8 +382,12 @@ TEST(ReferenceCompare, LongTracks) {
     REQUIRE_EXTENDED_FLOAT();
     Rng rng(0x10E6);
     constexpr int64_t kPiece = 4 * 1024 * 1024 / 4;  // frames in 4 MiB
-    const int64_t frameCounts[] = {kPiece - 11, kPiece + 1, kPiece - 128 * 3 + 25, 2 * kPiece + 77,
-                                   rng.In(200000, 3 * kPiece), rng.In(200000, 3 * kPiece)};
+    const int64_t frameCounts[] = {kPiece - 11,
+                                   kPiece + 1,
+                                   kPiece - 128 * 3 + 25,
+                                   2 * kPiece + 77,
+                                   rng.In(200000, 3 * kPiece),
+                                   rng.In(200000, 3 * kPiece)};
     int n = 0;
     for (int64_t frames : frameCounts) {
         Signal s = MusicLike(static_cast<size_t>(frames), rng);
@@ -435,9 +448,10 @@ TEST(ReferenceCompare, FullScaleSamples) {
         for (size_t f = 0; f < frames; ++f)
             for (int ch = 0; ch < 2; ++ch) {
                 int16_t v = floor;
-                if (style == 1) v = static_cast<int16_t>(rng.Pick(extremes));            // full-scale noise
+                if (style == 1) v = static_cast<int16_t>(rng.Pick(extremes));             // full-scale noise
                 if (style == 2) v = static_cast<int16_t>((f / 64) % 2 ? 32767 : -32768);  // square wave
-                if (ch == 0) s.Left(f) = v; else s.Right(f) = v;
+                if (ch == 0) s.Left(f) = v;
+                else s.Right(f) = v;
             }
         const int pops = static_cast<int>(rng.In(0, 40));
         for (int k = 0; k < pops; ++k) {
@@ -462,7 +476,8 @@ TEST(ReferenceCompare, SpikesAtEdges) {
         Settings settings = RandomSettings(rng);
         const int64_t S = settings.sideSamples;
         const int64_t blocks = rng.In(1, 12);
-        const size_t frames = static_cast<size_t>(std::max<int64_t>(8, 128 * blocks + rng.Pick<int64_t>({0, 0, 1, -1, S, S - 1, rng.In(-127, 127)})));
+        const size_t frames = static_cast<size_t>(
+            std::max<int64_t>(8, 128 * blocks + rng.Pick<int64_t>({0, 0, 1, -1, S, S - 1, rng.In(-127, 127)})));
         Signal s = Noise(frames, static_cast<int>(rng.Pick<int64_t>({0, 1, 3})), rng);
         std::vector<int64_t> at = {0, 1, 2, 3};
         const int64_t N = static_cast<int64_t>(frames);
@@ -475,8 +490,8 @@ TEST(ReferenceCompare, SpikesAtEdges) {
             if (p < 0 || p >= N || !rng.Chance(40)) continue;
             Spike(s, static_cast<size_t>(p), RandomChannels(rng), rng.In(300, 20000), rng);
         }
-        Check(MakeCase("edges" + std::to_string(n), WaveWith(s, static_cast<size_t>(rng.Chance(20) ? rng.In(1, 3) : 0), rng),
-                       settings, rng));
+        Check(MakeCase("edges" + std::to_string(n),
+                       WaveWith(s, static_cast<size_t>(rng.Chance(20) ? rng.In(1, 3) : 0), rng), settings, rng));
     }
 }
 
@@ -486,8 +501,8 @@ TEST(ReferenceCompare, SpikesAtEdges) {
 TEST(ReferenceCompare, SmallAndOddDataSizes) {
     REQUIRE_EXTENDED_FLOAT();
     Rng rng(0x0DD5);
-    const std::vector<size_t> frameCounts = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 63, 64, 65, 127, 128, 129, 130,
-                                             255, 256, 257, 383, 384, 385, 512, 640, 1000,
+    const std::vector<size_t> frameCounts = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 63, 64, 65, 127, 128, 129, 130, 255, 256,
+                                             257, 383, 384, 385, 512, 640, 1000,
                                              // percentages that land on exact halves: 3.125 %, 6.25 % ...
                                              4096, 12288, 20480};
     int n = 0;
@@ -517,7 +532,7 @@ TEST(ReferenceCompare, HeaderLayouts) {
         Bytes fmt = FormatBody(2, 44100, 16, static_cast<uint16_t>(rng.Pick<int64_t>({1, 1, 3, 0xFFFE})));
         const int fmtKind = static_cast<int>(rng.In(0, 2));
         if (fmtKind == 1) fmt.insert(fmt.end(), {0, 0});  // 18 bytes, empty extension
-        if (fmtKind == 2) {                                // 40 bytes, extensible
+        if (fmtKind == 2) {                               // 40 bytes, extensible
             fmt.insert(fmt.end(), {22, 0, 16, 0, 3, 0, 0, 0});
             for (int k = 0; k < 16; ++k) fmt.push_back(static_cast<unsigned char>(k * 7));
         }
@@ -545,13 +560,15 @@ TEST(ReferenceCompare, HeaderLayouts) {
 TEST(ReferenceCompare, TiesInTheFloatingPointStages) {
     REQUIRE_EXTENDED_FLOAT();
     Rng rng(0x7135);
-    const std::vector<std::pair<int64_t, int64_t>> fronts = {
-        {10, 10}, {50, 50}, {20, 20}, {21, 21}, {97, 97}, {75, 375}, {37, 185}, {1, 5}, {100, 500}, {1000, 100},
-        {3, 17}, {60, 40}, {33, 99}, {7, 7}, {200, 40}, {45, 255}, {99, 100}, {1, 100}, {66, 100}, {50, 150}};
+    const std::vector<std::pair<int64_t, int64_t>> fronts = {{10, 10},  {50, 50},  {20, 20}, {21, 21},   {97, 97},
+                                                             {75, 375}, {37, 185}, {1, 5},   {100, 500}, {1000, 100},
+                                                             {3, 17},   {60, 40},  {33, 99}, {7, 7},     {200, 40},
+                                                             {45, 255}, {99, 100}, {1, 100}, {66, 100},  {50, 150}};
     for (int n = 0; n < 50; ++n) {
         Settings settings = RandomSettings(rng);
         settings.minFront = static_cast<int32_t>(rng.Pick<int64_t>({0, 0, 1, 5, 10}));
-        settings.tolerance = static_cast<uint16_t>(rng.Pick<int64_t>({15, 15, 15, 35, 45, 55, 65, 85, 95, 3, 7, 30, 33, 60}));
+        settings.tolerance = static_cast<uint16_t>(
+            rng.Pick<int64_t>({15, 15, 15, 35, 45, 55, 65, 85, 95, 3, 7, 30, 33, 60}));
         settings.frontRatio = static_cast<uint16_t>(rng.Pick<int64_t>({20, 20, 100, 10, 50, 33, 66, 99, 0}));
         const size_t frames = static_cast<size_t>(rng.In(600, 4000));
         Signal s = Signal::Silence(frames);

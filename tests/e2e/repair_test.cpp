@@ -43,13 +43,12 @@ struct MeanCase {
 };
 
 const MeanCase kMeanCases[] = {
-    {100, 5000, 300, 200},
-    {-3, 5000, 0, -1},              // truncated toward zero, not down to -2
-    {32767, 0, 32767, 32767},       // the sum 65534 is not wrapped to 16 bits
-    {-32768, 0, -32768, -32768},    // nor is -65536
-    {-32768, 32767, -32767, -32767},  // -65535 / 2 toward zero
-    {-300, -5000, -101, -200},      // -200.5 toward zero
-    {101, -5000, 300, 200},         // 200.5 toward zero
+    {100, 5000, 300, 200},           {-3, 5000, 0, -1},  // truncated toward zero, not down to -2
+    {32767, 0, 32767, 32767},                            // the sum 65534 is not wrapped to 16 bits
+    {-32768, 0, -32768, -32768},                         // nor is -65536
+    {-32768, 32767, -32767, -32767},                     // -65535 / 2 toward zero
+    {-300, -5000, -101, -200},                           // -200.5 toward zero
+    {101, -5000, 300, 200},                              // 200.5 toward zero
 };
 
 TEST(RepairValues, EachSpikeBecomesTheTruncatedMeanOfItsNeighbours) {
@@ -75,7 +74,8 @@ TEST(RepairValues, EachSpikeBecomesTheTruncatedMeanOfItsNeighbours) {
         dir.Write("means.wav", original);
         testrun::Result r = testrun::Run(dir, {"means.wav", mode});
         ASSERT_EQ(r.exitCode, 0);
-        std::string summary = std::string(mode) == "/E:1" ? SummaryLines(1, int(n), 0, 0) : SummaryLines(2, int(n), 0, 0);
+        std::string summary = std::string(mode) == "/E:1" ? SummaryLines(1, int(n), 0, 0)
+                                                          : SummaryLines(2, int(n), 0, 0);
         EXPECT_EQ(r.output, RunOutput("MEANS.WAV", s, summary));
         EXPECT_EQ(dir.Read("means.wav"), expected);
     }
@@ -140,7 +140,8 @@ TEST(EliminationModes, NoActionsModeLeavesEveryByteOfAPoppyFile) {
     // Many findings of every kind, and a header with an extra chunk before the data.
     Signal s = MixedFindings();
     for (size_t at = 1300; at < 1900; at += 50) PlaceSpike(s, at, int(at / 50) % 2, 0, 9000, 0, 10);
-    const Bytes original = Riff({Chunk("fmt ", FormatBody()), Chunk("LIST", Bytes(7, 'x')), Chunk("data", SampleBytes(s))});
+    const Bytes original = Riff(
+        {Chunk("fmt ", FormatBody()), Chunk("LIST", Bytes(7, 'x')), Chunk("data", SampleBytes(s))});
     testrun::TempDir dir;
     dir.Write("keep.wav", original);
     testrun::Result r = testrun::Run(dir, {"keep.wav", "/e:0", "/l"});
@@ -195,7 +196,11 @@ const AdjacentCase kAdjacentCases[] = {
      "Left channel unremovable pop located on sample #100\r\n"
      "Right channel unsure pop located on sample #100\r\n"
      "Left channel unremovable pop located on sample #101\r\n",
-     0, 1, 2, {}, {{100, kRightChannel, 200}}},
+     0,
+     1,
+     2,
+     {},
+     {{100, kRightChannel, 200}}},
     {"LeftAt100RightAt101",
      [](Signal& s) {
          PlaceSpike(s, 100, kLeftChannel, 10, 5000, 30);
@@ -203,7 +208,11 @@ const AdjacentCase kAdjacentCases[] = {
      },
      "Left channel unsure pop located on sample #100\r\n"
      "Right channel unsure pop located on sample #101\r\n",
-     0, 2, 0, {}, {{100, kLeftChannel, 20}, {101, kRightChannel, -20}}},
+     0,
+     2,
+     0,
+     {},
+     {{100, kLeftChannel, 20}, {101, kRightChannel, -20}}},
     {"BothAt100AndAt102",
      [](Signal& s) {
          // On ramps, so that each mean differs from the base and from the other.
@@ -218,7 +227,9 @@ const AdjacentCase kAdjacentCases[] = {
      },
      "Sure pop located on sample #100\r\n"
      "Sure pop located on sample #102\r\n",
-     2, 0, 0,
+     2,
+     0,
+     0,
      {{100, kLeftChannel, 1000}, {100, kRightChannel, -1000}, {102, kLeftChannel, 1020}, {102, kRightChannel, -1020}},
      {{100, kLeftChannel, 1000}, {100, kRightChannel, -1000}, {102, kLeftChannel, 1020}, {102, kRightChannel, -1020}}},
     {"ThreeInARowAcrossChannels",
@@ -231,7 +242,11 @@ const AdjacentCase kAdjacentCases[] = {
      "Left channel unremovable pop located on sample #200\r\n"
      "Unremovable pop located on sample #201\r\n"
      "Right channel unremovable pop located on sample #202\r\n",
-     0, 0, 3, {}, {}},
+     0,
+     0,
+     3,
+     {},
+     {}},
     {"ThreeInARowInTheLeftChannel",
      [](Signal& s) {
          s.Left(200) = 5000;
@@ -243,7 +258,11 @@ const AdjacentCase kAdjacentCases[] = {
      "Left channel unremovable pop located on sample #201\r\n"
      "Right channel unsure pop located on sample #201\r\n"
      "Left channel unremovable pop located on sample #202\r\n",
-     0, 1, 3, {}, {{201, kRightChannel, 1500}}},
+     0,
+     1,
+     3,
+     {},
+     {{201, kRightChannel, 1500}}},
     {"TwoAdjacentInTheLeftChannelOnly",
      [](Signal& s) {
          s.Left(300) = -5000;
@@ -251,7 +270,11 @@ const AdjacentCase kAdjacentCases[] = {
      },
      "Left channel unremovable pop located on sample #300\r\n"
      "Left channel unremovable pop located on sample #301\r\n",
-     0, 0, 2, {}, {}},
+     0,
+     0,
+     2,
+     {},
+     {}},
 };
 
 void PrintTo(const AdjacentCase& c, std::ostream* os) { *os << c.name; }
@@ -300,8 +323,8 @@ constexpr size_t kStretchFrames = 32 * 1024 / 4;  // 8192
 
 struct EdgeCase {
     const char* what;
-    size_t sureAt;     // a sure pop near the edge, 0: none
-    size_t leftAt;     // a left-only pop near the edge, then a right-only one a frame later; 0: none
+    size_t sureAt;  // a sure pop near the edge, 0: none
+    size_t leftAt;  // a left-only pop near the edge, then a right-only one a frame later; 0: none
 };
 
 const EdgeCase kEdgeCases[] = {
@@ -405,8 +428,10 @@ TEST(Summary, ExactLinesOfEachMode) {
         {&single, "/E:0", "\r1 sure and 0 unsure pops found - no actions taken\r\n"},
         {&single, "/E:1", "\r1 sure pops eliminated and 0 unsure pops left intact\r\n"},
         {&single, "/E:2", "\r1 sure and 0 unsure pops eliminated\r\n"},
-        {&mixed, "/E:0", "\r1 sure and 3 unsure pops found - no actions taken\r\nWarning: there was 4 unremovable pops\r\n"},
-        {&mixed, "/E:1", "\r1 sure pops eliminated and 3 unsure pops left intact\r\nWarning: there was 4 unremovable pops\r\n"},
+        {&mixed, "/E:0",
+         "\r1 sure and 3 unsure pops found - no actions taken\r\nWarning: there was 4 unremovable pops\r\n"},
+        {&mixed, "/E:1",
+         "\r1 sure pops eliminated and 3 unsure pops left intact\r\nWarning: there was 4 unremovable pops\r\n"},
         {&mixed, "/E:2", "\r1 sure and 3 unsure pops eliminated\r\nWarning: there was 4 unremovable pops\r\n"},
     };
     for (const auto& c : cases) {

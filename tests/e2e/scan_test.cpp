@@ -82,20 +82,38 @@ const ScanCase kScanCases[] = {
     {"BoundariesS4",
      454,
      {"/S:4"},
-     {{3, kL, 1000}, {4, kR, -1000}, {127, kL, 1200}, {128, kR, 900}, {131, kL, -1300}, {132, kR, 1000},
-      {387, kL, 1000}, {388, kR, 1000}},
+     {{3, kL, 1000},
+      {4, kR, -1000},
+      {127, kL, 1200},
+      {128, kR, 900},
+      {131, kL, -1300},
+      {132, kR, 1000},
+      {387, kL, 1000},
+      {388, kR, 1000}},
      {{3, kL, 0}, {4, kR, 0}, {127, kL, 0}, {128, kR, 0}, {131, kL, 0}, {132, kR, 0}, {387, kL, 0}}},
     {"BoundariesS10",
      454,
      {},
-     {{9, kL, 1000}, {10, kR, -1000}, {127, kL, 1200}, {128, kR, 900}, {137, kL, -1000}, {138, kR, 1000},
-      {393, kL, 1000}, {394, kR, 1000}},
+     {{9, kL, 1000},
+      {10, kR, -1000},
+      {127, kL, 1200},
+      {128, kR, 900},
+      {137, kL, -1000},
+      {138, kR, 1000},
+      {393, kL, 1000},
+      {394, kR, 1000}},
      {{9, kL, 0}, {10, kR, 0}, {127, kL, 0}, {128, kR, 0}, {137, kL, 0}, {138, kR, 0}, {393, kL, 0}}},
     {"BoundariesS64",
      454,
      {"/S:64"},
-     {{63, kL, 1000}, {64, kR, -1000}, {127, kL, 1200}, {128, kR, 900}, {191, kL, -1000}, {192, kR, 1000},
-      {447, kL, 1000}, {448, kR, 1000}},
+     {{63, kL, 1000},
+      {64, kR, -1000},
+      {127, kL, 1200},
+      {128, kR, 900},
+      {191, kL, -1000},
+      {192, kR, 1000},
+      {447, kL, 1000},
+      {448, kR, 1000}},
      {{63, kL, 0}, {64, kR, 0}, {127, kL, 0}, {128, kR, 0}, {191, kL, 0}, {192, kR, 0}, {447, kL, 0}}},
     // 128 frames: one cycle, testing positions S-128 .. S-1 only.
     {"OneBlock",
@@ -113,11 +131,13 @@ const ScanCase kScanCases[] = {
     {"LastFrame", 389, {}, {{388, kBoth, 1000}}, {}},
     {"SureAtBothEnds", 389, {}, {{2, kBoth, 1000}, {387, kBoth, -1000}}, {{2, kBoth, 0}, {387, kBoth, 0}}},
     // A whole number of blocks: the last 128 - S frames are never tested.
-    {"UntestedTailS10", 256, {}, {{137, kL, 1000}, {138, kR, 1000}, {200, kBoth, 1000}, {253, kL, 1000}},
+    {"UntestedTailS10",
+     256,
+     {},
+     {{137, kL, 1000}, {138, kR, 1000}, {200, kBoth, 1000}, {253, kL, 1000}},
      {{137, kL, 0}}},
     {"UntestedTailS64", 512, {"/S:64"}, {{447, kR, 1000}, {448, kL, 1000}, {500, kBoth, 1000}}, {{447, kR, 0}}},
-    {"UntestedTailS3", 384, {"/S:3"}, {{258, kBoth, 1000}, {262, kL, 1000}, {382, kR, 1000}},
-     {{258, kBoth, 0}}},
+    {"UntestedTailS3", 384, {"/S:3"}, {{258, kBoth, 1000}, {262, kL, 1000}, {382, kR, 1000}}, {{258, kBoth, 0}}},
 };
 
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.what; }
@@ -158,9 +178,11 @@ TEST(ScanProgress, HalvesRoundUp) {
     dir.Write("quarter.wav", CanonicalWave(Signal::Silence(4096)));  // dataSize 16384: 32 blocks
     const testrun::Result r = testrun::Run(dir, {"quarter.wav"});
     EXPECT_EQ(r.exitCode, 0);
-    const std::string head = kBanner + "Processing file QUARTER.WAV\r\n\r3.13% done\r6.25% done\r9.38% done\r12.50% done\r";
+    const std::string head = kBanner +
+                             "Processing file QUARTER.WAV\r\n\r3.13% done\r6.25% done\r9.38% done\r12.50% done\r";
     EXPECT_EQ(r.output.substr(0, head.size()), head);
-    EXPECT_EQ(r.output, kBanner + "Processing file QUARTER.WAV\r\n" + testpops::ProgressText(16384) + "\r" + kNoPops + "\r\n");
+    EXPECT_EQ(r.output,
+              kBanner + "Processing file QUARTER.WAV\r\n" + testpops::ProgressText(16384) + "\r" + kNoPops + "\r\n");
     EXPECT_NE(r.output.find("\r96.88% done\r100.00% done\r"), std::string::npos);
 }
 
@@ -255,8 +277,8 @@ TEST(ScanProgress, DataRunsOutInALaterPart) {
 struct GuardCase {
     const char* what;
     size_t blocks;
-    bool popAtTwo;          // the first cycle records position 2 as well
-    int64_t testedBlocks;   // progress lines shown
+    bool popAtTwo;         // the first cycle records position 2 as well
+    int64_t testedBlocks;  // progress lines shown
     int records;
     bool warning;
 };
@@ -287,8 +309,8 @@ TEST_P(MemoryGuard, StopsAndWarns) {
     const std::string processing = "Processing file GUARD.WAV\r\n";
     const std::string summary = FoundSummary(c.records, 0) + "\r\n";
     // Outputs and logs of megabytes: a failure says where they part, not all of them.
-    EXPECT_SAME_TEXT(r.output,
-                     kBanner + processing + testpops::ProgressText(dataSize, c.testedBlocks) + (c.warning ? warning : "") + "\r" + summary);
+    EXPECT_SAME_TEXT(r.output, kBanner + processing + testpops::ProgressText(dataSize, c.testedBlocks) +
+                                   (c.warning ? warning : "") + "\r" + summary);
     std::string lines;
     for (int n = 0, p = c.popAtTwo ? 2 : 6; n < c.records; ++n, p += 4)
         lines += "Sure pop located on sample #" + std::to_string(p) + "\r\n";
@@ -376,7 +398,8 @@ TEST(ScanOnTerminal, ProgressTextArrives) {
     terminal.output = testrun::Output::Terminal;
     const testrun::Result r = testrun::Run(dir, {"tty.wav", "/E:0"}, terminal);
     EXPECT_EQ(r.exitCode, 0);
-    const std::string expected = kBanner + "Processing file TTY.WAV\r\n" + testpops::ProgressText(5120) + "\r" + FoundSummary(1, 0) + "\r\n";
+    const std::string expected = kBanner + "Processing file TTY.WAV\r\n" + testpops::ProgressText(5120) + "\r" +
+                                 FoundSummary(1, 0) + "\r\n";
     EXPECT_EQ(piped.output, expected);
     EXPECT_EQ(r.output, expected);
 }
@@ -408,7 +431,8 @@ TEST(ScanOnTerminal, RepeatedTextsMayBeSkipped) {
     const uint32_t stated = 0x80000000u - 144;
     Bytes data(2048 * 512, 0);
     testrun::TempDir dir;
-    dir.Write("big.wav", Riff({Chunk("fmt ", FormatBody()), ChunkWithSize("data", stated, data)}, 36 + int64_t{stated}));
+    dir.Write("big.wav",
+              Riff({Chunk("fmt ", FormatBody()), ChunkWithSize("data", stated, data)}, 36 + int64_t{stated}));
     testrun::Options terminal;
     terminal.output = testrun::Output::Terminal;
     const testrun::Result r = testrun::Run(dir, {"big.wav"}, terminal);

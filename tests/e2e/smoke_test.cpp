@@ -22,14 +22,16 @@ TEST(Smoke, SurePopIsRepairedAndLogged) {
     dir.Write("pop.wav", CanonicalWave(s));
     testrun::Result r = testrun::Run(dir, {"pop.wav", "/l"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output, kBanner + "Processing file POP.WAV\r\n\r21.33% done\r42.67% done\r64.00% done\r85.33% done\r100.00% done"
-                                  "\r1 sure pops eliminated and 0 unsure pops left intact\r\n");
+    EXPECT_EQ(r.output,
+              kBanner +
+                  "Processing file POP.WAV\r\n\r21.33% done\r42.67% done\r64.00% done\r85.33% done\r100.00% done"
+                  "\r1 sure pops eliminated and 0 unsure pops left intact\r\n");
     Bytes after = dir.Read("pop.wav");
     EXPECT_EQ(SampleAt(after, 44 + 300 * 4), 200);
     EXPECT_EQ(SampleAt(after, 44 + 300 * 4 + 2), 0);
-    EXPECT_EQ(dir.ReadText("POP.LOG"),
-              kBanner + "Processing file POP.WAV\r\nSure pop located on sample #300\r\n"
-                        "1 sure pops eliminated and 0 unsure pops left intact\r\n");
+    EXPECT_EQ(dir.ReadText("POP.LOG"), kBanner +
+                                           "Processing file POP.WAV\r\nSure pop located on sample #300\r\n"
+                                           "1 sure pops eliminated and 0 unsure pops left intact\r\n");
 }
 
 TEST(Smoke, FileWithoutWritePermissionIsRefusedEvenForRoot) {
@@ -65,8 +67,9 @@ TEST(Smoke, FileSizeLimitEndsWithTheWriteErrorNotTheSignal) {
         options.defaultSizeSignal = true;
         testrun::Result r = testrun::Run(dir, {"pop.wav", "/L"}, options);
         EXPECT_EQ(r.exitCode, 6) << limit;
-        EXPECT_EQ(r.output, kBanner + "Processing file POP.WAV\r\n\r21.33% done\r42.67% done\r64.00% done"
-                                      "\r85.33% done\r100.00% doneCannot write to file POP.WAV\r\n")
+        EXPECT_EQ(r.output, kBanner +
+                                "Processing file POP.WAV\r\n\r21.33% done\r42.67% done\r64.00% done"
+                                "\r85.33% done\r100.00% doneCannot write to file POP.WAV\r\n")
             << limit;
         EXPECT_EQ(dir.Read("pop.wav"), original) << limit;
     }

@@ -45,8 +45,8 @@ struct Outcome {
     std::string console;    // every byte the tool writes to standard output
     Bytes file;             // the input file's bytes after the run
     bool logCreated = false;
-    std::string logName;    // the log file's name in the working directory
-    std::string log;        // the log file's bytes
+    std::string logName;  // the log file's name in the working directory
+    std::string log;      // the log file's bytes
 };
 
 struct Finding {
@@ -125,9 +125,7 @@ inline uint32_t U32At(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
            static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
-inline uint16_t U16At(const Bytes& b, size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
+inline uint16_t U16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 inline int16_t S16At(const Bytes& b, size_t at) { return static_cast<int16_t>(U16At(b, at)); }
 inline void PutS16At(Bytes& b, size_t at, int32_t v) {
     const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(v));
@@ -300,10 +298,8 @@ inline Outcome Run(const Bytes& input, const std::string& typedName, const Setti
     // Repairs, in ascending order, each on the file as the earlier ones left it.
     for (const Finding& f : list) {
         bool selected = false;
-        if (s.eliminate == 1)
-            selected = f.left && f.right && !f.leftUnremovable && !f.rightUnremovable;
-        else if (s.eliminate == 2)
-            selected = !(f.leftUnremovable && f.rightUnremovable);
+        if (s.eliminate == 1) selected = f.left && f.right && !f.leftUnremovable && !f.rightUnremovable;
+        else if (s.eliminate == 2) selected = !(f.leftUnremovable && f.rightUnremovable);
         if (!selected) continue;
         const size_t at = static_cast<size_t>(dataStart) + 4 * static_cast<size_t>(f.position - 1);
         if (f.left && !f.leftUnremovable) {
@@ -323,7 +319,8 @@ inline Outcome Run(const Bytes& input, const std::string& typedName, const Setti
     } else {
         const std::string su = std::to_string(sure), un = std::to_string(unsure);
         if (s.eliminate == 0) summary.push_back(su + " sure and " + un + " unsure pops found - no actions taken");
-        else if (s.eliminate == 1) summary.push_back(su + " sure pops eliminated and " + un + " unsure pops left intact");
+        else if (s.eliminate == 1)
+            summary.push_back(su + " sure pops eliminated and " + un + " unsure pops left intact");
         else summary.push_back(su + " sure and " + un + " unsure pops eliminated");
         if (unremovable != 0)
             summary.push_back("Warning: there was " + std::to_string(unremovable) + " unremovable pops");

@@ -39,7 +39,7 @@ struct Rule {
     bool interrupt = false;
     bool held = false;  // sigwait never returns
     bool slow = false;  // made a second late
-    int from = 1;   // the first call (counted from 1) that the rule takes
+    int from = 1;       // the first call (counted from 1) that the rule takes
     bool active = false;
 };
 
@@ -49,7 +49,8 @@ const Rule& TheRule() {
         const char* text = std::getenv("WAVMEND_CALL_SHIM");
         const char* in = std::getenv("WAVMEND_CALL_SHIM_IN");
         const std::string programs = " " + std::string(in != nullptr ? in : "wavmend-safe") + " ";
-        if (text == nullptr || programs.find(" " + std::string(program_invocation_short_name) + " ") == std::string::npos)
+        if (text == nullptr ||
+            programs.find(" " + std::string(program_invocation_short_name) + " ") == std::string::npos)
             return r;
         std::string s = text;
         size_t a = s.find(':'), b = s.rfind(':');

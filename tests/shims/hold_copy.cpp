@@ -41,8 +41,7 @@ bool FirstWriteInto(int fd) {
 }
 }  // namespace
 
-extern "C" ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
-                                   unsigned flags) {
+extern "C" ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t size, unsigned flags) {
     using Real = ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "copy_file_range"));
     Hold();

@@ -24,8 +24,8 @@ inline size_t SampleOffset(size_t frame, int channel) {
 // it hold `before`, the `plateau` frames after it hold `after`. On such a plateau
 // the surroundings are flat, so the neighbour level is 0 and only the spike
 // stands out; the steps at the plateau's ends are no extrema.
-inline void PlaceSpike(testwav::Signal& s, size_t at, int channel, int16_t before, int16_t spike,
-                       int16_t after, size_t plateau = 20) {
+inline void PlaceSpike(testwav::Signal& s, size_t at, int channel, int16_t before, int16_t spike, int16_t after,
+                       size_t plateau = 20) {
     for (size_t k = 1; k <= plateau; ++k) {
         s.samples[(at - k) * 2 + static_cast<size_t>(channel)] = before;
         s.samples[(at + k) * 2 + static_cast<size_t>(channel)] = after;
@@ -103,9 +103,9 @@ inline std::string SummaryLines(int mode, int sure, int unsure, int unremovable)
     if (mode == 0)
         line = std::to_string(sure) + " sure and " + std::to_string(unsure) + " unsure pops found - no actions taken";
     else if (mode == 1)
-        line = std::to_string(sure) + " sure pops eliminated and " + std::to_string(unsure) + " unsure pops left intact";
-    else
-        line = std::to_string(sure) + " sure and " + std::to_string(unsure) + " unsure pops eliminated";
+        line = std::to_string(sure) + " sure pops eliminated and " + std::to_string(unsure) +
+               " unsure pops left intact";
+    else line = std::to_string(sure) + " sure and " + std::to_string(unsure) + " unsure pops eliminated";
     line += "\r\n";
     if (unremovable != 0) line += "Warning: there was " + std::to_string(unremovable) + " unremovable pops\r\n";
     return line;

@@ -24,7 +24,9 @@ public:
     result_type operator()() { return Next(); }
 
     // lo .. hi, both included.
-    int64_t In(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1)); }
+    int64_t In(int64_t lo, int64_t hi) {
+        return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1));
+    }
     // 0 .. n - 1 (0 when n is 0).
     uint32_t Below(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(Next() % n); }
     uint32_t Bits() { return static_cast<uint32_t>(Next()); }
@@ -50,21 +52,18 @@ void RandomDetectorSettings(Rng& rng, Settings& s) {
     if (rng.Chance(50))
         s.minFront = static_cast<decltype(s.minFront)>(rng.Pick<int64_t>(
             {0, 1, 10, 74, 75, 76, 149, 150, 200, 500, 1000, 5000, 20000, 32767, 32768, 65534, 65535}));
-    else
-        s.minFront = static_cast<decltype(s.minFront)>(rng.In(0, rng.Pick<int64_t>({200, 3000, 65535})));
+    else s.minFront = static_cast<decltype(s.minFront)>(rng.In(0, rng.Pick<int64_t>({200, 3000, 65535})));
     if (rng.Chance(50))
         s.tolerance = static_cast<decltype(s.tolerance)>(
             rng.Pick<int64_t>({0, 1, 3, 7, 10, 15, 20, 25, 30, 33, 35, 45, 50, 55, 65, 70, 85, 95, 99, 100}));
-    else
-        s.tolerance = static_cast<decltype(s.tolerance)>(rng.In(0, 100));
+    else s.tolerance = static_cast<decltype(s.tolerance)>(rng.In(0, 100));
     if (rng.Chance(50))
-        s.frontRatio = static_cast<decltype(s.frontRatio)>(rng.Pick<int64_t>({0, 1, 5, 10, 20, 30, 33, 50, 66, 80, 99, 100}));
-    else
-        s.frontRatio = static_cast<decltype(s.frontRatio)>(rng.In(0, 100));
+        s.frontRatio = static_cast<decltype(s.frontRatio)>(
+            rng.Pick<int64_t>({0, 1, 5, 10, 20, 30, 33, 50, 66, 80, 99, 100}));
+    else s.frontRatio = static_cast<decltype(s.frontRatio)>(rng.In(0, 100));
     if (rng.Chance(40))
         s.sideSamples = static_cast<decltype(s.sideSamples)>(rng.Pick<int64_t>({3, 4, 5, 8, 10, 16, 32, 63, 64}));
-    else
-        s.sideSamples = static_cast<decltype(s.sideSamples)>(rng.In(3, 64));
+    else s.sideSamples = static_cast<decltype(s.sideSamples)>(rng.In(3, 64));
 }
 
 }  // namespace testrand

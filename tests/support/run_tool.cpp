@@ -243,8 +243,7 @@ double Now() {
     if (chdir(dir) != 0) _exit(kNoDirectory);
     if (options.fileSizeLimit >= 0) {
         signal(SIGXFSZ, options.defaultSizeSignal ? SIG_DFL : SIG_IGN);
-        struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
-                               static_cast<rlim_t>(options.fileSizeLimit)};
+        struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);
     } else {
         signal(SIGXFSZ, SIG_DFL);
@@ -274,8 +273,7 @@ bool IsWriteCall(unsigned long long nr) {
         case SYS_pwritev2:
 #endif
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -508,7 +506,7 @@ void ToolProcess::TraceUntilPaused() {
             if (info.op == PTRACE_SYSCALL_INFO_ENTRY && IsWriteCall(info.entry.nr) &&
                 FdTarget(pid_, info.entry.args[0]) == pausePath_) {
                 const long long at = HasExplicitOffset(info.entry.nr) ? static_cast<long long>(info.entry.args[3])
-                                                                     : FdPosition(pid_, info.entry.args[0]);
+                                                                      : FdPosition(pid_, info.entry.args[0]);
                 if (at >= options_.pauseFromOffset) {
                     Paused paused(*this);
                     options_.whilePaused(paused);

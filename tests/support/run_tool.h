@@ -15,10 +15,10 @@
 namespace testrun {
 
 struct Result {
-    int exitCode = -1;      // the process exit code; 128 + signal when killed
-    std::string output;     // standard output, byte for byte
-    std::string error;      // standard error, byte for byte (Options::captureError)
-    bool timedOut = false;  // killed at the time limit
+    int exitCode = -1;          // the process exit code; 128 + signal when killed
+    std::string output;         // standard output, byte for byte
+    std::string error;          // standard error, byte for byte (Options::captureError)
+    bool timedOut = false;      // killed at the time limit
     bool traceRefused = false;  // Options::whilePaused: the system would not let the tool be traced
 };
 
@@ -42,17 +42,17 @@ struct Options {
     long fileSizeLimit = -1;         // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
     bool defaultSizeSignal = false;  // with a limit: leave SIGXFSZ at its default action
     Output output = Output::Pipe;
-    int pipeSize = -1;               // with Output::Pipe: ask for this pipe capacity
+    int pipeSize = -1;  // with Output::Pipe: ask for this pipe capacity
     // A user (and group) id to switch to before exec. That user runs the tool, and
     // loads the preloaded shims, from copies it can reach (ReachableCopy).
     int runAsUser = -1;
-    std::string tool;                // the binary to run; empty: ToolPath()
-    double timeLimit = 120;          // seconds; about hangs, never about speed
+    std::string tool;        // the binary to run; empty: ToolPath()
+    double timeLimit = 120;  // seconds; about hangs, never about speed
     // Seconds a wait for one event (output, a signal taken, a terminal's last text)
     // may take: past it the wait fails the test with a message naming the event,
     // instead of running on to the time limit.
     double eventLimit = 10;
-    bool captureError = false;       // standard error into Result::error; else the test's own
+    bool captureError = false;  // standard error into Result::error; else the test's own
     // Makes the test process the parent of whatever a child leaves behind when it
     // dies (PR_SET_CHILD_SUBREAPER, which then stays set), so that such orphans can
     // be found among the test's children and waited for.
@@ -214,20 +214,20 @@ bool InCi();
 
 // Skips the test for want of something the system does not give it (a writable
 // /dev/full, the right to trace the tool), but fails it in CI, where it must run.
-#define SKIP_OUTSIDE_CI(why)                                      \
-    do {                                                          \
+#define SKIP_OUTSIDE_CI(why)                                          \
+    do {                                                              \
         if (testrun::InCi()) FAIL() << why << ", as this test needs"; \
-        GTEST_SKIP() << why;                                      \
+        GTEST_SKIP() << why;                                          \
     } while (0)
 
 // For a test that runs a tool as user uid: skips it where that cannot be done, but
 // fails it in CI, where it must run.
-#define NEED_RUN_AS(uid)                                                                          \
-    do {                                                                                          \
-        if (!testrun::CanRunAs(uid)) {                                                            \
+#define NEED_RUN_AS(uid)                                                                                  \
+    do {                                                                                                  \
+        if (!testrun::CanRunAs(uid)) {                                                                    \
             if (testrun::InCi()) FAIL() << "cannot run tools as user " << (uid) << ", as this test must"; \
-            GTEST_SKIP() << "cannot run tools as user " << (uid) << " (only root can)";           \
-        }                                                                                         \
+            GTEST_SKIP() << "cannot run tools as user " << (uid) << " (only root can)";                   \
+        }                                                                                                 \
     } while (0)
 
 // A copy of the file at path that every user may read and run, in a folder of the

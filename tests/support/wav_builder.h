@@ -46,8 +46,7 @@ inline Bytes SampleBytes(const Signal& s) {
 }
 
 // The 16-byte body of a "fmt " chunk.
-inline Bytes FormatBody(uint16_t channels = 2, uint32_t rate = 44100, uint16_t bits = 16,
-                        uint16_t formatTag = 1) {
+inline Bytes FormatBody(uint16_t channels = 2, uint32_t rate = 44100, uint16_t bits = 16, uint16_t formatTag = 1) {
     Bytes b;
     PutU16(b, formatTag);
     PutU16(b, channels);

@@ -23,30 +23,64 @@ struct NameCase {
 const NameCase kNameCases[] = {
     {"PlainLong", "VERYLONGNAME.WAV", "VERYLONG.LOG"},
     {"AccentIsTheEighth", "05 - AB\xC3\xA9LARD.WAV", "05 - AB\xC3\xA9.LOG"},
-    {"FourByteCharacter", "AB\xF0\x9F\x98\x80" "CDEFGHIJ.WAV", "AB\xF0\x9F\x98\x80" "CDEFG.LOG"},
+    {"FourByteCharacter",
+     "AB\xF0\x9F\x98\x80"
+     "CDEFGHIJ.WAV",
+     "AB\xF0\x9F\x98\x80"
+     "CDEFG.LOG"},
     {"NineTwoByteCharacters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.LOG"},
-    {"CharacterAfterADirectory", "M\xC3\x9CSIK/\xC3\x84" "BCDEFGHIJ.WAV", "\xC3\x84" "BCDEFGH.LOG"},
+    {"CharacterAfterADirectory",
+     "M\xC3\x9CSIK/\xC3\x84"
+     "BCDEFGHIJ.WAV",
+     "\xC3\x84"
+     "BCDEFGH.LOG"},
     // Malformed sequences.
-    {"StrayContinuationBytesCountOneEach", "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89", "\x80\x81\x82\x83\x84\x85\x86\x87.LOG"},
-    {"ContinuationAfterAnAsciiByte", "A\xA9" "BCDEFGHIJ", "A\xA9" "BCDEFG.LOG"},
-    {"LeadTakesAtMostThree", "\xF0\x9F\x98\x80\x80" "ABCDEFGH", "\xF0\x9F\x98\x80\x80" "ABCDEF.LOG"},
-    {"TwoByteLeadStillTakesThree", "\xC3\xA9\xA9\xA9\xA9" "ABCDEFGH", "\xC3\xA9\xA9\xA9\xA9" "ABCDEF.LOG"},
-    {"LeadWithoutContinuation", "\xC3" "ABCDEFGHIJ", "\xC3" "ABCDEFG.LOG"},
-    {"LeadBeforeALead", "\xC3\xC3\xA9" "ABCDEFGH", "\xC3\xC3\xA9" "ABCDEF.LOG"},
-    {"HighestLeadByte", "\xFF\xBF\xBF\xBF\xBF" "ABCDEFGH", "\xFF\xBF\xBF\xBF\xBF" "ABCDEF.LOG"},
+    {"StrayContinuationBytesCountOneEach", "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89",
+     "\x80\x81\x82\x83\x84\x85\x86\x87.LOG"},
+    {"ContinuationAfterAnAsciiByte",
+     "A\xA9"
+     "BCDEFGHIJ",
+     "A\xA9"
+     "BCDEFG.LOG"},
+    {"LeadTakesAtMostThree",
+     "\xF0\x9F\x98\x80\x80"
+     "ABCDEFGH",
+     "\xF0\x9F\x98\x80\x80"
+     "ABCDEF.LOG"},
+    {"TwoByteLeadStillTakesThree",
+     "\xC3\xA9\xA9\xA9\xA9"
+     "ABCDEFGH",
+     "\xC3\xA9\xA9\xA9\xA9"
+     "ABCDEF.LOG"},
+    {"LeadWithoutContinuation",
+     "\xC3"
+     "ABCDEFGHIJ",
+     "\xC3"
+     "ABCDEFG.LOG"},
+    {"LeadBeforeALead",
+     "\xC3\xC3\xA9"
+     "ABCDEFGH",
+     "\xC3\xC3\xA9"
+     "ABCDEF.LOG"},
+    {"HighestLeadByte",
+     "\xFF\xBF\xBF\xBF\xBF"
+     "ABCDEFGH",
+     "\xFF\xBF\xBF\xBF\xBF"
+     "ABCDEF.LOG"},
     {"LeadAsTheEighthAtTheEnd", "ABCDEFG\xE2\x82", "ABCDEFG\xE2\x82.LOG"},
     {"LeadAsTheNinth", "ABCDEFGH\xE2\x82\xAC", "ABCDEFGH.LOG"},
-    {"DotEndsAnUnfinishedCharacter", "ABC\xE2\x82.\xAC" "DEF", "ABC\xE2\x82.LOG"},
+    {"DotEndsAnUnfinishedCharacter",
+     "ABC\xE2\x82.\xAC"
+     "DEF",
+     "ABC\xE2\x82.LOG"},
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
 
 class LogNameCut : public testing::TestWithParam<NameCase> {};
 
-TEST_P(LogNameCut, KeepsEightWholeCharacters) {
-    EXPECT_EQ(LogFileName(GetParam().inputName), GetParam().logName);
-}
+TEST_P(LogNameCut, KeepsEightWholeCharacters) { EXPECT_EQ(LogFileName(GetParam().inputName), GetParam().logName); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogNameCut, testing::ValuesIn(kNameCases),
                          [](const testing::TestParamInfo<NameCase>& info) { return info.param.what; });

@@ -57,7 +57,10 @@ const ClassifyCase kClassifyCases[] = {
     {"Empty", {}, {}, {0, 0, 0}, ""},
     {"SurePop", {{7, true, true}}, {{false, false}}, {1, 0, 0}, "Sure pop located on sample #7\r\n"},
     {"LeftOnly", {{2, true, false}}, {{false, false}}, {0, 1, 0}, "Left channel unsure pop located on sample #2\r\n"},
-    {"RightOnly", {{65536, false, true}}, {{false, false}}, {0, 1, 0},
+    {"RightOnly",
+     {{65536, false, true}},
+     {{false, false}},
+     {0, 1, 0},
      "Right channel unsure pop located on sample #65536\r\n"},
     {"BothAt100LeftAt101",
      {{100, true, true}, {101, true, false}},
@@ -260,12 +263,9 @@ TEST_F(RepairPopOnFile, OnlyFlaggedChannelsThatAreNotUnremovableChange) {
         bool left, right, leftUnremovable, rightUnremovable;
         bool leftChanges, rightChanges;
     } cases[] = {
-        {true, false, false, false, true, false},
-        {false, true, false, false, false, true},
-        {true, true, true, false, false, true},
-        {true, true, false, true, true, false},
-        {true, false, true, false, false, false},
-        {true, true, true, true, false, false},
+        {true, false, false, false, true, false}, {false, true, false, false, false, true},
+        {true, true, true, false, false, true},   {true, true, false, true, true, false},
+        {true, false, true, false, false, false}, {true, true, true, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.left << c.right << c.leftUnremovable << c.rightUnremovable);

@@ -37,7 +37,9 @@ Bytes RandomData(std::mt19937& rng, size_t size) {
 int32_t Sample(const Bytes& data, int64_t frame, Channel ch) {
     if (frame < 0) return 0;
     const int64_t at = frame * 4 + (ch == kRight ? 2 : 0);
-    auto byte = [&](int64_t k) -> unsigned { return k < static_cast<int64_t>(data.size()) ? data[static_cast<size_t>(k)] : 0u; };
+    auto byte = [&](int64_t k) -> unsigned {
+        return k < static_cast<int64_t>(data.size()) ? data[static_cast<size_t>(k)] : 0u;
+    };
     return static_cast<int16_t>(byte(at) | byte(at + 1) << 8);
 }
 

@@ -130,14 +130,22 @@ const StageCase kStageCases[] = {
     {"S4SpikesFourApart", {75, 15, 20, 4}, {0, {1000, 0, 0, 0, 1000, 0, 0, 0, 1000}, 4, 0}, false},
     // Two fronts of 40000: F = 80000 must reach stages 2 and 4 in full. S = 3 and
     // the shoulders give A = 5000; w = 12000 passes, a 16-bit F (14464) would not.
-    {"Fronts40000D40000", {40000, 15, 20, 3},
-     {-20000, {-20000, -17500, -20000, 20000, -20000, -17500, -20000}, 3, -20000}, true},
-    {"Fronts40000D40001", {40001, 15, 20, 3},
-     {-20000, {-20000, -17500, -20000, 20000, -20000, -17500, -20000}, 3, -20000}, false},
-    {"Fronts40000T7", {0, 7, 20, 3},
-     {-20000, {-20000, -17500, -20000, 20000, -20000, -17500, -20000}, 3, -20000}, true},
-    {"Fronts40000T6", {0, 6, 20, 3},
-     {-20000, {-20000, -17500, -20000, 20000, -20000, -17500, -20000}, 3, -20000}, false},
+    {"Fronts40000D40000",
+     {40000, 15, 20, 3},
+     {-20000, {-20000, -17500, -20000, 20000, -20000, -17500, -20000}, 3, -20000},
+     true},
+    {"Fronts40000D40001",
+     {40001, 15, 20, 3},
+     {-20000, {-20000, -17500, -20000, 20000, -20000, -17500, -20000}, 3, -20000},
+     false},
+    {"Fronts40000T7",
+     {0, 7, 20, 3},
+     {-20000, {-20000, -17500, -20000, 20000, -20000, -17500, -20000}, 3, -20000},
+     true},
+    {"Fronts40000T6",
+     {0, 6, 20, 3},
+     {-20000, {-20000, -17500, -20000, 20000, -20000, -17500, -20000}, 3, -20000},
+     false},
 };
 
 void PrintTo(const StageCase& k, std::ostream* os) { *os << k.what; }
@@ -199,7 +207,10 @@ TEST(NeighbourLevel, MatchesTheSumOfPairFrontsForEverySideSize) {
         SampleWindow w{};
         const int kind = round % 4;
         for (int k = 1; k <= 255; ++k) {
-            const uint32_t v = kind == 0 ? random() % 65536 : kind == 1 ? 65535 - random() % 4 : kind == 2 ? random() % 8 : 0;
+            const uint32_t v = kind == 0   ? random() % 65536
+                               : kind == 1 ? 65535 - random() % 4
+                               : kind == 2 ? random() % 8
+                                           : 0;
             w.diffs[k].left = static_cast<uint16_t>(v);
             w.diffs[k].right = static_cast<uint16_t>(random() % 65536);
         }
@@ -242,8 +253,10 @@ TEST(NeighbourLevel, ReachOfTheSides) {
             for (int side : {-1, 1}) {
                 const int at = c + side * distance;
                 if (at < 1 || at > 256) continue;
-                const SampleWindow w = BuildWindow(
-                    [&](int k) { return k == c ? 200 : k == at ? 32767 : 0; }, [](int) { return 0; });
+                const SampleWindow w = BuildWindow([&](int k) { return k == c    ? 200
+                                                                       : k == at ? 32767
+                                                                                 : 0; },
+                                                   [](int) { return 0; });
                 EXPECT_EQ(DetectPop(w, s, kLeft, i), distance > S) << "S " << S << " at " << side * distance;
             }
         }
@@ -262,8 +275,10 @@ TEST(NeighbourLevel, LargestSideReachesBothEndsOfTheWindow) {
         {1, 65, 1, 124 * 61, false},      {1, 65, 1, 124 * 59, true},
     };
     for (const Case& k : cases) {
-        const SampleWindow w = BuildWindow([&](int slot) { return slot == k.spikeSlot ? 200 : slot == k.farSlot ? k.far : 0; },
-                                           [](int) { return 0; });
+        const SampleWindow w = BuildWindow(
+            [&](int slot) { return slot == k.spikeSlot ? 200
+                                   : slot == k.farSlot ? k.far
+                                                       : 0; }, [](int) { return 0; });
         EXPECT_EQ(NeighbourLevel(w, s, kLeft, k.spikeSlot), static_cast<uint32_t>(k.far / 124)) << k.i << " " << k.far;
         EXPECT_EQ(DetectPop(w, s, kLeft, k.i), k.pop) << k.i << " " << k.far;
     }
@@ -302,7 +317,7 @@ std::vector<Frame> RandomSignal(testrand::Rng& random, size_t frames, int kind) 
         for (int n = 0; n < count; ++n) {
             const size_t at = random() % frames;
             const int amplitude = uniform(lo, hi) * (random() % 2 ? 1 : -1);
-            const int which = uniform(0, 2);  // left, right or both
+            const int which = uniform(0, 2);               // left, right or both
             const int length = random() % 6 == 0 ? 2 : 1;  // sometimes two frames long
             for (int j = 0; j < length && at + j < frames; ++j) {
                 if (which != 1) f[at + j].left = testrand::Clamp16(f[at + j].left + amplitude);
@@ -316,7 +331,8 @@ std::vector<Frame> RandomSignal(testrand::Rng& random, size_t frames, int kind) 
             break;
         case 1: {  // spikes on quiet noise
             const int level = uniform(0, 40);
-            for (Frame& x : f) x = {static_cast<int16_t>(uniform(-level, level)), static_cast<int16_t>(uniform(-level, level))};
+            for (Frame& x : f)
+                x = {static_cast<int16_t>(uniform(-level, level)), static_cast<int16_t>(uniform(-level, level))};
             addSpikes(uniform(0, static_cast<int>(frames / 16) + 1), 30, 32767);
             break;
         }
@@ -325,8 +341,10 @@ std::vector<Frame> RandomSignal(testrand::Rng& random, size_t frames, int kind) 
             const double amplitude = uniform(15000, 40000);
             const double phase = uniform(0, 1000);
             for (size_t k = 0; k < f.size(); ++k) {
-                f[k].left = testrand::Clamp16(std::llround(amplitude * std::sin((k + phase) * 6.283185307179586 / periodL)));
-                f[k].right = testrand::Clamp16(std::llround(amplitude * std::cos((k + phase) * 6.283185307179586 / periodR)));
+                f[k].left = testrand::Clamp16(
+                    std::llround(amplitude * std::sin((k + phase) * 6.283185307179586 / periodL)));
+                f[k].right = testrand::Clamp16(
+                    std::llround(amplitude * std::cos((k + phase) * 6.283185307179586 / periodR)));
             }
             addSpikes(uniform(0, static_cast<int>(frames / 8) + 1), 1000, 65535);
             break;
@@ -450,8 +468,10 @@ TEST(DetectWindow, EqualsDetectPopOnRandomWindows) {
         for (int i = 1; i <= 128; ++i) {
             const bool left = (found.left[(i - 1) / 64] >> ((i - 1) % 64)) & 1;
             const bool right = (found.right[(i - 1) / 64] >> ((i - 1) % 64)) & 1;
-            ASSERT_EQ(left, DetectPop(w, s, kLeft, i)) << "window " << n << " kind " << kind << " " << Describe(s) << " i " << i;
-            ASSERT_EQ(right, DetectPop(w, s, kRight, i)) << "window " << n << " kind " << kind << " " << Describe(s) << " i " << i;
+            ASSERT_EQ(left, DetectPop(w, s, kLeft, i))
+                << "window " << n << " kind " << kind << " " << Describe(s) << " i " << i;
+            ASSERT_EQ(right, DetectPop(w, s, kRight, i))
+                << "window " << n << " kind " << kind << " " << Describe(s) << " i " << i;
         }
     }
 }
@@ -528,7 +548,8 @@ TEST(ScanFile, RecordsWhatDetectPopFinds) {
         dir.Write("scan.wav", data);
         const WaveLayout layout{0, static_cast<uint32_t>(data.size())};
         const Settings s = RandomSettings(random);
-        SCOPED_TRACE(testing::Message() << "file " << file << " blocks " << blocks << " cut " << cut << " " << Describe(s));
+        SCOPED_TRACE(testing::Message() << "file " << file << " blocks " << blocks << " cut " << cut << " "
+                                        << Describe(s));
 
         const std::vector<Finding> expected = ModelScan(dir.File("scan.wav"), layout, s);
 

@@ -31,8 +31,8 @@ ExtendedFloat RatioValue(uint32_t smaller, uint32_t larger) {
 
 // Ties that only the order of the operations and the 64-bit significand decide.
 TEST(ExtendedFloatTies, ToleranceStage) {
-    EXPECT_FALSE(ToleranceStagePasses(20, 15, 3));    // 20 * (15 / 100) is exactly 3
-    EXPECT_TRUE(ToleranceStagePasses(100, 15, 15));   // just above 15
+    EXPECT_FALSE(ToleranceStagePasses(20, 15, 3));   // 20 * (15 / 100) is exactly 3
+    EXPECT_TRUE(ToleranceStagePasses(100, 15, 15));  // just above 15
     EXPECT_FALSE(ToleranceStagePasses(100, 15, 16));
     EXPECT_TRUE(ToleranceStagePasses(20, 15, 2));
     // T / 100 is exact for these: a product equal to A never passes.
@@ -144,8 +144,8 @@ int64_t FirstWrongAnswer(Split v, uint64_t limit, Stage stage) {
 }  // namespace
 
 TEST(ExtendedFloatRounding, IntegersAreExact) {
-    for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{131070},
-                       uint64_t{1} << 63, UINT64_MAX, UINT64_MAX - 1}) {
+    for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{131070}, uint64_t{1} << 63,
+                       UINT64_MAX, UINT64_MAX - 1}) {
         const ExtendedFloat e = ExtendedFromInteger(v);
         EXPECT_TRUE(IsRoundingOf(v, 0, e)) << v;
     }
@@ -169,8 +169,8 @@ TEST(ExtendedFloatRounding, ToleranceProductsAreCorrectlyRounded) {
         for (uint32_t f = 0; f <= 131070; ++f) {
             const ExtendedFloat w = ToleranceValue(f, t);
             if (!IsRoundingOf(u128{f} * q.mantissa, q.exponent, w)) FAIL() << "w for F " << f << " T " << t;
-            const int64_t wrong =
-                FirstWrongAnswer(SplitValue(w), UINT32_MAX, [&](uint32_t a) { return ToleranceStagePasses(f, t, a); });
+            const int64_t wrong = FirstWrongAnswer(SplitValue(w), UINT32_MAX,
+                                                   [&](uint32_t a) { return ToleranceStagePasses(f, t, a); });
             if (wrong >= 0) FAIL() << "stage answer for F " << f << " T " << t << " A " << wrong;
         }
     }
@@ -182,8 +182,8 @@ TEST(ExtendedFloatRounding, RatioProductsAreCorrectlyRounded) {
         for (uint32_t m = 1; m <= bigM; ++m) {
             const ExtendedFloat r = RatioValue(m, bigM);
             if (!IsRoundingOf(u128{m} * p.mantissa, p.exponent, r)) FAIL() << "r for " << m << "/" << bigM;
-            const int64_t wrong =
-                FirstWrongAnswer(SplitValue(r), 100, [&](uint32_t ratio) { return RatioStagePasses(m, bigM, ratio); });
+            const int64_t wrong = FirstWrongAnswer(SplitValue(r), 100,
+                                                   [&](uint32_t ratio) { return RatioStagePasses(m, bigM, ratio); });
             if (wrong >= 0) FAIL() << "stage answer for " << m << "/" << bigM << " R " << wrong;
         }
     }
@@ -198,9 +198,7 @@ TEST(ExtendedFloatRounding, RatioProductsAreCorrectlyRounded) {
 
 #if defined(__x86_64__) && LDBL_MANT_DIG == 64
 namespace {
-long double ToLongDouble(ExtendedFloat v) {
-    return ldexpl(static_cast<long double>(v.mantissa), v.exponent);
-}
+long double ToLongDouble(ExtendedFloat v) { return ldexpl(static_cast<long double>(v.mantissa), v.exponent); }
 }  // namespace
 
 // Every tolerance with every pair front: the emulated w is the very value the

@@ -5,10 +5,10 @@
 
 #include <csetjmp>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "console.h"

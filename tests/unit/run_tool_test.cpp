@@ -2,8 +2,8 @@
 // tests of both commands count on it for. A runner whose time limit never fires,
 // which drops standard error, or which waits for a process the tool left behind
 // would let those tests hang or pass on output they never saw.
-#include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>

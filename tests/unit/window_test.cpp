@@ -184,7 +184,7 @@ TEST_F(WindowTest, TrailingPartialFrameIsZeroFilled) {
         int32_t left129, right129, left130;
     } cases[] = {
         {513, 0x34, 0, 0},
-        {514, -28108, 0, 0},    // 0x9234
+        {514, -28108, 0, 0},  // 0x9234
         {515, -28108, 0xFF, 0},
         {517, -28108, -1, 0x80},
     };
@@ -247,12 +247,12 @@ TEST_F(WindowTest, ShortFileFailsAtTheBlockThatNeedsMissingBytes) {
         size_t present;
         int goodCalls;
     } cases[] = {
-        {1024, 700, 1},                      // second block only partly there
-        {1024, 512, 1},                      // second block missing entirely
-        {513, 512, 1},                       // one missing byte in a partial block
+        {1024, 700, 1},  // second block only partly there
+        {1024, 512, 1},  // second block missing entirely
+        {513, 512, 1},   // one missing byte in a partial block
         {2048, 3 * 512 + 100, 3},
-        {600 * 512, 400 * 512 + 1, 400},     // beyond any read-ahead piece
-        {600 * 512, 256 * 512, 256},         // the shortage at a 128 KiB boundary
+        {600 * 512, 400 * 512 + 1, 400},  // beyond any read-ahead piece
+        {600 * 512, 256 * 512, 256},      // the shortage at a 128 KiB boundary
         // Far beyond the first read-ahead pieces.
         {20000 * 512, 9000 * 512 + 3, 9000},
         {20000 * 512, 8192 * 512 - 37, 8191},

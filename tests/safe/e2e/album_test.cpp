@@ -53,8 +53,7 @@ std::vector<std::pair<int64_t, std::string>> LogFindings(const std::string& log)
 
 TEST(Album, NamesWithBlanksAccentsAndASharedStartKeepTheirOwnLogs) {
     Dir dir;
-    const std::vector<std::string> names = {"Some Artist - 01 - Intro.wav",
-                                            "Some Artist - 02 - Café für Zoë.wav",
+    const std::vector<std::string> names = {"Some Artist - 01 - Intro.wav", "Some Artist - 02 - Café für Zoë.wav",
                                             "Some Artist - 03 - Outro (live).wav"};
     std::vector<Direct> direct;
     for (size_t k = 0; k < names.size(); ++k) {
@@ -103,8 +102,8 @@ TEST(Album, AbsolutePathsAndANameBeginningWithADashAfterDoubleDash) {
 // A track the companion leaves alone: 24-bit stereo, 400 frames of silence.
 testwav::Bytes DeepTrack() {
     testwav::Signal s = testwav::Signal::Silence(600);  // 2400 bytes
-    return testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(2, 44100, 24)),
-                          testwav::Chunk("data", testwav::SampleBytes(s))});
+    return testwav::Riff(
+        {testwav::Chunk("fmt ", testwav::FormatBody(2, 44100, 24)), testwav::Chunk("data", testwav::SampleBytes(s))});
 }
 
 // A track named on the command line that cannot be taken fails with code 1 (its own
@@ -133,7 +132,8 @@ TEST(Album, ATrackLeftAloneAndACutOneInTheMiddleFailAlone) {
               "wavmend-safe: 3 Cut Short.wav: wavmend: Input file 3 Cut Short.wav reading error\n" +
                   UnsureLeft(2));
     EXPECT_NE(r.out.find("\n2 deep.wav: 24-bit stereo 44100 Hz WAVE; failed (1)\n3 Cut Short.wav: failed (4)\n"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("2 not ok"), std::string::npos) << r.out;
 }
 
@@ -174,8 +174,7 @@ TEST(Album, RecursiveFindsEveryWaveInSortedOrderAnyCase) {
     Dir dir;
     std::filesystem::create_directories(dir / "album/CD 2");
     std::filesystem::create_directories(dir / "album/cd 1");
-    const std::vector<std::string> tracks = {"album/B.WAV", "album/CD 2/x.Wav", "album/a.wav",
-                                             "album/cd 1/y.wav"};
+    const std::vector<std::string> tracks = {"album/B.WAV", "album/CD 2/x.Wav", "album/a.wav", "album/cd 1/y.wav"};
     int seed = 50;
     for (const std::string& t : tracks) Generate(dir / t, 1, 3, ++seed);
     WriteFile(dir / "album/notes.txt", "not a track");
@@ -184,9 +183,9 @@ TEST(Album, RecursiveFindsEveryWaveInSortedOrderAnyCase) {
     EXPECT_EQ(r.code, 0) << r.err;
     std::vector<std::string> named;
     for (const std::string& line : Lines(r.out)) {
-        size_t colon = line.find(".wav: ") != std::string::npos ? line.find(".wav: ") + 4
+        size_t colon = line.find(".wav: ") != std::string::npos   ? line.find(".wav: ") + 4
                        : line.find(".WAV: ") != std::string::npos ? line.find(".WAV: ") + 4
-                                                                   : line.find(".Wav: ") + 4;
+                                                                  : line.find(".Wav: ") + 4;
         if (colon != 3) named.push_back(line.substr(0, colon));
     }
     EXPECT_EQ(named, tracks) << r.out;
@@ -229,8 +228,7 @@ TEST(Album, OutputCopiesAreRepairedAndTheOriginalsStayAsTheyAre) {
 std::map<std::string, std::string> Tree(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
-            files[std::filesystem::relative(e.path(), dir).string()] = ReadFile(e.path().string());
+        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), dir).string()] = ReadFile(e.path().string());
     return files;
 }
 
@@ -278,9 +276,11 @@ TEST(Album, OnATerminalStatusLinesAndThenTheTableAlone) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("% done"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("a b.wav: "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.rfind("\r[1/2] 0 % of 0:05, 1 running\033[K\r\n  ... a b.wav\033[K\033[J\033[1A\r", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("\r[1/2] 0 % of 0:05, 1 running\033[K\r\n  ... a b.wav\033[K\033[J\033[1A\r", 0), 0u)
+        << r.out;
     for (const char* status : {" 100 % a b.wav\033[K", " 100 % a c.wav\033[K"})
-        EXPECT_NE(r.out.find(std::string("\r\n") + status + "\033[J\033[1A\r"), std::string::npos) << status << " in " << r.out;
+        EXPECT_NE(r.out.find(std::string("\r\n") + status + "\033[J\033[1A\r"), std::string::npos)
+            << status << " in " << r.out;
     const std::string all = kTwoTracksRepaired, table = all.substr(all.find("\n\n") + 1);
     ASSERT_GE(r.out.size(), table.size());
     EXPECT_EQ(r.out.substr(r.out.size() - table.size() - 4), "\r\033[J" + table) << r.out;
@@ -432,14 +432,16 @@ TEST(Album, CtrlCStopsTheAlbumAndStartsNoNewTrack) {
         seen.push_back(repair);
         StepWritesUntil(repair, dir / "stepping", [&] { return TakesCtrlC(repair); });
         kill(pid, SIGINT);
-        WaitFor("the companion handing Ctrl-C on to wavmend", [&] { return !Alive(repair) || Pending(repair, SIGINT); });
+        WaitFor("the companion handing Ctrl-C on to wavmend",
+                [&] { return !Alive(repair) || Pending(repair, SIGINT); });
         kill(repair, SIGCONT);
         sent = true;
     };
     // The repair stops before its first write, so that it cannot end before the Ctrl-C.
     const testrun::Preload stepping(STEP_SHIM_LIBRARY, {{"WAVMEND_STEP_FILE", dir / "stepping"}});
-    Result r = Safe(dir.Path(), {"--wavmend", StoppingWavmend(dir.Path(), names[1]), "/E:2", names[0], names[1],
-                                 names[2], names[3]},
+    Result r = Safe(dir.Path(),
+                    {"--wavmend", StoppingWavmend(dir.Path(), names[1]), "/E:2", names[0], names[1], names[2],
+                     names[3]},
                     run);
     ASSERT_TRUE(sent);
     EXPECT_EQ(r.code, 255) << r.err;
@@ -487,17 +489,20 @@ TEST(Album, CtrlCAsAWavmendRunStartsIsStillCtrlC) {
                 seen.push_back(child);
                 if (kind == survey && !sent) {
                     kill(pid, SIGINT);
-                    WaitFor("the companion handing Ctrl-C on to wavmend", [&] { return !Alive(child) || Pending(child, SIGINT); });
+                    WaitFor("the companion handing Ctrl-C on to wavmend",
+                            [&] { return !Alive(child) || Pending(child, SIGINT); });
                     sent = true;
                 }
                 kill(child, SIGCONT);
             }
         };
-        Result r = Safe(dir.Path(), {"--wavmend", StoppingWavmend(dir.Path(), names[1]), names[0], names[1], names[2]}, run);
+        Result r = Safe(dir.Path(), {"--wavmend", StoppingWavmend(dir.Path(), names[1]), names[0], names[1], names[2]},
+                        run);
         ASSERT_TRUE(sent);
         EXPECT_EQ(r.code, 255);
-        EXPECT_EQ(r.err, "wavmend-safe: 1 done, 1 interrupted and unchanged, 1 not started: "
-                         "run the same command again to go on\n");
+        EXPECT_EQ(r.err,
+                  "wavmend-safe: 1 done, 1 interrupted and unchanged, 1 not started: "
+                  "run the same command again to go on\n");
         std::vector<std::string> lines = Lines(r.out);
         ASSERT_GE(lines.size(), 3u) << r.out;
         EXPECT_EQ(lines[2], "3.wav: not started") << r.out;

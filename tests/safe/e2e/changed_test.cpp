@@ -8,8 +8,8 @@
 #include <csignal>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "route_formats.h"
@@ -36,10 +36,12 @@ bool HoldsLease(pid_t pid) {
 std::string ActingWavmend(const Dir& dir, bool survey, const std::string& before, const std::string& after,
                           const std::string& name = "t.wav") {
     std::string path = dir / "acting-wavmend";
-    WriteFile(path, "#!/bin/sh\nfor last; do :; done\nsurvey=0\ncase \" $* \" in *\" /E:0 \"*) survey=1;; esac\n"
-                    "act=0\n[ \"$last\" = '" + name + "' ] && [ $survey = " + std::string(survey ? "1" : "0") +
-                        " ] && act=1\nif [ $act = 1 ]; then\n" + before + "\nfi\n'" + WavmendBinary() +
-                        "' \"$@\"\ncode=$?\nif [ $act = 1 ]; then\n" + after + "\nfi\nexit $code\n");
+    WriteFile(path,
+              "#!/bin/sh\nfor last; do :; done\nsurvey=0\ncase \" $* \" in *\" /E:0 \"*) survey=1;; esac\n"
+              "act=0\n[ \"$last\" = '" +
+                  name + "' ] && [ $survey = " + std::string(survey ? "1" : "0") +
+                  " ] && act=1\nif [ $act = 1 ]; then\n" + before + "\nfi\n'" + WavmendBinary() +
+                  "' \"$@\"\ncode=$?\nif [ $act = 1 ]; then\n" + after + "\nfi\nexit $code\n");
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -84,10 +86,12 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
         bool again = false;            // a run with /E:1 came first: its files stay as it left them
         bool written = false;          // it comes after the write-back
     };
-    const std::string kSaved = "wavmend-safe: t.wav: another file took the track's name during the run (a program "
-                               "saved it anew, or it was moved)";
-    const std::string kMoved = "wavmend-safe: t.wav: the track was moved away or deleted during the run (no file has "
-                               "its name now)";
+    const std::string kSaved =
+        "wavmend-safe: t.wav: another file took the track's name during the run (a program "
+        "saved it anew, or it was moved)";
+    const std::string kMoved =
+        "wavmend-safe: t.wav: the track was moved away or deleted during the run (no file has "
+        "its name now)";
     const std::string kNothing = "; nothing was written\n";
     const std::string kTakenBack = "; this run's repairs were taken back out of the file it opened\n";
     // wavmend repairs the private copy, and the track is written only after the
@@ -103,54 +107,55 @@ TEST(Changed, AFileSavedOverTheTrackDuringTheRunIsNeverWrittenInto) {
         {"saved anew as the repairs of a second run are synced", false, false, "fdatasync:t.wav", true, true},
     };
     for (const Case& c : kCases)
-    for (const bool mono : {false, true}) {
-        // The mono track's pops are all one channel's: a second run has nothing to repair.
-        if (mono && c.again) continue;
-        SCOPED_TRACE(std::string(c.what) + (mono ? ", mono" : ", stereo"));
-        Dir dir;
-        const std::string original = mono ? WaveTrack(LeftOnly(stereo.substr(44)), 1, 44100) : stereo;
-        const std::string other = mono ? WaveTrack(LeftOnly(otherStereo.substr(44)), 1, 44100) : otherStereo;
-        WriteFile(dir / "t.wav", original);
-        WriteFile(dir / "new.wav", other);
-        std::map<std::string, std::string> earlier;  // the files of the earlier run
-        if (c.again) {
-            ASSERT_EQ(Safe(dir.Path(), {"/E:1", "t.wav"}).code, 0);
-            for (const char* sidecar : {"t.wav", "t.wav.undo", "t.wav.log", "t.wav.labels.txt"})
-                earlier[sidecar] = ReadFile(dir / sidecar);
-        }
-        // A second name of the file the companion will open: where its repairs went.
-        ASSERT_EQ(link((dir / "t.wav").c_str(), (dir / "opened.wav").c_str()), 0);
-        const std::string target = "'" + (dir / "t.wav") + "'";
-        const std::string words = c.moveAway ? "mv " + target + " '" + (dir / "moved.wav") + "'"
-                                             : "cp '" + (dir / "new.wav") + "' " + target + ".new && mv " + target +
-                                                   ".new " + target;
-        Result r;
-        if (c.stopAt != nullptr) {
-            bool stopped = false;
-            r = RunStoppedAt(dir, c.stopAt, {"/E:2", "t.wav"}, [&] { ASSERT_EQ(system(words.c_str()), 0); }, stopped);
-            EXPECT_TRUE(stopped) << "the companion never came to " << c.stopAt;
-        } else {
-            std::string acting = ActingWavmend(dir, false, c.before ? words : "true", c.before ? "true" : words);
-            r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
-        }
-        EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_EQ(r.err, (c.moveAway ? kMoved : kSaved) + (c.written ? kTakenBack : kNothing));
-        EXPECT_EQ(r.out, std::string("t.wav: ") + (mono ? "16-bit mono 44100 Hz WAVE; " : "") + "failed (18)\n");
-        if (c.moveAway) {
-            EXPECT_FALSE(Exists(dir / "t.wav"));
-        } else {
-            EXPECT_TRUE(ReadFile(dir / "t.wav") == other) << "the new file was written into";
-        }
-        EXPECT_TRUE(ReadFile(dir / "opened.wav") == (c.again ? earlier["t.wav"] : original))
-            << "the repairs stayed in the file that was opened";
-        for (const char* sidecar : {"t.wav.undo", "t.wav.log", "t.wav.labels.txt"}) {
+        for (const bool mono : {false, true}) {
+            // The mono track's pops are all one channel's: a second run has nothing to repair.
+            if (mono && c.again) continue;
+            SCOPED_TRACE(std::string(c.what) + (mono ? ", mono" : ", stereo"));
+            Dir dir;
+            const std::string original = mono ? WaveTrack(LeftOnly(stereo.substr(44)), 1, 44100) : stereo;
+            const std::string other = mono ? WaveTrack(LeftOnly(otherStereo.substr(44)), 1, 44100) : otherStereo;
+            WriteFile(dir / "t.wav", original);
+            WriteFile(dir / "new.wav", other);
+            std::map<std::string, std::string> earlier;  // the files of the earlier run
             if (c.again) {
-                EXPECT_TRUE(ReadFile(dir / sidecar) == earlier[sidecar]) << sidecar << " is not the earlier run's";
+                ASSERT_EQ(Safe(dir.Path(), {"/E:1", "t.wav"}).code, 0);
+                for (const char* sidecar : {"t.wav", "t.wav.undo", "t.wav.log", "t.wav.labels.txt"})
+                    earlier[sidecar] = ReadFile(dir / sidecar);
+            }
+            // A second name of the file the companion will open: where its repairs went.
+            ASSERT_EQ(link((dir / "t.wav").c_str(), (dir / "opened.wav").c_str()), 0);
+            const std::string target = "'" + (dir / "t.wav") + "'";
+            const std::string words = c.moveAway ? "mv " + target + " '" + (dir / "moved.wav") + "'"
+                                                 : "cp '" + (dir / "new.wav") + "' " + target + ".new && mv " + target +
+                                                       ".new " + target;
+            Result r;
+            if (c.stopAt != nullptr) {
+                bool stopped = false;
+                r = RunStoppedAt(
+                    dir, c.stopAt, {"/E:2", "t.wav"}, [&] { ASSERT_EQ(system(words.c_str()), 0); }, stopped);
+                EXPECT_TRUE(stopped) << "the companion never came to " << c.stopAt;
             } else {
-                EXPECT_FALSE(Exists(dir / sidecar)) << sidecar;
+                std::string acting = ActingWavmend(dir, false, c.before ? words : "true", c.before ? "true" : words);
+                r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
+            }
+            EXPECT_EQ(r.code, 18) << r.err;
+            EXPECT_EQ(r.err, (c.moveAway ? kMoved : kSaved) + (c.written ? kTakenBack : kNothing));
+            EXPECT_EQ(r.out, std::string("t.wav: ") + (mono ? "16-bit mono 44100 Hz WAVE; " : "") + "failed (18)\n");
+            if (c.moveAway) {
+                EXPECT_FALSE(Exists(dir / "t.wav"));
+            } else {
+                EXPECT_TRUE(ReadFile(dir / "t.wav") == other) << "the new file was written into";
+            }
+            EXPECT_TRUE(ReadFile(dir / "opened.wav") == (c.again ? earlier["t.wav"] : original))
+                << "the repairs stayed in the file that was opened";
+            for (const char* sidecar : {"t.wav.undo", "t.wav.log", "t.wav.labels.txt"}) {
+                if (c.again) {
+                    EXPECT_TRUE(ReadFile(dir / sidecar) == earlier[sidecar]) << sidecar << " is not the earlier run's";
+                } else {
+                    EXPECT_FALSE(Exists(dir / sidecar)) << sidecar;
+                }
             }
         }
-    }
 }
 
 // An undo reads the track (into its private copy, then the copy's checksum) before
@@ -169,12 +174,14 @@ TEST(Changed, AnUndoOfATrackSavedAnewWritesNothing) {
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     ScopedEnv tmpdir("TMPDIR", tmp);
     bool stopped = false;
-    Result r = RunStoppedAt(dir, "pread:" + tmp + "/", {"--undo", "t.wav"},
-                            [&] { ASSERT_EQ(rename((dir / "new.wav").c_str(), (dir / "t.wav").c_str()), 0); }, stopped);
+    Result r = RunStoppedAt(
+        dir, "pread:" + tmp + "/", {"--undo", "t.wav"},
+        [&] { ASSERT_EQ(rename((dir / "new.wav").c_str(), (dir / "t.wav").c_str()), 0); }, stopped);
     ASSERT_TRUE(stopped) << "the undo never read its copy of the track";
     EXPECT_EQ(r.code, 18) << r.err;
-    EXPECT_EQ(r.err, "wavmend-safe: t.wav: another file took the track's name during the run (a program saved it "
-                     "anew, or it was moved); nothing was written\n");
+    EXPECT_EQ(r.err,
+              "wavmend-safe: t.wav: another file took the track's name during the run (a program saved it "
+              "anew, or it was moved); nothing was written\n");
     EXPECT_TRUE(ReadFile(dir / "t.wav") == other);
     EXPECT_TRUE(ReadFile(dir / "opened.wav") == repaired);
     EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
@@ -240,9 +247,10 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
         close(held);
         ASSERT_TRUE(stopped) << "the companion never came to its write-back";
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_EQ(r.err, "wavmend-safe: t.wav: another program wrote into the track during the run; the journaled "
-                         "samples were put back, except at 1 frame another program wrote since, left as it wrote "
-                         "them; this run's section of the journal was taken out\n");
+        EXPECT_EQ(r.err,
+                  "wavmend-safe: t.wav: another program wrote into the track during the run; the journaled "
+                  "samples were put back, except at 1 frame another program wrote since, left as it wrote "
+                  "them; this run's section of the journal was taken out\n");
         EXPECT_TRUE(ReadFile(dir / "t.wav") == edited(original));
         // No undo later takes that program's write away.
         Result undo = Safe(dir.Path(), {"--undo", "t.wav"});
@@ -261,8 +269,9 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
         std::string acting = ActingWavmend(dir, false, Poke("'" + (dir / "t.wav") + "'", At(spike), pop), "true");
         Result r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", "t.wav"});
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_EQ(r.err, "wavmend-safe: t.wav: another program wrote into the track during the run; nothing was "
-                         "written\n");
+        EXPECT_EQ(r.err,
+                  "wavmend-safe: t.wav: another program wrote into the track during the run; nothing was "
+                  "written\n");
         EXPECT_TRUE(ReadFile(dir / "t.wav") == std::string(original).replace(At(spike), 4, pop));
         EXPECT_FALSE(Exists(dir / "t.wav.undo"));
     }
@@ -303,14 +312,15 @@ TEST(Changed, AWriteByAnotherProgramIsNeverUndoneByAPutBackOrAnUndo) {
 // run repairs; a FLAC track (whose frames hold checksums) in its metadata, in place.
 TEST(Changed, AWriteByAnotherProgramAtAnyChosenMomentIsNeverLost) {
     const std::string kWrote = "another program wrote into the track during the run; nothing was written\n";
-    const std::string kChanged = "another program changed the track during the run (wrote into it, or changed its "
-                                 "mode or owner); nothing was written\n";
+    const std::string kChanged =
+        "another program changed the track during the run (wrote into it, or changed its "
+        "mode or owner); nothing was written\n";
     struct Moment {
         const char* what;
-        std::string rule;           // the call shim stops the companion there ("" for the stand-in's moments)
-        int acting = 0;             // 1: just before the stand-in's real wavmend runs, 2: just after
-        bool afterTheCopy = true;   // the copy holds the track as it was before the write
-        bool seen = false;          // the run must see the write before it writes (18, nothing written)
+        std::string rule;          // the call shim stops the companion there ("" for the stand-in's moments)
+        int acting = 0;            // 1: just before the stand-in's real wavmend runs, 2: just after
+        bool afterTheCopy = true;  // the copy holds the track as it was before the write
+        bool seen = false;         // the run must see the write before it writes (18, nothing written)
     };
     struct Edit {
         std::string what;
@@ -339,8 +349,8 @@ TEST(Changed, AWriteByAnotherProgramAtAnyChosenMomentIsNeverLost) {
             moments.push_back({"at the write-back's sync", "fdatasync:" + name});
         }
         Dir probe;
-        const std::string original = MakeTrack(probe, f, raw), repairedRaw = FromCopy(
-            ExpectedRun(name, raw, f.channels, {"/E:2"}).bytes, f.channels);
+        const std::string original = MakeTrack(probe, f, raw),
+                          repairedRaw = FromCopy(ExpectedRun(name, raw, f.channels, {"/E:2"}).bytes, f.channels);
         std::vector<Edit> edits;
         if (f.flac) {
             const size_t at = original.find("reference libFLAC");
@@ -351,7 +361,8 @@ TEST(Changed, AWriteByAnotherProgramAtAnyChosenMomentIsNeverLost) {
             const size_t width = 2 * f.channels, dataStart = original.size() - raw.size();
             std::vector<size_t> repaired;
             for (size_t frame = 0; frame * width < raw.size(); ++frame)
-                if (raw.compare(frame * width, width, repairedRaw, frame * width, width) != 0) repaired.push_back(frame);
+                if (raw.compare(frame * width, width, repairedRaw, frame * width, width) != 0)
+                    repaired.push_back(frame);
             ASSERT_GE(repaired.size(), 2u);
             ASSERT_EQ(raw.compare(1000 * width, width, repairedRaw, 1000 * width, width), 0);
             for (const auto& [what, frame] : {std::pair<const char*, size_t>{"a frame no repair touches", 1000},
@@ -363,73 +374,77 @@ TEST(Changed, AWriteByAnotherProgramAtAnyChosenMomentIsNeverLost) {
             }
         }
         for (const Moment& m : moments)
-        for (const Edit& e : edits) {
-            // Before the copy is made, another program's write is the track the run takes:
-            // a repair of that frame is no loss.
-            if (!m.afterTheCopy && e.what != "a frame no repair touches" && !f.flac) continue;
-            SCOPED_TRACE(std::string(m.what) + ", " + e.what);
-            Dir dir, tmp;
-            ScopedEnv tmpdir("TMPDIR", std::filesystem::canonical(tmp.Path()).string());
-            const std::string path = dir / name, quoted = "'" + path + "'";
-            MakeTrack(dir, f, raw);
-            const std::string edited = e.chmod ? original : std::string(original).replace(e.at, e.bytes.size(), e.bytes);
-            const std::string words = e.chmod ? "chmod 600 " + quoted : Poke(quoted, e.at, e.bytes);
-            Result r;
-            if (m.acting != 0) {
-                const std::string acting = ActingWavmend(dir, false, m.acting == 1 ? words : "true",
-                                                         m.acting == 2 ? words : "true", name);
-                r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", name});
-                EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"acting-wavmend", name}))
-                    << "the run left a file beside the track";
-                unlink((dir / "acting-wavmend").c_str());
-            } else {
-                std::string rule = m.rule;
-                if (rule.rfind("pwrite:TMPDIR/", 0) == 0) rule = "pwrite:" + std::string(std::getenv("TMPDIR")) + "/";
-                if (rule.find(":stop") == std::string::npos) rule += ":stop";
-                bool stopped = false;
-                std::thread writer;
-                {
-                    CallShim shim(rule);
-                    RunOptions run;
-                    run.watch = [&](pid_t pid, const std::string&) {
-                        if (stopped || State(pid) != 'T') return;
-                        stopped = true;
-                        // Under the write-back's lease the other program's open waits
-                        // until the write-back is done: it goes on beside the companion.
-                        if (HoldsLease(pid)) writer = std::thread([&words] { EXPECT_EQ(system(words.c_str()), 0); });
-                        else EXPECT_EQ(system(words.c_str()), 0);
-                        kill(pid, SIGCONT);
-                    };
-                    r = Safe(dir.Path(), {"/E:2", name}, run);
+            for (const Edit& e : edits) {
+                // Before the copy is made, another program's write is the track the run takes:
+                // a repair of that frame is no loss.
+                if (!m.afterTheCopy && e.what != "a frame no repair touches" && !f.flac) continue;
+                SCOPED_TRACE(std::string(m.what) + ", " + e.what);
+                Dir dir, tmp;
+                ScopedEnv tmpdir("TMPDIR", std::filesystem::canonical(tmp.Path()).string());
+                const std::string path = dir / name, quoted = "'" + path + "'";
+                MakeTrack(dir, f, raw);
+                const std::string edited = e.chmod ? original
+                                                   : std::string(original).replace(e.at, e.bytes.size(), e.bytes);
+                const std::string words = e.chmod ? "chmod 600 " + quoted : Poke(quoted, e.at, e.bytes);
+                Result r;
+                if (m.acting != 0) {
+                    const std::string acting = ActingWavmend(dir, false, m.acting == 1 ? words : "true",
+                                                             m.acting == 2 ? words : "true", name);
+                    r = Safe(dir.Path(), {"--wavmend", acting, "/E:2", name});
+                    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"acting-wavmend", name}))
+                        << "the run left a file beside the track";
+                    unlink((dir / "acting-wavmend").c_str());
+                } else {
+                    std::string rule = m.rule;
+                    if (rule.rfind("pwrite:TMPDIR/", 0) == 0)
+                        rule = "pwrite:" + std::string(std::getenv("TMPDIR")) + "/";
+                    if (rule.find(":stop") == std::string::npos) rule += ":stop";
+                    bool stopped = false;
+                    std::thread writer;
+                    {
+                        CallShim shim(rule);
+                        RunOptions run;
+                        run.watch = [&](pid_t pid, const std::string&) {
+                            if (stopped || State(pid) != 'T') return;
+                            stopped = true;
+                            // Under the write-back's lease the other program's open waits
+                            // until the write-back is done: it goes on beside the companion.
+                            if (HoldsLease(pid))
+                                writer = std::thread([&words] { EXPECT_EQ(system(words.c_str()), 0); });
+                            else EXPECT_EQ(system(words.c_str()), 0);
+                            kill(pid, SIGCONT);
+                        };
+                        r = Safe(dir.Path(), {"/E:2", name}, run);
+                    }
+                    if (writer.joinable()) writer.join();
+                    ASSERT_TRUE(stopped) << "the companion never came to " << rule;
                 }
-                if (writer.joinable()) writer.join();
-                ASSERT_TRUE(stopped) << "the companion never came to " << rule;
+                struct stat info;
+                ASSERT_EQ(stat(path.c_str(), &info), 0);
+                if (e.chmod) {
+                    EXPECT_EQ(info.st_mode & 07777, 0600u) << "the other program's mode was not kept";
+                } else {
+                    EXPECT_EQ(ReadFile(path).substr(e.at, e.bytes.size()), e.bytes)
+                        << "the other program's write was lost";
+                }
+                ASSERT_TRUE(r.code == 0 || r.code == 18) << r.code << ": " << r.err;
+                if (m.seen) {
+                    EXPECT_EQ(r.code, 18) << r.err;
+                    EXPECT_EQ(r.err, "wavmend-safe: " + name + ": " + (f.flac ? kChanged : kWrote));
+                }
+                if (r.code == 0) continue;
+                EXPECT_TRUE(ReadFile(path) == edited) << "the run left something of its own in the track";
+                EXPECT_EQ(r.out, name + ": " + f.words + "failed (18)\n");
+                EXPECT_TRUE(TmpFiles(dir.Path()).empty());
+                // The same command, now that the program is done, repairs; its undo gives
+                // back the track the program left.
+                Result again = Safe(dir.Path(), {"/E:2", name});
+                EXPECT_EQ(again.code, 0) << again.err;
+                EXPECT_TRUE(ReadFile(path) != edited) << "the same command again repaired nothing";
+                Result undo = Safe(dir.Path(), {"--undo", name});
+                EXPECT_EQ(undo.code, 0) << undo.err;
+                EXPECT_TRUE(ReadFile(path) == edited) << "the undo did not give back the track the other program left";
             }
-            struct stat info;
-            ASSERT_EQ(stat(path.c_str(), &info), 0);
-            if (e.chmod) {
-                EXPECT_EQ(info.st_mode & 07777, 0600u) << "the other program's mode was not kept";
-            } else {
-                EXPECT_EQ(ReadFile(path).substr(e.at, e.bytes.size()), e.bytes) << "the other program's write was lost";
-            }
-            ASSERT_TRUE(r.code == 0 || r.code == 18) << r.code << ": " << r.err;
-            if (m.seen) {
-                EXPECT_EQ(r.code, 18) << r.err;
-                EXPECT_EQ(r.err, "wavmend-safe: " + name + ": " + (f.flac ? kChanged : kWrote));
-            }
-            if (r.code == 0) continue;
-            EXPECT_TRUE(ReadFile(path) == edited) << "the run left something of its own in the track";
-            EXPECT_EQ(r.out, name + ": " + f.words + "failed (18)\n");
-            EXPECT_TRUE(TmpFiles(dir.Path()).empty());
-            // The same command, now that the program is done, repairs; its undo gives
-            // back the track the program left.
-            Result again = Safe(dir.Path(), {"/E:2", name});
-            EXPECT_EQ(again.code, 0) << again.err;
-            EXPECT_TRUE(ReadFile(path) != edited) << "the same command again repaired nothing";
-            Result undo = Safe(dir.Path(), {"--undo", name});
-            EXPECT_EQ(undo.code, 0) << undo.err;
-            EXPECT_TRUE(ReadFile(path) == edited) << "the undo did not give back the track the other program left";
-        }
     }
 }
 
@@ -447,12 +462,13 @@ TEST(Changed, AnUndoOfAMonoTrackNeverWritesOverAnotherProgramsWrite) {
     const std::string edited = std::string(repaired).replace(at, 2, "\x34\x12");
     const std::string poke = Poke(dir / "t.wav", at, "\x34\x12");
     bool stopped = false;
-    Result r = RunStoppedAt(dir, "write:t.wav.undo", {"--undo", "t.wav"}, [&] { ASSERT_EQ(system(poke.c_str()), 0); },
-                            stopped);
+    Result r = RunStoppedAt(
+        dir, "write:t.wav.undo", {"--undo", "t.wav"}, [&] { ASSERT_EQ(system(poke.c_str()), 0); }, stopped);
     ASSERT_TRUE(stopped) << "the undo never wrote its journal";
     EXPECT_EQ(r.code, 18) << r.err;
-    EXPECT_EQ(r.err, "wavmend-safe: t.wav: another program wrote into 1 frame of the undo while it ran; the undo was "
-                     "taken back, and the track holds that program's writes\n");
+    EXPECT_EQ(r.err,
+              "wavmend-safe: t.wav: another program wrote into 1 frame of the undo while it ran; the undo was "
+              "taken back, and the track holds that program's writes\n");
     EXPECT_TRUE(ReadFile(dir / "t.wav") == edited);
     EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);
 }

@@ -14,9 +14,11 @@ namespace {
 // directory ("$last" is the copy there).
 std::string MisbehavingWavmend(const Dir& dir, const std::string& after, const std::string& name = "t.wav") {
     std::string path = dir / "misbehaving-wavmend";
-    WriteFile(path, "#!/bin/sh\nfor last; do :; done\n'" + WavmendBinary() + "' \"$@\"\ncode=$?\n"
-                    "case \" $* \" in *\" /E:0 \"*) exit $code;; esac\n"
-                    "[ \"$last\" = '" + name + "' ] || exit $code\n" + after + "\nexit $code\n");
+    WriteFile(path, "#!/bin/sh\nfor last; do :; done\n'" + WavmendBinary() +
+                        "' \"$@\"\ncode=$?\n"
+                        "case \" $* \" in *\" /E:0 \"*) exit $code;; esac\n"
+                        "[ \"$last\" = '" +
+                        name + "' ] || exit $code\n" + after + "\nexit $code\n");
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -66,15 +68,16 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrackOfEveryFormat) {
         const size_t end = copy.size() - 1;
         struct Case {
             std::string what;
-            std::string after;    // what the misbehaving wavmend does after its repair
+            std::string after;  // what the misbehaving wavmend does after its repair
             int code;
-            std::string message;  // "": none
+            std::string message;   // "": none
             bool written = false;  // its repairs, checked, reach the track (the run still fails)
         };
         const std::string kOther = "samples other than the findings changed";
         const std::string kLog = "log of the repair does not match its findings";
         std::vector<Case> cases{
-            {"a sample no finding names", Poke("\"$last\"", At(1000), std::string(1, copy[At(1000)] ^ 0x55)), 13, kOther},
+            {"a sample no finding names", Poke("\"$last\"", At(1000), std::string(1, copy[At(1000)] ^ 0x55)), 13,
+             kOther},
             {"the copy's last byte", Poke("\"$last\"", end, std::string(1, copy[end] ^ 0x11)), 13, kOther},
             // The RIFF size: outside the samples the journal's checksums cover.
             {"a byte of the copy's header", Poke("\"$last\"", 4, std::string(1, copy[4] ^ 0x01)), 13,
@@ -89,17 +92,18 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrackOfEveryFormat) {
              13, kLog},
         };
         if (f.channels == 2)
-            cases.push_back({"the other channel of a one-channel finding", Poke("\"$last\"", At(unsureLeft) + 2, "\x07\x07"),
-                             13, "did not change as its finding says"});
+            cases.push_back({"the other channel of a one-channel finding",
+                             Poke("\"$last\"", At(unsureLeft) + 2, "\x07\x07"), 13,
+                             "did not change as its finding says"});
         else
             cases.push_back({"one channel of the widened mono copy repaired differently from the other",
                              Poke("\"$last\"", At(sure) + 2, "\x07\x07"), 13,
                              "the two channels of the mono track's copy were repaired differently"});
         for (int code : {1, 2, 3, 4, 5, 6, 7, 8, 9, 255}) {
-            cases.push_back({"ending " + std::to_string(code) + " after its repairs", "exit " + std::to_string(code), code,
-                             "", true});
-            cases.push_back({"ending " + std::to_string(code) + " with no log", "rm -f *.LOG; exit " + std::to_string(code),
-                             code, ""});
+            cases.push_back({"ending " + std::to_string(code) + " after its repairs", "exit " + std::to_string(code),
+                             code, "", true});
+            cases.push_back({"ending " + std::to_string(code) + " with no log",
+                             "rm -f *.LOG; exit " + std::to_string(code), code, ""});
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
@@ -113,7 +117,8 @@ TEST(Check, WhatWavmendDidBesidesItsFindingsFailsTheTrackOfEveryFormat) {
             const std::string ending = c.code == 255 ? "interrupted\n" : "failed (" + std::to_string(c.code) + ")\n";
             EXPECT_EQ(r.out, (c.written ? counted : f.name + std::string(": ") + f.words) + ending);
             if (c.written) {
-                EXPECT_TRUE(SamplesOf(dir / f.name, f, raw.size()) == repairedRaw) << "the checked repairs were not written";
+                EXPECT_TRUE(SamplesOf(dir / f.name, f, raw.size()) == repairedRaw)
+                    << "the checked repairs were not written";
                 if (!f.flac) {
                     EXPECT_TRUE(ReadFile(dir / f.name) == WaveTrack(repairedRaw, f.channels, f.rate));
                 }

@@ -33,9 +33,11 @@ TEST(Codes, AFailedWriteOrSyncGetsTheCodeThatSaysWhatToDo) {
          "unfinished: run wavmend-safe --undo on the track",
          After::kRepairedAndUnfinished},
         {"the log cannot be put in place", "rename:t.wav.log:" + std::to_string(ENOSPC), 12,
-         "cannot write the sidecars (t.wav.log: No space left on device); the journaled samples were put back", After::kPutBack},
+         "cannot write the sidecars (t.wav.log: No space left on device); the journaled samples were put back",
+         After::kPutBack},
         {"the labels cannot be put in place", "rename:t.wav.labels.txt:" + std::to_string(ENOSPC), 12,
-         "cannot write the sidecars (t.wav.labels.txt: No space left on device); the journaled samples were put back", After::kPutBack},
+         "cannot write the sidecars (t.wav.labels.txt: No space left on device); the journaled samples were put back",
+         After::kPutBack},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -180,14 +182,17 @@ TEST(Codes, AScanStoppedByTheFindingsBudgetSaysWhereInTheLineTheLabelsAndThePage
         ASSERT_GT(last, 0);
         const std::string frame = std::to_string(last);
         EXPECT_EQ(r.code, 21) << r.err;
-        EXPECT_NE(r.err.find("wavmend's scan stopped at its 64,000th finding, frame " + frame), std::string::npos) << r.err;
-        EXPECT_NE(r.out.find("; scan stopped at frame " + frame + " (findings budget); failed (21)\n"), std::string::npos)
+        EXPECT_NE(r.err.find("wavmend's scan stopped at its 64,000th finding, frame " + frame), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("; scan stopped at frame " + frame + " (findings budget); failed (21)\n"),
+                  std::string::npos)
             << r.out;
         const std::string lastLabel = Lines(ReadFile(dir / (base + ".labels.txt"))).back();
         EXPECT_NE(lastLabel.find("\tscan stopped #" + frame + ": 64,000 findings, the rest was not scanned"),
                   std::string::npos)
             << lastLabel;
-        EXPECT_NE(ReadFile(dir / (base + ".html")).find("id=\"scan-stopped\" data-frame=\"" + frame + "\""), std::string::npos);
+        EXPECT_NE(ReadFile(dir / (base + ".html")).find("id=\"scan-stopped\" data-frame=\"" + frame + "\""),
+                  std::string::npos);
     }
 }
 

@@ -17,7 +17,8 @@ namespace {
 
 std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -34,7 +35,8 @@ TEST(OutputCopy, AKilledCopyLeavesNothingThatLooksLikeOutput) {
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
     {
         // Killed when 100,000 of the copy's 705,644 bytes are written.
-        testrun::Preload shim(WAVMEND_KILL_SHIM, {{"WAVMEND_KILL_UNDER", root + "/out"}, {"WAVMEND_KILL_AFTER_BYTES", "100000"}});
+        testrun::Preload shim(WAVMEND_KILL_SHIM,
+                              {{"WAVMEND_KILL_UNDER", root + "/out"}, {"WAVMEND_KILL_AFTER_BYTES", "100000"}});
         Result killed = Safe(dir.Path(), {"-o", "out", "/E:2", "t.wav"});
         EXPECT_EQ(killed.code, 128 + SIGKILL) << "the copy was never stopped: " << killed.err;
     }
@@ -120,8 +122,8 @@ TEST(Messages, ATrackNamedAsItsLogNeverGetsACopyOfItselfAsItsLog) {
     Dir dir;
     Generate(dir / "A.LOG", 1, 4, 741);
     const std::string original = ReadFile(dir / "A.LOG");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"/E:2", "A.LOG"}, {"--preview", "A.LOG"}, {"/E:0", "A.LOG"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"/E:2", "A.LOG"}, {"--preview", "A.LOG"}, {"/E:0", "A.LOG"}}) {
         SCOPED_TRACE(args[0]);
         Result r = Safe(dir.Path(), args);
         EXPECT_EQ(r.code, 3) << r.err;

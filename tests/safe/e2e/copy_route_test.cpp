@@ -65,7 +65,8 @@ TEST(CopyRoute, TheSameCommandAgainSkipsATrackItRepaired) {
         EXPECT_EQ(again.code, 0) << again.err;
         EXPECT_EQ(again.err, "");
         EXPECT_EQ(again.out.substr(0, again.out.find('\n') + 1),
-                  std::string(c.name) + ": " + c.what + "; already repaired in run 1 with /E:2 (--again runs it again)\n");
+                  std::string(c.name) + ": " + c.what +
+                      "; already repaired in run 1 with /E:2 (--again runs it again)\n");
         ASSERT_EQ(stat(path.c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, was.st_ino) << "rewritten";
         EXPECT_TRUE(ReadFile(path) == repaired);
@@ -73,8 +74,9 @@ TEST(CopyRoute, TheSameCommandAgainSkipsATrackItRepaired) {
         // --again, and other options, run it: the journal gets a section each.
         for (const char* options : {"--again /E:2", "/E:1"}) {
             SCOPED_TRACE(options);
-            std::vector<std::string> args = std::string(options) == "/E:1" ? std::vector<std::string>{"/E:1"}
-                                                                            : std::vector<std::string>{"--again", "/E:2"};
+            std::vector<std::string> args = std::string(options) == "/E:1"
+                                                ? std::vector<std::string>{"/E:1"}
+                                                : std::vector<std::string>{"--again", "/E:2"};
             args.push_back(c.name);
             const size_t before = ReadFile(path + ".undo").size();
             Result r = Safe(dir.Path(), args);
@@ -114,7 +116,8 @@ TEST(CopyRoute, TheFindingsBudgetMessageGivesTheTracksOwnTime) {
     ASSERT_NE(open, std::string::npos);
     const double seconds = std::strtod(r.err.c_str() + open + 2, nullptr);
     EXPECT_NEAR(seconds, static_cast<double>(frame) / 48000, 1e-6) << r.err;
-    ASSERT_GT(static_cast<double>(frame) / 44100 - static_cast<double>(frame) / 48000, 1e-3) << "the rates cannot be told apart";
+    ASSERT_GT(static_cast<double>(frame) / 44100 - static_cast<double>(frame) / 48000, 1e-3)
+        << "the rates cannot be told apart";
 }
 
 // A crashed FLAC encoding's file (FILE.XXXXXXXX.tmp, or an earlier version's
@@ -133,11 +136,12 @@ TEST(CopyRoute, CleanRemovesACrashedEncodingsFile) {
     const std::string journal = ReadFile(dir / "b.flac.undo");
     Result r = Safe(dir.Path(), {"--clean", "a.flac", "b.flac", "c.wav"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "removed a.flac.Xy12abCD.tmp\n"
-                     "removed a.flac.new.tmp\n"
-                     "removed a.flac.log\n"
-                     "removed b.flac.new.tmp\n"
-                     "b.flac: kept: it has a journal (wavmend-safe --undo removes it all)\n");
+    EXPECT_EQ(r.out,
+              "removed a.flac.Xy12abCD.tmp\n"
+              "removed a.flac.new.tmp\n"
+              "removed a.flac.log\n"
+              "removed b.flac.new.tmp\n"
+              "b.flac: kept: it has a journal (wavmend-safe --undo removes it all)\n");
     EXPECT_EQ(ReadFile(dir / "b.flac.undo"), journal);
     EXPECT_TRUE(Exists(dir / "c.wav.new.tmp")) << "a file of that name beside a WAVE track is none of the companion's";
     // While a run holds the track (its lock), its encoding may be under way: kept.
@@ -162,10 +166,10 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
     struct Case {
         const char* what;
         const char* rule;
-        bool undo;      // Ctrl-C in an undo of a repaired track, else in the run
-        bool journal;   // the run's section was opened (and closed "interrupted")
-        bool encoded;   // the encoding ended before Ctrl-C: the new file was made
-        bool whole;     // the track encoded anew whole (--flac-level), not frame by frame
+        bool undo;     // Ctrl-C in an undo of a repaired track, else in the run
+        bool journal;  // the run's section was opened (and closed "interrupted")
+        bool encoded;  // the encoding ended before Ctrl-C: the new file was made
+        bool whole;    // the track encoded anew whole (--flac-level), not frame by frame
     } const kCases[] = {
         {"the decode", "pread:t.flac:sigint", false, false, false, false},
         {"the encoding", "write:encoded.flac:sigint", false, true, false, true},
@@ -188,8 +192,8 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
         Dir dir, scratch;
         ScopedEnv tmp("TMPDIR", scratch.Path());
         const std::string original = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
-        const std::vector<std::string> level =
-            c.whole ? std::vector<std::string>{"--flac-level", "5"} : std::vector<std::string>{};
+        const std::vector<std::string> level = c.whole ? std::vector<std::string>{"--flac-level", "5"}
+                                                       : std::vector<std::string>{};
         auto args = [&](std::vector<std::string> words) {
             words.insert(words.begin() + 1, level.begin(), level.end());
             return words;
@@ -214,12 +218,16 @@ TEST(CopyRoute, CtrlCStopsAFlacDecodeEncodeOrCheckAtOnce) {
         }
         const std::vector<std::string> names = made.Names();
         EXPECT_EQ(std::any_of(names.begin(), names.end(),
-                              [](const std::string& n) { return fnmatch(TemporaryOf("t.flac").c_str(), n.c_str(), 0) == 0; }),
+                              [](const std::string& n) {
+                                  return fnmatch(TemporaryOf("t.flac").c_str(), n.c_str(), 0) == 0;
+                              }),
                   c.encoded)
             << "the encoding did not stop at once";
         EXPECT_EQ(r.code, 255) << r.err;
         EXPECT_EQ(r.out, "t.flac: 16-bit stereo 44100 Hz FLAC; interrupted\n");
-        EXPECT_EQ(r.err, c.undo ? "" : "wavmend-safe: 0 done, 1 interrupted and unchanged: run the same command again to go on\n");
+        EXPECT_EQ(r.err,
+                  c.undo ? ""
+                         : "wavmend-safe: 0 done, 1 interrupted and unchanged: run the same command again to go on\n");
         EXPECT_TRUE(ReadFile(dir / "t.flac") == before) << "the track changed";
         EXPECT_TRUE(Entries(scratch.Path()).empty()) << "the private directory stayed";
         if (c.undo) {
@@ -282,7 +290,8 @@ TEST(CopyRoute, AFlacTrackWithAnId3v1TagAfterItsStreamKeepsTheTag) {
     for (const char* name : {"bad.flac", "bad2.flac"}) {
         Result bad = Safe(dir.Path(), {"/E:2", name});
         EXPECT_EQ(bad.code, 4);
-        EXPECT_EQ(bad.err, "wavmend-safe: " + std::string(name) + ": damaged FLAC stream (lost sync); nothing was written\n");
+        EXPECT_EQ(bad.err,
+                  "wavmend-safe: " + std::string(name) + ": damaged FLAC stream (lost sync); nothing was written\n");
     }
 }
 

@@ -10,14 +10,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include "journal.h"
 #include "journal_scope.h"
-#include "track_hash.h"
 #include "safe_harness.h"
+#include "track_hash.h"
 
 namespace safetest {
 namespace {
@@ -134,7 +134,10 @@ public:
             ASSERT_EQ(std::sscanf(line.c_str(), "new %lld %d %d", &frame, &left, &right), 3) << line;
             journaled.insert(frame);
             size_t at = 44 + 4 * static_cast<size_t>(frame);
-            auto sample = [&](size_t o) { return static_cast<int16_t>(static_cast<unsigned char>(now[o]) | static_cast<unsigned char>(now[o + 1]) << 8); };
+            auto sample = [&](size_t o) {
+                return static_cast<int16_t>(static_cast<unsigned char>(now[o]) | static_cast<unsigned char>(now[o + 1])
+                                                                                     << 8);
+            };
             EXPECT_EQ(sample(at), left) << line;
             EXPECT_EQ(sample(at + 2), right) << line;
         }
@@ -163,14 +166,16 @@ TEST(Crash, AnUndoAfterAKilledRunCountsOnlyTheFramesItChanged) {
         Result r;
         {
             CallShim stop("pwrite:crash.wav:stop@" + std::to_string(k + 1));
-            r = c.Go([&](pid_t companion, pid_t, pid_t) { return State(companion) == 'T' && kill(companion, SIGKILL) == 0; });
+            r = c.Go([&](pid_t companion, pid_t, pid_t) {
+                return State(companion) == 'T' && kill(companion, SIGKILL) == 0;
+            });
         }
         ASSERT_TRUE(c.Fired()) << "the companion never came to its write number " << k + 1 << " into the track";
         ASSERT_EQ(c.Changed(), static_cast<size_t>(k));
         Result undo = Safe(c.dir().Path(), {"--undo", "crash.wav"});
         EXPECT_EQ(undo.code, 0) << undo.err;
-        EXPECT_EQ(Lines(undo.out)[0], "crash.wav: " + std::to_string(k) + (k == 1 ? " frame" : " frames") +
-                                          " put back; restored");
+        EXPECT_EQ(Lines(undo.out)[0],
+                  "crash.wav: " + std::to_string(k) + (k == 1 ? " frame" : " frames") + " put back; restored");
         EXPECT_TRUE(ReadFile(c.track()) == c.original());
     }
 }
@@ -215,7 +220,8 @@ TEST(Crash, CtrlCAmongTheRepairsEndsWithAJournalOfWhatWasWritten) {
                             [&] { return TakesCtrlC(repair) && c.CopyChanged(repair) >= static_cast<size_t>(k); });
             changedAtSignal = c.CopyChanged(repair);
             kill(pid, SIGINT);
-            WaitFor("the companion handing Ctrl-C on to wavmend", [&] { return !Alive(repair) || Pending(repair, SIGINT); });
+            WaitFor("the companion handing Ctrl-C on to wavmend",
+                    [&] { return !Alive(repair) || Pending(repair, SIGINT); });
             kill(repair, SIGCONT);
             return true;
         });
@@ -239,7 +245,8 @@ TEST(Crash, ACutOpeningIsNeitherCountedNorBuiltOn) {
     ASSERT_EQ(first.code, 0) << first.err;
     const std::string once = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
     // The opening a second run would write, cut in the middle of its third old line.
-    const std::string opening = journal.substr(journal.find("run 1\n"), journal.find("\nsealed ") + 1 - journal.find("run 1\n"));
+    const std::string opening = journal.substr(journal.find("run 1\n"),
+                                               journal.find("\nsealed ") + 1 - journal.find("run 1\n"));
     size_t third = 0;
     for (int n = 0; n < 3; ++n) third = opening.find("\nold ", third + 1);
     const std::string cut2 = std::string("run 2") + opening.substr(5, third + 6 - 5);
@@ -315,8 +322,9 @@ TEST(Crash, AnUndoThatDiedPartWayIsFinishedByTheNext) {
         const std::string journal = ReadFile(c.journal());
         Result run = Safe(c.dir().Path(), {"/E:2", "crash.wav"});
         EXPECT_EQ(run.code, 14);
-        EXPECT_EQ(run.err, "wavmend-safe: crash.wav: an undo of this track did not finish: run wavmend-safe --undo "
-                           "again, which finishes it\n");
+        EXPECT_EQ(run.err,
+                  "wavmend-safe: crash.wav: an undo of this track did not finish: run wavmend-safe --undo "
+                  "again, which finishes it\n");
         EXPECT_EQ(ReadFile(c.journal()), journal);
         ExpectUndoRestores(c.dir().Path(), "crash.wav", c.original());
     }
@@ -326,7 +334,9 @@ TEST(Crash, AnUndoThatDiedPartWayIsFinishedByTheNext) {
         {
             // Killed with half its repairs written into the track.
             CallShim stop("pwrite:crash.wav:stop@" + std::to_string(kPops / 2 + 1));
-            c.Go([&](pid_t companion, pid_t, pid_t) { return State(companion) == 'T' && kill(companion, SIGKILL) == 0; });
+            c.Go([&](pid_t companion, pid_t, pid_t) {
+                return State(companion) == 'T' && kill(companion, SIGKILL) == 0;
+            });
         }
         ASSERT_TRUE(c.Fired()) << "the companion never came to its write number " << kPops / 2 + 1 << " into the track";
         std::string text = ReadFile(c.journal());

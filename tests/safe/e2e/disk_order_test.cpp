@@ -39,7 +39,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // One system call as strace -f -y shows it: the process (or thread) and the line.
 struct Call {
     long pid = 0;
-    std::string text;  // from the call's name on
+    std::string text;     // from the call's name on
     size_t returned = 0;  // the first call that started after it returned
 };
 
@@ -84,9 +84,9 @@ auto On(const std::string& name, const std::string& path) {
         if (digits == fd || digits == std::string::npos || text[digits] != '<') return false;
         // A call cut by another thread's line ends "<unfinished ...>" after its descriptor.
         size_t close = std::string::npos;
-        for (const char* after : {">, ", ">)", "> <unfinished"})
-            close = std::min(close, text.find(after, digits));
-        return close != std::string::npos && fnmatch(path.c_str(), text.substr(digits + 1, close - digits - 1).c_str(), 0) == 0;
+        for (const char* after : {">, ", ">)", "> <unfinished"}) close = std::min(close, text.find(after, digits));
+        return close != std::string::npos &&
+               fnmatch(path.c_str(), text.substr(digits + 1, close - digits - 1).c_str(), 0) == 0;
     };
 }
 
@@ -109,15 +109,26 @@ protected:
         folder_ = std::filesystem::canonical(dir_.Path()).string();
     }
     // Runs the companion on t.wav under strace; the calls of it and its children.
-    std::vector<Call> TracedRun(const std::vector<std::string>& options, const std::string& track = "t.wav", int code = 0) {
+    std::vector<Call> TracedRun(const std::vector<std::string>& options, const std::string& track = "t.wav",
+                                int code = 0) {
         const std::string trace = dir_ / "trace.txt";
         // The sanitizer build's leak check cannot work under ptrace: it is off there
         // (the other options kept: a preload shim's run needs its own).
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-        std::vector<std::string> args{"-f", "-y", "-qq", "-E", sanitizer, "-e", "signal=none", "-o", trace, "-e",
-                                      "trace=execve,openat,write,pwrite64,copy_file_range,fsync,fdatasync,rename,renameat,renameat2",
-                                      SafeBinary()};
+        std::vector<std::string> args{
+            "-f",
+            "-y",
+            "-qq",
+            "-E",
+            sanitizer,
+            "-e",
+            "signal=none",
+            "-o",
+            trace,
+            "-e",
+            "trace=execve,openat,write,pwrite64,copy_file_range,fsync,fdatasync,rename,renameat,renameat2",
+            SafeBinary()};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(track);
         Result r = safetest::Run(strace_, dir_.Path(), args);
@@ -128,9 +139,7 @@ protected:
     }
     // A file of the track's folder, as strace -y names a descriptor of it.
     std::string In(const std::string& name) const { return folder_ + "/" + name; }
-    static bool JournalRename(const std::string& text) {
-        return RenameOfTemporary(text, "t.wav.undo");
-    }
+    static bool JournalRename(const std::string& text) { return RenameOfTemporary(text, "t.wav.undo"); }
 
     Dir dir_;
     std::string strace_, folder_;
@@ -170,7 +179,8 @@ TEST_F(DiskOrder, JournalBeforeTheTrackChangesAndTheTrackOnDiskBeforeTheClosingA
             const auto next = [&](const char* event, const std::function<bool(const std::string&)>& matches) {
                 at.push_back({event, Find(calls, matches, at.empty() ? 0 : at.back().second)});
                 ASSERT_LT(at.back().second, calls.size())
-                    << event << (at.size() > 1 ? std::string(" after ") + at[at.size() - 2].first : "") << " never came";
+                    << event << (at.size() > 1 ? std::string(" after ") + at[at.size() - 2].first : "")
+                    << " never came";
             };
             next("a new journal's write", On("write", In(TemporaryOf(journal))));
             next("its sync", On("fsync", In(TemporaryOf(journal))));
@@ -183,7 +193,8 @@ TEST_F(DiskOrder, JournalBeforeTheTrackChangesAndTheTrackOnDiskBeforeTheClosingA
                 next("the folder's sync after it", On("fsync", folder_));
             }
             next("the journal's closing", On("write", In(journal)));
-            if (std::any_of(at.begin(), at.end(), [&](const auto& event) { return event.second == calls.size(); })) continue;
+            if (std::any_of(at.begin(), at.end(), [&](const auto& event) { return event.second == calls.size(); }))
+                continue;
             EXPECT_EQ(Find(calls, trackWrite), at[4].second) << "the track was written before the journal";
             for (size_t k = 0; k < calls.size(); ++k)
                 if (trackWrite(calls[k].text) || On("write", In(written))(calls[k].text)) {
@@ -202,7 +213,8 @@ TEST_F(DiskOrder, JournalBeforeTheTrackChangesAndTheTrackOnDiskBeforeTheClosingA
             };
             const size_t first = Find(calls, sidecar);
             ASSERT_LT(first, calls.size()) << "no sidecar was ever written";
-            EXPECT_GE(first, calls[onDisk].returned) << "a sidecar was written before the track was on disk: " << calls[first].text;
+            EXPECT_GE(first, calls[onDisk].returned)
+                << "a sidecar was written before the track was on disk: " << calls[first].text;
             EXPECT_TRUE(std::filesystem::exists(dir_ / (name + ".html")));
         }
         // A mono track's pops are in both channels of its copy: /E:1 left nothing to repair.
@@ -274,13 +286,16 @@ TEST_F(DiskOrder, AnOutputCopyIsSyncedAndRenamedIntoPlaceBeforeItsRun) {
     at.push_back(Find(calls, On("fsync", In("out")), at.back()));
     at.push_back(Find(calls, wavmendOnIt, at.back()));
     for (size_t k = 0; k < at.size(); ++k)
-        ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "") << " never came";
-    EXPECT_EQ(Find(calls, wavmendOnIt, at[1]), at[3]) << "a wavmend run started on the copy before its folder was synced";
+        ASSERT_LT(at[k], calls.size()) << kEvents[k] << (k ? " after " + std::string(kEvents[k - 1]) : "")
+                                       << " never came";
+    EXPECT_EQ(Find(calls, wavmendOnIt, at[1]), at[3])
+        << "a wavmend run started on the copy before its folder was synced";
     const auto finalWrite = [this](const std::string& text) {
         return On("write", In("out/t.wav"))(text) || On("pwrite64", In("out/t.wav"))(text) ||
                (text.rfind("copy_file_range(", 0) == 0 && Has(text, "<" + In("out/t.wav") + ">"));
     };
-    EXPECT_GT(Find(calls, finalWrite), at[1]) << "bytes were written under the copy's final name before it was renamed there";
+    EXPECT_GT(Find(calls, finalWrite), at[1])
+        << "bytes were written under the copy's final name before it was renamed there";
 }
 
 }  // namespace

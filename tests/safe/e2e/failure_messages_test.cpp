@@ -34,10 +34,12 @@ TEST(FailureMessages, AFolderTheUserCannotWrite) {
         std::string err;
     };
     const Case kCases[] = {
-        {{"rips/1.wav"}, 12,
+        {{"rips/1.wav"},
+         12,
          "wavmend-safe: rips/1.wav: the track was not repaired: its files were not written (cannot write "
          "rips/1.wav.log: Permission denied): give --sidecars DIR to have them written there\n"},
-        {{"-n", "rips/1.wav"}, 0,
+        {{"-n", "rips/1.wav"},
+         0,
          "wavmend-safe: rips/1.wav: its preview files were not written (rips cannot be written: Permission "
          "denied): give --sidecars DIR to have them written there\n" +
              UnsureLeft(1, true)},
@@ -67,9 +69,10 @@ TEST(FailureMessages, AFullDiskBeforeTheRepair) {
         r = Safe(dir.Path(), {"t.wav"});
     }
     EXPECT_EQ(r.code, 12);
-    EXPECT_EQ(r.err, "wavmend-safe: t.wav: the track was not repaired: its files were not written (cannot write "
-                     "t.wav.undo: No space left on device): free space there, or give --sidecars DIR to have them "
-                     "written elsewhere\n");
+    EXPECT_EQ(r.err,
+              "wavmend-safe: t.wav: the track was not repaired: its files were not written (cannot write "
+              "t.wav.undo: No space left on device): free space there, or give --sidecars DIR to have them "
+              "written elsewhere\n");
     EXPECT_EQ(ReadFile(dir / "t.wav"), original);
 }
 
@@ -85,8 +88,9 @@ TEST(FailureMessages, AReadOnlyTrack) {
     Generate(dir / "w.wav", 2, 6, 35, {"--demo"});
     for (const char* name : {"s.wav", "m.wav"}) ASSERT_EQ(chmod((dir / name).c_str(), 0444), 0);
     ASSERT_EQ(chmod((dir / "w.wav").c_str(), 0666), 0);
-    const std::string way = "the track cannot be written (Permission denied): give -o DIR to repair a copy of it, "
-                            "or --preview to see what would be repaired";
+    const std::string way =
+        "the track cannot be written (Permission denied): give -o DIR to repair a copy of it, "
+        "or --preview to see what would be repaired";
     Result r = Safe(dir.Path(), {"--report", "s.wav", "m.wav", "w.wav"}, AsNobody());
     EXPECT_EQ(r.code, 2);
     // w.wav, the one that ran, leaves its unsure pop (the default /E:1).
@@ -108,8 +112,8 @@ TEST(FailureMessages, ATrackInUseNamesTheHolder) {
     Result r = Safe(dir.Path(), {"t.wav"});
     close(fd);
     EXPECT_EQ(r.code, 16);
-    EXPECT_EQ(r.err, "wavmend-safe: t.wav: in use by another run of wavmend-safe (PID " + std::to_string(getpid()) +
-                         ")\n");
+    EXPECT_EQ(r.err,
+              "wavmend-safe: t.wav: in use by another run of wavmend-safe (PID " + std::to_string(getpid()) + ")\n");
 }
 
 // A mistyped --frames number: nothing written, the nearest repaired frame named, and

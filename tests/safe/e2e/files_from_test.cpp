@@ -28,19 +28,27 @@ Result WithInput(const std::string& dir, const std::string& stdinPrintf, const s
 TEST(FilesFrom, TheListsTracksStandWhereTheOptionStandsAmongThePaths) {
     struct Case {
         const char* what;
-        std::string list;  // the file "list"; empty: none
+        std::string list;   // the file "list"; empty: none
         std::string input;  // printf's format for standard input; empty: none
         std::vector<std::string> args;
         std::vector<std::string> order;  // the tracks' lines, in order; "missing.wav" fails
     } const kCases[] = {
-        {"a file, by lines, between names of the command line", "a b.wav\nmissing.wav\n\nsub/d e.wav", "",
+        {"a file, by lines, between names of the command line",
+         "a b.wav\nmissing.wav\n\nsub/d e.wav",
+         "",
          {"-n", "c.wav", "--files-from", "list", "new\nline.wav"},
          {"c.wav", "a b.wav", "missing.wav", "sub/d e.wav", "new\nline.wav"}},
-        {"standard input, NUL-separated, a newline in a name", "", "new\\nline.wav\\000a b.wav\\000",
-         {"-n", "--files-from", "-", "-0", "c.wav"}, {"new\nline.wav", "a b.wav", "c.wav"}},
+        {"standard input, NUL-separated, a newline in a name",
+         "",
+         "new\\nline.wav\\000a b.wav\\000",
+         {"-n", "--files-from", "-", "-0", "c.wav"},
+         {"new\nline.wav", "a b.wav", "c.wav"}},
         {"standard input, by lines", "", "c.wav\\na b.wav\\n", {"-n", "--files-from", "-"}, {"c.wav", "a b.wav"}},
-        {"a directory of the list with -r, after -- and its paths", "sub\n", "",
-         {"-n", "-r", "--files-from", "list", "--", "c.wav"}, {"sub/d e.wav", "c.wav"}},
+        {"a directory of the list with -r, after -- and its paths",
+         "sub\n",
+         "",
+         {"-n", "-r", "--files-from", "list", "--", "c.wav"},
+         {"sub/d e.wav", "c.wav"}},
         {"an absolute path is a path, not a wavmend option", "", "", {"-n", "--files-from", "list"}, {}},
     };
     for (const Case& c : kCases) {
@@ -112,7 +120,8 @@ TEST(FilesFrom, JobsOfAnArrayShareALibraryEachTrackOnce) {
             }
         // Each track once: its line in one job's output, and no job found it repaired already.
         size_t lines = 0;
-        for (size_t at = 0; (at = r.out.find(": 3 sure, 0 unsure, 0 unremovable; 3 repaired; ok\n", at)) != std::string::npos; ++at)
+        for (size_t at = 0;
+             (at = r.out.find(": 3 sure, 0 unsure, 0 unremovable; 3 repaired; ok\n", at)) != std::string::npos; ++at)
             ++lines;
         EXPECT_EQ(lines, std::string(script).find("rm ") == 0 ? 3u : 4u) << r.out;
         EXPECT_EQ(r.out.find("already repaired"), std::string::npos) << r.out;

@@ -168,23 +168,47 @@ TEST(FlacFrames, OnlyTheRepairedFramesChangeAndAWholeUndoGivesBackTheVeryFile) {
         const char* what;
         std::vector<std::string> flac;
         unsigned channels, rate;
-        bool rich;         // tags, two pictures, a cue sheet, an application block
-        bool id3v1;        // a tag after the stream
-        size_t frames;     // samples per channel
+        bool rich;              // tags, two pictures, a cue sheet, an application block
+        bool id3v1;             // a tag after the stream
+        size_t frames;          // samples per channel
         bool variable = false;  // frames in the variable-blocksize form, numbered by sample
     } const kCases[] = {
         {"level 0", {"-0"}, 2, 44100, false, false, 3 * 44100},
         {"level 5, mono", {"-5"}, 1, 44100, false, false, 3 * 44100},
         {"level 8, 48 kHz", {"-8"}, 2, 48000, false, false, 3 * 48000},
-        {"level 8, blocks of 1152, a short last frame", {"-8", "--blocksize=1152"}, 2, 44100, false, false, 3 * 44100 - 7},
+        {"level 8, blocks of 1152, a short last frame",
+         {"-8", "--blocksize=1152"},
+         2,
+         44100,
+         false,
+         false,
+         3 * 44100 - 7},
         {"level 8, blocks of 4608, mono 48 kHz", {"-8", "--blocksize=4608"}, 1, 48000, false, false, 3 * 48000 + 5},
-        {"level 8, no SEEKTABLE, no padding", {"-8", "--no-seektable", "--no-padding"}, 2, 44100, false, false, 3 * 44100},
+        {"level 8, no SEEKTABLE, no padding",
+         {"-8", "--no-seektable", "--no-padding"},
+         2,
+         44100,
+         false,
+         false,
+         3 * 44100},
         {"level 8, pictures and tags", {"-8"}, 2, 44100, true, false, 3 * 44100},
         {"level 8, an ID3v1 tag after the stream", {"-8"}, 2, 44100, false, true, 3 * 44100},
         {"level 5, a last frame of 3 samples", {"-5", "--blocksize=4096"}, 2, 44100, false, false, 3 * 4096 + 3},
-        {"level 8, variable block sizes", {"-8", "--no-seektable", "--blocksize=1152"}, 2, 44100, false, false,
-         3 * 44100 - 7, true},
-        {"level 5, variable block sizes, mono 48 kHz", {"-5", "--no-seektable"}, 1, 48000, false, false, 3 * 48000 + 5,
+        {"level 8, variable block sizes",
+         {"-8", "--no-seektable", "--blocksize=1152"},
+         2,
+         44100,
+         false,
+         false,
+         3 * 44100 - 7,
+         true},
+        {"level 5, variable block sizes, mono 48 kHz",
+         {"-5", "--no-seektable"},
+         1,
+         48000,
+         false,
+         false,
+         3 * 48000 + 5,
          true},
     };
     int seed = 900;
@@ -227,7 +251,8 @@ TEST(FlacFrames, OnlyTheRepairedFramesChangeAndAWholeUndoGivesBackTheVeryFile) {
         // The journal keeps the frames written anew, and no other.
         const std::string journal = ReadFile(dir / "t.flac.undo");
         size_t kept = 0;
-        for (size_t at = journal.find("\nflac-frame "); at != std::string::npos; at = journal.find("\nflac-frame ", at + 1))
+        for (size_t at = journal.find("\nflac-frame "); at != std::string::npos;
+             at = journal.find("\nflac-frame ", at + 1))
             ++kept;
         EXPECT_EQ(kept, changed);
         Result undo = Safe(dir.Path(), {"--undo", "t.flac"});
@@ -314,8 +339,9 @@ TEST(FlacFrames, AFileSavedOverTheTrackAtTheRenameStaysAsItWasSaved) {
     Result r = Safe(dir.Path(), {"/E:2", "t.flac"}, run);
     ASSERT_TRUE(stopped) << "the new file's rename never came";
     EXPECT_EQ(r.code, 18) << r.err;
-    EXPECT_EQ(r.err, "wavmend-safe: t.flac: another file took the track's name during the run (a program saved it "
-                     "anew, or it was moved); nothing was written\n");
+    EXPECT_EQ(r.err,
+              "wavmend-safe: t.flac: another file took the track's name during the run (a program saved it "
+              "anew, or it was moved); nothing was written\n");
     EXPECT_EQ(ReadFile(dir / "t.flac"), "the other program's save");
     EXPECT_TRUE(TemporariesOf(dir.Path(), "t.flac").empty());
 }
@@ -364,8 +390,9 @@ TEST(FlacFrames, ANewFileThatDoesNotReadBackAsWrittenNeverTakesTheTracksPlace) {
         Result r = Safe(dir.Path(), {"/E:2", "t.flac"}, run);
         ASSERT_TRUE(stopped) << "the new file was never read back";
         EXPECT_EQ(r.code, 13);
-        EXPECT_EQ(r.err, "wavmend-safe: t.flac: the new FLAC file does not hold the bytes written; the track was not "
-                         "changed\n");
+        EXPECT_EQ(r.err,
+                  "wavmend-safe: t.flac: the new FLAC file does not hold the bytes written; the track was not "
+                  "changed\n");
         EXPECT_TRUE(ReadFile(dir / "t.flac") == original);
         EXPECT_TRUE(TemporariesOf(dir.Path(), "t.flac").empty());
     }
@@ -450,8 +477,8 @@ TEST(FlacFrames, AnUndoMovesTheStatusLineAndNeverSaysTheWholeBeforeItEnds) {
 // version on it.
 TEST(FlacFrames, AJournalWrittenWithASurveyFirstUndoesAndTakesFurtherRuns) {
     NEED_TOOLS("flac");
-    const std::filesystem::path fixtures =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / "flac_old_journal";
+    const std::filesystem::path fixtures = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                                           "fixtures" / "flac_old_journal";
     const std::string original = ReadFile(fixtures / "original.flac");
     ASSERT_FALSE(original.empty());
     for (const bool further : {false, true}) {

@@ -32,7 +32,8 @@ TEST(Forget, TheLabelsAndPagesSayTheRepairsAreKeptForGoodAndCleanKeepsThem) {
     ASSERT_GT(repairs, 0u);
     ASSERT_GT(Count(page, "wavmend-safe --undo"), 0u);
     ASSERT_GT(Count(album, "<div class=\"undo\">Undo: <code>"), 0u);
-    ASSERT_EQ(Count(album, "<div class=\"undo\">Undo: <code>"), Count(album, "<a class=\"t\" href=\"a%20busy.wav.html#"));
+    ASSERT_EQ(Count(album, "<div class=\"undo\">Undo: <code>"),
+              Count(album, "<a class=\"t\" href=\"a%20busy.wav.html#"));
 
     Result forget = Safe(dir.Path(), {"--forget", "album/a busy.wav"});
     ASSERT_EQ(forget.code, 0) << forget.err;
@@ -40,8 +41,9 @@ TEST(Forget, TheLabelsAndPagesSayTheRepairsAreKeptForGoodAndCleanKeepsThem) {
               ReplacedAll(labels, " repaired\n", " repaired, kept for good\n"));
     const std::string kept = ReadFile(dir / "album/a busy.wav.html");
     EXPECT_EQ(Count(kept, "wavmend-safe --undo"), 0u) << "an undo command that can only fail with 15";
-    EXPECT_EQ(Count(kept, "<p class=\"note\" id=\"kept-for-good\">Its journal was dropped (<code>--forget</code>): "
-                          "these repairs are kept for good and can no longer be undone.</p>\n"),
+    EXPECT_EQ(Count(kept,
+                    "<p class=\"note\" id=\"kept-for-good\">Its journal was dropped (<code>--forget</code>): "
+                    "these repairs are kept for good and can no longer be undone.</p>\n"),
               1u);
     EXPECT_EQ(Count(kept, "<br>repaired, kept for good \u00B7 frame") + Count(kept, "\trepaired, kept for good"),
               Count(page, "<br>repaired \u00B7 frame") + Count(page, "\trepaired"));

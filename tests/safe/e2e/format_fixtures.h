@@ -2,11 +2,11 @@
 // rates, FLAC): WAVE files byte by byte, FLAC files with Debian's flac and metaflac,
 // the canonical copy a test builds itself, and the FLAC metadata blocks read back.
 #pragma once
+#include <FLAC/metadata.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <FLAC/metadata.h>
 #include <filesystem>
 
 #include "safe_harness.h"
@@ -32,12 +32,12 @@ inline std::string Which(const std::string& name) {
     return "";
 }
 
-#define NEED_TOOLS(...)                                                                           \
-    for (const char* tool : {__VA_ARGS__})                                                        \
-        if (Which(tool).empty()) {                                                                \
-            const char* ci = std::getenv("CI");                                                   \
+#define NEED_TOOLS(...)                                                                            \
+    for (const char* tool : {__VA_ARGS__})                                                         \
+        if (Which(tool).empty()) {                                                                 \
+            const char* ci = std::getenv("CI");                                                    \
             if (ci != nullptr && std::string(ci) == "true") FAIL() << tool << " is not installed"; \
-            GTEST_SKIP() << tool << " is not installed";                                          \
+            GTEST_SKIP() << tool << " is not installed";                                           \
         }
 
 inline Result Tool(const std::string& dir, const std::string& name, const std::vector<std::string>& args) {
@@ -81,7 +81,7 @@ inline std::string FromCopy(const std::string& copy, unsigned channels) {
 // What a run must leave: wavmend's own run on the canonical copy (under the track's
 // file name), its log and its samples.
 inline Direct ExpectedRun(const std::string& name, const std::string& raw, unsigned channels,
-                   const std::vector<std::string>& options) {
+                          const std::vector<std::string>& options) {
     Dir scratch;
     WriteFile(scratch / name, CanonicalCopy(raw, channels));
     Direct d = DirectRun(scratch / name, options);
@@ -180,20 +180,28 @@ inline void AddApplicationBlock(const std::string& path) {
 }
 
 // A FLAC track made with the flac command from raw samples, tagged as a rip is.
-inline std::string MakeFlac(const Dir& dir, const std::string& name, const std::string& raw, unsigned channels, unsigned rate,
-                     bool rich, const std::vector<std::string>& extra = {}) {
+inline std::string MakeFlac(const Dir& dir, const std::string& name, const std::string& raw, unsigned channels,
+                            unsigned rate, bool rich, const std::vector<std::string>& extra = {}) {
     WriteFile(dir / "in.raw", raw);
-    std::vector<std::string> args{"-s", "--force-raw-format", "--endian=little", "--sign=signed",
-                                  "--channels=" + std::to_string(channels), "--bps=16",
-                                  "--sample-rate=" + std::to_string(rate), "-o", name, "in.raw"};
+    std::vector<std::string> args{"-s",
+                                  "--force-raw-format",
+                                  "--endian=little",
+                                  "--sign=signed",
+                                  "--channels=" + std::to_string(channels),
+                                  "--bps=16",
+                                  "--sample-rate=" + std::to_string(rate),
+                                  "-o",
+                                  name,
+                                  "in.raw"};
     args.insert(args.begin(), extra.begin(), extra.end());
     Tool(dir.Path(), "flac", args);
     unlink((dir / "in.raw").c_str());
     if (rich) {
         WriteFile(dir / "front.png", "front picture bytes");
         WriteFile(dir / "back.png", std::string("\0back\xFF", 6));
-        WriteFile(dir / "t.cue", "FILE \"t.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-                                 "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
+        WriteFile(dir / "t.cue",
+                  "FILE \"t.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                  "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
         Tool(dir.Path(), "metaflac",
              {"--set-tag=TITLE=Café für Zoë", "--set-tag=ARTIST=日本の歌手", "--set-tag=COMMENT=line one\nline two",
               "--import-picture-from=3|image/png|Front cover, with a description ✓|1x1x24|front.png",

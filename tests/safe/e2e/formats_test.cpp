@@ -4,15 +4,15 @@
 // and metaflac. The expected samples are always those of a direct run of wavmend on
 // the canonical copy the test builds itself, and every FLAC track is read back with
 // the flac command, not with the companion's own code.
+#include <FLAC/metadata.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <FLAC/metadata.h>
 #include <map>
 #include <sys/stat.h>
 
-#include "report.h"
 #include "format_fixtures.h"
+#include "report.h"
 
 namespace safetest {
 namespace {
@@ -25,7 +25,8 @@ uint32_t Little32(const std::string& b, size_t at) {
 
 // The removed-clicks track of a copied track: a stereo WAVE at the track's own rate
 // whose sizes are its own, holding the copy before minus the copy after.
-void ExpectRemovedOfCopy(const std::string& removed, const std::string& before, const std::string& after, unsigned rate) {
+void ExpectRemovedOfCopy(const std::string& removed, const std::string& before, const std::string& after,
+                         unsigned rate) {
     ASSERT_EQ(removed.size(), before.size());
     EXPECT_EQ(removed.substr(0, 4), "RIFF");
     EXPECT_EQ(Little32(removed, 4), removed.size() - 8) << "the RIFF size";
@@ -79,7 +80,8 @@ TEST(Formats, MonoAndOtherRatesOfWaveChangeOnlyWhatWavmendChangedInTheCopy) {
         EXPECT_NE(after, original);
         EXPECT_EQ(ReadFile(dir / (std::string(c.name) + ".log")), expected.log);
         ExpectLabelsAtRate(ReadFile(dir / (std::string(c.name) + ".labels.txt")), c.rate);
-        std::string what = std::string("16-bit ") + (c.channels == 1 ? "mono " : "stereo ") + std::to_string(c.rate) + " Hz WAVE; ";
+        std::string what = std::string("16-bit ") + (c.channels == 1 ? "mono " : "stereo ") + std::to_string(c.rate) +
+                           " Hz WAVE; ";
         EXPECT_NE(r.out.find(std::string(c.name) + ": " + what), std::string::npos) << r.out;
         unlink((dir / (std::string(c.name) + ".html")).c_str());
         ExpectUndoRestores(dir.Path(), c.name, original);
@@ -106,8 +108,10 @@ TEST(Formats, ARunsOverviewIsTheWaveformOfWhatItsPreviewWouldWrite) {
         const char* name;
         Kind kind;
         unsigned channels, rate;
-    } const kCases[] = {{"stereo.wav", kGenerated, 2, 44100}, {"with a tag.wav", kWave, 2, 44100},
-                        {"mono.wav", kWave, 1, 44100},        {"48k.wav", kWave, 2, 48000},
+    } const kCases[] = {{"stereo.wav", kGenerated, 2, 44100},
+                        {"with a tag.wav", kWave, 2, 44100},
+                        {"mono.wav", kWave, 1, 44100},
+                        {"48k.wav", kWave, 2, 48000},
                         {"stereo.flac", kFlac, 2, 44100}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +119,8 @@ TEST(Formats, ARunsOverviewIsTheWaveformOfWhatItsPreviewWouldWrite) {
         const std::string stereo = GeneratedRaw(3, 12, 31 + static_cast<int>(c.rate % 7));
         const std::string raw = c.channels == 2 ? stereo : LeftOnly(stereo);
         if (c.kind == kGenerated) Generate(dir / c.name, 3, 12, 31);  // a canonical header, the data at byte 44
-        if (c.kind == kWave) WriteFile(dir / c.name, WaveTrack(raw, c.channels, c.rate));  // a LIST chunk before the data
+        if (c.kind == kWave)
+            WriteFile(dir / c.name, WaveTrack(raw, c.channels, c.rate));  // a LIST chunk before the data
         if (c.kind == kFlac) {
             NEED_TOOLS("flac");
             MakeFlac(dir, c.name, raw, c.channels, c.rate, false);
@@ -160,7 +165,8 @@ TEST(Formats, AFlacTrackKeepsItsMetadataAndChangesOnlyTheRepairedSamples) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(info.st_uid, 65534u);
     EXPECT_EQ(info.st_gid, 65534u);
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{name, name + ".labels.txt", name + ".log", name + ".undo"}));
+    EXPECT_EQ(Entries(dir.Path()),
+              (std::vector<std::string>{name, name + ".labels.txt", name + ".log", name + ".undo"}));
 
     // The undo: the audio back exactly (the MD5 checked), the metadata blocks too.
     Result undo = Safe(dir.Path(), {"--undo", name});
@@ -189,8 +195,8 @@ TEST(Formats, MonoAnd48kHzFlacTracksRunAndUndo) {
         // --json names its format, rate and channels.
         Result json = Safe(dir.Path(), {"--json", "-n", c.name});
         EXPECT_EQ(json.code, 0) << json.err;
-        EXPECT_NE(json.out.find("\"format\":\"flac\",\"rate\":" + std::to_string(c.rate) + ",\"channels\":" +
-                                std::to_string(c.channels) + ","),
+        EXPECT_NE(json.out.find("\"format\":\"flac\",\"rate\":" + std::to_string(c.rate) +
+                                ",\"channels\":" + std::to_string(c.channels) + ","),
                   std::string::npos)
             << json.out;
         // Found by -r in any case of its name; --flac-level chosen.
@@ -226,7 +232,8 @@ TEST(Formats, AFlacPreviewChangesNothingAndAnOutputCopyIsRepaired) {
     EXPECT_EQ(preview.code, 0) << preview.err;
     EXPECT_NE(preview.out.find("to repair; preview"), std::string::npos) << preview.out;
     EXPECT_TRUE(ReadFile(dir / "t.flac") == original);
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"t.flac", "t.flac.preview.labels.txt", "t.flac.preview.log"}));
+    EXPECT_EQ(Entries(dir.Path()),
+              (std::vector<std::string>{"t.flac", "t.flac.preview.labels.txt", "t.flac.preview.log"}));
     Result copy = Safe(dir.Path(), {"-o", "out", "t.flac"});
     EXPECT_EQ(copy.code, 0) << copy.err;
     EXPECT_TRUE(ReadFile(dir / "t.flac") == original);
@@ -240,7 +247,11 @@ TEST(Formats, AnId3v2TagBeforeTheFlacStreamIsKept) {
     Dir dir;
     const std::string raw = GeneratedRaw(2, 8, 31);
     const std::string stream = MakeFlac(dir, "t.flac", raw, 2, 44100, false);
-    const std::string body = std::string("TIT2\0\0\0\x05\0\0\x03" "Caf\xC3\xA9", 15) + std::string(10, '\0');
+    const std::string body = std::string(
+                                 "TIT2\0\0\0\x05\0\0\x03"
+                                 "Caf\xC3\xA9",
+                                 15) +
+                             std::string(10, '\0');
     const std::string id3 = std::string("ID3\x03\0\0\0\0\0", 9) + static_cast<char>(body.size()) + body;
     WriteFile(dir / "t.flac", id3 + stream);
     Direct expected = ExpectedRun("t.flac", raw, 2, {});
@@ -275,10 +286,12 @@ TEST(Formats, AFlacTrackSavedAnewDuringTheEncodingIsLeftAsItsWriterSavedIt) {
     Result r = Safe(dir.Path(), {"t.flac"}, run);
     ASSERT_TRUE(stopped) << "the new file was never synced";
     EXPECT_EQ(r.code, 18) << r.err;
-    EXPECT_EQ(r.err, "wavmend-safe: t.flac: another file took the track's name during the run (a program saved it "
-                     "anew, or it was moved); nothing was written\n");
+    EXPECT_EQ(r.err,
+              "wavmend-safe: t.flac: another file took the track's name during the run (a program saved it "
+              "anew, or it was moved); nothing was written\n");
     EXPECT_TRUE(ReadFile(dir / "t.flac") == saved);
-    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"t.flac"}) << "the journal of a run that wrote nothing stayed";
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"t.flac"})
+        << "the journal of a run that wrote nothing stayed";
 }
 
 TEST(Formats, AFlacTrackWithNothingToRepairIsNotRewrittenAndALeftoverGoes) {
@@ -307,14 +320,15 @@ TEST(Formats, ADamagedFlacTrackIsRefusedWithNothingWritten) {
         const char* what;
         double seconds;
         int pops;
-        bool md5;  // the damage: the MD5 STREAMINFO states (else a byte in a frame)
+        bool md5;            // the damage: the MD5 STREAMINFO states (else a byte in a frame)
         const char* option;  // or null
         const char* message;
     } const kCases[] = {
         {"short, a frame", 2, 10, false, nullptr, "a frame's CRC does not match"},
         {"long, a frame", 8, 10, false, nullptr, "a frame's CRC does not match"},
         {"long, its MD5", 8, 10, true, nullptr, "its samples do not match the MD5 its STREAMINFO states"},
-        {"long, its MD5, nothing to repair", 8, 0, true, nullptr, "its samples do not match the MD5 its STREAMINFO states"},
+        {"long, its MD5, nothing to repair", 8, 0, true, nullptr,
+         "its samples do not match the MD5 its STREAMINFO states"},
         {"long, its MD5, a preview", 8, 10, true, "-n", "its samples do not match the MD5 its STREAMINFO states"},
         {"long, its MD5, a look", 8, 10, true, "/E:0", "its samples do not match the MD5 its STREAMINFO states"},
         {"short, its MD5", 2, 10, true, nullptr, "its samples do not match the MD5 its STREAMINFO states"},
@@ -331,7 +345,8 @@ TEST(Formats, ADamagedFlacTrackIsRefusedWithNothingWritten) {
         if (c.option != nullptr) args.insert(args.begin(), c.option);
         Result r = Safe(dir.Path(), args);
         EXPECT_EQ(r.code, 4);
-        EXPECT_EQ(r.err, std::string("wavmend-safe: bad.flac: damaged FLAC stream (") + c.message + "); nothing was written\n");
+        EXPECT_EQ(r.err, std::string("wavmend-safe: bad.flac: damaged FLAC stream (") + c.message +
+                             "); nothing was written\n");
         EXPECT_EQ(r.out, "bad.flac: 16-bit stereo 44100 Hz FLAC; failed (4)\n");
         EXPECT_TRUE(ReadFile(dir / "bad.flac") == bytes);
         EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"bad.flac"});
@@ -352,8 +367,9 @@ TEST(Formats, TheSameCommandAgainRefusesALongFlacTrackWhoseMd5WasDamagedSince) {
     const std::string journal = ReadFile(dir / "t.flac.undo");
     Result r = Safe(dir.Path(), {"/E:2", "t.flac"});
     EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(r.err, "wavmend-safe: t.flac: damaged FLAC stream (its samples do not match the MD5 its STREAMINFO "
-                     "states); nothing was written\n");
+    EXPECT_EQ(r.err,
+              "wavmend-safe: t.flac: damaged FLAC stream (its samples do not match the MD5 its STREAMINFO "
+              "states); nothing was written\n");
     EXPECT_TRUE(ReadFile(dir / "t.flac") == bytes);
     EXPECT_TRUE(ReadFile(dir / "t.flac.undo") == journal);
     EXPECT_EQ(Entries(dir.Path()), files);
@@ -390,8 +406,9 @@ TEST(Formats, TracksLeftAloneGetOneLineEachAndNothingBesideThem) {
     WriteLongWave(dir / "album/04 long.wav");
     Generate(dir / "album/05 ok.wav", 1, 3, 5);
     WriteFile(dir / "in.raw", std::string(44100 * 6, '\0'));
-    Tool(dir.Path(), "flac", {"-s", "--force-raw-format", "--endian=little", "--sign=signed", "--channels=2",
-                              "--bps=24", "--sample-rate=44100", "-o", "album/06 hires.flac", "in.raw"});
+    Tool(dir.Path(), "flac",
+         {"-s", "--force-raw-format", "--endian=little", "--sign=signed", "--channels=2", "--bps=24",
+          "--sample-rate=44100", "-o", "album/06 hires.flac", "in.raw"});
     Tool(dir.Path(), "ffmpeg", {"-loglevel", "error", "-i", "album/05 ok.wav", "album/07 radio.mp3"});
     unlink((dir / "in.raw").c_str());
     const std::vector<std::string> before = Entries(dir / "album");
@@ -417,7 +434,8 @@ TEST(Formats, TracksLeftAloneGetOneLineEachAndNothingBesideThem) {
         EXPECT_NE(lines.back().find("1 ok, 6 left alone"), std::string::npos) << lines.back();
         EXPECT_EQ(lines.back().rfind("7 tracks", 0), 0u) << lines.back();
         std::vector<std::string> now = Entries(dir / "album");
-        now.erase(std::remove_if(now.begin(), now.end(), [](const std::string& n) { return n.rfind("05 ok.wav.", 0) == 0; }),
+        now.erase(std::remove_if(now.begin(), now.end(),
+                                 [](const std::string& n) { return n.rfind("05 ok.wav.", 0) == 0; }),
                   now.end());
         EXPECT_EQ(now, before);
     }

@@ -252,8 +252,9 @@ TEST(HostileFolder, SidecarsNeverGoThroughALinkBelowTheSidecarsFolder) {
     const std::string original = ReadFile(dir / "album/t.wav");
     Result r = Safe(dir.Path(), {"--sidecars", "survey", "/E:2", "album/t.wav"});
     EXPECT_EQ(r.code, 12) << r.err;
-    EXPECT_EQ(r.err, "wavmend-safe: album/t.wav: cannot make the directory survey/album: a symbolic link or a file "
-                     "stands in its place, and sidecars are made only in folders below --sidecars DIR\n");
+    EXPECT_EQ(r.err,
+              "wavmend-safe: album/t.wav: cannot make the directory survey/album: a symbolic link or a file "
+              "stands in its place, and sidecars are made only in folders below --sidecars DIR\n");
     EXPECT_TRUE(Entries(dir / "elsewhere").empty()) << "a sidecar went through the link";
     EXPECT_TRUE(ReadFile(dir / "album/t.wav") == original);
 }

@@ -38,7 +38,7 @@ struct Model {
     int runs = 0;
     bool page = false;  // a run asked for the page (--report) since the last whole undo
     std::map<std::pair<int64_t, int>, LogFinding> findings;
-    std::map<int64_t, int> lastRun;          // by frame
+    std::map<int64_t, int> lastRun;           // by frame
     std::map<int64_t, unsigned> everChanged;  // channels a run changed, by frame
 };
 
@@ -65,7 +65,10 @@ std::string ExpectedLabels(const Model& m, const std::string& now, std::map<std:
         }
         const std::string at = FrameSeconds(f.frame);
         text += at + "\t" + at + "\t" + FindingTitle(f, action) + run + "\n";
-        page["f" + std::to_string(f.frame) + (f.channel == 0 ? "l" : f.channel == 1 ? "r" : "")] = ActionWord(action) + run;
+        page["f" + std::to_string(f.frame) +
+             (f.channel == 0   ? "l"
+              : f.channel == 1 ? "r"
+                               : "")] = ActionWord(action) + run;
     }
     return text;
 }
@@ -228,7 +231,8 @@ TEST(JournalView, EveryStepOfASequenceLeavesTheLogLabelsAndPageOfTheWholeJournal
             if (step.act == Act::kUndoAll) DoUndoAll(dir, m);
             if (HasFatalFailure()) return;
             if (m.runs == 0) {  // back as it was: nothing of the runs is left
-                for (const char* suffix : {".log", ".labels.txt", ".html", ".undo"}) EXPECT_FALSE(Exists(track + suffix));
+                for (const char* suffix : {".log", ".labels.txt", ".html", ".undo"})
+                    EXPECT_FALSE(Exists(track + suffix));
                 continue;
             }
             std::map<std::string, std::string> page;
@@ -285,7 +289,8 @@ TEST(JournalView, ARunOfAnEarlierJournalWithoutItsLogShowsItsRepairsFromTheFrame
         const int64_t frame = std::atoll(line.c_str() + line.find('#') + 1);
         if (first.count(frame) != 0 && found.count(frame) == 0) titles[frame] = line.substr(line.rfind('\t') + 1);
     }
-    ASSERT_EQ(titles.size(), first.size() - std::count_if(first.begin(), first.end(), [&](int64_t f) { return found.count(f) > 0; }));
+    ASSERT_EQ(titles.size(),
+              first.size() - std::count_if(first.begin(), first.end(), [&](int64_t f) { return found.count(f) > 0; }));
     for (const auto& [frame, title] : titles)
         EXPECT_EQ(title, "frame #" + std::to_string(frame) + (frame == undone ? " undone" : " repaired in run 1"));
     EXPECT_TRUE(ReadFile(dir / "t.wav.log") == second.log);
@@ -311,7 +316,8 @@ TEST(JournalView, APageWrittenAgainAfterAnUndoBelowSidecarsKeepsItsUndoCommands)
     std::map<int64_t, std::string> before = commands();
     ASSERT_GE(before.size(), 2u);
     const int64_t frame = before.begin()->first;
-    ASSERT_EQ(Safe(dir.Path(), {"--sidecars", "side", "--undo", "--frames", std::to_string(frame), "album/t.wav"}).code, 0);
+    ASSERT_EQ(Safe(dir.Path(), {"--sidecars", "side", "--undo", "--frames", std::to_string(frame), "album/t.wav"}).code,
+              0);
     before.erase(frame);
     EXPECT_EQ(commands(), before);
     for (const auto& [f, command] : before)

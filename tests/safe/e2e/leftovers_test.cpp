@@ -17,8 +17,9 @@ std::map<std::string, int64_t> Tree(const std::string& dir) {
     std::map<std::string, int64_t> tree;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         const bool regular = std::filesystem::is_regular_file(e.symlink_status());
-        tree[e.path().lexically_relative(dir).string()] =
-            regular ? static_cast<int64_t>(std::filesystem::file_size(e.path())) : -1;
+        tree[e.path().lexically_relative(dir).string()] = regular ? static_cast<int64_t>(
+                                                                        std::filesystem::file_size(e.path()))
+                                                                  : -1;
     }
     return tree;
 }
@@ -29,9 +30,10 @@ std::string MonoTrack() {
     Generate(made / "g.wav", 5, 40, 91);
     const std::string stereo = ReadFile(made / "g.wav").substr(44);
     testwav::Bytes mono;
-    for (size_t at = 0; at + 4 <= stereo.size(); at += 4) mono.insert(mono.end(), stereo.begin() + at, stereo.begin() + at + 2);
-    const testwav::Bytes track =
-        testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(1, 44100)), testwav::Chunk("data", mono)});
+    for (size_t at = 0; at + 4 <= stereo.size(); at += 4)
+        mono.insert(mono.end(), stereo.begin() + at, stereo.begin() + at + 2);
+    const testwav::Bytes track = testwav::Riff(
+        {testwav::Chunk("fmt ", testwav::FormatBody(1, 44100)), testwav::Chunk("data", mono)});
     return std::string(track.begin(), track.end());
 }
 
@@ -59,13 +61,15 @@ TEST(Leftovers, AKilledRunLeavesNoCopyAndTheNextRunRemovesItsPrivateDirectory) {
         bool fired = false;
         std::map<std::string, int64_t> during;
         const std::string wavmend = StoppingWavmend(dir.Path(), "mono.wav");
-        RunActingOnChildren(dir.Path(), {"--wavmend", wavmend, "/E:2", "mono.wav"}, seen,
-                            [&](pid_t companion, pid_t survey, pid_t repair) {
-                                if ((point.atRepair ? repair : survey) == 0) return false;
-                                during = Tree(dir / "scratch");
-                                kill(companion, SIGKILL);
-                                return true;
-                            }, fired);
+        RunActingOnChildren(
+            dir.Path(), {"--wavmend", wavmend, "/E:2", "mono.wav"}, seen,
+            [&](pid_t companion, pid_t survey, pid_t repair) {
+                if ((point.atRepair ? repair : survey) == 0) return false;
+                during = Tree(dir / "scratch");
+                kill(companion, SIGKILL);
+                return true;
+            },
+            fired);
         ASSERT_TRUE(fired) << "the point was never reached";
         // One private directory, with the link named as the track, and no file of the
         // copy's size anywhere.
@@ -134,7 +138,7 @@ TEST(Leftovers, AMonoTrackKilledAsItsSamplesGoBackIsRepairedByTheSameCommandAgai
         const std::string root = std::filesystem::canonical(dir.Path()).string();
         {
             testrun::Preload shim(WAVMEND_KILL_SHIM, {{"WAVMEND_KILL_UNDER", root},
-                                                     {"WAVMEND_KILL_AFTER_BYTES", std::to_string(point.bytes)}});
+                                                      {"WAVMEND_KILL_AFTER_BYTES", std::to_string(point.bytes)}});
             Result killed = Safe(dir.Path(), {"/E:2", "mono.wav"});
             ASSERT_EQ(killed.code, 128 + SIGKILL) << "the companion wrote less beside the track: " << killed.err;
         }

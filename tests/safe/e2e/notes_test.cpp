@@ -48,8 +48,8 @@ TEST(Notes, TheRateOfABusyTrackIsGivenForEveryKindOfTrack) {
         const std::string prefix = std::string(c.name) + ": " + c.what;
         ASSERT_EQ(lines[k].substr(0, prefix.size()), prefix);
         unsigned sure = 0, unsure = 0, unremovable = 0, repaired = 0;
-        ASSERT_EQ(std::sscanf(lines[k].c_str() + prefix.size(), "%u sure, %u unsure, %u unremovable; %u", &sure, &unsure,
-                              &unremovable, &repaired),
+        ASSERT_EQ(std::sscanf(lines[k].c_str() + prefix.size(), "%u sure, %u unsure, %u unremovable; %u", &sure,
+                              &unsure, &unremovable, &repaired),
                   4)
             << lines[k];
         const long long findings = sure + unsure + unremovable;
@@ -73,8 +73,9 @@ TEST(Notes, TheRateOfABusyTrackIsGivenForEveryKindOfTrack) {
 // on standard error, and how /E:2 repairs them; other modes, an album without unsure
 // pops and an undo say nothing.
 TEST(Notes, ETwoIsNamedOnceWhenTheDefaultLeavesUnsurePops) {
-    const std::string many = "30 unsure pops (clicks in one channel) left as they are: /E:1 repairs only pops in "
-                             "both channels; /E:2 repairs them too (look first with --preview --report /E:2)";
+    const std::string many =
+        "30 unsure pops (clicks in one channel) left as they are: /E:1 repairs only pops in "
+        "both channels; /E:2 repairs them too (look first with --preview --report /E:2)";
     struct Case {
         std::vector<std::string> args;
         std::string err;

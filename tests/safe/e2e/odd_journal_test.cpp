@@ -9,15 +9,16 @@
 #include <unistd.h>
 
 #include "activity_log_reader.h"
-#include "journal.h"
 #include "format_fixtures.h"
+#include "journal.h"
 
 namespace safetest {
 namespace {
 
 // text with bytes [from, from + count) replaced by fill (its length kept).
 std::string Overwrite(std::string text, size_t from, size_t count, char fill) {
-    for (size_t k = from; k - from < count && k < text.size(); ++k) text[k] = fill == '?' ? static_cast<char>(0x80 + k % 97) : fill;
+    for (size_t k = from; k - from < count && k < text.size(); ++k)
+        text[k] = fill == '?' ? static_cast<char>(0x80 + k % 97) : fill;
     return text;
 }
 
@@ -204,32 +205,37 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
         const char* versionLine = kJournalVersionLine;
     };
     const Case kCases[] = {
-        {"an old frame just past the data chunk",
-         edited([&](JournalSection& s) { s.old.push_back({frames, 1, 2}); }),
-         "section 1: frame " + std::to_string(frames) + " is not inside the data chunk (" +
-             std::to_string(frames) + " whole frames)"},
-        {"an old frame 8 GiB past the start",
-         edited([&](JournalSection& s) { s.old.push_back({0x7FFFFFFF, 1, 2}); }),
+        {"an old frame just past the data chunk", edited([&](JournalSection& s) {
+             s.old.push_back({frames, 1, 2});
+         }),
+         "section 1: frame " + std::to_string(frames) + " is not inside the data chunk (" + std::to_string(frames) +
+             " whole frames)"},
+        {"an old frame 8 GiB past the start", edited([&](JournalSection& s) {
+             s.old.push_back({0x7FFFFFFF, 1, 2});
+         }),
          "section 1: frame 2147483647 is not inside the data chunk (" + std::to_string(frames) + " whole frames)"},
         {"a data chunk larger than the track",
          edited([&](JournalSection& s) { s.dataSize = static_cast<uint32_t>(s.trackSize - s.dataStart + 4); }),
          "section 1: its data chunk (" + std::to_string(run.trackSize - run.dataStart + 4) + " bytes from byte " +
              std::to_string(run.dataStart) + ") does not fit in the track's " + std::to_string(run.trackSize) +
              " bytes"},
-        {"a new sample of a frame with no old one",
-         edited([&](JournalSection& s) { s.now.push_back({s.old.back().frame + 1, 0, 0}); }),
+        {"a new sample of a frame with no old one", edited([&](JournalSection& s) {
+             s.now.push_back({s.old.back().frame + 1, 0, 0});
+         }),
          "section 1: a new sample of frame " + std::to_string(run.old.back().frame + 1) +
              ", which has no old sample in its section"},
-        {"a later run on another data chunk",
-         second(false, [](JournalSection& s) { s.dataSize -= 4; }),
+        {"a later run on another data chunk", second(false, [](JournalSection& s) { s.dataSize -= 4; }),
          "section 2: its data chunk's size is not that of section 1"},
         // A longer track, or the samples elsewhere, is a tagger's work from version 3
         // on; a journal of version 2 covers the whole file.
-        {"a later run on a longer track, version 2",
-         second(false, [](JournalSection& s) { s.trackSize += 4; }),
+        {"a later run on a longer track, version 2", second(false, [](JournalSection& s) { s.trackSize += 4; }),
          "section 2: its data chunk or track size is not that of section 1", kJournalVersion2Line},
         {"a later run on moved samples, version 2",
-         second(false, [](JournalSection& s) { s.dataStart += 4; s.trackSize += 4; }),
+         second(false,
+                [](JournalSection& s) {
+                    s.dataStart += 4;
+                    s.trackSize += 4;
+                }),
          "section 2: its data chunk or track size is not that of section 1", kJournalVersion2Line},
         // The log's findings become labels and the review page's: each must name a
         // frame of the data chunk, in the order wavmend writes them.
@@ -249,22 +255,22 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
          edited([&](JournalSection& s) { s.log = WithFinding(s.log, true, "999999999999999999"); }),
          "section 1: its log names frame 999999999999999999, which is not inside the data chunk (" +
              std::to_string(frames) + " whole frames)"},
-        {"a log's finding before the one above it",
-         edited([&](JournalSection& s) {
+        {"a log's finding before the one above it", edited([&](JournalSection& s) {
              s.log = AfterLastFinding(s.log, "Sure pop located on sample #" + std::to_string(firstFound));
          }),
-         "section 1: its log names frame " + std::to_string(firstFound) + " after frame " +
-             std::to_string(lastFound)},
+         "section 1: its log names frame " + std::to_string(firstFound) + " after frame " + std::to_string(lastFound)},
         {"a log's finding line twice",
          edited([&](JournalSection& s) { s.log = AfterLastFinding(s.log, LastFinding(s.log)); }),
          "section 1: its log names frame " + std::to_string(lastFound) + " twice"},
-        {"a log's frame found in both channels after a line of it",
-         edited([&](JournalSection& s) {
+        {"a log's frame found in both channels after a line of it", edited([&](JournalSection& s) {
              s.log = AfterLastFinding(s.log, "Sure pop located on sample #" + std::to_string(lastFound));
          }),
          "section 1: its log names frame " + std::to_string(lastFound) + " twice"},
         {"an undo of a frame no run changed",
-         second(true, [&](JournalSection& s) { s.old = {{run.old.back().frame + 1, 5, 5}}; }),
+         second(true,
+                [&](JournalSection& s) {
+                    s.old = {{run.old.back().frame + 1, 5, 5}};
+                }),
          "section 2: it puts back frame " + std::to_string(run.old.back().frame + 1) +
              ", which no earlier section holds"},
     };
@@ -279,9 +285,11 @@ TEST(ImpossibleJournal, RefusedWithItsOwnMessageBeforeAByteIsWritten) {
         // Every command that reads the journal: the undo, whole and by frame, and a
         // run, with and without its review page.
         const std::string someFrame = std::to_string(run.old[0].frame);
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"--undo", "t.wav"}, {"--undo", "--frames", someFrame, "t.wav"}, {"/E:2", "t.wav"},
-                 {"/E:2", "--report", "t.wav"}}) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--undo", "t.wav"},
+                                                   {"--undo", "--frames", someFrame, "t.wav"},
+                                                   {"/E:2", "t.wav"},
+                                                   {"/E:2", "--report", "t.wav"}}) {
             const std::string command = args[0] + " " + args[1];
             Result r2 = Safe(dir.Path(), args);
             EXPECT_EQ(r2.code, 15) << command << ": " << r2.err;

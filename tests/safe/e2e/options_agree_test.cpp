@@ -14,11 +14,12 @@ std::set<std::string> LongWords(const std::string& text) {
     std::set<std::string> words;
     for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
         size_t end = at + 2;
-        while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
-                                     std::isdigit(static_cast<unsigned char>(text[end])) ||
-                                     (text[end] == '-' && end > at + 2)))
+        while (end < text.size() &&
+               (std::islower(static_cast<unsigned char>(text[end])) ||
+                std::isdigit(static_cast<unsigned char>(text[end])) || (text[end] == '-' && end > at + 2)))
             ++end;
-        if (end > at + 2 && std::islower(static_cast<unsigned char>(text[at + 2]))) words.insert(text.substr(at, end - at));
+        if (end > at + 2 && std::islower(static_cast<unsigned char>(text[at + 2])))
+            words.insert(text.substr(at, end - at));
     }
     return words;
 }

@@ -11,7 +11,8 @@ namespace safetest {
 namespace {
 
 // A mono track with no samples, which wavmend refuses (its code 1).
-const std::string kMono = std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data\0\0\0\0", 44);
+const std::string kMono =
+    std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data\0\0\0\0", 44);
 
 // Two good tracks and a mono one between them.
 void MakeAlbum(const Dir& dir) {
@@ -83,8 +84,8 @@ TEST(Output, QuietPrintsNothingButTheFailuresAndDoesTheSameWork) {
 TEST(Output, AWriteErrorOnStandardOutputIsAFailure) {
     struct Case {
         std::vector<std::string> args;
-        int code;         // with output that cannot be written
-        bool repairs;     // the track is repaired
+        int code;      // with output that cannot be written
+        bool repairs;  // the track is repaired
     };
     const std::vector<Case> cases = {
         {{"--help"}, 23, false},
@@ -148,7 +149,8 @@ TEST(Output, AClosedStandardDescriptorIsNeverTheTrack) {
         Dir dir;
         WriteFile(dir / "t.wav", ReadFile(reference / "t.wav"));
         Result r = safetest::Run("/bin/sh", dir.Path(),
-                                 {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, SafeBinary(), "/E:2", "t.wav"});
+                                 {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, SafeBinary(), "/E:2",
+                                  "t.wav"});
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_TRUE(ReadFile(dir / "t.wav") == direct.bytes) << "the track is not repaired as by wavmend";
@@ -170,8 +172,8 @@ TEST(Output, TheHelpIsFilledToWholeWordsWithinEightyColumns) {
         bool last = k + 1 == lines.size() || lines[k + 1].empty();
         // A code never ends a line: the word after it goes with it.
         const std::string lastWord = line.substr(line.rfind(' ') + 1);
-        EXPECT_FALSE(prose && !lastWord.empty() &&
-                     lastWord.find_first_not_of("0123456789") == std::string::npos) << line;
+        EXPECT_FALSE(prose && !lastWord.empty() && lastWord.find_first_not_of("0123456789") == std::string::npos)
+            << line;
         if (prose && !last) {
             // The next line's first word would not have fitted on this one (a
             // code and the word after it go together: "23 standard").

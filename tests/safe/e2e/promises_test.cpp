@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "journal.h"
 #include "format_fixtures.h"
+#include "journal.h"
 
 namespace safetest {
 namespace {
@@ -18,18 +18,25 @@ std::string Text(const testwav::Bytes& b) { return std::string(b.begin(), b.end(
 // on; if that never comes within 10 s it notes so and ends with 99.
 std::string CtrlCAfterTheRun(const Dir& dir) {
     const std::string path = dir / "ctrl-c-after-run";
-    WriteFile(path, "#!/bin/sh\n"
-                    "echo \"$*\" >> '" + dir / "calls" + "'\n"
-                    "'" + WavmendBinary() + "' \"$@\"\n"
-                    "code=$?\n"
-                    "case \" $* \" in *\" t.wav \"*) ;; *) exit $code;; esac\n"
-                    "sleep 10 >/dev/null 2>&1 </dev/null &\n"
-                    "waiter=$!\n"
-                    "trap 'kill $waiter 2>/dev/null; exit $code' INT\n"
-                    "kill -INT $PPID\n"
-                    "wait $waiter\n"
-                    "echo 'the companion never handed its Ctrl-C on within 10 s' >> '" + dir / "calls" + "'\n"
-                    "exit 99\n");
+    WriteFile(path,
+              "#!/bin/sh\n"
+              "echo \"$*\" >> '" +
+                  dir / "calls" +
+                  "'\n"
+                  "'" +
+                  WavmendBinary() +
+                  "' \"$@\"\n"
+                  "code=$?\n"
+                  "case \" $* \" in *\" t.wav \"*) ;; *) exit $code;; esac\n"
+                  "sleep 10 >/dev/null 2>&1 </dev/null &\n"
+                  "waiter=$!\n"
+                  "trap 'kill $waiter 2>/dev/null; exit $code' INT\n"
+                  "kill -INT $PPID\n"
+                  "wait $waiter\n"
+                  "echo 'the companion never handed its Ctrl-C on within 10 s' >> '" +
+                  dir / "calls" +
+                  "'\n"
+                  "exit 99\n");
     chmod(path.c_str(), 0755);
     return path;
 }

@@ -14,7 +14,10 @@ namespace {
 // The track's bytes with a LIST chunk put before its data chunk (a canonical header:
 // "fmt " ends at byte 36), the RIFF size counting it.
 std::string WithChunkBeforeData(const std::string& track) {
-    const std::string chunk("LIST\x12\x00\x00\x00INFOIART\x06\x00\x00\x00" "artist", 26);
+    const std::string chunk(
+        "LIST\x12\x00\x00\x00INFOIART\x06\x00\x00\x00"
+        "artist",
+        26);
     std::string out = track.substr(0, 36) + chunk + track.substr(36);
     const uint32_t riff = static_cast<uint32_t>(out.size() - 8);
     for (int k = 0; k < 4; ++k) out[4 + k] = static_cast<char>(riff >> (8 * k));
@@ -46,8 +49,9 @@ TEST(Reopened, AFileSavedOverTheTrackAfterItsHeaderWasReadIsLeftAsSaved) {
         Result r = Safe(dir.Path(), {undo ? "--undo" : "/E:2", "t.wav"}, run);
         ASSERT_TRUE(stopped) << "the companion never read the track's header";
         EXPECT_EQ(r.code, 18) << r.err;
-        EXPECT_EQ(r.err, "wavmend-safe: t.wav: another program changed the track since its header was read (saved it "
-                         "anew, or moved its samples); nothing was written\n");
+        EXPECT_EQ(r.err,
+                  "wavmend-safe: t.wav: another program changed the track since its header was read (saved it "
+                  "anew, or moved its samples); nothing was written\n");
         EXPECT_TRUE(ReadFile(dir / "t.wav") == saved) << "the saved file was written into";
         if (undo) {
             EXPECT_EQ(ReadFile(dir / "t.wav.undo"), journal);

@@ -63,12 +63,19 @@ TEST(Results, TheTableAndTheAlbumPageSayEachResultInWords) {
     Album a;
     const std::string refused = "failed: wavmend: Input file must be in format Stereo/44100/16";
     auto table = [&](const char* intro, const char* song) {
-        return std::string("\n"
-                           "track                         sure  unsure  unremovable   repaired  result\n"
-                           "album/01 Intro.wav               3       0            2          3  ") + intro + "\n"
-               "album/02 Song.wav                4       1            2          4  " + song + "\n"
+        return std::string(
+                   "\n"
+                   "track                         sure  unsure  unremovable   repaired  result\n"
+                   "album/01 Intro.wav               3       0            2          3  ") +
+               intro +
+               "\n"
+               "album/02 Song.wav                4       1            2          4  " +
+               song +
+               "\n"
                "album/03 hires.wav               0       0            0          0  left alone: 24-bit\n"
-               "album/04 no format.wav           0       0            0          0  " + refused + "\n"
+               "album/04 no format.wav           0       0            0          0  " +
+               refused +
+               "\n"
                "album/Singles/wanderer.mp3       0       0            0          0  left alone: MP3\n"
                "5 tracks                         7       1            4          7  2 ok, 1 failed, 2 left alone\n";
     };
@@ -87,11 +94,12 @@ TEST(Results, TheTableAndTheAlbumPageSayEachResultInWords) {
     // A run that repairs nothing says so.
     Result again = Safe(a.dir.Path(), {"--again", "album/01 Intro.wav", "album/02 Song.wav"});
     EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(tableOf(again), "\n"
-                              "track                 sure  unsure  unremovable   repaired  result\n"
-                              "album/01 Intro.wav       0       0            2          0  nothing repaired\n"
-                              "album/02 Song.wav        0       1            2          0  nothing repaired\n"
-                              "2 tracks                 0       1            4          0  all ok\n");
+    EXPECT_EQ(tableOf(again),
+              "\n"
+              "track                 sure  unsure  unremovable   repaired  result\n"
+              "album/01 Intro.wav       0       0            2          0  nothing repaired\n"
+              "album/02 Song.wav        0       1            2          0  nothing repaired\n"
+              "2 tracks                 0       1            4          0  all ok\n");
 }
 
 // --json: a track skipped as repaired already and one left alone for its format no
@@ -101,8 +109,9 @@ TEST(Results, JsonGivesTheReasonOfEachSkipAndFailure) {
     Album a;
     ASSERT_EQ(Safe(a.dir.Path(), {"-r", "album"}).code, 1);
     auto files = [](const std::string& track, bool journal) {
-        return "\"sidecars\":{\"log\":\"" + track + ".log\",\"labels\":\"" + track + ".labels.txt\",\"journal\":" +
-               (journal ? "\"" + track + ".undo\"" : std::string("null")) + ",\"page\":null,\"listen\":null}";
+        return "\"sidecars\":{\"log\":\"" + track + ".log\",\"labels\":\"" + track +
+               ".labels.txt\",\"journal\":" + (journal ? "\"" + track + ".undo\"" : std::string("null")) +
+               ",\"page\":null,\"listen\":null}";
     };
     auto repaired = [&](const std::string& track, const std::string& counts) {
         return "{\"path\":\"" + track + "\",\"format\":\"wav\",\"rate\":44100,\"channels\":2," + counts +
@@ -119,7 +128,8 @@ TEST(Results, JsonGivesTheReasonOfEachSkipAndFailure) {
                   "{\"path\":\"album/03 hires.wav\",\"format\":\"wav\",\"rate\":96000,\"channels\":2," + none +
                   ",\"result\":\"skipped\",\"code\":0,\"message\":\"only 16-bit samples are taken\"," + noFiles +
                   ",\"reason\":\"left alone: 24-bit stereo 96000 Hz WAVE (only 16-bit samples are taken)\"}\n"
-                  "{\"path\":\"album/04 no format.wav\",\"format\":\"wav\",\"rate\":null,\"channels\":null," + none +
+                  "{\"path\":\"album/04 no format.wav\",\"format\":\"wav\",\"rate\":null,\"channels\":null," +
+                  none +
                   ",\"result\":\"failed\",\"code\":1,\"message\":\"wavmend: Input file must be in format "
                   "Stereo/44100/16\",\"sidecars\":{\"log\":\"album/04 no format.wav.log\",\"labels\":null,"
                   "\"journal\":null,\"page\":null,\"listen\":null},\"reason\":\"wavmend: Input file must be in format "
@@ -134,8 +144,9 @@ TEST(Results, JsonGivesTheReasonOfEachSkipAndFailure) {
         EXPECT_EQ(look.code, 0) << look.err;
         EXPECT_EQ(look.out.substr(0, look.out.find('\n') + 1),
                   "{\"path\":\"album/01 Intro.wav\",\"format\":\"wav\",\"rate\":44100,\"channels\":2,\"sure\":0,"
-                  "\"unsure\":0,\"unremovable\":2,\"repaired\":0,\"result\":\"" + std::string(preview[1] == 'n' ? "preview" : "ok") +
-                  "\",\"code\":0,\"message\":null," + files("album/01 Intro.wav.preview", false) + ",\"reason\":null}\n");
+                  "\"unsure\":0,\"unremovable\":2,\"repaired\":0,\"result\":\"" +
+                      std::string(preview[1] == 'n' ? "preview" : "ok") + "\",\"code\":0,\"message\":null," +
+                      files("album/01 Intro.wav.preview", false) + ",\"reason\":null}\n");
     }
 }
 

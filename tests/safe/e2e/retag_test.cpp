@@ -61,8 +61,9 @@ bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; 
 std::string FfmpegTagged(const Dir& dir, const std::string& bytes) {
     WriteFile(dir / "in.wav", bytes);
     Result r = Run("/bin/sh", dir.Path(),
-                   {"-c", "ffmpeg -v error -y -i in.wav -c copy -fflags +bitexact -metadata title='Some Title' "
-                          "-metadata artist='Some Artist' out.wav"});
+                   {"-c",
+                    "ffmpeg -v error -y -i in.wav -c copy -fflags +bitexact -metadata title='Some Title' "
+                    "-metadata artist='Some Artist' out.wav"});
     EXPECT_EQ(r.code, 0) << r.err;
     std::string out = ReadFile(dir / "out.wav");
     std::filesystem::remove(dir / "in.wav");
@@ -162,9 +163,11 @@ TEST(Retag, ChangedSamplesAreRefusedUntilTheJournalIsForgotten) {
             edited[at] = static_cast<char>(edited[at] ^ 0x10);
             WriteFile(dir / c.name, edited);
         }
-        const std::string hint = std::string("to keep the track as it is and give up its undo: wavmend-safe --forget ") + c.name;
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"--undo", c.name},
-                                                     std::vector<std::string>{"/E:2", c.name}}) {
+        const std::string hint = std::string(
+                                     "to keep the track as it is and give up its undo: wavmend-safe --forget ") +
+                                 c.name;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--undo", c.name}, std::vector<std::string>{"/E:2", c.name}}) {
             Result refused = Safe(dir.Path(), args);
             EXPECT_EQ(refused.code, 14) << args[0];
             EXPECT_NE(refused.err.find(hint), std::string::npos) << args[0] << ": " << refused.err;
@@ -196,13 +199,14 @@ TEST(Retag, ATrackEncodedAnewIn24BitsIsRefusedUntilItsJournalIsForgotten) {
     const std::string samples = Samples(ReadFile(dir / "t.wav"));
     testwav::Bytes wide;
     for (size_t at = 0; at + 2 <= samples.size(); at += 2)
-        wide.insert(wide.end(), {0, static_cast<unsigned char>(samples[at]), static_cast<unsigned char>(samples[at + 1])});
+        wide.insert(wide.end(),
+                    {0, static_cast<unsigned char>(samples[at]), static_cast<unsigned char>(samples[at + 1])});
     WriteFile(dir / "t.wav", Text(testwav::Riff({testwav::Chunk("fmt ", testwav::FormatBody(2, 44100, 24)),
                                                  testwav::Chunk("data", wide)})));
     const std::string track = ReadFile(dir / "t.wav"), journal = ReadFile(dir / "t.wav.undo");
     const std::string hint = "to keep the track as it is and give up its undo: wavmend-safe --forget t.wav";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"/E:2", "t.wav"},
-                                                 std::vector<std::string>{"--undo", "t.wav"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/E:2", "t.wav"}, std::vector<std::string>{"--undo", "t.wav"}}) {
         Result refused = Safe(dir.Path(), args);
         EXPECT_EQ(refused.code, 14) << args[0] << ": " << refused.out;
         EXPECT_NE(refused.err.find(hint), std::string::npos) << args[0] << ": " << refused.err;

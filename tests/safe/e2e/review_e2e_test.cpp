@@ -261,7 +261,9 @@ std::map<std::string, std::string> PageActions(const std::string& page) {
         size_t close = page.find("</b>", at);
         std::string id = page.substr(at + 6, page.find_first_of(" >", at + 6) - at - 6);
         std::string row = page.substr(at, close - at);
-        actions[id] = row.find("\trepaired") != std::string::npos ? "repaired" : row.find("\tundone") != std::string::npos ? "undone" : "kept";
+        actions[id] = row.find("\trepaired") != std::string::npos ? "repaired"
+                      : row.find("\tundone") != std::string::npos ? "undone"
+                                                                  : "kept";
     }
     return actions;
 }
@@ -273,7 +275,8 @@ std::map<std::string, std::string> PageActions(const std::string& page) {
 // row and in its line of the run's output).
 TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
     Dir dir;
-    const std::vector<std::string> tracks{"album/CD 1/01 it's.wav", "album/CD 2 #2/02 100%.wav", "album/CD 2 #2/03 busy.wav"};
+    const std::vector<std::string> tracks{"album/CD 1/01 it's.wav", "album/CD 2 #2/02 100%.wav",
+                                          "album/CD 2 #2/03 busy.wav"};
     ASSERT_EQ(system(("mkdir -p '" + dir / "album/CD 1" + "' '" + dir / "album/CD 2 #2" + "'").c_str()), 0);
     Generate(dir / tracks[0], 3, 9, 3, {"--demo"});
     Generate(dir / tracks[1], 2, 6, 4);
@@ -301,7 +304,8 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
         size_t counts = page.find("<dd id=\"counts\"");
         for (const char* name : {"data-sure", "data-unsure", "data-unremovable"})
             EXPECT_EQ(Attribute(album, row, name), Attribute(page, counts, name)) << tracks[k] << " " << name;
-        EXPECT_EQ(Attribute(album, row, "data-repaired"), Attribute(page, page.find("<dd id=\"actions\""), "data-repaired"));
+        EXPECT_EQ(Attribute(album, row, "data-repaired"),
+                  Attribute(page, page.find("<dd id=\"actions\""), "data-repaired"));
         const int own = std::stoi(Attribute(page, page.find("<dd id=\"suspects\""), "data-suspects"));
         suspects += own;
         pictured += std::min(own, 30);  // the suspects a track's page pictures, and so can play
@@ -319,7 +323,8 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
         for (const auto& [id, action] : PageActions(page))
             if (action == "repaired") shown.insert(std::atoll(id.c_str() + 1));
         EXPECT_EQ(shown, changed) << tracks[k];
-        EXPECT_EQ(std::to_string(shown.size()), Attribute(album, row, "data-repaired")) << "no two repairs share a frame here";
+        EXPECT_EQ(std::to_string(shown.size()), Attribute(album, row, "data-repaired"))
+            << "no two repairs share a frame here";
     }
     size_t foot = album.find("<dd id=\"totals\"");
     int n = 0;
@@ -335,7 +340,8 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
     for (size_t at : figures) {
         size_t a = album.find("<a class=\"t\" href=", at);
         const std::string target = Attribute(album, a, "href");  // the fragment after the first '#' left as it is
-        const std::string file = UrlDecoded(target.substr(0, target.find('#'))), anchor = target.substr(target.find('#') + 1);
+        const std::string file = UrlDecoded(target.substr(0, target.find('#'))),
+                          anchor = target.substr(target.find('#') + 1);
         EXPECT_NE(ReadFile(dir / ("album/" + file)).find("<figure id=\"" + anchor + "\""), std::string::npos) << target;
         EXPECT_EQ(Attribute(album, at, "data-action"), "repaired");
     }
@@ -349,14 +355,16 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
     EXPECT_NE(run.out.find(" repaired; " + note + "; ok\n"), std::string::npos) << run.out;
     EXPECT_NE(album.find("repaired; " + note + "</td>"), std::string::npos);
     EXPECT_EQ(run.out.find(tracks[0] + ": ") != std::string::npos &&
-                  run.out.find("findings a second", run.out.find(tracks[0] + ": ")) < run.out.find('\n', run.out.find(tracks[0] + ": ")),
+                  run.out.find("findings a second", run.out.find(tracks[0] + ": ")) <
+                      run.out.find('\n', run.out.find(tracks[0] + ": ")),
               false)
         << "a quiet track gets no word on its rate";
 
     // The first picture's undo command, pasted into a shell: that picture says
     // "undone", the others do not.
     {
-        size_t code = album.find("<div class=\"undo\">Undo: <code>", figures[0]) + std::strlen("<div class=\"undo\">Undo: <code>");
+        size_t code = album.find("<div class=\"undo\">Undo: <code>", figures[0]) +
+                      std::strlen("<div class=\"undo\">Undo: <code>");
         const std::string command = Unescaped(album.substr(code, album.find("</code>", code) - code));
         const std::string bin = SafeBinary().substr(0, SafeBinary().rfind('/'));
         Result one = safetest::Run("/bin/sh", "/", {"-c", "PATH='" + bin + "':\"$PATH\"; " + command});
@@ -365,7 +373,8 @@ TEST(Review, TheAlbumPageAgreesWithTheTrackPagesAndTheJournals) {
         const std::vector<size_t> now = Tags(page, "figure");
         ASSERT_EQ(now.size(), figures.size());
         for (size_t k = 0; k < now.size(); ++k)
-            EXPECT_EQ(Attribute(page, now[k], "data-action"), k == 0 ? "undone" : "repaired") << Attribute(page, now[k], "id");
+            EXPECT_EQ(Attribute(page, now[k], "data-action"), k == 0 ? "undone" : "repaired")
+                << Attribute(page, now[k], "id");
     }
 
     // An undo of two of the tracks, whole: the album page says "undone" for every
@@ -422,9 +431,9 @@ TEST(Review, TheAlbumPageOfALaterRunCountsWhatEachTracksPageShows) {
             for (int k = 0; k < 4; ++k) mono[at + k] = static_cast<char>(v >> (8 * k));
         };
         put32(4, static_cast<uint32_t>(mono.size() - 8));
-        mono[22] = 1;                  // one channel
-        put32(28, 44100 * 2);          // bytes a second
-        mono[32] = 2;                  // bytes a frame
+        mono[22] = 1;          // one channel
+        put32(28, 44100 * 2);  // bytes a second
+        mono[32] = 2;          // bytes a frame
         put32(40, static_cast<uint32_t>(mono.size() - 44));
         WriteFile(dir / tracks[1], mono);
     }
@@ -437,9 +446,13 @@ TEST(Review, TheAlbumPageOfALaterRunCountsWhatEachTracksPageShows) {
         // Each finding of the log once on its page.
         const std::string log = ReadFile(dir / (t + ".log"));
         size_t logged = 0;
-        for (size_t at = log.find("located on sample"); at != std::string::npos; at = log.find("located on sample", at + 1)) ++logged;
+        for (size_t at = log.find("located on sample"); at != std::string::npos;
+             at = log.find("located on sample", at + 1))
+            ++logged;
         EXPECT_GT(logged, 0u) << t;
-        EXPECT_EQ(Attribute(pages.back(), pages.back().find("<p id=\"shown\""), "data-findings"), std::to_string(logged)) << t;
+        EXPECT_EQ(Attribute(pages.back(), pages.back().find("<p id=\"shown\""), "data-findings"),
+                  std::to_string(logged))
+            << t;
     }
     ASSERT_EQ(Tags(album, "tr").size(), 2u);
     auto rows = [](const std::string& page) {
@@ -459,7 +472,8 @@ TEST(Review, TheAlbumPageOfALaterRunCountsWhatEachTracksPageShows) {
         ASSERT_EQ(at.size(), tracks.size());
         for (size_t k = 0; k < tracks.size(); ++k) {
             const std::string href = Attribute(preview, preview.find("<a href=", at[k]), "href");
-            EXPECT_EQ(UrlDecoded(href), tracks[k].substr(2) + ".preview.html") << "the link leads to the preview's page";
+            EXPECT_EQ(UrlDecoded(href), tracks[k].substr(2) + ".preview.html")
+                << "the link leads to the preview's page";
         }
     }
     {
@@ -477,7 +491,8 @@ TEST(Review, TheAlbumPageOfALaterRunCountsWhatEachTracksPageShows) {
         SCOPED_TRACE("a track page gone");
         for (const std::string& t : tracks) unlink((dir / (t + ".html")).c_str());
         ASSERT_EQ(Safe(dir.Path(), command).code, 0);
-        for (size_t k = 0; k < tracks.size(); ++k) EXPECT_TRUE(ReadFile(dir / (tracks[k] + ".html")) == pages[k]) << tracks[k];
+        for (size_t k = 0; k < tracks.size(); ++k)
+            EXPECT_TRUE(ReadFile(dir / (tracks[k] + ".html")) == pages[k]) << tracks[k];
         EXPECT_EQ(rows(ReadFile(dir / "a/wavmend-album.html")), rows(album));
     }
     {
@@ -491,7 +506,8 @@ TEST(Review, TheAlbumPageOfALaterRunCountsWhatEachTracksPageShows) {
             const size_t counts = page.find("<dd id=\"counts\"");
             for (const char* name : {"data-sure", "data-unsure", "data-unremovable"})
                 EXPECT_EQ(Attribute(now, at[k], name), Attribute(page, counts, name)) << tracks[k] << " " << name;
-            EXPECT_EQ(Attribute(now, at[k], "data-repaired"), Attribute(page, page.find("<dd id=\"actions\""), "data-repaired"))
+            EXPECT_EQ(Attribute(now, at[k], "data-repaired"),
+                      Attribute(page, page.find("<dd id=\"actions\""), "data-repaired"))
                 << tracks[k];
             EXPECT_NE(Attribute(now, at[k], "data-repaired"), "0") << tracks[k] << ": the first run's repairs count";
         }
@@ -563,7 +579,8 @@ TEST(Review, TheUndoCommandOnThePageWorksFromAnotherFolder) {
         EXPECT_EQ(action, chosen ? "undone" : PageActions(page).at(id)) << id;
     }
     EXPECT_GE(undone, 1);
-    EXPECT_NE(ReadFile(dir / "music/it's 1.wav.labels.txt").find("#" + std::to_string(frame) + " undone"), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "music/it's 1.wav.labels.txt").find("#" + std::to_string(frame) + " undone"),
+              std::string::npos);
 }
 
 }  // namespace

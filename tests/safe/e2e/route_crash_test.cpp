@@ -143,8 +143,10 @@ TEST(RouteCrash, KillAtEveryStepOfARunOfEveryFormatAndTheSameCommandAgainRepairs
         const std::string name = f.name, temporary = TemporaryOf(name);
         std::vector<Point> points{
             {"the companion, before the copy is made", whenStopped, "pwrite:TMPDIR/"},
-            {"the companion, as wavmend starts", [&](RouteCrash&, pid_t pid, pid_t repair) { return repair != 0 && killed(pid); }},
-            {"the repairing child, as it starts", [&](RouteCrash&, pid_t, pid_t repair) { return repair != 0 && killed(repair); }},
+            {"the companion, as wavmend starts",
+             [&](RouteCrash&, pid_t pid, pid_t repair) { return repair != 0 && killed(pid); }},
+            {"the repairing child, as it starts",
+             [&](RouteCrash&, pid_t, pid_t repair) { return repair != 0 && killed(repair); }},
             {"the companion, with half the repairs written into the copy",
              [&](RouteCrash& c, pid_t pid, pid_t repair) {
                  if (repair == 0) return false;

@@ -67,7 +67,8 @@ inline std::string SamplesOf(const std::string& path, const RouteFormat& format,
 inline size_t FramesApart(const std::string& a, const std::string& b, unsigned channels) {
     const size_t width = 2 * channels;
     size_t apart = 0;
-    for (size_t at = 0; at + width <= std::min(a.size(), b.size()); at += width) apart += a.compare(at, width, b, at, width) != 0;
+    for (size_t at = 0; at + width <= std::min(a.size(), b.size()); at += width)
+        apart += a.compare(at, width, b, at, width) != 0;
     return apart;
 }
 

@@ -87,7 +87,8 @@ inline bool WaitFor(const std::string& event, const std::function<bool()>& done,
     clock_gettime(CLOCK_MONOTONIC, &start);
     while (!done()) {
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9 > seconds) {
+        if (static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9 >
+            seconds) {
             char limit[32];
             std::snprintf(limit, sizeof limit, "%g", seconds);
             ADD_FAILURE() << event << " never came within " << limit << " s";
@@ -174,8 +175,7 @@ public:
     }
     ~Dir() {
         std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path_, ec);
     }
     Dir(const Dir&) = delete;
@@ -220,8 +220,8 @@ inline void StepWritesUntil(pid_t pid, const std::string& stepFile, const std::f
 // that a test can take each run of it from its first instruction on.
 inline std::string StoppingWavmend(const std::string& dir, const std::string& name) {
     std::string path = dir + "/stopping-wavmend";
-    WriteFile(path, "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = '" + name +
-                        "' ] && kill -STOP $$\nexec '" + WavmendBinary() + "' \"$@\"\n");
+    WriteFile(path, "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = '" + name + "' ] && kill -STOP $$\nexec '" +
+                        WavmendBinary() + "' \"$@\"\n");
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -269,8 +269,8 @@ inline Result Safe(const std::string& dir, const std::vector<std::string>& args,
 // Writes a generated track: wavgen OUT --seconds S --pops N --seed K, plus extra words.
 inline void Generate(const std::string& path, double seconds, int pops, int seed,
                      const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{path, "--seconds", std::to_string(seconds), "--pops",
-                                  std::to_string(pops), "--seed", std::to_string(seed)};
+    std::vector<std::string> args{
+        path, "--seconds", std::to_string(seconds), "--pops", std::to_string(pops), "--seed", std::to_string(seed)};
     args.insert(args.end(), extra.begin(), extra.end());
     Result r = Run(WAVGEN_BINARY, ".", args);
     ASSERT_EQ(r.code, 0) << r.err;

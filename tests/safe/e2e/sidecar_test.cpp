@@ -97,8 +97,8 @@ TEST(PreviewFiles, APreviewNeverReplacesWhatARunWrote) {
     Result run = Safe(dir.Path(), {"--report", "/E:1", "t.wav"});
     ASSERT_EQ(run.code, 0) << run.err;
     const std::map<std::string, std::string> afterRun = Contents(dir.Path());
-    ASSERT_EQ(FilesBelow(dir.Path()),
-              (std::vector<std::string>{"t.wav", "t.wav.html", "t.wav.labels.txt", "t.wav.listen.wav", "t.wav.log", "t.wav.undo"}));
+    ASSERT_EQ(FilesBelow(dir.Path()), (std::vector<std::string>{"t.wav", "t.wav.html", "t.wav.labels.txt",
+                                                                "t.wav.listen.wav", "t.wav.log", "t.wav.undo"}));
     Direct first = DirectRun(dir / "t.wav", {"/E:2"}), second = DirectRun(dir / "t.wav", {"/E:2", "/T:25"});
     ASSERT_NE(first.log, second.log);
     for (const std::vector<std::string>& options :
@@ -179,7 +179,8 @@ TEST(PreviewFiles, GoOnceARunChangedTheTrackWithAWholeUndoAndWithClean) {
         for (const std::vector<std::string>& args : c.commands) {
             // What a run killed while writing its files would have left.
             if (args[0] == "--clean")
-                for (const char* name : {"t.wav.log.Ab12Cd34.tmp", "t.wav.undo.zz99YY00.tmp"}) WriteFile(dir / name, "");
+                for (const char* name : {"t.wav.log.Ab12Cd34.tmp", "t.wav.undo.zz99YY00.tmp"})
+                    WriteFile(dir / name, "");
             last = Safe(dir.Path(), args);
             ASSERT_EQ(last.code, 0) << last.err;
         }
@@ -222,9 +223,10 @@ TEST(Clean, RemovesLeftoversBesideTracksWithoutAJournalAndNeverAJournal) {
     Generate(dir / "album/a.wav", 1, 4, 74);
     Generate(dir / "album/b.wav", 2, 8, 75, {"--demo"});
     ASSERT_EQ(Safe(dir.Path(), {"/E:2", "album/b.wav"}).code, 0);
-    const std::vector<std::string> leftovers = {"a.wav.html", "a.wav.labels.txt", "a.wav.log", "a.wav.log.tmp",
-                                                "a.wav.preview.labels.txt", "a.wav.preview.log",
-                                                "a.wav.removed.wav", "a.wav.listen.wav", "a.wav.preview.listen.wav"};
+    const std::vector<std::string> leftovers = {
+        "a.wav.html",        "a.wav.labels.txt",         "a.wav.log",
+        "a.wav.log.tmp",     "a.wav.preview.labels.txt", "a.wav.preview.log",
+        "a.wav.removed.wav", "a.wav.listen.wav",         "a.wav.preview.listen.wav"};
     for (const std::string& name : leftovers) WriteFile(dir / ("album/" + name), "old");
     WriteFile(dir / "album/notes.txt", "mine");
     WriteFile(dir / "album/gone.wav.log", "a track no longer here");
@@ -278,7 +280,8 @@ TEST(Sidecars, EverythingBelowTheDirectoryForRunPreviewAndUndo) {
     EXPECT_EQ(ReadFile(dir / "side/album/b.wav.log"), direct.log);
     EXPECT_NE(ReadFile(dir / "side/album/b.wav.html").find("--sidecars "), std::string::npos);
     // The pages below DIR play the tracks where they are, and their listen files beside them.
-    EXPECT_NE(ReadFile(dir / "side/album/cd 1/a.wav.html").find(" src=\"../../../album/cd%201/a.wav#t="), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "side/album/cd 1/a.wav.html").find(" src=\"../../../album/cd%201/a.wav#t="),
+              std::string::npos);
     EXPECT_NE(ReadFile(dir / "side/album/cd 1/a.wav.html").find(" src=\"a.wav.listen.wav#t="), std::string::npos);
     // Without --sidecars the journal is not beside the track: nothing to undo there.
     Result beside = Safe(dir.Path(), {"--undo", "album/b.wav"});
@@ -317,8 +320,9 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveByAnotherUser) {
     EXPECT_EQ(lines[1], rips + "/2.wav: 4 sure, 1 unsure, 0 unremovable; 4 to repair; preview");
     EXPECT_EQ(lines[6].substr(lines[6].find("  12 ")), "  12       3            2         12  all ok");
     for (const char* track : {"/1.wav", "/2.wav"})
-        EXPECT_NE(r.err.find("wavmend-safe: " + rips + track + ": its preview files were not written (" + rips +
-                             " cannot be written: Permission denied): give --sidecars DIR to have them written there\n"),
+        EXPECT_NE(r.err.find(
+                      "wavmend-safe: " + rips + track + ": its preview files were not written (" + rips +
+                      " cannot be written: Permission denied): give --sidecars DIR to have them written there\n"),
                   std::string::npos)
             << r.err;
     EXPECT_EQ(Contents(rips), before);
@@ -364,8 +368,9 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveOfMonoAndFlacTracksByAnotherUser) {
     Result r = Safe(dir.Path(), {"-n", "-r", "--report", rips}, nobody);
     EXPECT_EQ(r.code, 0) << r.err;
     for (const char* track : {"/1 mono.wav", "/2.flac"})
-        EXPECT_NE(r.err.find("wavmend-safe: " + rips + track + ": its preview files were not written (" + rips +
-                             " cannot be written: Permission denied): give --sidecars DIR to have them written there\n"),
+        EXPECT_NE(r.err.find(
+                      "wavmend-safe: " + rips + track + ": its preview files were not written (" + rips +
+                      " cannot be written: Permission denied): give --sidecars DIR to have them written there\n"),
                   std::string::npos)
             << r.err;
     EXPECT_NE(r.err.find("wavmend-safe: the album's preview page was not written (" + rips + " cannot be written)"),
@@ -387,7 +392,8 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveOfMonoAndFlacTracksByAnotherUser) {
     // this user cannot write. It says so (a file cannot be written), and nothing changed.
     Result repair = Safe(dir.Path(), {"/E:2", "--sidecars", dir / "survey", rips + "/2.flac"}, nobody);
     EXPECT_EQ(repair.code, 12) << repair.err;
-    EXPECT_NE(repair.err.find("cannot write a new file in " + rips + ": Permission denied (the repaired track is written anew in its own folder)"),
+    EXPECT_NE(repair.err.find("cannot write a new file in " + rips +
+                              ": Permission denied (the repaired track is written anew in its own folder)"),
               std::string::npos)
         << repair.err;
     EXPECT_EQ(Contents(rips), before);
@@ -401,14 +407,14 @@ TEST(Sidecars, ASurveyOfAReadOnlyArchiveOfMonoAndFlacTracksByAnotherUser) {
 std::string InterruptingWavmend(const std::string& dir, const std::string& name, const std::string& phase) {
     const std::string path = dir + "/interrupting-wavmend", mark = dir + "/interrupted-once";
     const std::string waitForIt = "sleep 60 & s=$!; kill -INT $PPID; wait $s\n";
-    std::string script = "#!/bin/sh\nfor last; do :; done\nsurvey=no\nfor a; do [ \"$a\" = /E:0 ] && survey=yes; done\n"
-                         "if [ \"$last\" != '" + name + "' ] || [ -e '" + mark + "' ] || [ $survey != " +
-                         (phase == "survey" ? "yes" : "no") + " ]; then exec '" + WavmendBinary() +
-                         "' \"$@\"; fi\n: > '" + mark + "'\n";
+    std::string script =
+        "#!/bin/sh\nfor last; do :; done\nsurvey=no\nfor a; do [ \"$a\" = /E:0 ] && survey=yes; done\n"
+        "if [ \"$last\" != '" +
+        name + "' ] || [ -e '" + mark + "' ] || [ $survey != " + (phase == "survey" ? "yes" : "no") +
+        " ]; then exec '" + WavmendBinary() + "' \"$@\"; fi\n: > '" + mark + "'\n";
     if (phase == "after")
         script += "'" + WavmendBinary() + "' \"$@\"; rc=$?\ntrap 'kill $s; exit $rc' INT\n" + waitForIt;
-    else
-        script += "trap 'kill $s; exit 255' INT\n" + waitForIt;
+    else script += "trap 'kill $s; exit 255' INT\n" + waitForIt;
     WriteFile(path, script);
     chmod(path.c_str(), 0755);
     return path;
@@ -433,47 +439,47 @@ TEST(Resume, AfterCtrlCTheSameCommandAgainRepairsEveryTrackOnce) {
     };
     const std::vector<std::string> names = {"1.wav", "2.wav", "3.wav", "4.wav"};
     for (bool output : {false, true})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.phase) + " of " + names[c.track] + (output ? ", with --output" : ""));
-        Dir dir;
-        std::filesystem::create_directory(dir / "album");
-        std::vector<std::string> originals, repaired;
-        for (size_t k = 0; k < names.size(); ++k) {
-            Generate(dir / ("album/" + names[k]), 1, 6, 80 + static_cast<int>(k), {"--demo"});
-            originals.push_back(ReadFile(dir / ("album/" + names[k])));
-            repaired.push_back(DirectRun(dir / ("album/" + names[k]), {"/E:2"}).bytes);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.phase) + " of " + names[c.track] + (output ? ", with --output" : ""));
+            Dir dir;
+            std::filesystem::create_directory(dir / "album");
+            std::vector<std::string> originals, repaired;
+            for (size_t k = 0; k < names.size(); ++k) {
+                Generate(dir / ("album/" + names[k]), 1, 6, 80 + static_cast<int>(k), {"--demo"});
+                originals.push_back(ReadFile(dir / ("album/" + names[k])));
+                repaired.push_back(DirectRun(dir / ("album/" + names[k]), {"/E:2"}).bytes);
+            }
+            std::vector<std::string> command{"--wavmend", InterruptingWavmend(dir.Path(), names[c.track], c.phase),
+                                             "-r", "/E:2", "album"};
+            if (output) command.insert(command.begin(), {"-o", "out"});
+            const std::string result = output ? "out/" : "album/";
+            RunOptions run;
+            run.adoptOrphans = true;
+            Result first = Safe(dir.Path(), command, run);
+            EXPECT_EQ(first.code, 255) << first.err;
+            EXPECT_EQ(Lines(first.err).back(),
+                      std::string("wavmend-safe: ") + c.summary + ": run the same command again to go on");
+            Result second = Safe(dir.Path(), command);
+            EXPECT_EQ(second.code, 0) << second.err;
+            const size_t done = c.track + (std::string(c.phase) == "after" ? 1 : 0);
+            for (size_t k = 0; k < names.size(); ++k) {
+                const std::string path = dir / (result + names[k]);
+                EXPECT_EQ(ReadFile(path), repaired[k]) << names[k];
+                EXPECT_EQ(CountLines(ReadFile(path + ".undo"), "end repaired "), 1u) << names[k];
+                EXPECT_EQ(Lines(second.out)[k] ==
+                              result + names[k] + ": already repaired in run 1 with /E:2 (--again runs it again)",
+                          k < done)
+                    << second.out;
+            }
+            Result undo = Safe(dir.Path(), {"--undo", "-r", output ? "out" : "album"});
+            EXPECT_EQ(undo.code, 0) << undo.err;
+            for (const char* tree : {"album", output ? "out" : "album"}) {
+                EXPECT_EQ(FilesBelow(dir / tree), names) << tree;
+                for (size_t k = 0; k < names.size(); ++k)
+                    EXPECT_EQ(ReadFile(dir / (tree + ("/" + names[k]))), originals[k]) << tree << "/" << names[k];
+            }
+            ReleaseOrphans();
         }
-        std::vector<std::string> command{"--wavmend", InterruptingWavmend(dir.Path(), names[c.track], c.phase),
-                                         "-r", "/E:2", "album"};
-        if (output) command.insert(command.begin(), {"-o", "out"});
-        const std::string result = output ? "out/" : "album/";
-        RunOptions run;
-        run.adoptOrphans = true;
-        Result first = Safe(dir.Path(), command, run);
-        EXPECT_EQ(first.code, 255) << first.err;
-        EXPECT_EQ(Lines(first.err).back(),
-                  std::string("wavmend-safe: ") + c.summary + ": run the same command again to go on");
-        Result second = Safe(dir.Path(), command);
-        EXPECT_EQ(second.code, 0) << second.err;
-        const size_t done = c.track + (std::string(c.phase) == "after" ? 1 : 0);
-        for (size_t k = 0; k < names.size(); ++k) {
-            const std::string path = dir / (result + names[k]);
-            EXPECT_EQ(ReadFile(path), repaired[k]) << names[k];
-            EXPECT_EQ(CountLines(ReadFile(path + ".undo"), "end repaired "), 1u) << names[k];
-            EXPECT_EQ(Lines(second.out)[k] == result + names[k] +
-                                                   ": already repaired in run 1 with /E:2 (--again runs it again)",
-                      k < done)
-                << second.out;
-        }
-        Result undo = Safe(dir.Path(), {"--undo", "-r", output ? "out" : "album"});
-        EXPECT_EQ(undo.code, 0) << undo.err;
-        for (const char* tree : {"album", output ? "out" : "album"}) {
-            EXPECT_EQ(FilesBelow(dir / tree), names) << tree;
-            for (size_t k = 0; k < names.size(); ++k)
-                EXPECT_EQ(ReadFile(dir / (tree + ("/" + names[k]))), originals[k]) << tree << "/" << names[k];
-        }
-        ReleaseOrphans();
-    }
 }
 
 // A track repaired with the same options is skipped and left as it is; --again and

@@ -28,10 +28,13 @@ std::vector<Traced> TracedCalls(const std::string& dir, const std::vector<std::s
     const std::string trace = dir + "/start.trace";
     // The sanitizer build's leak check cannot work under ptrace.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> command{"-f", "-qq", "-o", trace, "-E",
-                                     std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
-                                     "-e", "signal=none", "-e", "trace=openat,open,clone,clone3,fork,vfork,execve",
-                                     SafeBinary()};
+    std::vector<std::string> command{
+        "-f",        "-qq",
+        "-o",        trace,
+        "-E",        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+        "-e",        "signal=none",
+        "-e",        "trace=openat,open,clone,clone3,fork,vfork,execve",
+        SafeBinary()};
     command.insert(command.end(), args.begin(), args.end());
     const Result r = Run(Which("strace"), dir, command);
     EXPECT_EQ(r.code, code) << r.out << r.err;
@@ -72,8 +75,7 @@ TEST(StartUp, NothingBeforeTheTrackIsOpenedAndASkipStartsNothing) {
     Generate(dir / "t.wav", 1, 3, 61);
     const std::vector<Traced> run = TracedCalls(dir.Path(), {"/E:2", "t.wav"});
     size_t opened = 0;
-    while (opened < run.size() && !(run[opened].name == "openat" && Has(run[opened].args, "\"t.wav\"")))
-        ++opened;
+    while (opened < run.size() && !(run[opened].name == "openat" && Has(run[opened].args, "\"t.wav\""))) ++opened;
     ASSERT_LT(opened, run.size()) << "the track was never opened";
     for (size_t k = 0; k < opened; ++k) {
         EXPECT_FALSE(Starts(run[k])) << "before the track was opened: " << run[k].name << "(" << run[k].args;

@@ -102,10 +102,12 @@ TEST(Tmpdir, AFullOneStopsTheRunAtTheWriteWithTwelveAndTheTrackUnchanged) {
                 ScopedEnv tmpdir("TMPDIR", tmp);
                 ScopedEnv in("WAVMEND_CALL_SHIM_IN", f.inWavmend ? "wavmend-safe wavmend" : "wavmend-safe");
                 CallShim full(Rule(f, tmp, k.name));
-                r = f.flacOnly ? Safe(dir.Path(), {"/E:2", "--flac-level", "5", k.name}) : Safe(dir.Path(), {"/E:2", k.name});
+                r = f.flacOnly ? Safe(dir.Path(), {"/E:2", "--flac-level", "5", k.name})
+                               : Safe(dir.Path(), {"/E:2", k.name});
             }
-            ExpectTwelve(r, "wavmend-safe: " + std::string(k.name) + ": " + f.said + tmp +
-                                ": No space left on device; the track was not changed\n",
+            ExpectTwelve(r,
+                         "wavmend-safe: " + std::string(k.name) + ": " + f.said + tmp +
+                             ": No space left on device; the track was not changed\n",
                          dir / k.name, original);
             EXPECT_TRUE(Entries(tmp).empty());
         }
@@ -132,8 +134,9 @@ TEST(Tmpdir, AMissingOneOrAFileIsSaidBeforeAnyTrackAndByTheUndo) {
                 ScopedEnv tmpdir("TMPDIR", tmp);
                 run = Safe(dir.Path(), {"/E:2", k.name});
             }
-            ExpectTwelve(run, "wavmend-safe: cannot make a private directory in " + tmp + ": " + u.reason +
-                                  "; no track was changed\n",
+            ExpectTwelve(run,
+                         "wavmend-safe: cannot make a private directory in " + tmp + ": " + u.reason +
+                             "; no track was changed\n",
                          dir / k.name, original);
             EXPECT_EQ(run.out, "");
             EXPECT_FALSE(Exists(dir / (std::string(k.name) + ".undo")));
@@ -146,8 +149,9 @@ TEST(Tmpdir, AMissingOneOrAFileIsSaidBeforeAnyTrackAndByTheUndo) {
                 ScopedEnv tmpdir("TMPDIR", tmp);
                 undo = Safe(dir.Path(), {"--undo", k.name});
             }
-            ExpectTwelve(undo, "wavmend-safe: " + std::string(k.name) + ": cannot make a private directory in " + tmp +
-                                   ": " + u.reason + "; the track was not changed\n",
+            ExpectTwelve(undo,
+                         "wavmend-safe: " + std::string(k.name) + ": cannot make a private directory in " + tmp + ": " +
+                             u.reason + "; the track was not changed\n",
                          dir / k.name, repaired);
             ExpectUndoRestores(dir.Path(), k.name, original);
         }
@@ -162,8 +166,9 @@ TEST(Tmpdir, AFullOneStopsAFlacUndoAtTheEncoding) {
     ASSERT_EQ(Safe(dir.Path(), {"/E:2", "--flac-level", "5", "t.flac"}).code, 0);
     const std::string repaired = ReadFile(dir / "t.flac");
     Result undo = RunWhereFull(dir, tmp, "encoded.flac", {"--undo", "t.flac"});
-    ExpectTwelve(undo, "wavmend-safe: t.flac: cannot write the FLAC encoding in " + tmp +
-                           ": No space left on device; the track was not changed; run --undo again\n",
+    ExpectTwelve(undo,
+                 "wavmend-safe: t.flac: cannot write the FLAC encoding in " + tmp +
+                     ": No space left on device; the track was not changed; run --undo again\n",
                  dir / "t.flac", repaired);
     ExpectUndoRestores(dir.Path(), "t.flac", original);
 }
@@ -180,8 +185,9 @@ TEST(Tmpdir, AFullOneStopsAPreviewAtItsCopy) {
         CallShim full("pwrite:" + tmp + "/:" + std::to_string(ENOSPC));
         r = Safe(dir.Path(), {"--preview", "s.wav"});
     }
-    ExpectTwelve(r, "wavmend-safe: s.wav: cannot write the private copy in " + tmp +
-                        ": No space left on device; the track was not changed\n",
+    ExpectTwelve(r,
+                 "wavmend-safe: s.wav: cannot write the private copy in " + tmp +
+                     ": No space left on device; the track was not changed\n",
                  dir / "s.wav", original);
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"s.wav", "tmp"}));
 }
@@ -211,8 +217,9 @@ TEST(Tmpdir, OneTheUserCannotWriteIsSaidBeforeAnyTrack) {
             ScopedEnv tmpdir("TMPDIR", tmp);
             r = safetest::Run(dir / "bin/wavmend-safe", dir.Path(), {"/E:2", k.name}, nobody);
         }
-        ExpectTwelve(r, "wavmend-safe: cannot make a private directory in " + tmp +
-                            ": Permission denied; no track was changed\n",
+        ExpectTwelve(r,
+                     "wavmend-safe: cannot make a private directory in " + tmp +
+                         ": Permission denied; no track was changed\n",
                      dir / k.name, original);
     }
     EXPECT_TRUE(Entries(tmp).empty());

@@ -34,7 +34,9 @@ std::vector<int64_t> RepairedFrames(const std::string& labels) {
 // of UTF-8): the journal holds its log lines as printable text, so that a later run
 // reads the journal back, adds to it, and the undo brings back the first track.
 TEST(Undo, ALaterRunAndTheUndoReadTheJournalOfATrackWithAnyBytesInItsName) {
-    for (const std::string& name : {std::string("a\x7f" "b.wav"), std::string("tab\there.wav"), std::string("\xc3\xa9t\xc3\xa9 %41.wav")}) {
+    for (const std::string& name : {std::string("a\x7f"
+                                                "b.wav"),
+                                    std::string("tab\there.wav"), std::string("\xc3\xa9t\xc3\xa9 %41.wav")}) {
         SCOPED_TRACE(testdiff::Visible(name));
         Dir dir;
         Repaired r = RepairOnce(dir, name, 205, "/E:1");
@@ -162,7 +164,8 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
         {"empty", "", kFirstLine},
         {"a digit of a new sample", FlipSample(j, "new", 0), kEndMismatch},
         {"a character of the log", ReplaceFirst(j, "\nlog ", "\nlog x"), kEndMismatch},
-        {"a digit put before a new line's frame", ReplaceFirst(j, "\nnew ", "\nnew 1"), line(j.find("\nnew ", firstNew + 1) + 1) + ": frames out of order"},
+        {"a digit put before a new line's frame", ReplaceFirst(j, "\nnew ", "\nnew 1"),
+         line(j.find("\nnew ", firstNew + 1) + 1) + ": frames out of order"},
         {"not a journal", "RIFF....WAVE", kFirstLine},
         {"a run after a run that never ended", j.substr(0, j.find('\n', firstNew + 1) + 1) + "run 2\n",
          line(j.find('\n', firstNew + 1) + 1) + ": a run after a section that never ended"},
@@ -173,7 +176,9 @@ TEST(Undo, RefusedWithoutWritingOnADamagedJournal) {
         WriteFile(dir / "t.wav.undo", damaged);
         Result undo = Safe(dir.Path(), {"--undo", "t.wav"});
         EXPECT_EQ(undo.code, 15) << what << ": " << undo.err;
-        EXPECT_EQ(undo.err.rfind("wavmend-safe: t.wav: the journal t.wav.undo is damaged (" + std::string(d.reason) + ")", 0), 0u)
+        EXPECT_EQ(
+            undo.err.rfind("wavmend-safe: t.wav: the journal t.wav.undo is damaged (" + std::string(d.reason) + ")", 0),
+            0u)
             << what << ": " << undo.err;
         EXPECT_EQ(ReadFile(dir / "t.wav"), r.repaired) << what;
         EXPECT_EQ(ReadFile(dir / "t.wav.undo"), damaged) << what;
@@ -203,8 +208,10 @@ TEST(Undo, ARunAfterARunThatNeverEndedPutsItBackAndGoesOn) {
     const std::string unfinished = r.journal.substr(0, secondNew + 1);
     const std::string frame = Lines(unfinished.substr(r.journal.find("\nnew ") + 1))[0].substr(4);
     size_t changed = 0;
-    for (size_t at = 44; at + 4 <= r.original.size(); at += 4) changed += r.original.compare(at, 4, r.repaired, at, 4) != 0;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"t.wav"}, std::vector<std::string>{"/E:2", "t.wav"}}) {
+    for (size_t at = 44; at + 4 <= r.original.size(); at += 4)
+        changed += r.original.compare(at, 4, r.repaired, at, 4) != 0;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"t.wav"}, std::vector<std::string>{"/E:2", "t.wav"}}) {
         SCOPED_TRACE(args.front());
         Dir clean;
         WriteFile(clean / "t.wav", r.original);
@@ -223,7 +230,8 @@ TEST(Undo, ARunAfterARunThatNeverEndedPutsItBackAndGoesOn) {
     WriteFile(dir / "t.wav.undo", unfinished);
     Result refused = Safe(dir.Path(), {"--undo", "--frames", frame.substr(0, frame.find(' ')), "t.wav"});
     EXPECT_EQ(refused.code, 14) << refused.out;
-    EXPECT_EQ(refused.err, "wavmend-safe: t.wav: the last run did not finish: only a whole --undo can bring the track back\n");
+    EXPECT_EQ(refused.err,
+              "wavmend-safe: t.wav: the last run did not finish: only a whole --undo can bring the track back\n");
     EXPECT_EQ(ReadFile(dir / "t.wav"), r.repaired);
     EXPECT_EQ(ReadFile(dir / "t.wav.undo"), unfinished);
     ExpectUndoRestores(dir.Path(), "t.wav", r.original);
@@ -246,8 +254,7 @@ TEST(Undo, FramesPutBackOneFindingThenTheWholeUndoTheRest) {
     std::vector<int64_t> want = frames;
     want.erase(want.begin() + 2);
     EXPECT_EQ(still, want);
-    EXPECT_NE(ReadFile(dir / "t.wav.labels.txt").find("#" + std::to_string(rejected) + " undone\n"),
-              std::string::npos);
+    EXPECT_NE(ReadFile(dir / "t.wav.labels.txt").find("#" + std::to_string(rejected) + " undone\n"), std::string::npos);
     // A frame the journal holds no repair for (the one just undone, one never found).
     for (int64_t f : {rejected, int64_t{7}}) {
         std::string journal = ReadFile(dir / "t.wav.undo");
@@ -303,48 +310,48 @@ TEST(Undo, AJournalOfAnEarlierVersionStillUndoesAndALaterRunKeepsItsChecksums) {
                            {kJournalVersion3Line, 3, kPiecesOfVersion2, true},
                            {kJournalVersionLine, 4, kPiecesOfVersion4, true}};
     for (const Version& v : kVersions)
-    for (bool runAgain : {false, true}) {
-        const char* versionLine = v.line;
-        SCOPED_TRACE(std::string(versionLine) + (runAgain ? ": a run, then the undo" : ": the undo at once"));
-        Dir dir;
-        Generate(dir / "t.wav", 13, 24, 251, {"--demo"});  // a track of 3 MiB pieces
-        const std::string original = ReadFile(dir / "t.wav");
-        Result run = Safe(dir.Path(), {"/E:1", "t.wav"});
-        ASSERT_EQ(run.code, 0) << run.err;
-        const std::string repaired = ReadFile(dir / "t.wav");
-        std::string text = ReadFile(dir / "t.wav.undo"), why;
-        ASSERT_EQ(text.rfind(std::string(kJournalVersionLine) + "\n", 0), 0u) << text;
-        // The same journal as the earlier version wrote it.
-        Journal journal;
-        ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
-        ASSERT_EQ(journal.sections.size(), 1u);
-        JournalSection s = journal.sections[0];
-        const auto scoped = [&](const std::string& bytes) {
-            return v.dataOnly ? bytes.substr(s.dataStart, s.dataSize) : bytes;
-        };
-        s.before = ChecksumOf(dir, scoped(original), v.pieces);
-        s.after = ChecksumOf(dir, scoped(repaired), v.pieces);
-        s.copy = false;
-        ASSERT_NE(s.before, journal.sections[0].before);
-        const std::string old = std::string(versionLine) + "\n" + SectionOpening(s) + SectionClosing(s);
-        WriteFile(dir / "t.wav.undo", old);
-        if (runAgain) {
-            // The unsure findings the first run kept: the second run changes the track.
-            Result second = Safe(dir.Path(), {"/E:2", "t.wav"});
-            ASSERT_EQ(second.code, 0) << second.err;
-            const std::string twice = ReadFile(dir / "t.wav");
-            ASSERT_NE(twice, repaired);
-            text = ReadFile(dir / "t.wav.undo");
-            EXPECT_EQ(text.substr(0, old.size()), old);
+        for (bool runAgain : {false, true}) {
+            const char* versionLine = v.line;
+            SCOPED_TRACE(std::string(versionLine) + (runAgain ? ": a run, then the undo" : ": the undo at once"));
+            Dir dir;
+            Generate(dir / "t.wav", 13, 24, 251, {"--demo"});  // a track of 3 MiB pieces
+            const std::string original = ReadFile(dir / "t.wav");
+            Result run = Safe(dir.Path(), {"/E:1", "t.wav"});
+            ASSERT_EQ(run.code, 0) << run.err;
+            const std::string repaired = ReadFile(dir / "t.wav");
+            std::string text = ReadFile(dir / "t.wav.undo"), why;
+            ASSERT_EQ(text.rfind(std::string(kJournalVersionLine) + "\n", 0), 0u) << text;
+            // The same journal as the earlier version wrote it.
+            Journal journal;
             ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
-            EXPECT_EQ(journal.version, v.number);
-            ASSERT_EQ(journal.sections.size(), 2u);
-            EXPECT_FALSE(journal.sections[1].copy);
-            EXPECT_EQ(journal.sections[1].before, s.after);
-            EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, scoped(twice), v.pieces));
+            ASSERT_EQ(journal.sections.size(), 1u);
+            JournalSection s = journal.sections[0];
+            const auto scoped = [&](const std::string& bytes) {
+                return v.dataOnly ? bytes.substr(s.dataStart, s.dataSize) : bytes;
+            };
+            s.before = ChecksumOf(dir, scoped(original), v.pieces);
+            s.after = ChecksumOf(dir, scoped(repaired), v.pieces);
+            s.copy = false;
+            ASSERT_NE(s.before, journal.sections[0].before);
+            const std::string old = std::string(versionLine) + "\n" + SectionOpening(s) + SectionClosing(s);
+            WriteFile(dir / "t.wav.undo", old);
+            if (runAgain) {
+                // The unsure findings the first run kept: the second run changes the track.
+                Result second = Safe(dir.Path(), {"/E:2", "t.wav"});
+                ASSERT_EQ(second.code, 0) << second.err;
+                const std::string twice = ReadFile(dir / "t.wav");
+                ASSERT_NE(twice, repaired);
+                text = ReadFile(dir / "t.wav.undo");
+                EXPECT_EQ(text.substr(0, old.size()), old);
+                ASSERT_TRUE(ReadJournal(text, journal, why)) << why;
+                EXPECT_EQ(journal.version, v.number);
+                ASSERT_EQ(journal.sections.size(), 2u);
+                EXPECT_FALSE(journal.sections[1].copy);
+                EXPECT_EQ(journal.sections[1].before, s.after);
+                EXPECT_EQ(journal.sections[1].after, ChecksumOf(dir, scoped(twice), v.pieces));
+            }
+            ExpectUndoRestores(dir.Path(), "t.wav", original);
         }
-        ExpectUndoRestores(dir.Path(), "t.wav", original);
-    }
 }
 
 TEST(Undo, ATrackLockedByAnotherProcessIsLeftAlone) {
@@ -357,8 +364,8 @@ TEST(Undo, ATrackLockedByAnotherProcessIsLeftAlone) {
         return fd;
     };
     int fd = holdLock(dir / "locked.wav");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"locked.wav"}, {"--preview", "locked.wav"}, {"/E:0", "locked.wav"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"locked.wav"}, {"--preview", "locked.wav"}, {"/E:0", "locked.wav"}}) {
         Result r = Safe(dir.Path(), args);
         EXPECT_EQ(r.code, 16) << args[0] << ": " << r.err;
         EXPECT_NE(r.err.find("locked.wav"), std::string::npos) << r.err;

@@ -36,7 +36,7 @@ AlbumTrackReview Review(const std::string& name, int pictured, int rows, int siz
 TEST(AlbumPage, PicturesOfTheLargestSuspectsAcrossTracksEachWithItsOwnId) {
     const AlbumTrackReview a = Review("album/a.wav", 30, 40, 5000), b = Review("album/b.wav", 30, 30, 5010);
     std::vector<AlbumPageTrack> tracks{{"/music/album/a.wav", "/music/album/a.wav.html", "ok", 40, 0, 0, 40, &a},
-                                        {"/music/album/b.wav", "/music/album/b.wav.html", "ok", 30, 0, 0, 30, &b}};
+                                       {"/music/album/b.wav", "/music/album/b.wav.html", "ok", 30, 0, 0, 30, &b}};
     const std::string page = AlbumPage(tracks, "/music/album", false);
     std::vector<std::string> ids;
     for (size_t at = 0; (at = page.find("<figure id=\"", at)) != std::string::npos; ++at)
@@ -51,8 +51,9 @@ TEST(AlbumPage, PicturesOfTheLargestSuspectsAcrossTracksEachWithItsOwnId) {
     // The album page plays nothing itself: each picture leads to the players of its
     // finding on its track's page.
     EXPECT_EQ(page.find("<audio"), std::string::npos);
-    EXPECT_NE(page.find("<div class=\"listen\"><span><a class=\"l\" href=\"b.wav.html#f1000\">Listen before and after</a> "
-                        "on the track\xE2\x80\x99s page</span></div>\n<div class=\"undo\">"),
+    EXPECT_NE(page.find(
+                  "<div class=\"listen\"><span><a class=\"l\" href=\"b.wav.html#f1000\">Listen before and after</a> "
+                  "on the track\xE2\x80\x99s page</span></div>\n<div class=\"undo\">"),
               std::string::npos);
     // The rest: the other 20 of the 70, all a's smallest (ten of them pictured on a's
     // own page, ten not).

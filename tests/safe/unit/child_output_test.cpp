@@ -79,8 +79,7 @@ TEST(ChildOutput, APercentageCutAcrossTwoWritesIsReadWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
-        const ChildRun run =
-            RunScript(std::string("printf '%b' '") + c.first + "'; printf '%b' '" + c.second + "'");
+        const ChildRun run = RunScript(std::string("printf '%b' '") + c.first + "'; printf '%b' '" + c.second + "'");
         ASSERT_FALSE(run.told.empty());
         EXPECT_EQ(run.told.back(), c.told);
         EXPECT_EQ(Lines(run.result.output), c.lines) << run.result.output;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "doubtful_repairs.h"
@@ -64,7 +64,8 @@ TEST(Suspects, SamplesAroundAFinding) {
     }
     {
         ReportFinding f = Music(1);
-        for (int k = 0; k < kReportSpan; ++k) f.before[1][k] = static_cast<int16_t>(f.before[1][k] * 3);  // up to 27,000
+        for (int k = 0; k < kReportSpan; ++k)
+            f.before[1][k] = static_cast<int16_t>(f.before[1][k] * 3);  // up to 27,000
         Clipped(f, 1, 32439, 3, 0);
         Add(f, 1, 0, -3000);
         add("a pop among loud samples just below full scale", f, 0);
@@ -92,9 +93,9 @@ TEST(Suspects, SamplesAroundAFinding) {
         add("full scale in the other channel does not", f, 0);
     }
     // The other channel at the same frame: 2 * (v[0] - mean of neighbours), against the finding's.
-    for (auto [name, share, reasons] : {std::tuple{"the other channel moves by 40 % of the spike", 40, unsigned{kSuspectOtherChannel}},
-                                        std::tuple{"by 39 %: a pop", 39, 0u},
-                                        std::tuple{"by 100 % the other way: a pop", -100, 0u}}) {
+    for (auto [name, share, reasons] :
+         {std::tuple{"the other channel moves by 40 % of the spike", 40, unsigned{kSuspectOtherChannel}},
+          std::tuple{"by 39 %: a pop", 39, 0u}, std::tuple{"by 100 % the other way: a pop", -100, 0u}}) {
         ReportFinding f = Music(0);
         for (int k = 0; k < kReportSpan; ++k) f.before[0][k] = f.before[1][k] = 0;
         f.before[0][kReportSide] = 10000;
@@ -182,7 +183,8 @@ TEST(Suspects, WordOnTheRate) {
         {5, 100, 0, ""},
     };
     for (const Rate& r : rates)
-        EXPECT_EQ(RateNote(r.findings, r.frames, r.rate), r.note) << r.findings << " in " << r.frames << " at " << r.rate;
+        EXPECT_EQ(RateNote(r.findings, r.frames, r.rate), r.note)
+            << r.findings << " in " << r.frames << " at " << r.rate;
 }
 
 }  // namespace

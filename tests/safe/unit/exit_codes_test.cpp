@@ -83,7 +83,8 @@ TEST(ExitCodes, TheManPageListsTheTableWithItsTexts) {
     }
     man.erase("0");
     man.erase("1-9");
-    for (const auto& [code, text] : man) ADD_FAILURE() << "the man page lists exit " << code << ", which the table has not";
+    for (const auto& [code, text] : man)
+        ADD_FAILURE() << "the man page lists exit " << code << ", which the table has not";
 }
 
 // The words of one roff argument list, double quotes grouping words.

@@ -18,8 +18,8 @@ const std::string kTokyo = "02 - \xe6\x9d\xb1\xe4\xba\xac\xe3\x81\xae\xe5\xa4\x9
 
 TEST(TextWidth, ColumnsOfNamesAsATerminalShowsThem) {
     const std::pair<std::string, size_t> cases[] = {
-        {"", 0}, {"a b.wav", 7}, {kCafeNfd, 4}, {kCafeNfc, 4}, {kTokyo, 17},
-        {"caf\xe9.wav", 8},  // Latin-1 é: one stray byte, one column
+        {"", 0},       {"a b.wav", 7}, {kCafeNfd, 4},
+        {kCafeNfc, 4}, {kTokyo, 17},   {"caf\xe9.wav", 8},  // Latin-1 é: one stray byte, one column
     };
     for (const auto& [text, width] : cases) EXPECT_EQ(DisplayWidth(text), width) << text;
 }
@@ -38,10 +38,18 @@ TEST(TextWidth, ShortenedInTheMiddleBetweenWholeCharacters) {
         {"abcdefghij", 0, ""},
         // The accent stays with its letter, on whichever side the letter is.
         {"Cafe\xcc\x81 Cafe\xcc\x81", 7, "Caf\u2026afe\xcc\x81"},
-        {"e\xcc\x81" "e\xcc\x81" "e\xcc\x81" "e\xcc\x81", 3, "e\xcc\x81\u2026" "e\xcc\x81"},
+        {"e\xcc\x81"
+         "e\xcc\x81"
+         "e\xcc\x81"
+         "e\xcc\x81",
+         3,
+         "e\xcc\x81\u2026"
+         "e\xcc\x81"},
         // A wide character is never cut in two; the room it leaves goes to the end.
         {"\xe6\x9d\xb1\xe4\xba\xac\xe3\x81\xae\xe5\xa4\x9c", 6, "\xe6\x9d\xb1\u2026\xe5\xa4\x9c"},
-        {"a\xe6\x9d\xb1\xe4\xba\xac" "bcd", 6, "a\u2026bcd"},
+        {"a\xe6\x9d\xb1\xe4\xba\xac"
+         "bcd",
+         6, "a\u2026bcd"},
     };
     for (const Case& c : cases) {
         std::string got = ShortenMiddle(c.text, c.width);
@@ -65,10 +73,10 @@ TEST(Table, ColumnsLineUpByDisplayWidth) {
     EXPECT_EQ(TableText(album, false, false, false, 0),
               "\n"
               "track                sure  unsure  unremovable   repaired  result\n" +
-                  kCafeNfd + ".wav                1       0            0          1  repaired\n" +
-                  kCafeNfc + ".wav                2       0            0          2  repaired\n" +
-                  kTokyo + "       3       0            0          3  repaired\n"
-                           "3 tracks                6       0            0          6  all ok\n");
+                  kCafeNfd + ".wav                1       0            0          1  repaired\n" + kCafeNfc +
+                  ".wav                2       0            0          2  repaired\n" + kTokyo +
+                  "       3       0            0          3  repaired\n"
+                  "3 tracks                6       0            0          6  all ok\n");
 }
 
 TEST(Table, APathTooWideForTheTerminalIsShortenedInItsMiddle) {
@@ -78,7 +86,8 @@ TEST(Table, APathTooWideForTheTerminalIsShortenedInItsMiddle) {
     std::string table = TableText(album, false, false, false, 80);
     size_t rows = 0;
     for (size_t at = 1, end; (end = table.find('\n', at)) != std::string::npos; at = end + 1, ++rows)
-        EXPECT_EQ(DisplayWidth(table.substr(at, end - at)), rows % 3 == 0 ? 77u : 79u) << table;  // "repaired" rows longer
+        EXPECT_EQ(DisplayWidth(table.substr(at, end - at)), rows % 3 == 0 ? 77u : 79u)
+            << table;  // "repaired" rows longer
     EXPECT_EQ(rows, 4u);
     EXPECT_NE(table.find("\nThe Long Artis\u2026- Marathon.wav       1  "), std::string::npos) << table;
     // Where even a narrow path column would not make the rows fit: a line each.
@@ -103,11 +112,17 @@ TEST(TextWidth, AnAlbumsNamesAreShortenedWhereTheyDiffer) {
     const std::string knolls = "Wesnoth Endless Knolls/";
     const Case cases[] = {
         // The start is cut back to a boundary: "0" of "01" and "02" stays with them.
-        {{knolls + "01 Wesnoth Endless Knolls.flac", knolls + "02 Wesnoth Endless Knolls.flac"}, 23, 40,
+        {{knolls + "01 Wesnoth Endless Knolls.flac", knolls + "02 Wesnoth Endless Knolls.flac"},
+         23,
+         40,
          "Wesn\u2026olls/01 Wesnoth Endless Knolls.flac"},
-        {{knolls + "01 Wesnoth Endless Knolls.flac", knolls + "02 Wesnoth Endless Knolls.flac"}, 23, 21,
+        {{knolls + "01 Wesnoth Endless Knolls.flac", knolls + "02 Wesnoth Endless Knolls.flac"},
+         23,
+         21,
          "\u202601 Wesnot\u2026nolls.flac"},
-        {{knolls + "01 Wesnoth Endless Knolls.flac", knolls + "Singles/wanderer.mp3"}, 23, 21,
+        {{knolls + "01 Wesnoth Endless Knolls.flac", knolls + "Singles/wanderer.mp3"},
+         23,
+         21,
          "\u202601 Wesnot\u2026nolls.flac"},
         // The album's name at the start of each file name is shared too.
         {{"Artist - Album - 01 - Intro.wav", "Artist - Album - 02 - Song.wav"}, 17, 20, "Ar\u2026 - 01 - Intro.wav"},
@@ -155,10 +170,9 @@ TEST(StatusLines, FitTheTerminalAndGiveUpTheirLastPartsFirst) {
     state.frames = static_cast<uint64_t>((2 * 3600 + 14 * 60 + 7) * 44100.0);
     state.elapsed = 0.31 * 12 / 0.69;  // 12 s left
     state.running = {{"Disc 1 - Track 05 - Marathon.wav", 4567}, {kTokyo, -1}, {kCafeNfd + ".wav", 0}};
-    EXPECT_EQ(StatusLines(state, 80, 24),
-              (std::vector<std::string>{"[5/16] 31 % of 2:14:07, 0:12 left, 3 running",
-                                        "  45 % Disc 1 - Track 05 - Marathon.wav", "  ... " + kTokyo,
-                                        "   0 % " + kCafeNfd + ".wav"}));
+    EXPECT_EQ(StatusLines(state, 80, 24), (std::vector<std::string>{"[5/16] 31 % of 2:14:07, 0:12 left, 3 running",
+                                                                    "  45 % Disc 1 - Track 05 - Marathon.wav",
+                                                                    "  ... " + kTokyo, "   0 % " + kCafeNfd + ".wav"}));
     EXPECT_EQ(StatusLines(state, 30, 24),
               (std::vector<std::string>{"[5/16] 31 %, 0:12 left", "  45 % Disc 1 - T\u2026arathon.wav",
                                         "  ... " + kTokyo, "   0 % " + kCafeNfd + ".wav"}));
@@ -180,12 +194,14 @@ TEST(JsonPath, ValidUtf8AsItIsAndEveryOtherByteEscapedAlone) {
     const std::pair<std::string, std::string> cases[] = {
         {"a b.wav", "\"a b.wav\""},
         {"Caf\xc3\xa9 \"live\"\\\n\x01.wav", "\"Caf\xc3\xa9 \\\"live\\\"\\\\\\n\\u0001.wav\""},
-        {"caf\xe9.wav", "\"caf\\udce9.wav\""},                           // Latin-1
-        {"a\xed\xa0\x80" "b", "\"a\\udced\\udca0\\udc80b\""},            // an encoded surrogate
-        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},                              // an overlong "/"
-        {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},        // past U+10FFFF
-        {"\xe6\x9d", "\"\\udce6\\udc9d\""},                              // cut short
-        {"\xef\xbf\xbe", "\"\xef\xbf\xbe\""},                            // U+FFFE is valid UTF-8
+        {"caf\xe9.wav", "\"caf\\udce9.wav\""},  // Latin-1
+        {"a\xed\xa0\x80"
+         "b",
+         "\"a\\udced\\udca0\\udc80b\""},                           // an encoded surrogate
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},                        // an overlong "/"
+        {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},  // past U+10FFFF
+        {"\xe6\x9d", "\"\\udce6\\udc9d\""},                        // cut short
+        {"\xef\xbf\xbe", "\"\xef\xbf\xbe\""},                      // U+FFFE is valid UTF-8
     };
     for (const auto& [path, json] : cases) EXPECT_EQ(JsonPath(path), json) << path;
 }
@@ -211,16 +227,22 @@ TEST(EscapeControls, ControlsAndBytesThatAreNotUtf8AsEscapesTheRestAsItIs) {
         {"\x01\x1f", "\\x01\\x1f"},
         {"x\x7fy", "x\\x7fy"},  // DEL
         // C1 controls in their UTF-8 form: each of their two bytes; U+00A0 after them is none.
-        {"a\xc2\x9b" "2J", "a\\xc2\\x9b2J"},  // CSI
+        {"a\xc2\x9b"
+         "2J",
+         "a\\xc2\\x9b2J"},  // CSI
         {"\xc2\x80\xc2\x85\xc2\x9f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f"},
         {"\xc2\xa0", "\xc2\xa0"},
         // Bytes that are not valid UTF-8, each alone; what follows them read afresh.
-        {"caf\xe9.wav", "caf\\xe9.wav"},         // Latin-1
-        {"\x9b" "2J", "\\x9b2J"},                // a C1 control as a byte of its own
-        {"\xe6\x9d" "A", "\\xe6\\x9dA"},         // cut short
-        {"\xe9\xe6\x9d\xb1", "\\xe9\xe6\x9d\xb1"},  // a stray byte before 東
-        {"\xc0\xaf", "\\xc0\\xaf"},              // an overlong "/"
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // an encoded surrogate
+        {"caf\xe9.wav", "caf\\xe9.wav"},  // Latin-1
+        {"\x9b"
+         "2J",
+         "\\x9b2J"},  // a C1 control as a byte of its own
+        {"\xe6\x9d"
+         "A",
+         "\\xe6\\x9dA"},                               // cut short
+        {"\xe9\xe6\x9d\xb1", "\\xe9\xe6\x9d\xb1"},     // a stray byte before 東
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // an overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // an encoded surrogate
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
     };
     for (const auto& [name, shown] : cases) EXPECT_EQ(EscapeControls(name), shown) << name;
@@ -234,9 +256,9 @@ TEST(EscapeControls, TheTableAndTheStatusLinesMeasureTheEscapedName) {
     EXPECT_EQ(TableText(album, false, false, true, 0),
               "\n"
               "track                              sure  unsure  unremovable   repaired  result\n" +
-                  shown + "       1       0            0          1  repaired\n" +
-                  kTokyo + "                     2       0            0          2  repaired\n"
-                           "2 tracks                              3       0            0          3  all ok\n");
+                  shown + "       1       0            0          1  repaired\n" + kTokyo +
+                  "                     2       0            0          2  repaired\n"
+                  "2 tracks                              3       0            0          3  all ok\n");
     EXPECT_NE(TableText(album, false, false, false, 0).find("\n" + hostile + "  "), std::string::npos);
     // Too wide for the terminal: shortened as shown, the rows still one width.
     std::string narrow = TableText(album, false, false, true, 70);

@@ -8,16 +8,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
-#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "files.h"
-#include "run_tool.h"
 #include "flac_track.h"
 #include "private_copy.h"
+#include "run_tool.h"
 #include "track_format.h"
 #include "track_steps.h"
 
@@ -149,7 +149,8 @@ TEST(PrivateCopy, AFlacTracksMd5LeftForLaterIsCheckedOnTheCopyWithItsOldSamplesB
     Patch old;
     old.offset = kCopyHeaderSize + 4 * (frames / 2);
     ASSERT_TRUE(ReadAllAt(copy, old.bytes, 4, old.offset));
-    const unsigned char changed[4] = {static_cast<unsigned char>(old.bytes[0] ^ 1), old.bytes[1], old.bytes[2], old.bytes[3]};
+    const unsigned char changed[4] = {static_cast<unsigned char>(old.bytes[0] ^ 1), old.bytes[1], old.bytes[2],
+                                      old.bytes[3]};
     ASSERT_TRUE(WriteAllAt(copy, changed, 4, static_cast<int64_t>(old.offset)));
     const std::string mismatch = "damaged FLAC stream (its samples do not match the MD5 its STREAMINFO states)";
     later->Again({});
@@ -297,7 +298,8 @@ TEST(PrivateDirectory, OnlyAbandonedOnesAreRemoved) {
 
     RemoveAbandonedPrivateDirectories(base);
     EXPECT_FALSE(IsThere(abandoned));
-    for (const std::string& kept : {live, held, empty, other, older, target + "/TRACK.LOG", base + "/wavmend-safe-run.Qr90St"})
+    for (const std::string& kept :
+         {live, held, empty, other, older, target + "/TRACK.LOG", base + "/wavmend-safe-run.Qr90St"})
         EXPECT_TRUE(IsThere(kept)) << kept;
     close(holder);
     RemoveTree(live);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "doubtful_repairs.h"
 #include "report.h"
 #include "run_tool.h"
-#include "doubtful_repairs.h"
 
 namespace {
 
@@ -114,10 +114,12 @@ ReportFinding Finding(int64_t frame, FindingKind kind, int channel, bool repaire
     f.repaired = repaired;
     for (int ch = 0; ch < 2; ++ch) {
         for (int k = 0; k < kReportSpan; ++k) f.before[ch][k] = static_cast<int16_t>(-300 + 7 * k + 1000 * ch);
-        if (channel == -1 || channel == ch) f.before[ch][kReportSide] = static_cast<int16_t>(f.before[ch][kReportSide] + height);
+        if (channel == -1 || channel == ch)
+            f.before[ch][kReportSide] = static_cast<int16_t>(f.before[ch][kReportSide] + height);
         for (int k = 0; k < kReportSpan; ++k) f.after[ch][k] = f.before[ch][k];
         if (repaired && (channel == -1 || channel == ch))
-            f.after[ch][kReportSide] = static_cast<int16_t>((f.before[ch][kReportSide - 1] + f.before[ch][kReportSide + 1]) / 2);
+            f.after[ch][kReportSide] = static_cast<int16_t>(
+                (f.before[ch][kReportSide - 1] + f.before[ch][kReportSide + 1]) / 2);
     }
     return f;
 }
@@ -146,12 +148,9 @@ void Count(ReportInput& in) {
 ReportInput SmallTrack() {
     ReportInput in = Track(2000, 100);
     in.findings = {
-        Finding(3, FindingKind::kSure, -1, true),
-        Finding(700, FindingKind::kUnsure, 0, false),
-        Finding(1200, FindingKind::kUnremovable, 1, false),
-        Finding(1200, FindingKind::kUnsure, 0, false),
-        Finding(1201, FindingKind::kUnremovable, 1, false),
-        Finding(1990, FindingKind::kSure, -1, true),
+        Finding(3, FindingKind::kSure, -1, true),           Finding(700, FindingKind::kUnsure, 0, false),
+        Finding(1200, FindingKind::kUnremovable, 1, false), Finding(1200, FindingKind::kUnsure, 0, false),
+        Finding(1201, FindingKind::kUnremovable, 1, false), Finding(1990, FindingKind::kSure, -1, true),
     };
     Count(in);
     return in;
@@ -176,15 +175,18 @@ TEST(ReportPage, FactsOfTheRun) {
               "without --frames every repair is undone).");
     Element shown = ById(page, "p", "shown");
     EXPECT_EQ(shown["data-pictures"] + " " + shown["data-findings"] + " " + shown["data-table"], "6 6 0");
-    EXPECT_EQ(shown.text, "Pictures of all 6 findings: the suspects first, the largest first, then by class in the "
-                          "order of the track.");
+    EXPECT_EQ(shown.text,
+              "Pictures of all 6 findings: the suspects first, the largest first, then by class in the "
+              "order of the track.");
     EXPECT_EQ(page.find("id=\"rest\""), std::string::npos) << "no table when every finding has a picture";
 }
 
 TEST(ReportPage, LengthOfTheTrack) {
     const std::pair<int64_t, const char*> kCases[] = {
-        {0, "0:00:00 (0 frames"},           {22049, "0:00:00 (22,049 frames"},
-        {22050, "0:00:01 (22,050 frames"},  {44100 * 59 + 22050, "0:01:00 (2,623,950 frames"},
+        {0, "0:00:00 (0 frames"},
+        {22049, "0:00:00 (22,049 frames"},
+        {22050, "0:00:01 (22,050 frames"},
+        {44100 * 59 + 22050, "0:01:00 (2,623,950 frames"},
         {44100LL * 3600 * 10 + 3, "10:00:00 (1,587,600,003 frames"},
     };
     for (const auto& [frames, text] : kCases) {
@@ -226,7 +228,10 @@ TEST(ReportPage, PicturesHoldEveryFindingWithItsSamples) {
         EXPECT_EQ(fig["data-first"], std::to_string(x.first));
         std::string caption = Elements(fig.inner, "figcaption").at(0).text;
         EXPECT_EQ(caption.rfind(std::string(x.time) + " " + x.cls + " " + x.channel + x.action + " \u00B7 frame " +
-                                    std::to_string(f.frame) + " \u00B7 ", 0), 0u) << caption;
+                                    std::to_string(f.frame) + " \u00B7 ",
+                                0),
+                  0u)
+            << caption;
 
         int from = static_cast<int>(x.first - (f.frame - kReportSide));
         int to = static_cast<int>(std::min<int64_t>(kReportSpan, in.frames - (f.frame - kReportSide)));
@@ -255,8 +260,8 @@ TEST(ReportPage, OverviewMarksEveryFinding) {
         std::vector<Element> rects = Elements(a.inner, "rect");
         if (rects.empty()) continue;
         const Element& r = rects[0];
-        marks.push_back(a["href"] + " " + r["class"] + " x" + r["x"] + " n" + r["data-count"] + " " +
-                        r["data-first"] + "-" + r["data-last"] + " | " + r.text);
+        marks.push_back(a["href"] + " " + r["class"] + " x" + r["x"] + " n" + r["data-count"] + " " + r["data-first"] +
+                        "-" + r["data-last"] + " | " + r.text);
     }
     const std::vector<std::string> kMarks = {
         "#f3 s x0 n1 3-3 | sure both 0:00:00.000068, frame 3",
@@ -291,10 +296,14 @@ TEST(ReportPage, TrackWithoutFindings) {
 
 TEST(ReportClock, HoursMinutesSecondsAndMicroseconds) {
     const std::pair<int64_t, const char*> kCases[] = {
-        {0, "0:00:00.000000"},          {1, "0:00:00.000023"},
-        {22, "0:00:00.000499"},         {44099, "0:00:00.999977"},
-        {44100, "0:00:01.000000"},      {44100 * 60 - 1, "0:00:59.999977"},
-        {44100 * 60, "0:01:00.000000"}, {44100LL * 3600, "1:00:00.000000"},
+        {0, "0:00:00.000000"},
+        {1, "0:00:00.000023"},
+        {22, "0:00:00.000499"},
+        {44099, "0:00:00.999977"},
+        {44100, "0:00:01.000000"},
+        {44100 * 60 - 1, "0:00:59.999977"},
+        {44100 * 60, "0:01:00.000000"},
+        {44100LL * 3600, "1:00:00.000000"},
         {44100LL * 3600 * 12 + 441, "12:00:00.010000"},
         {44100LL * 3600 * 100 + 44099, "100:00:00.999977"},
     };
@@ -326,11 +335,13 @@ TEST(ReportPage, EscapesTextFromOutside) {
         "a&lt;b&gt;&amp;&quot;c&quot;&#39;d&#39; \xC3\xA9\xE2\x80\x93 \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD"
         "&lt;/title&gt;&lt;script&gt;x&lt;/script&gt;";
     EXPECT_EQ(Elements(page, "title").at(0).inner, "Review of " + escaped);
-    EXPECT_EQ(Elements(page, "h1").at(0).inner, "Review of script&gt;") << "the heading names the file after the last /";
+    EXPECT_EQ(Elements(page, "h1").at(0).inner, "Review of script&gt;")
+        << "the heading names the file after the last /";
     EXPECT_EQ(ById(page, "dd", "track").inner, escaped);
     EXPECT_EQ(ById(page, "dd", "options").inner, "<code>/E:1 &lt;i&gt;</code>");
-    EXPECT_NE(ById(page, "p", "undo").inner.find("<code>wavmend-safe --undo --frames <var>N</var> &#39;" + escaped +
-                                                 "&#39;</code>"), std::string::npos);
+    EXPECT_NE(ById(page, "p", "undo")
+                  .inner.find("<code>wavmend-safe --undo --frames <var>N</var> &#39;" + escaped + "&#39;</code>"),
+              std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find('\xFF'), std::string::npos);
     EXPECT_EQ(page.find('\x01'), std::string::npos);
@@ -394,12 +405,19 @@ TEST(ReportPage, PicturesOfTheLargestOfEachClassAndTheRestInTheTable) {
     for (size_t k = 0; k < m.in.findings.size(); ++k) {
         const ReportFinding& f = m.in.findings[k];
         if (expected.count(std::to_string(f.frame))) continue;
-        std::string id = "f" + std::to_string(f.frame) + (f.kind == FindingKind::kSure ? "" : f.channel == 0 ? "l" : "r");
+        std::string id = "f" + std::to_string(f.frame) +
+                         (f.kind == FindingKind::kSure ? ""
+                          : f.channel == 0             ? "l"
+                                                       : "r");
         char line[160];
         std::snprintf(line, sizeof line, "%s %s %8lld %6d\t%s\t%s\t%s", id.c_str(), ReportClock(f.frame).c_str(),
                       static_cast<long long>(f.frame), m.size[k],
-                      f.kind == FindingKind::kSure ? "sure" : f.kind == FindingKind::kUnsure ? "unsure" : "unremovable",
-                      f.kind == FindingKind::kSure ? "both" : f.channel == 0 ? "left" : "right",
+                      f.kind == FindingKind::kSure     ? "sure"
+                      : f.kind == FindingKind::kUnsure ? "unsure"
+                                                       : "unremovable",
+                      f.kind == FindingKind::kSure ? "both"
+                      : f.channel == 0             ? "left"
+                                                   : "right",
                       f.repaired ? "repaired" : "kept");
         rest.push_back(line);
     }
@@ -407,12 +425,13 @@ TEST(ReportPage, PicturesOfTheLargestOfEachClassAndTheRestInTheTable) {
 
     Element shown = ById(page, "p", "shown");
     EXPECT_EQ(shown["data-pictures"] + " " + shown["data-findings"] + " " + shown["data-table"], "33 803 770");
-    EXPECT_EQ(shown.text, "Pictures of 33 of 803 findings: the largest 15 of each class, by the change at the frame "
-                          "(for a kept finding, the height of its spike); the other 770 are in the table below.");
+    EXPECT_EQ(shown.text,
+              "Pictures of 33 of 803 findings: the largest 15 of each class, by the change at the frame "
+              "(for a kept finding, the height of its spike); the other 770 are in the table below.");
     std::vector<std::string> headings;
     for (const Element& h : Elements(page, "h3")) headings.push_back(h.text);
-    EXPECT_EQ(headings, (std::vector<std::string>{"Sure pops: the largest 15 of 500", "Unsure pops: the largest 15 of 300",
-                                                  "Unremovable pops: 3"}));
+    EXPECT_EQ(headings, (std::vector<std::string>{"Sure pops: the largest 15 of 500",
+                                                  "Unsure pops: the largest 15 of 300", "Unremovable pops: 3"}));
 }
 
 // Every finding is counted by exactly one mark of its class whose frames hold it;
@@ -455,7 +474,9 @@ TEST(ReportPage, SixtyThousandFindingsStayUnderTenMegabytes) {
     ReportInput in = Track(1'600'000'000, 1200);
     in.preview = true;
     for (int n = 0; n < 60000; ++n) {
-        FindingKind kind = n % 3 == 0 ? FindingKind::kSure : n % 3 == 1 ? FindingKind::kUnsure : FindingKind::kUnremovable;
+        FindingKind kind = n % 3 == 0   ? FindingKind::kSure
+                           : n % 3 == 1 ? FindingKind::kUnsure
+                                        : FindingKind::kUnremovable;
         ReportFinding f;
         f.frame = 1'000'000'000 + 9000LL * n;
         f.kind = kind;
@@ -495,13 +516,14 @@ TEST(ReportPage, SuspectsFirstTheLargestFirstAndApartInTheOverview) {
         int64_t frame;
         int height;
         unsigned suspect;
-    } findings[] = {{1000, 3000, kSuspectClipped},  {2000, 9000, 0}, {3000, 7000, kSuspectOtherChannel},
+    } findings[] = {{1000, 3000, kSuspectClipped}, {2000, 9000, 0},   {3000, 7000, kSuspectOtherChannel},
                     {300000, 5000, kSuspectDense}, {300100, 6000, 0}, {400000, 4000, kSuspectClipped | kSuspectDense}};
     for (const auto& f : findings) {
         // The one that moves with the other channel is in the left one only: the right
         // one moves at its frame by 40 % of the left one's spike.
         bool left = f.suspect == kSuspectOtherChannel;
-        ReportFinding r = Finding(f.frame, left ? FindingKind::kUnsure : FindingKind::kSure, left ? 0 : -1, true, f.height);
+        ReportFinding r = Finding(f.frame, left ? FindingKind::kUnsure : FindingKind::kSure, left ? 0 : -1, true,
+                                  f.height);
         if (left) r.before[1][kReportSide] = static_cast<int16_t>(r.before[1][kReportSide] + f.height * 2 / 5);
         r.suspect = f.suspect;
         r.nearby = 12;
@@ -534,18 +556,21 @@ TEST(ReportPage, SuspectsFirstTheLargestFirstAndApartInTheOverview) {
 TEST(ReportPage, OneCommandUndoesTheClippedSuspects) {
     ReportInput in = Track(44100LL * 10, 100);
     in.undoTarget = "'/music/it'\\''s.wav'";
-    const unsigned reasons[] = {kSuspectClipped, 0, kSuspectDense, kSuspectClipped | kSuspectOtherChannel, kSuspectClipped};
+    const unsigned reasons[] = {kSuspectClipped, 0, kSuspectDense, kSuspectClipped | kSuspectOtherChannel,
+                                kSuspectClipped};
     for (int n = 0; n < 5; ++n) {
-        ReportFinding f = Finding(1000 + 20000 * n, n == 3 ? FindingKind::kUnsure : FindingKind::kSure, n == 3 ? 1 : -1, true);
+        ReportFinding f = Finding(1000 + 20000 * n, n == 3 ? FindingKind::kUnsure : FindingKind::kSure, n == 3 ? 1 : -1,
+                                  true);
         f.suspect = reasons[n];
         in.findings.push_back(f);
     }
     Count(in);
     Element note = ById(ReportPage(in), "div", "undo-clipped");
     EXPECT_EQ(note["data-frames"], "3");
-    EXPECT_EQ(note.text, "3 frames hold repairs beside full-scale samples, which on loud masters are nearly always "
-                         "music: the command that puts them all backwavmend-safe --undo --frames 1000,61000,81000 "
-                         "'/music/it'\\''s.wav'");
+    EXPECT_EQ(note.text,
+              "3 frames hold repairs beside full-scale samples, which on loud masters are nearly always "
+              "music: the command that puts them all backwavmend-safe --undo --frames 1000,61000,81000 "
+              "'/music/it'\\''s.wav'");
     in.preview = true;
     EXPECT_EQ(ReportPage(in).find("undo-clipped"), std::string::npos);
     in.preview = false;
@@ -562,7 +587,8 @@ TEST(ReportPage, OneCommandUndoesTheClippedSuspects) {
 TEST(ReportPage, RateWordAboveTenFindingsASecond) {
     for (auto [findings, note] : {std::pair{9, false}, std::pair{10, true}}) {
         ReportInput in = Track(44100, 10);
-        for (int n = 0; n < findings; ++n) in.findings.push_back(Finding(100 + 4000 * n, FindingKind::kUnsure, 0, false));
+        for (int n = 0; n < findings; ++n)
+            in.findings.push_back(Finding(100 + 4000 * n, FindingKind::kUnsure, 0, false));
         Count(in);
         const std::string page = ReportPage(in);
         EXPECT_EQ(page.find("id=\"rate\"") != std::string::npos, note) << findings;
@@ -576,7 +602,9 @@ TEST(ReportPage, RateWordAboveTenFindingsASecond) {
 
 // The samples a test's reader gives: all different by frame and channel, "after"
 // one more than "before".
-int16_t Before(int64_t frame, int channel) { return static_cast<int16_t>(frame % 30000 * (channel == 0 ? 1 : -1) + 1000 * channel); }
+int16_t Before(int64_t frame, int channel) {
+    return static_cast<int16_t>(frame % 30000 * (channel == 0 ? 1 : -1) + 1000 * channel);
+}
 
 void ReadSamples(void*, int64_t first, int count, int16_t* before, int16_t* after) {
     for (int k = 0; k < 2 * count; ++k) {
@@ -596,10 +624,13 @@ TEST(ReportPage, ListeningPlaysOneAndAHalfSecondsFromTheTrackAndTheListenFile) {
         unsigned rate, channels;
         bool preview;
         int64_t frames;
-    } const cases[] = {{44100, 2, false, 44100 * 4}, {44100, 2, true, 44100 * 4}, {48000, 1, false, 48000 * 4},
+    } const cases[] = {{44100, 2, false, 44100 * 4},
+                       {44100, 2, true, 44100 * 4},
+                       {48000, 1, false, 48000 * 4},
                        {22050, 2, true, 22050 * 4}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + (c.preview ? " channels, preview" : " channels"));
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) +
+                     (c.preview ? " channels, preview" : " channels"));
         ReportInput in = Track(c.frames, 100);
         in.rate = c.rate;
         in.preview = c.preview;
@@ -662,7 +693,8 @@ TEST(ReportPage, ListeningPlaysOneAndAHalfSecondsFromTheTrackAndTheListenFile) {
         for (int64_t first : firsts)
             for (int64_t frame = first; frame < first + length; ++frame)
                 for (unsigned ch = 0; ch < c.channels; ++ch, at += 2) {
-                    const int16_t expected = static_cast<int16_t>(Before(frame, static_cast<int>(ch)) + (c.preview ? 1 : 0));
+                    const int16_t expected = static_cast<int16_t>(Before(frame, static_cast<int>(ch)) +
+                                                                  (c.preview ? 1 : 0));
                     wrong += static_cast<int16_t>(static_cast<unsigned char>(wave[at]) |
                                                   static_cast<unsigned char>(wave[at + 1]) << 8) != expected;
                 }
@@ -672,7 +704,8 @@ TEST(ReportPage, ListeningPlaysOneAndAHalfSecondsFromTheTrackAndTheListenFile) {
 
 // A track shorter than the stretch: each stretch is the whole track.
 TEST(ReportPage, ListeningToATrackShorterThanTheStretchPlaysAllOfIt) {
-    std::vector<ReportFinding> findings{Finding(100, FindingKind::kSure, -1, true), Finding(30000, FindingKind::kSure, -1, true)};
+    std::vector<ReportFinding> findings{Finding(100, FindingKind::kSure, -1, true),
+                                        Finding(30000, FindingKind::kSure, -1, true)};
     PrepareFindings(findings, 44100, 44100);
     for (size_t k = 0; k < findings.size(); ++k) {
         EXPECT_EQ(findings[k].listenFirst, 0);
@@ -702,7 +735,8 @@ TEST(MarkUndoneOnPage, TheFindingsPutBackSayUndone) {
     ASSERT_TRUE(MarkUndoneOnPage(dir.File("a.wav.html"), &frames));
     const std::string after = dir.ReadText("a.wav.html");
     std::map<std::string, std::string> actions;
-    for (const Element& fig : Elements(after, "figure")) actions[fig["data-frame"]] = fig["data-action"] + " " + fig.text.substr(0, 60);
+    for (const Element& fig : Elements(after, "figure"))
+        actions[fig["data-frame"]] = fig["data-action"] + " " + fig.text.substr(0, 60);
     for (const auto& [frame, action] : actions) {
         bool undone = frame == std::to_string(drawn);
         EXPECT_EQ(action.find("undone"), undone ? 0 : std::string::npos) << frame << ": " << action;

@@ -2,9 +2,9 @@
 // opens it for writing, only a preview shares its lock, and a track locked, missing
 // or not a regular file is refused with its own code and words.
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <unistd.h>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@ TEST(TrackAccess, OpensForWritingOnlyWhereTheCompanionWritesAndSharesOnlyAPrevie
         bool shared;  // another preview may take a shared lock beside it
     };
     const Case kCases[] = {
-        {TrackAccess::kPreview, "preview", O_RDONLY, true}, {TrackAccess::kSurvey, "survey", O_RDONLY, false},
-        {TrackAccess::kRun, "run", O_RDONLY, false},        {TrackAccess::kUndo, "undo", O_RDWR, false},
+        {TrackAccess::kPreview, "preview", O_RDONLY, true},  {TrackAccess::kSurvey, "survey", O_RDONLY, false},
+        {TrackAccess::kRun, "run", O_RDONLY, false},         {TrackAccess::kUndo, "undo", O_RDWR, false},
         {TrackAccess::kReplace, "replace", O_RDONLY, false},
     };
     for (const Case& c : kCases) {

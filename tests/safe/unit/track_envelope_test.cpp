@@ -83,9 +83,8 @@ TEST(TrackEnvelope, TheCheckAfterARunSeesTheColumnsAReadOfTheTrackMakes) {
         size_t junk, tail;  // bytes before the samples, and after them (a partial frame)
     };
     const Case kCases[] = {
-        {0, 44, 0},        {1, 44, 0},          {7, 0, 2},
-        {1199, 44, 0},     {1200, 0, 0},        {1201, 44, 3},
-        {5000, 2, 0},      {300001, 44, 2},     // 1.2 MB: many pieces and columns, pieces across columns
+        {0, 44, 0},    {1, 44, 0},   {7, 0, 2},       {1199, 44, 0}, {1200, 0, 0},
+        {1201, 44, 3}, {5000, 2, 0}, {300001, 44, 2},  // 1.2 MB: many pieces and columns, pieces across columns
     };
     for (const Case& c : kCases) {
         const std::vector<int16_t> stereo = Noise(c.frames, static_cast<unsigned>(c.frames));
@@ -201,14 +200,16 @@ TEST(TrackEnvelope, ARunsPageFromTheCheckIsThePageOfItsOwnRead) {
         std::ifstream in(dir.File(name + ".html"), std::ios::binary);
         std::string text(std::istreambuf_iterator<char>(in), {});
         // Each page plays its own listen file, named after it.
-        for (size_t at = 0; (at = text.find(name + ".listen.wav", at)) != std::string::npos;) text.replace(at, name.size(), "PAGE");
+        for (size_t at = 0; (at = text.find(name + ".listen.wav", at)) != std::string::npos;)
+            text.replace(at, name.size(), "PAGE");
         return text;
     };
     const std::string own = page("own", nullptr), fromCheck = page("check", &seen);
     EXPECT_EQ(dir.ReadText("own.listen.wav"), dir.ReadText("check.listen.wav"));
     ASSERT_GT(own.size(), 10000u);
     EXPECT_TRUE(own == fromCheck) << "the pages differ first at byte "
-                                  << std::mismatch(own.begin(), own.end(), fromCheck.begin(), fromCheck.end()).first - own.begin();
+                                  << std::mismatch(own.begin(), own.end(), fromCheck.begin(), fromCheck.end()).first -
+                                         own.begin();
     close(fd);
 }
 

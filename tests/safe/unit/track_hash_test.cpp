@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,7 +74,8 @@ Patch At(uint64_t offset, const char* bytes) {
 
 std::string Patched(std::string bytes, const std::vector<Patch>& patches) {
     for (const Patch& p : patches)
-        for (uint64_t k = 0; k < 4 && p.offset + k < bytes.size(); ++k) bytes[p.offset + k] = static_cast<char>(p.bytes[k]);
+        for (uint64_t k = 0; k < 4 && p.offset + k < bytes.size(); ++k)
+            bytes[p.offset + k] = static_cast<char>(p.bytes[k]);
     return bytes;
 }
 
@@ -87,9 +88,7 @@ struct File {
         fd = open(dir.File("f").c_str(), O_RDONLY | O_CLOEXEC);
     }
     // Replaces the file's bytes in place (the same inode, so fd sees them).
-    void Write(const std::string& bytes) {
-        std::ofstream(dir.File("f"), std::ios::binary | std::ios::trunc) << bytes;
-    }
+    void Write(const std::string& bytes) { std::ofstream(dir.File("f"), std::ios::binary | std::ios::trunc) << bytes; }
     ~File() { close(fd); }
 };
 
@@ -145,9 +144,8 @@ TEST(TrackChecksum, IsTheTreeOfItsPiecesAndItsLength) {
 // Patches at the start, across a piece's end (both sizes), across a read chunk's end,
 // side by side, and in the last bytes.
 std::vector<Patch> Spread(uint64_t size) {
-    return {At(0, "abcd"),           At(kPiecesOfVersion2 - 2, "efgh"), At((64 << 10) - 1, "ijkl"),
-            At(200000, "mnop"),      At(200004, "qrst"),                At(kPiecesOfVersion1 - 3, "uvwx"),
-            At(size - 4, "yzAB")};
+    return {At(0, "abcd"),      At(kPiecesOfVersion2 - 2, "efgh"), At((64 << 10) - 1, "ijkl"), At(200000, "mnop"),
+            At(200004, "qrst"), At(kPiecesOfVersion1 - 3, "uvwx"), At(size - 4, "yzAB")};
 }
 
 TEST(TrackChecksum, WithPatchesIsTheChecksumOfThePatchedBytes) {

@@ -2,9 +2,9 @@
 // checks, the reader of wavmend's activity log, and where private directories go.
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@ namespace {
 
 TEST(LabelTime, SixDecimalsThatReadBackToTheFrame) {
     const std::pair<int64_t, const char*> kCases[] = {
-        {0, "0.000000"},       {1, "0.000023"},         {2, "0.000045"},
-        {22050, "0.500000"},   {44100, "1.000000"},     {44101, "1.000023"},
-        {123456, "2.799456"},  {2646000, "60.000000"},  {2147483647, "48695.774308"},
+        {0, "0.000000"},      {1, "0.000023"},        {2, "0.000045"},
+        {22050, "0.500000"},  {44100, "1.000000"},    {44101, "1.000023"},
+        {123456, "2.799456"}, {2646000, "60.000000"}, {2147483647, "48695.774308"},
     };
     for (const auto& [frame, text] : kCases) EXPECT_EQ(FrameSeconds(frame), text) << frame;
     // The rounding repeats every second (44,100 frames): a few whole seconds at the
@@ -30,8 +30,7 @@ TEST(LabelTime, SixDecimalsThatReadBackToTheFrame) {
         return static_cast<int64_t>(std::llround(seconds * 44100)) == frame;
     };
     for (int64_t frame = 0; frame < 44100 * 3; ++frame) ASSERT_TRUE(readsBack(frame)) << frame;
-    for (int64_t frame = 2147483647 - 100000; frame <= 2147483647; ++frame)
-        ASSERT_TRUE(readsBack(frame)) << frame;
+    for (int64_t frame = 2147483647 - 100000; frame <= 2147483647; ++frame) ASSERT_TRUE(readsBack(frame)) << frame;
 }
 
 TEST(LabelText, OneLinePerFindingWithClassChannelFrameAndAction) {
@@ -39,8 +38,8 @@ TEST(LabelText, OneLinePerFindingWithClassChannelFrameAndAction) {
                                         {47857, PopClass::kUnsure, 0},
                                         {66153, PopClass::kUnremovable, 1},
                                         {103412, PopClass::kUnsure, 1}};
-    std::vector<FindingAction> actions = {FindingAction::kRepaired, FindingAction::kKept,
-                                          FindingAction::kKept, FindingAction::kWouldRepair};
+    std::vector<FindingAction> actions = {FindingAction::kRepaired, FindingAction::kKept, FindingAction::kKept,
+                                          FindingAction::kWouldRepair};
     EXPECT_EQ(LabelText(findings, actions),
               "0.113220\t0.113220\tsure #4993 repaired\n"
               "1.085193\t1.085193\tunsure left #47857 kept\n"
@@ -95,7 +94,8 @@ TEST(JournalText, ReadsBackWhatWasWritten) {
     EXPECT_EQ(s.after, want.after);
     EXPECT_EQ(s.status, "repaired");
     EXPECT_EQ(s.log, want.log);
-    EXPECT_NE(WholeJournal().find("\nlog Processing file 50%25 %C3%89T%C3%89.WAV%0D%0A\nlog Sure pop"), std::string::npos);
+    EXPECT_NE(WholeJournal().find("\nlog Processing file 50%25 %C3%89T%C3%89.WAV%0D%0A\nlog Sure pop"),
+              std::string::npos);
     EXPECT_EQ(s.trackSize, 529244u);
     std::map<int64_t, FrameHistory> history = ReplayJournal(journal);
     ASSERT_EQ(history.size(), 3u);
@@ -200,7 +200,7 @@ TEST(ActivityLogReader, FindingsSummaryAndMode) {
     ActivityLogSummary log;
     ASSERT_TRUE(ReadActivityLog(kLog, log));
     std::vector<LogFinding> want = {{4993, PopClass::kSure, -1},         {47857, PopClass::kUnsure, 0},
-                                    {66153, PopClass::kUnremovable, 0}, {66153, PopClass::kUnsure, 1},
+                                    {66153, PopClass::kUnremovable, 0},  {66153, PopClass::kUnsure, 1},
                                     {70000, PopClass::kUnremovable, -1}, {80000, PopClass::kUnremovable, 1}};
     EXPECT_EQ(log.findings, want);
     EXPECT_EQ(log.mode, 1);
@@ -226,10 +226,10 @@ TEST(ActivityLogReader, FindingsSummaryAndMode) {
 TEST(ActivityLogReader, RefusesTextTheToolDoesNotWrite) {
     const std::string good = kLog;
     const std::string kBad[] = {
-        Replace(good, "#4993\r\n", "#4993\n"),            // a line without CR
-        Replace(good, "#4993", "#49x3"),                  // not a number
-        Replace(good, "Sure pop", "Sure  pop"),           // a line the tool never writes
-        good.substr(0, good.size() - 2),                  // the last line unended
+        Replace(good, "#4993\r\n", "#4993\n"),   // a line without CR
+        Replace(good, "#4993", "#49x3"),         // not a number
+        Replace(good, "Sure pop", "Sure  pop"),  // a line the tool never writes
+        good.substr(0, good.size() - 2),         // the last line unended
     };
     for (const std::string& text : kBad) {
         ActivityLogSummary log;
