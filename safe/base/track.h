@@ -1,5 +1,6 @@
-// One track: a run of wavmend behind the write-ahead journal, a preview or survey, an
-// undo, or --forget (track.cpp, track_look.cpp, track_undo.cpp, track_journal.cpp).
+// What every module says of one track: the settings of a run, the track's job, its
+// outcome, and where its sidecars are. The track module (track/work_copy.h) runs,
+// undoes and forgets it.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -50,20 +51,6 @@ struct TrackOutcome {
     int64_t scanStoppedAt = -1;  // the frame where the findings budget stopped the scan, or -1
     std::string what;            // what the track is, when it is not 16-bit stereo 44,100 Hz WAVE
 };
-
-// Runs wavmend on the track: with a journal (mode 1 or 2), in a preview, or as a
-// plain survey (mode 0). progress gets the current percentage in hundredths.
-TrackOutcome RunTrack(const SafeSettings& settings, const TrackJob& job, const std::function<void(int)>& progress);
-
-// Puts the track back as it was before the first run of its journal, or only the
-// given frames (frames not null).
-// sidecars as in TrackJob.
-TrackOutcome UndoTrack(const std::string& path, const std::string& sidecars, const std::vector<int64_t>* frames,
-                       unsigned hashThreads);
-
-// --forget: removes the track's journal (at sidecars as in TrackJob), after which the
-// track is kept as it is; said tells what its undo could no longer bring back.
-TrackOutcome ForgetJournal(const std::string& path, const std::string& sidecars, std::string& said);
 
 // The wavmend options of a run as its journal section records them.
 std::string OptionsWords(const SafeSettings& settings);
