@@ -18,7 +18,7 @@ using namespace track_steps;
 using namespace copy_run;
 
 namespace {
-
+Step MakeCopyOrSkip(CopyRun& r);
 
 // Opens and locks the track, reads its journal, and makes the copy.
 Step Prepare(CopyRun& r) {
@@ -50,11 +50,17 @@ Step Prepare(CopyRun& r) {
         if (TrackOutcome refused = RefuseAfterUnfinishedRun(r.journal); refused.code != 0) return refused;
         r.ofTrack = r.codec.inPlace && OfTrackBytes(r.journal);
     }
-    // The same command again, after the journal's last run repaired the track with
-    // these options: the copy's samples (for FLAC, decoded with every frame's CRC and
-    // the stream's MD5 checked) must have the checksum that run left. A WAVE track's
-    // are hashed as the copy would hold them, with no copy made (and no private
-    // directory, so no check of wavmend's options); its review page is drawn from a copy.
+    return MakeCopyOrSkip(r);
+}
+
+// The same command again, after the journal's last run repaired the track with
+// these options: the copy's samples (for FLAC, decoded with every frame's CRC and
+// the stream's MD5 checked) must have the checksum that run left. A WAVE track's
+// are hashed as the copy would hold them, with no copy made (and no private
+// directory, so no check of wavmend's options); its review page is drawn from a copy.
+// Any other run makes the copy.
+Step MakeCopyOrSkip(CopyRun& r) {
+    std::string problem;
     TrackOutcome skip;
     const bool repaired = r.journaled && !r.settings.again && RepairedWithTheseOptions(r.settings, r.journal, skip);
     const unsigned threads = r.settings.hashThreads;
