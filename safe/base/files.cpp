@@ -46,6 +46,28 @@ bool ReadAllAt(int fd, void* data, size_t size, uint64_t offset) {
     return true;
 }
 
+namespace {
+// Reads fd from where it stands to its end onto text; false, with why, when a read
+// fails or text grows past limit bytes.
+bool ReadToEnd(int fd, uint64_t limit, std::string& text, std::string& why) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) return true;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) {
+            why = "longer than it could ever hold (" + std::to_string(limit) + " bytes at most)";
+            return false;
+        }
+    }
+}
+}  // namespace
+
 bool ReadWholeFile(const std::string& path, std::string& text) {
     text.clear();
     // O_NONBLOCK: a FIFO put at the name would wait for a writer for ever.
@@ -56,19 +78,10 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
         close(fd);
         return false;
     }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    std::string why;
+    const bool read = ReadToEnd(fd, UINT64_MAX, text, why);
     close(fd);
-    return true;
+    return read;
 }
 
 bool ReadRegularFile(const std::string& path, uint64_t limit, std::string& text, std::string& why) {
@@ -101,18 +114,7 @@ bool ReadRegularFile(const std::string& path, uint64_t limit, std::string& text,
         close(fd);
         return false;
     }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) why = std::strerror(errno);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > limit) {  // it grew while being read
-            why = "longer than it could ever hold (" + std::to_string(limit) + " bytes at most)";
-            break;
-        }
-    }
+    ReadToEnd(fd, limit, text, why);  // it may grow while being read
     close(fd);
     return why.empty();
 }
