@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "records.h"
+
 enum class TrackRoute {
     kAsItIs,   // a file wavmend itself must judge (its header cannot be walked to its samples)
     kCopy,     // every 16-bit mono or stereo WAVE or FLAC track: wavmend runs on a private canonical copy
@@ -35,6 +37,11 @@ TrackFormat SurveyTrackFormat(const std::string& path);
 // same samples at the same place.
 TrackFormat SurveyTrackFormat(const std::string& path, int fd);
 bool SameFormat(const TrackFormat& a, const TrackFormat& b);
+// Where a WAVE track's samples are, by its survey: its frames of 2 bytes a channel
+// from dataStart on.
+inline WaveLayout WaveLayoutOf(const TrackFormat& f) {
+    return {static_cast<uint32_t>(f.dataStart), static_cast<uint32_t>(2 * f.channels * f.frames)};
+}
 
 // Names -r takes: *.wav and *.flac in any case, and the lossy kinds it names and
 // leaves alone (*.mp3, *.ogg, *.opus, *.m4a, *.aac, *.wma).

@@ -14,8 +14,7 @@ namespace {
 // samples were read stays as it wrote it; then what this wrote is taken back.
 WriteBackResult PutBack(const CopyTarget& t, const std::vector<FrameValue>& values,
                         const std::map<int64_t, FrameValue>& held, const std::string&) {
-    const WaveLayout layout{static_cast<uint32_t>(t.format.dataStart),
-                            static_cast<uint32_t>(2 * t.format.channels * t.format.frames)};
+    const WaveLayout layout = WaveLayoutOf(t.format);
     WriteBackResult result;
     std::vector<FrameValue> written;
     int syncError = 0;

@@ -80,8 +80,7 @@ std::string CheckCopy(CopyRun& r, const ActivityLogSummary& log, bool logOk, boo
 }
 
 bool TakeBackWritten(CopyRun& r, size_t& foreign) {
-    const WaveLayout layout{static_cast<uint32_t>(r.format.dataStart),
-                            static_cast<uint32_t>(2 * r.format.channels * r.format.frames)};
+    const WaveLayout layout = WaveLayoutOf(r.format);
     std::map<int64_t, FrameValue> now;
     for (const FrameValue& v : r.section.now) now[v.frame] = v;
     std::vector<FrameValue> old;
